@@ -1,0 +1,45 @@
+# The two commands a user needs: `make demo` and `make test`.
+# Both run the set-up script first; everything builds under build/.
+RLIB    := $(CURDIR)/build/rlib
+PKG     := torvalen
+VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
+TARBALL := build/$(PKG)_$(VERSION).tar.gz
+export R_LIBS := $(RLIB)
+
+.PHONY: setup install demo test test-cpp test-r check bench doc clean
+
+setup:
+	@bash tools/setup.sh
+
+install: setup
+	@mkdir -p $(RLIB)
+	R CMD INSTALL --no-test-load -l $(RLIB) . >build/install.log 2>&1 || (cat build/install.log; exit 1)
+
+demo: install
+	Rscript demo/torvalen.R
+
+test: setup test-cpp test-r check
+
+test-cpp:
+	cmake -S tests/cpp -B build/cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build/cpp -j2
+	cd build/cpp && ctest --output-on-failure
+
+test-r: install
+	Rscript -e 'testthat::test_dir("tests/testthat", package = "$(PKG)", load_package = "installed", reporter = "summary", stop_on_failure = TRUE)'
+
+check:
+	@mkdir -p build
+	cd build && R CMD build --no-manual .. >build.log 2>&1 || (cat build.log; exit 1)
+	cd build && _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=0 R CMD check --no-manual $(notdir $(TARBALL)) >check.log 2>&1 || (cat check.log; exit 1)
+	@cat build/check.log | tail -n 3
+	@Rscript tools/check_status.R build/$(PKG).Rcheck/00check.log
+
+bench: install
+	Rscript bench/run.R
+
+doc:
+	Rscript -e 'roxygen2::roxygenise(load_code = "source")'
+
+clean:
+	rm -rf build src/*.o src/*.so

@@ -1,0 +1,9 @@
+#include "SpatialLagging.h"
+
+namespace SpatialLagging {
+
+// ---- Grid lags ----------------------------------------------------------
+
+// ---- Lattice lags -------------------------------------------------------
+
+}  // namespace SpatialLagging

@@ -1,0 +1,13 @@
+// R-facing functions: each converts Rcpp views into plain containers, calls
+// one core function and copies the result into a new R object. Only the
+// registered routines in init.cpp call them.
+#ifndef TORVALEN_RCPP_FACING_H
+#define TORVALEN_RCPP_FACING_H
+
+#include <Rcpp.h>
+
+Rcpp::NumericMatrix RcppGenTSLagMultiSingle(const Rcpp::NumericMatrix& mat, int lagNum);
+Rcpp::NumericMatrix RcppGenTSLagMulti(const Rcpp::NumericMatrix& mat,
+                                      const Rcpp::IntegerVector& lagNums);
+
+#endif

@@ -1,0 +1,4 @@
+library(testthat)
+library(torvalen)
+
+test_check("torvalen")

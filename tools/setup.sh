@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, everything that building, testing,
+# benchmarking and documenting torvalen needs. Idempotent: when every package
+# is already installed it only asks dpkg and returns within seconds.
+set -euo pipefail
+
+packages=(
+  make cmake g++ pkg-config
+  libgtest-dev libbenchmark-dev
+  r-base-dev r-cran-rcpp r-cran-testthat r-cran-roxygen2
+  r-cran-collapse r-cran-data.table r-cran-bench
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+echo "setup: all build, test and benchmark dependencies present"
