@@ -26,7 +26,7 @@ test-cpp:
 	cd build/cpp && ctest --output-on-failure
 
 test-r: install
-	Rscript -e 'testthat::test_dir("tests/testthat", package = "$(PKG)", load_package = "installed", reporter = "summary", stop_on_failure = TRUE)'
+	Rscript tools/run_r_tests.R
 
 check:
 	@mkdir -p build

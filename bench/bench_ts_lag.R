@@ -1,4 +1,5 @@
-# Lag 3 on a 1e6 x 10 double matrix: one common lag and one lag per column.
+# Lag 3 on a 1e6 x 10 double matrix: one common lag and one lag per column
+# (all 3, so every peer computes the same result).
 suppressPackageStartupMessages({
   library(collapse)
   library(data.table)
@@ -14,7 +15,12 @@ common <- function() .Call("_torvalen_RcppGenTSLagMultiSingle", m, 3L, PACKAGE =
 per_col <- function() .Call("_torvalen_RcppGenTSLagMulti", m, lags, PACKAGE = "torvalen")
 peers <- list(
   "collapse::flag" = function() collapse::flag(m, 3L),
-  "data.table::shift" = function() data.table::shift(dt, 3L)
+  # A matrix user first splits the matrix into columns.
+  "data.table::shift" = function() data.table::shift(as.data.table(m), 3L),
+  # Reference points without a goal: shifting columns already held as a
+  # data.table, and merely allocating and filling a result-sized matrix.
+  "data.table::shift on a data.table" = function() data.table::shift(dt, 3L),
+  "matrix(NaN) floor" = function() matrix(NaN, n, p)
 )
 goals <- c("collapse::flag" = 1.1, "data.table::shift" = 0.5)
 

@@ -1,13 +1,9 @@
 # Shared timing helpers for the benchmarks. Every comparison times torvalen and
 # its peer in this same R process and reports the ratio of median times.
 
-median_seconds <- function(f, times) {
-  f()  # warm-up: first-touch page faults and lazy loading are not measured
-  elapsed <- vapply(seq_len(times), function(i) {
-    gc(FALSE)
-    system.time(f())[["elapsed"]]
-  }, numeric(1))
-  stats::median(elapsed)
+time_once <- function(f) {
+  gc(FALSE)
+  system.time(f())[["elapsed"]]
 }
 
 bench_rows <- new.env()
@@ -15,21 +11,29 @@ bench_rows$rows <- list()
 
 # Times `ours` against each function in `peers` (a named list) and records one
 # row per peer; `goals` is a named numeric vector of the largest acceptable
-# ratio ours / peer (NA for none).
-compare <- function(case, ours, peers, goals = NULL, times = 5) {
-  t_ours <- median_seconds(ours, times)
-  for (peer in names(peers)) {
-    t_peer <- median_seconds(peers[[peer]], times)
+# ratio ours / peer. Runs are interleaved (ours, then each peer, repeated) so
+# that a change in the machine's load hits both sides alike; medians are
+# compared. One warm-up run each keeps lazy loading out of the figures.
+compare <- function(case, ours, peers, goals = NULL, times = 7) {
+  fs <- c(list(torvalen = ours), peers)
+  for (f in fs) f()
+  elapsed <- matrix(NA_real_, times, length(fs))
+  for (i in seq_len(times)) for (j in seq_along(fs)) elapsed[i, j] <- time_once(fs[[j]])
+  med <- apply(elapsed, 2, stats::median)
+  t_ours <- med[[1]]
+  for (k in seq_along(peers)) {
+    peer <- names(peers)[[k]]
+    t_peer <- med[[k + 1]]
     goal <- if (!is.null(goals) && peer %in% names(goals)) goals[[peer]] else NA_real_
     ratio <- t_ours / t_peer
     row <- data.frame(case = case, peer = peer,
                       torvalen_s = signif(t_ours, 3), peer_s = signif(t_peer, 3),
                       ratio = signif(ratio, 3),
-                      goal = if (is.na(goal)) "" else sprintf("<= %s", format(goal)),
+                      goal = if (is.na(goal)) "" else sprintf("<= %s", format(signif(goal, 3))),
                       met = if (is.na(goal)) "" else if (ratio <= goal) "yes" else "NO",
                       stringsAsFactors = FALSE)
     bench_rows$rows[[length(bench_rows$rows) + 1L]] <- row
-    cat(sprintf("%-40s vs %-18s torvalen %8.4fs  peer %8.4fs  ratio %6.3f %s\n",
+    cat(sprintf("%-38s vs %-34s torvalen %8.4fs  peer %8.4fs  ratio %6.3f %s\n",
                 case, peer, t_ours, t_peer, ratio, row$goal))
   }
 }

@@ -1,0 +1,17 @@
+# Calls a registered routine by name, as the package's R code does.
+routine <- function(name, ...) .Call(paste0("_torvalen_", name), ..., PACKAGE = "torvalen")
+
+# The condition a routine call raises (NULL when it succeeds).
+routine_error <- function(name, ...) {
+  tryCatch({
+    routine(name, ...)
+    NULL
+  }, error = function(e) e)
+}
+
+# Bit patterns of doubles, so NA, NaN and -0 can be told apart.
+bits <- function(x) {
+  raw <- writeBin(as.double(x), raw(), size = 8, endian = "little")
+  apply(matrix(as.integer(raw), nrow = 8), 2, function(b) paste(sprintf("%02x", rev(b)), collapse = ""))
+}
+QUIET_NAN_BITS <- "7ff8000000000000"
