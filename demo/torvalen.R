@@ -1,16 +1,8 @@
 # torvalen on data that ships with R.
 library(torvalen)
-routine <- function(name, ...) .Call(paste0("_torvalen_", name), ..., PACKAGE = "torvalen")
 
 cat("== Time-series lags: EuStockMarkets ==\n")
-eu <- unclass(EuStockMarkets)
-attr(eu, "tsp") <- NULL
-colnames(eu) <- NULL
 cat("\nAll four series lagged by 2 trading days:\n")
-common <- routine("RcppGenTSLagMultiSingle", eu, 2L)
-colnames(common) <- colnames(EuStockMarkets)
-print(head(common, 5))
+print(head(ts_lag(EuStockMarkets, 2), 5))
 cat("\nOne lag per series (DAX 0, SMI 1, CAC 2, FTSE 3):\n")
-per_series <- routine("RcppGenTSLagMulti", eu, 0:3)
-colnames(per_series) <- colnames(EuStockMarkets)
-print(head(per_series, 5))
+print(head(ts_lag(EuStockMarkets, 0:3), 5))

@@ -56,3 +56,52 @@ test_that("invalid input fails with the first message in order", {
     expect_identical(conditionMessage(e), case[[4]])
   }
 })
+
+test_that("ts_lag returns the kind of object it was given", {
+  m <- matrix(c(1:4, 5:8), 4, dimnames = list(letters[1:4], c("x", "y")))
+  expected <- routine("RcppGenTSLagMulti", m, c(1L, 2L))
+  dimnames(expected) <- dimnames(m)
+  expect_identical(ts_lag(m, c(1, 2)), expected)
+
+  v <- c(a = 1, b = 2, c = 3)
+  expect_identical(ts_lag(v), c(a = NaN, b = 1, c = 2))
+  expect_identical(ts_lag(c(TRUE, FALSE), 1L), c(NaN, 1))
+
+  df <- data.frame(x = 1:3, y = c(0.5, NA, 2), row.names = c("r1", "r2", "r3"))
+  out <- ts_lag(df, 1)
+  expect_identical(out, data.frame(x = c(NaN, 1, 2), y = c(NaN, 0.5, NA),
+                                   row.names = c("r1", "r2", "r3")))
+
+  lagged <- ts_lag(EuStockMarkets, c(0, 1, 2, 3))
+  expect_s3_class(lagged, "mts")
+  expect_identical(tsp(lagged), tsp(EuStockMarkets))
+  expect_identical(colnames(lagged), colnames(EuStockMarkets))
+  eu <- unclass(EuStockMarkets)
+  expect_identical(unclass(lagged)[4, ], c(eu[4, 1], eu[3, 2], eu[2, 3], eu[1, 4]),
+                   ignore_attr = TRUE)
+  uni <- ts_lag(ts(1:5, start = 2000), 2)
+  expect_identical(tsp(uni), c(2000, 2004, 1))
+  expect_identical(as.vector(uni), c(NaN, NaN, 1, 2, 3))
+  expect_true(all(is.na(ts_lag(1:3, 1e12))))
+})
+
+test_that("ts_lag rejects bad input with messages naming the argument", {
+  cases <- list(
+    list(x = factor(1:3), lag = 1, msg = "'x' must be a numeric"),
+    list(x = "a", lag = 1, msg = "'x' must be a numeric"),
+    list(x = list(1, 2), lag = 1, msg = "'x' must be a numeric"),
+    list(x = NULL, lag = 1, msg = "'x' must be a numeric"),
+    list(x = numeric(0), lag = 1, msg = "'x' must not be empty"),
+    list(x = data.frame(), lag = 1, msg = "'x' must not be empty"),
+    list(x = data.frame(a = 1, b = "z"), lag = 1, msg = "Column 'b' of 'x' is not numeric"),
+    list(x = 1:3, lag = -1, msg = "'lag' must be whole numbers >= 0"),
+    list(x = 1:3, lag = NA, msg = "'lag' must be whole numbers >= 0"),
+    list(x = 1:3, lag = 0.5, msg = "'lag' must be whole numbers >= 0"),
+    list(x = 1:3, lag = "1", msg = "'lag' must be whole numbers >= 0"),
+    list(x = 1:3, lag = integer(0), msg = "'lag' must be whole numbers >= 0"),
+    list(x = matrix(1:4, 2), lag = 1:3, msg = "'lag' must have length 1 or one element per column")
+  )
+  for (case in cases) {
+    expect_error(ts_lag(case$x, case$lag), case$msg, fixed = TRUE)
+  }
+})
