@@ -111,6 +111,8 @@ inline PFMResult DiscMat2PFM(const std::vector<std::vector<double>>& variables, 
             // Load factor at most one half keeps probe runs short.
             if (2 * distinct.size() > slots.size()) detail::GrowKeys(slots);
         }
+        // Counts are 32-bit signed (R's array extents); one that does not fit
+        // is reported as a non-positive count.
         if (distinct.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
             throw std::runtime_error("DiscMat2PFM: variable has zero unique categories.");
         std::sort(distinct.begin(), distinct.end());
@@ -136,6 +138,7 @@ inline PFMResult DiscMat2PFM(const std::vector<std::vector<double>>& variables, 
     }
     if (cells == 0)
         throw std::runtime_error("DiscMat2PFM: total joint state space size is zero.");
+    // Only a 32-bit size_t can fall short of a 64-bit count.
     if (cells > std::numeric_limits<std::size_t>::max())
         throw std::length_error("DiscMat2PFM: joint table exceeds the address space.");
 
