@@ -8,6 +8,16 @@
 
 using namespace Rcpp;
 
+RcppExport SEXP _torvalen_RcppDiscMat2PFM(SEXP matSEXP, SEXP floorSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter<const NumericMatrix&>::type mat(matSEXP);
+    Rcpp::traits::input_parameter<double>::type floor(floorSEXP);
+    rcpp_result_gen = Rcpp::wrap(RcppDiscMat2PFM(mat, floor));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 RcppExport SEXP _torvalen_RcppGenTSLagMultiSingle(SEXP matSEXP, SEXP lagNumSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -29,6 +39,7 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_torvalen_RcppDiscMat2PFM", (DL_FUNC) &_torvalen_RcppDiscMat2PFM, 2},
     {"_torvalen_RcppGenTSLagMultiSingle", (DL_FUNC) &_torvalen_RcppGenTSLagMultiSingle, 2},
     {"_torvalen_RcppGenTSLagMulti", (DL_FUNC) &_torvalen_RcppGenTSLagMulti, 2},
     {NULL, NULL, 0}

@@ -1,0 +1,33 @@
+# Peak extra resident memory of one joint probability call, each case in a
+# fresh R process so that memory freed earlier cannot hide new allocations.
+# Linux only (reads /proc). Run after `make install`:
+#   R_LIBS=build/rlib Rscript bench/mem_joint_prob.R
+# The bound is the column copies, the row mask (1 byte a row) and two copies
+# of the table (the core's and R's); the look-up tables are a few KiB here.
+cases <- list(
+  "1e6 x 3, 10 categories each" = function(n) cbind(sample(10, n, TRUE) + 0, sample(10, n, TRUE) + 0.5, sample(10, n, TRUE) + 0),
+  "1e6 x 2, 3000 categories each" = function(n) cbind(sample(3000, n, TRUE) + 0, sample(3000, n, TRUE) + 0)
+)
+args <- commandArgs(trailingOnly = TRUE)
+if (!length(args)) {
+  script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  for (case in names(cases)) system2(file.path(R.home("bin"), "Rscript"), c(script, shQuote(case)))
+  quit(save = "no")
+}
+suppressPackageStartupMessages(library(torvalen))
+status_mb <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line)) / 1024
+}
+set.seed(1)
+n <- 1e6
+m <- cases[[args[[1]]]](n)
+invisible(gc(FALSE))
+writeLines("5", "/proc/self/clear_refs")  # resets the peak to the current size
+before <- status_mb("VmRSS")
+r <- .Call("_torvalen_RcppDiscMat2PFM", m, 0, PACKAGE = "torvalen")
+peak <- status_mb("VmHWM") - before
+bound <- (8 * length(m) + nrow(m) + 2 * 8 * length(r)) / 2^20
+cat(sprintf("%-32s %8d cells: peak +%7.1f MB, bound %7.1f MB (copy %.1f, table %.1f) %s\n",
+            args[[1]], length(r), peak, bound, 8 * length(m) / 2^20, 8 * length(r) / 2^20,
+            if (peak <= bound) "within" else "OVER"))

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pfmutils.h"
+
+using pfmutils::DiscMat2PFM;
+using pfmutils::PFMResult;
+using Vars = std::vector<std::vector<double>>;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+// Two variables over six rows; row 3 holds a NaN, so the 9 beside it is no
+// category. Categories (-1, 3) and (0, 7); cell counts (2, 1, 0, 2).
+const Vars kExample = {{3, -1, 3, kNaN, -1, 3}, {0, 0, 7, 9, 0, 7}};
+
+double RNa() {  // R's NA: a NaN with payload 1954
+    const uint64_t bits = 0x7FF00000000007A2ULL;
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+// Straightforward reference: ordered sets for the categories, a count per
+// row, then the same floor and normalisation passes.
+PFMResult Reference(const Vars& vars, double floor) {
+    const size_t n = vars[0].size();
+    std::vector<size_t> rows;
+    for (size_t i = 0; i < n; ++i) {
+        bool ok = true;
+        for (const auto& v : vars) ok = ok && !std::isnan(v[i]);
+        if (ok) rows.push_back(i);
+    }
+    std::vector<std::set<double>> cats(vars.size());
+    for (size_t v = 0; v < vars.size(); ++v)
+        for (size_t r : rows) cats[v].insert(vars[v][r]);
+    PFMResult out;
+    size_t cells = 1;
+    for (const auto& c : cats) {
+        out.dims.push_back(static_cast<int32_t>(c.size()));
+        cells *= c.size();
+    }
+    out.probs.assign(cells, 0.0);
+    for (size_t r : rows) {
+        size_t index = 0, stride = 1;
+        for (size_t v = 0; v < vars.size(); ++v) {
+            index += static_cast<size_t>(std::distance(cats[v].begin(), cats[v].find(vars[v][r]))) * stride;
+            stride *= cats[v].size();
+        }
+        out.probs[index] += 1.0;
+    }
+    double sum = 0.0;
+    for (double& c : out.probs) {
+        if (floor >= c) c = floor;
+        sum += c;
+    }
+    for (double& c : out.probs) c /= sum;
+    return out;
+}
+
+template <typename E>
+std::string MessageOf(const Vars& vars, double floor = 0.0) {
+    try {
+        DiscMat2PFM(vars, floor);
+    } catch (const E& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("wrong exception type: ") + e.what();
+    }
+    return "no exception";
+}
+
+}  // namespace
+
+TEST(DiscMat2PFM, ExampleAtEachFloor) {
+    struct Case {
+        double floor;
+        std::vector<double> probs;
+    };
+    const std::vector<Case> cases = {
+        {0.0, {0.4, 0.2, 0.0, 0.4}},
+        {-1.0, {0.4, 0.2, 0.0, 0.4}},
+        {kNaN, {0.4, 0.2, 0.0, 0.4}},
+        {0.5, {0.36363636363636365, 0.18181818181818182, 0.09090909090909091, 0.36363636363636365}},
+        {1.0, {1.0 / 3.0, 1.0 / 6.0, 1.0 / 6.0, 1.0 / 3.0}},
+        {2.0, {0.25, 0.25, 0.25, 0.25}},
+        {1.5, {2.0 / 7.0, 1.5 / 7.0, 1.5 / 7.0, 2.0 / 7.0}},  // a counted cell is raised too
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.floor);
+        const PFMResult r = DiscMat2PFM(kExample, c.floor);
+        EXPECT_EQ(r.dims, (std::vector<int32_t>{2, 2}));
+        EXPECT_EQ(r.probs, c.probs);
+    }
+}
+
+TEST(DiscMat2PFM, InputErrorsInOrder) {
+    struct Case {
+        const char* what;
+        Vars vars;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no variables", {}, "DiscMat2PFM: input must contain at least one variable."},
+        {"first empty, second longer", {{}, {1, 2}},
+         "DiscMat2PFM: each variable must contain at least one sample."},
+        {"later one empty", {{1, 2}, {}}, "DiscMat2PFM: all variables must have the same number of samples."},
+        {"shape before NaN", {{kNaN}, {1, 2}},
+         "DiscMat2PFM: all variables must have the same number of samples."},
+        {"every row has a NaN somewhere", {{kNaN, 1, 2}, {1, RNa(), 3}, {1, 2, kNaN}},
+         "DiscMat2PFM: no valid rows after removing NaNs."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(MessageOf<std::invalid_argument>(c.vars), c.message);
+    }
+}
+
+TEST(DiscMat2PFM, CategoriesAreDistinctValuesByExactComparison) {
+    struct Case {
+        const char* what;
+        std::vector<double> values;
+        std::vector<double> probs;
+    };
+    const std::vector<Case> cases = {
+        {"-0 and +0 are one category", {-0.0, 0.0, 1.0, -0.0}, {0.75, 0.25}},
+        {"infinities sort at the ends", {kInf, 1.0, -kInf, 1.0, kInf}, {0.2, 0.4, 0.4}},
+        {"no tolerance", {1.0000000001, 1.0, 1.0}, {2.0 / 3.0, 1.0 / 3.0}},
+        {"order by value, not appearance", {5, 3, 5, 4, 5}, {0.2, 0.2, 0.6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PFMResult r = DiscMat2PFM({c.values}, 0.0);
+        EXPECT_EQ(r.dims, (std::vector<int32_t>{static_cast<int32_t>(c.probs.size())}));
+        EXPECT_EQ(r.probs, c.probs);
+    }
+}
+
+TEST(DiscMat2PFM, ConstantVariableLeavesLayoutAlone) {
+    const std::vector<double> constant(6, 42.0);
+    const PFMResult middle = DiscMat2PFM({kExample[0], constant, kExample[1]}, 0.0);
+    EXPECT_EQ(middle.dims, (std::vector<int32_t>{2, 1, 2}));
+    EXPECT_EQ(middle.probs, (std::vector<double>{0.4, 0.2, 0.0, 0.4}));
+    const PFMResult first = DiscMat2PFM({constant, kExample[0], kExample[1]}, 0.0);
+    EXPECT_EQ(first.dims, (std::vector<int32_t>{1, 2, 2}));
+    EXPECT_EQ(first.probs, middle.probs);
+}
+
+TEST(DiscMat2PFM, NaNInAnyVariableDropsTheWholeRow) {
+    // 7 and 8 occur only beside a NaN (R's NA or a plain NaN) and are no category.
+    const PFMResult r = DiscMat2PFM({{1, 7, 2, 8}, {0, RNa(), 0, kNaN}}, 0.0);
+    EXPECT_EQ(r.dims, (std::vector<int32_t>{2, 1}));
+    EXPECT_EQ(r.probs, (std::vector<double>{0.5, 0.5}));
+}
+
+TEST(DiscMat2PFM, InfiniteFloorGivesNaN) {
+    const PFMResult r = DiscMat2PFM(kExample, kInf);
+    ASSERT_EQ(r.probs.size(), 4u);
+    for (double p : r.probs) EXPECT_TRUE(std::isnan(p));
+}
+
+TEST(DiscMat2PFM, InputIsUnchanged) {
+    Vars vars = {{-0.0, 2, kNaN}, {1, 1, 3}};
+    const Vars copy = vars;
+    DiscMat2PFM(vars, 1.0);
+    ASSERT_EQ(vars.size(), copy.size());
+    for (size_t v = 0; v < vars.size(); ++v)
+        EXPECT_EQ(std::memcmp(vars[v].data(), copy[v].data(), sizeof(double) * vars[v].size()), 0);
+}
+
+TEST(DiscMat2PFM, TooLargeTablesAreRejectedBeforeAllocation) {
+    // 64 two-category variables: 2^64 cells, one past the 64-bit range.
+    const Vars overflow(64, std::vector<double>{0.0, 1.0});
+    const std::string msg = MessageOf<std::invalid_argument>(overflow);
+    EXPECT_EQ(msg.rfind("DiscMat2PFM: joint table is too large", 0), 0u) << msg;
+    // 2^63 cells fit 64 bits but no vector of doubles.
+    const Vars huge(63, std::vector<double>{0.0, 1.0});
+    EXPECT_THROW(DiscMat2PFM(huge, 0.0), std::length_error);
+}
+
+TEST(DiscMat2PFM, MatchesReferenceOnRandomData) {
+    // Many categories force the look-up tables to grow; zeros of both signs,
+    // infinities and NaNs are mixed in.
+    std::mt19937_64 rng(7);
+    const size_t n = 20000;
+    Vars vars(3, std::vector<double>(n));
+    std::uniform_int_distribution<int> small(-4, 4), wide(0, 2999), pick(0, 99);
+    for (size_t i = 0; i < n; ++i) {
+        vars[0][i] = small(rng) * 0.5;
+        vars[1][i] = wide(rng) * 1e-3 - 1.0;
+        vars[2][i] = static_cast<double>(small(rng) * 1000000);
+        const int p = pick(rng);
+        if (p == 0) vars[0][i] = -0.0;
+        if (p == 1) vars[1][i] = kInf;
+        if (p == 2) vars[2][i] = -kInf;
+        if (p == 3) vars[p % 3][i] = kNaN;
+    }
+    for (double floor : {0.0, 0.5}) {
+        const PFMResult got = DiscMat2PFM(vars, floor);
+        const PFMResult want = Reference(vars, floor);
+        EXPECT_EQ(got.dims, want.dims);
+        EXPECT_EQ(got.probs, want.probs);
+    }
+}
