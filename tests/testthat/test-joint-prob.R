@@ -50,3 +50,49 @@ test_that("failures are R errors with the routine's messages", {
                "^RcppDiscMat2PFM: Exception: DiscMat2PFM: joint table is too large")
   expect_error(pfm(matrix(c(0, 1), 2, 62), 0), "^RcppDiscMat2PFM: Exception: \\S")
 })
+
+test_that("joint_prob matches prop.table(table()) with labels in category order", {
+  cars <- mtcars[c("cyl", "gear", "am")]
+  expect_equal(joint_prob(cars), prop.table(table(cars)))
+
+  df <- data.frame(
+    num = c(2.5, -1, 2.5, NA, -0, 0),
+    fac = factor(c("lo", "hi", "hi", "lo", "mid", "hi"), levels = c("mid", "lo", "hi", "unused")),
+    chr = c("b", "a", "b", "c", "a", "a"),
+    lgl = c(TRUE, FALSE, TRUE, TRUE, FALSE, FALSE),
+    stringsAsFactors = FALSE
+  )
+  p <- joint_prob(df)
+  expect_s3_class(p, "table")
+  # Row 4 is dropped with its "c"; -0 and 0 are one category; "unused" never occurs.
+  expect_identical(dimnames(p), list(num = c("-1", "0", "2.5"), fac = c("mid", "lo", "hi"),
+                                     chr = c("a", "b"), lgl = c("FALSE", "TRUE")))
+  expect_equal(p, prop.table(table(droplevels(df[-4, ]))))
+  expect_equal(sum(p), 1)
+
+  m <- cbind(c(1, 1, 2), c(5, 6, 6))
+  p <- joint_prob(m, floor = 1)
+  expect_identical(names(dimnames(p)), c("V1", "V2"))
+  expect_equal(as.vector(p), c(1, 1, 1, 1) / 4)
+})
+
+test_that("joint_prob rejects bad input with messages naming the argument", {
+  cases <- list(
+    list(x = 1:3, floor = 0, msg = "'x' must be a matrix or data frame."),
+    list(x = NULL, floor = 0, msg = "'x' must be a matrix or data frame."),
+    list(x = data.frame(), floor = 0, msg = "'x' must not be empty."),
+    list(x = matrix(numeric(0), 0, 2), floor = 0, msg = "'x' must not be empty."),
+    list(x = data.frame(a = c(NA, 1), b = c(1, NA)), floor = 0,
+         msg = "'x' has no row without a missing value."),
+    list(x = data.frame(a = 1:2, z = I(list(1, 2))), floor = 0,
+         msg = "Column 'z' of 'x' must be numeric, integer, logical, factor or character."),
+    list(x = data.frame(a = 1:2), floor = NA, msg = "'floor' must be one finite number."),
+    list(x = data.frame(a = 1:2), floor = c(0, 1), msg = "'floor' must be one finite number."),
+    list(x = data.frame(a = 1:2), floor = "0", msg = "'floor' must be one finite number."),
+    list(x = data.frame(a = 1:2), floor = Inf, msg = "'floor' must be one finite number."),
+    list(x = as.data.frame(matrix(rep(1:200, 5), 200)), floor = 0, msg = "would have 320000000000 cells")
+  )
+  for (case in cases) {
+    expect_error(joint_prob(case$x, case$floor), case$msg, fixed = TRUE)
+  }
+})
