@@ -6,6 +6,10 @@
 
 #include <Rcpp.h>
 
+Rcpp::NumericVector RcppGenGridLagUni(const Rcpp::NumericMatrix& mat, int lagNum);
+Rcpp::NumericMatrix RcppGenGridLagMulti(const Rcpp::NumericMatrix& mat,
+                                        const Rcpp::IntegerVector& lagNums, int nrow);
+
 Rcpp::NumericMatrix RcppGenTSLagMultiSingle(const Rcpp::NumericMatrix& mat, int lagNum);
 Rcpp::NumericMatrix RcppGenTSLagMulti(const Rcpp::NumericMatrix& mat,
                                       const Rcpp::IntegerVector& lagNums);
