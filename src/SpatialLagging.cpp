@@ -1,6 +1,8 @@
 #include "SpatialLagging.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
 
 namespace SpatialLagging {
@@ -11,20 +13,22 @@ namespace {
 
 // Sizes, indices and ring positions are 64-bit: 8L and r + L overflow 32 bits
 // for large lags.
+using GridIndex = std::int64_t;
+
 struct GridShape {
-    int64_t rows;
-    int64_t cols;
+    GridIndex rows;
+    GridIndex cols;
 };
 
-GridShape ShapeOf(const Grid& grid) {
-    return {static_cast<int64_t>(grid.size()), static_cast<int64_t>(grid.front().size())};
+GridShape GridShapeOf(const Grid& grid) {
+    return {static_cast<GridIndex>(grid.size()), static_cast<GridIndex>(grid.front().size())};
 }
 
-size_t CellCount(GridShape g) {
-    return static_cast<size_t>(g.rows) * static_cast<size_t>(g.cols);
+std::size_t GridCells(GridShape g) {
+    return static_cast<std::size_t>(g.rows) * static_cast<std::size_t>(g.cols);
 }
 
-bool Unusable(const Grid& grid, int lagNum) {
+bool UnusableGrid(const Grid& grid, int lagNum) {
     return grid.empty() || grid.front().empty() || lagNum < 0;
 }
 
@@ -37,30 +41,30 @@ bool Unusable(const Grid& grid, int lagNum) {
 // stays proportional to the values found plus O(C) per row. Lag 0 is the one
 // position (0, 0).
 template <typename RowLength, typename Visit>
-void ForEachRingRun(GridShape g, int64_t L, int64_t r, int64_t cBeg, int64_t cEnd,
+void ForEachRingRun(GridShape g, GridIndex L, GridIndex r, GridIndex cBeg, GridIndex cEnd,
                     RowLength&& rowLength, Visit&& visit) {
     if (cBeg >= cEnd) return;
-    auto run = [&](int64_t rr, int64_t len, int64_t dc, int64_t m) {
-        const int64_t lo = std::max(cBeg, -dc);
-        const int64_t hi = std::min(cEnd, len - dc);
+    auto run = [&](GridIndex rr, GridIndex len, GridIndex dc, GridIndex m) {
+        const GridIndex lo = std::max(cBeg, -dc);
+        const GridIndex hi = std::min(cEnd, len - dc);
         if (lo < hi) visit(m, rr, lo + dc, lo, hi - lo);
     };
     // Top or bottom side of the square: every dc in [-L, L], at position base + dc + L.
-    auto side = [&](int64_t rr, int64_t base) {
-        const int64_t len = rowLength(rr);
-        const int64_t dcLo = std::max(-L, -(cEnd - 1));
-        const int64_t dcHi = std::min(L, len - 1 - cBeg);
-        for (int64_t dc = dcLo; dc <= dcHi; ++dc) run(rr, len, dc, base + dc + L);
+    auto side = [&](GridIndex rr, GridIndex base) {
+        const GridIndex len = rowLength(rr);
+        const GridIndex dcLo = std::max(-L, -(cEnd - 1));
+        const GridIndex dcHi = std::min(L, len - 1 - cBeg);
+        for (GridIndex dc = dcLo; dc <= dcHi; ++dc) run(rr, len, dc, base + dc + L);
     };
     if (r - L >= 0) side(r - L, 0);
     // Rows strictly inside the square hold two ring cells, at dc = -L and +L,
     // which lie outside the grid for every cell once L >= C.
     if (L < g.cols) {
-        const int64_t drLo = std::max(1 - L, -r);
-        const int64_t drHi = std::min(L - 1, g.rows - 1 - r);
-        for (int64_t dr = drLo; dr <= drHi; ++dr) {
-            const int64_t m = 2 * L + 1 + 2 * (dr + L - 1);
-            const int64_t len = rowLength(r + dr);
+        const GridIndex drLo = std::max(1 - L, -r);
+        const GridIndex drHi = std::min(L - 1, g.rows - 1 - r);
+        for (GridIndex dr = drLo; dr <= drHi; ++dr) {
+            const GridIndex m = 2 * L + 1 + 2 * (dr + L - 1);
+            const GridIndex len = rowLength(r + dr);
             run(r + dr, len, -L, m);
             run(r + dr, len, L, m + 1);
         }
@@ -79,30 +83,30 @@ void ForEachRingRun(GridShape g, int64_t L, int64_t r, int64_t cBeg, int64_t cEn
 // and every row is copied once.
 class RingRows {
 public:
-    RingRows(const Grid& grid, GridShape g, int64_t L) : grid_(grid), cols_(g.cols) {
+    RingRows(const Grid& grid, GridShape g, GridIndex L) : grid_(grid), cols_(g.cols) {
         complete_ = std::all_of(grid.begin(), grid.end(), [&g](const std::vector<double>& row) {
-            return static_cast<int64_t>(row.size()) >= g.cols &&
+            return static_cast<GridIndex>(row.size()) >= g.cols &&
                    std::none_of(row.begin(), row.begin() + g.cols, [](double x) { return x != x; });
         });
         if (!complete_) {
             window_ = std::min(2 * L + 1, g.rows);
-            values_.resize(static_cast<size_t>(window_ * cols_));
-            present_.resize(static_cast<size_t>(window_ * cols_));
+            values_.resize(static_cast<std::size_t>(window_ * cols_));
+            present_.resize(static_cast<std::size_t>(window_ * cols_));
         }
     }
 
     bool Complete() const { return complete_; }
 
     // Makes the rows up to `last` readable; calls come with rising `last`.
-    void LoadThrough(int64_t last) {
+    void LoadThrough(GridIndex last) {
         if (complete_) return;
         for (; loaded_ <= last; ++loaded_) {
-            const std::vector<double>& row = grid_[static_cast<size_t>(loaded_)];
-            double* v = Slot(values_, loaded_);
-            int* p = Slot(present_, loaded_);
-            const int64_t len = std::min(static_cast<int64_t>(row.size()), cols_);
-            for (int64_t c = 0; c < len; ++c) {
-                const double x = row[static_cast<size_t>(c)];
+            const std::vector<double>& row = grid_[static_cast<std::size_t>(loaded_)];
+            double* v = values_.data() + Slot(loaded_);
+            int* p = present_.data() + Slot(loaded_);
+            const GridIndex len = std::min(static_cast<GridIndex>(row.size()), cols_);
+            for (GridIndex c = 0; c < len; ++c) {
+                const double x = row[static_cast<std::size_t>(c)];
                 p[c] = x == x;
                 v[c] = p[c] ? x : 0.0;
             }
@@ -111,44 +115,39 @@ public:
         }
     }
 
-    const double* Values(int64_t rr) const {
-        return complete_ ? grid_[static_cast<size_t>(rr)].data() : Slot(values_, rr);
+    const double* Values(GridIndex rr) const {
+        return complete_ ? grid_[static_cast<std::size_t>(rr)].data() : values_.data() + Slot(rr);
     }
-    const int* Present(int64_t rr) const { return Slot(present_, rr); }
+    const int* Present(GridIndex rr) const { return present_.data() + Slot(rr); }
 
 private:
-    template <typename T>
-    T* Slot(std::vector<T>& rows, int64_t rr) const {
-        return rows.data() + (rr % window_) * cols_;
-    }
-    template <typename T>
-    const T* Slot(const std::vector<T>& rows, int64_t rr) const {
-        return rows.data() + (rr % window_) * cols_;
-    }
+    // Start of row rr's copy: the window reuses the slot of the row 2L + 1 back.
+    GridIndex Slot(GridIndex rr) const { return (rr % window_) * cols_; }
 
     const Grid& grid_;
-    int64_t cols_;
+    GridIndex cols_;
     bool complete_;
-    int64_t window_ = 0;
-    int64_t loaded_ = 0;
+    GridIndex window_ = 0;
+    GridIndex loaded_ = 0;
     std::vector<double> values_;
     std::vector<int> present_;
 };
 
 // Cells of the lag-L square around (r, c) that lie in the grid, minus those
 // of the square just inside it: the ring positions inside the grid.
-int64_t RingCellsInGrid(GridShape g, int64_t L, int64_t r, int64_t c) {
-    auto span = [](int64_t x, int64_t d, int64_t n) {
-        return d < 0 ? 0 : std::min(n - 1, x + d) - std::max<int64_t>(0, x - d) + 1;
+GridIndex RingCellsInGrid(GridShape g, GridIndex L, GridIndex r, GridIndex c) {
+    auto span = [](GridIndex x, GridIndex d, GridIndex n) {
+        return d < 0 ? 0 : std::min(n - 1, x + d) - std::max<GridIndex>(0, x - d) + 1;
     };
     if (L == 0) return 1;
-    return span(r, L, g.rows) * span(c, L, g.cols) - span(r, L - 1, g.rows) * span(c, L - 1, g.cols);
+    return span(r, L, g.rows) * span(c, L, g.cols) -
+           span(r, L - 1, g.rows) * span(c, L - 1, g.cols);
 }
 
 // Cells whose whole square lies within the grid's columns are summed a block
 // at a time, the block's sums held in registers over the full ring; the rest
 // add each ring run to the row's running sums.
-constexpr int64_t kBlock = 4;
+constexpr GridIndex kRingBlock = 4;
 
 struct BlockRun {
     const double* values;  // the run's values for the first block cell
@@ -158,65 +157,67 @@ struct BlockRun {
 // Ring sums of the cells of row r, each added up in ring order, and with
 // kCountPresent the number of values present on each ring.
 template <bool kCountPresent>
-void RingSumsOfRow(const RingRows& rows, GridShape g, int64_t L, int64_t r,
+void RingSumsOfRow(const RingRows& rows, GridShape g, GridIndex L, GridIndex r,
                    std::vector<BlockRun>& runs, double* sums, int* counts) {
-    const auto fullRow = [&g](int64_t) { return g.cols; };
-    const auto addRuns = [&](int64_t cBeg, int64_t cEnd) {
+    const auto fullRow = [&g](GridIndex) { return g.cols; };
+    const auto addRuns = [&](GridIndex cBeg, GridIndex cEnd) {
         ForEachRingRun(g, L, r, cBeg, cEnd, fullRow,
-                       [&](int64_t, int64_t rr, int64_t col, int64_t c0, int64_t n) {
+                       [&](GridIndex, GridIndex rr, GridIndex col, GridIndex c0, GridIndex n) {
                            const double* v = rows.Values(rr) + col;
-                           for (int64_t i = 0; i < n; ++i) sums[c0 + i] += v[i];
+                           for (GridIndex i = 0; i < n; ++i) sums[c0 + i] += v[i];
                            if constexpr (kCountPresent) {
                                const int* p = rows.Present(rr) + col;
-                               for (int64_t i = 0; i < n; ++i) counts[c0 + i] += p[i];
+                               for (GridIndex i = 0; i < n; ++i) counts[c0 + i] += p[i];
                            }
                        });
     };
-    const int64_t innerBeg = std::min(L, g.cols);
-    const int64_t innerEnd = std::max(innerBeg, g.cols - L);
-    const int64_t blocksEnd = innerBeg + (innerEnd - innerBeg) / kBlock * kBlock;
+    const GridIndex innerBeg = std::min(L, g.cols);
+    const GridIndex innerEnd = std::max(innerBeg, g.cols - L);
+    const GridIndex blocksEnd = innerBeg + (innerEnd - innerBeg) / kRingBlock * kRingBlock;
     addRuns(0, innerBeg);
     if (innerBeg < blocksEnd) {
         runs.clear();
         ForEachRingRun(g, L, r, innerBeg, blocksEnd, fullRow,
-                       [&](int64_t, int64_t rr, int64_t col, int64_t, int64_t) {
+                       [&](GridIndex, GridIndex rr, GridIndex col, GridIndex, GridIndex) {
                            runs.push_back({rows.Values(rr) + col,
                                            kCountPresent ? rows.Present(rr) + col : nullptr});
                        });
-        for (int64_t c = innerBeg; c < blocksEnd; c += kBlock) {
-            const int64_t step = c - innerBeg;
-            double s[kBlock] = {};
-            int k[kBlock] = {};
+        for (GridIndex c = innerBeg; c < blocksEnd; c += kRingBlock) {
+            const GridIndex step = c - innerBeg;
+            double s[kRingBlock] = {};
+            int k[kRingBlock] = {};
             for (const BlockRun& run : runs) {
                 const double* v = run.values + step;
-                for (int64_t b = 0; b < kBlock; ++b) s[b] += v[b];
+                for (GridIndex b = 0; b < kRingBlock; ++b) s[b] += v[b];
                 if constexpr (kCountPresent) {
                     const int* p = run.present + step;
-                    for (int64_t b = 0; b < kBlock; ++b) k[b] += p[b];
+                    for (GridIndex b = 0; b < kRingBlock; ++b) k[b] += p[b];
                 }
             }
-            std::copy(s, s + kBlock, sums + c);
-            std::copy(k, k + kBlock, counts + c);
+            std::copy(s, s + kRingBlock, sums + c);
+            std::copy(k, k + kRingBlock, counts + c);
         }
     }
     addRuns(blocksEnd, g.cols);
 }
 
+// Writes the mean of every cell's ring into out, which holds NaN for the
+// cells whose ring has no value.
 template <bool kCountPresent>
-void RingMeans(RingRows& rows, GridShape g, int64_t L, double* out) {
-    std::vector<double> sums(static_cast<size_t>(g.cols));
-    std::vector<int> counts(static_cast<size_t>(g.cols));
+void RingMeans(RingRows& rows, GridShape g, GridIndex L, double* out) {
+    std::vector<double> sums(static_cast<std::size_t>(g.cols));
+    std::vector<int> counts(static_cast<std::size_t>(g.cols));
     std::vector<BlockRun> runs;
-    for (int64_t r = 0; r < g.rows; ++r) {
+    for (GridIndex r = 0; r < g.rows; ++r) {
         rows.LoadThrough(std::min(r + L, g.rows - 1));
         std::fill(sums.begin(), sums.end(), 0.0);
         std::fill(counts.begin(), counts.end(), 0);
         RingSumsOfRow<kCountPresent>(rows, g, L, r, runs, sums.data(), counts.data());
         double* row = out + r * g.cols;
-        for (int64_t c = 0; c < g.cols; ++c) {
-            const int64_t count =
-                kCountPresent ? counts[static_cast<size_t>(c)] : RingCellsInGrid(g, L, r, c);
-            if (count > 0) row[c] = sums[static_cast<size_t>(c)] / static_cast<double>(count);
+        for (GridIndex c = 0; c < g.cols; ++c) {
+            const GridIndex count =
+                kCountPresent ? counts[static_cast<std::size_t>(c)] : RingCellsInGrid(g, L, r, c);
+            if (count > 0) row[c] = sums[static_cast<std::size_t>(c)] / static_cast<double>(count);
         }
     }
 }
@@ -224,31 +225,32 @@ void RingMeans(RingRows& rows, GridShape g, int64_t L, double* out) {
 }  // namespace
 
 std::vector<std::vector<double>> CppLaggedVal4Grid(const Grid& grid, int lagNum) {
-    if (Unusable(grid, lagNum)) return {};
-    const GridShape g = ShapeOf(grid);
-    const int64_t L = lagNum;
-    const size_t ringSize = L == 0 ? 1 : static_cast<size_t>(8 * L);
+    if (UnusableGrid(grid, lagNum)) return {};
+    const GridShape g = GridShapeOf(grid);
+    const GridIndex L = lagNum;
+    const std::size_t ringSize = L == 0 ? 1 : static_cast<std::size_t>(8 * L);
     std::vector<std::vector<double>> out(
-        CellCount(g), std::vector<double>(ringSize, std::numeric_limits<double>::quiet_NaN()));
-    const auto rowLength = [&grid, &g](int64_t rr) {
-        return std::min(static_cast<int64_t>(grid[static_cast<size_t>(rr)].size()), g.cols);
+        GridCells(g), std::vector<double>(ringSize, std::numeric_limits<double>::quiet_NaN()));
+    const auto rowLength = [&grid, &g](GridIndex rr) {
+        return std::min(static_cast<GridIndex>(grid[static_cast<std::size_t>(rr)].size()), g.cols);
     };
-    for (int64_t r = 0; r < g.rows; ++r) {
+    for (GridIndex r = 0; r < g.rows; ++r) {
         std::vector<double>* cells = out.data() + r * g.cols;
         ForEachRingRun(g, L, r, 0, g.cols, rowLength,
-                       [&](int64_t m, int64_t rr, int64_t col, int64_t c0, int64_t n) {
-                           const double* v = grid[static_cast<size_t>(rr)].data() + col;
-                           for (int64_t i = 0; i < n; ++i) cells[c0 + i][static_cast<size_t>(m)] = v[i];
+                       [&](GridIndex m, GridIndex rr, GridIndex col, GridIndex c0, GridIndex n) {
+                           const double* v = grid[static_cast<std::size_t>(rr)].data() + col;
+                           for (GridIndex i = 0; i < n; ++i)
+                               cells[c0 + i][static_cast<std::size_t>(m)] = v[i];
                        });
     }
     return out;
 }
 
 std::vector<double> GenGridLagUni(const Grid& grid, int lagNum) {
-    if (Unusable(grid, lagNum)) return {};
-    const GridShape g = ShapeOf(grid);
-    const int64_t L = lagNum;
-    std::vector<double> out(CellCount(g), std::numeric_limits<double>::quiet_NaN());
+    if (UnusableGrid(grid, lagNum)) return {};
+    const GridShape g = GridShapeOf(grid);
+    const GridIndex L = lagNum;
+    std::vector<double> out(GridCells(g), std::numeric_limits<double>::quiet_NaN());
     if (L >= std::max(g.rows, g.cols)) return out;  // every ring lies wholly outside
     RingRows rows(grid, g, L);
     if (rows.Complete())
@@ -272,7 +274,8 @@ std::vector<std::vector<double>> GenGridLagMulti(const std::vector<Grid>& layers
     if (layers.empty() || lagNums.size() != layers.size()) return {};
     std::vector<std::vector<double>> out;
     out.reserve(layers.size());
-    for (size_t i = 0; i < layers.size(); ++i) out.push_back(GenGridLagUni(layers[i], lagNums[i]));
+    for (std::size_t i = 0; i < layers.size(); ++i)
+        out.push_back(GenGridLagUni(layers[i], lagNums[i]));
     return out;
 }
 

@@ -6,7 +6,10 @@
 #include "SpatialLagging.h"
 #include "rcpp_facing.h"
 
-Rcpp::NumericVector RcppGenGridLagUni(const Rcpp::NumericMatrix& mat, int lagNum) {
+namespace {
+
+// Grid row i is matrix row i.
+SpatialLagging::Grid GridOfMatrix(const Rcpp::NumericMatrix& mat) {
     const int n = mat.nrow();
     const int m = mat.ncol();
     const double* src = mat.begin();
@@ -15,7 +18,34 @@ Rcpp::NumericVector RcppGenGridLagUni(const Rcpp::NumericMatrix& mat, int lagNum
         double* row = grid[static_cast<size_t>(i)].data();
         for (int j = 0; j < m; ++j) row[j] = src[i + static_cast<R_xlen_t>(j) * n];
     }
-    const std::vector<double> layer = SpatialLagging::GenGridLagUni(grid, lagNum);
+    return grid;
+}
+
+// Column v holds grid v row by row: nrow rows of k values, each a contiguous slice.
+std::vector<SpatialLagging::Grid> GridsOfColumns(const Rcpp::NumericMatrix& mat, int nrow) {
+    const int n = mat.nrow();
+    const int m = mat.ncol();
+    const int k = n / nrow;
+    std::vector<SpatialLagging::Grid> layers;
+    layers.reserve(static_cast<size_t>(m));
+    for (int v = 0; v < m; ++v) {
+        const double* col = mat.begin() + static_cast<R_xlen_t>(v) * n;
+        SpatialLagging::Grid grid(static_cast<size_t>(nrow),
+                                  std::vector<double>(static_cast<size_t>(k), 0.0));
+        for (int r = 0; r < nrow; ++r)
+            std::copy(col + static_cast<R_xlen_t>(r) * k, col + static_cast<R_xlen_t>(r + 1) * k,
+                      grid[static_cast<size_t>(r)].begin());
+        layers.push_back(std::move(grid));
+    }
+    return layers;
+}
+
+}  // namespace
+
+// The grids are temporaries, released before the R result is allocated: this
+// keeps the peak memory at two copies of the data besides the input.
+Rcpp::NumericVector RcppGenGridLagUni(const Rcpp::NumericMatrix& mat, int lagNum) {
+    const std::vector<double> layer = SpatialLagging::GenGridLagUni(GridOfMatrix(mat), lagNum);
     return Rcpp::NumericVector(layer.begin(), layer.end());
 }
 
@@ -30,22 +60,9 @@ Rcpp::NumericMatrix RcppGenGridLagMulti(const Rcpp::NumericMatrix& mat,
     if (n % nrow != 0)
         Rcpp::stop("Parameter 'nrow' does not evenly divide the number of rows in 'mat'.");
 
-    const int k = n / nrow;
-    std::vector<SpatialLagging::Grid> layers;
-    layers.reserve(static_cast<size_t>(m));
-    for (int v = 0; v < m; ++v) {
-        // A column holds its grid row by row, so each grid row is a contiguous slice.
-        const double* col = mat.begin() + static_cast<R_xlen_t>(v) * n;
-        SpatialLagging::Grid grid(static_cast<size_t>(nrow),
-                                  std::vector<double>(static_cast<size_t>(k), 0.0));
-        for (int r = 0; r < nrow; ++r)
-            std::copy(col + static_cast<R_xlen_t>(r) * k, col + static_cast<R_xlen_t>(r + 1) * k,
-                      grid[static_cast<size_t>(r)].begin());
-        layers.push_back(std::move(grid));
-    }
     const std::vector<int> lags(lagNums.begin(), lagNums.end());
-
-    const std::vector<std::vector<double>> lagged = SpatialLagging::GenGridLagMulti(layers, lags);
+    const std::vector<std::vector<double>> lagged =
+        SpatialLagging::GenGridLagMulti(GridsOfColumns(mat, nrow), lags);
     if (lagged.size() != static_cast<size_t>(m))
         Rcpp::stop("Mismatch between input and output variable counts.");
 

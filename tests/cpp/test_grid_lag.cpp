@@ -223,6 +223,13 @@ TEST(GridLags, RaggedRows) {
 // The ring length 8L is computed without overflow: at the largest lag the
 // request is honest and too large to allocate, rather than a wrapped size.
 TEST(GridRingValues, LargestLagFailsToAllocate) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer aborts on a failed allocation instead of throwing";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the address sanitizer aborts on a failed allocation instead of throwing";
+#endif
+#endif
     EXPECT_THROW(CppLaggedVal4Grid({{5}}, INT_MAX), std::bad_alloc);
 }
 

@@ -35,6 +35,7 @@ test_that("a grid's lag layer lists its cells row by row, without dim", {
   expect_equal(grid_uni(g3, 2L), c(6.6, 8, 5.8, 6, NaN, 4, 4.2, 2, 3.4))
   expect_identical(grid_uni(matrix(1:6, 2, 3, byrow = TRUE), 0L), as.numeric(1:6))
   expect_identical(grid_uni(g3, 3L), rep(NaN, 9))
+  expect_identical(grid_uni(g3, .Machine$integer.max), rep(NaN, 9))
 })
 
 test_that("unusable grids and negative lags give an empty vector, not an error", {
