@@ -13,7 +13,8 @@ SpatialLagging::Grid GridOfMatrix(const Rcpp::NumericMatrix& mat) {
     const int n = mat.nrow();
     const int m = mat.ncol();
     const double* src = mat.begin();
-    SpatialLagging::Grid grid(static_cast<size_t>(n), std::vector<double>(static_cast<size_t>(m), 0.0));
+    SpatialLagging::Grid grid(static_cast<size_t>(n),
+                              std::vector<double>(static_cast<size_t>(m), 0.0));
     for (int i = 0; i < n; ++i) {
         double* row = grid[static_cast<size_t>(i)].data();
         for (int j = 0; j < m; ++j) row[j] = src[i + static_cast<R_xlen_t>(j) * n];
@@ -42,8 +43,8 @@ std::vector<SpatialLagging::Grid> GridsOfColumns(const Rcpp::NumericMatrix& mat,
 
 }  // namespace
 
-// The grids are temporaries, released before the R result is allocated: this
-// keeps the peak memory at two copies of the data besides the input.
+// In both functions the grids are temporaries, released before the R result
+// is allocated: the peak memory stays at two copies of the data besides the input.
 Rcpp::NumericVector RcppGenGridLagUni(const Rcpp::NumericMatrix& mat, int lagNum) {
     const std::vector<double> layer = SpatialLagging::GenGridLagUni(GridOfMatrix(mat), lagNum);
     return Rcpp::NumericVector(layer.begin(), layer.end());

@@ -233,34 +233,50 @@ TEST(GridRingValues, LargestLagFailsToAllocate) {
     EXPECT_THROW(CppLaggedVal4Grid({{5}}, INT_MAX), std::bad_alloc);
 }
 
-// Summing each ring in place must agree to the last bit with the mean of the
-// ring lists, including lags that reach past the grid.
-TEST(GridLagUni, BitIdenticalToMeanOfRingLists) {
-    std::mt19937_64 rng(20240611);
+namespace {
+
+// Values of mixed magnitudes, so that a different order of addition shows in
+// the last bits; a share of them missing, plus a few negative zeros.
+Grid RandomGrid(int rows, int cols, double missingShare, std::mt19937_64& rng) {
     std::normal_distribution<double> value(0.0, 1e3);
     std::uniform_real_distribution<double> u(0.0, 1.0);
-    const int rows = 23, cols = 31;
     Grid grid(rows, std::vector<double>(cols));
     for (auto& row : grid)
         for (double& v : row) {
             const double p = u(rng);
-            v = p < 0.15 ? NaN : p < 0.17 ? -0.0 : value(rng) * (p < 0.6 ? 1.0 : 1e-7);
+            v = p < missingShare          ? NaN
+                : p < missingShare + 0.02 ? -0.0
+                                          : value(rng) * (p < 0.6 ? 1.0 : 1e-7);
         }
-    grid[3][4] = std::numeric_limits<double>::infinity();
-    for (int lag : {0, 1, 2, 3, 7, 15, 22, 23, 30, 31, 45}) {
-        SCOPED_TRACE(lag);
-        ExpectBitIdentical(MeansOfRingLists(CppLaggedVal4Grid(grid, lag)), GenGridLagUni(grid, lag));
-    }
-    // Tall and single-row shapes exercise the clipping from the other sides.
-    const Grid tall(grid.begin(), grid.begin() + 20);
-    Grid column(rows, std::vector<double>(1));
-    for (int r = 0; r < rows; ++r) column[r][0] = grid[r][r % cols];
-    for (int lag : {1, 4, 19, 22}) {
-        SCOPED_TRACE(lag);
-        ExpectBitIdentical(MeansOfRingLists(CppLaggedVal4Grid(tall, lag)), GenGridLagUni(tall, lag));
-        ExpectBitIdentical(MeansOfRingLists(CppLaggedVal4Grid(column, lag)),
-                           GenGridLagUni(column, lag));
-        ExpectBitIdentical(MeansOfRingLists(CppLaggedVal4Grid({grid[0]}, lag)),
-                           GenGridLagUni({grid[0]}, lag));
+    return grid;
+}
+
+}  // namespace
+
+// Summing each ring in place must agree to the last bit with the mean of the
+// ring lists, on grids with and without missing values, in wide, tall and
+// one-line shapes, and at lags that reach past the grid.
+TEST(GridLagUni, BitIdenticalToMeanOfRingLists) {
+    std::mt19937_64 rng(20240611);
+    struct Case {
+        Grid grid;
+        std::vector<int> lags;
+    };
+    std::vector<Case> cases = {
+        {RandomGrid(23, 31, 0.15, rng), {0, 1, 2, 3, 7, 15, 22, 23, 30, 31, 45}},
+        {RandomGrid(23, 31, 0.0, rng), {0, 1, 2, 3, 7, 15, 22, 23, 30, 31, 45}},
+        {RandomGrid(40, 9, 0.1, rng), {1, 4, 8, 9, 20, 39, 40}},
+        {RandomGrid(40, 9, 0.0, rng), {1, 4, 8, 9, 20, 39, 40}},
+        {RandomGrid(1, 31, 0.1, rng), {1, 4, 29, 30}},
+        {RandomGrid(23, 1, 0.0, rng), {1, 4, 21, 22}},
+    };
+    cases[0].grid[3][4] = std::numeric_limits<double>::infinity();
+    for (const Case& tc : cases) {
+        for (int lag : tc.lags) {
+            SCOPED_TRACE(testing::Message() << tc.grid.size() << "x" << tc.grid[0].size()
+                                            << " grid, lag " << lag);
+            ExpectBitIdentical(MeansOfRingLists(CppLaggedVal4Grid(tc.grid, lag)),
+                               GenGridLagUni(tc.grid, lag));
+        }
     }
 }
