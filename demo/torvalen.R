@@ -7,6 +7,19 @@ print(head(ts_lag(EuStockMarkets, 2), 5))
 cat("\nOne lag per series (DAX 0, SMI 1, CAC 2, FTSE 3):\n")
 print(head(ts_lag(EuStockMarkets, 0:3), 5))
 
+cat("\n== Grid lags: volcano (Maunga Whau elevations, 87 x 61 cells of 10 m) ==\n")
+cat("\nMean elevation on the ring of cells at distance 1 and 5 (top-left corner):\n")
+for (L in c(1L, 5L)) {
+  ring <- grid_lag(volcano, L)
+  cat(sprintf("\nL = %d: range %.1f to %.1f\n", L, min(ring), max(ring)))
+  print(round(ring[1:4, 1:6], 1))
+}
+cat("\nThe summit cell against its rings at distances 1 to 5:\n")
+top <- which(volcano == max(volcano), arr.ind = TRUE)[1, ]
+rings <- grid_lag(array(volcano, c(dim(volcano), 5)), 1:5)
+print(c(cell = volcano[top[["row"]], top[["col"]]],
+        setNames(round(rings[top[["row"]], top[["col"]], ], 1), paste0("L", 1:5))))
+
 cat("\n== Joint probability table: mtcars cylinders x gears x transmission ==\n")
 cars <- mtcars[c("cyl", "gear", "am")]
 print(round(joint_prob(cars), 4))

@@ -18,6 +18,27 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _torvalen_RcppGenGridLagUni(SEXP matSEXP, SEXP lagNumSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter<const NumericMatrix&>::type mat(matSEXP);
+    Rcpp::traits::input_parameter<int>::type lagNum(lagNumSEXP);
+    rcpp_result_gen = Rcpp::wrap(RcppGenGridLagUni(mat, lagNum));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _torvalen_RcppGenGridLagMulti(SEXP matSEXP, SEXP lagNumsSEXP, SEXP nrowSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter<const NumericMatrix&>::type mat(matSEXP);
+    Rcpp::traits::input_parameter<const IntegerVector&>::type lagNums(lagNumsSEXP);
+    Rcpp::traits::input_parameter<int>::type nrow(nrowSEXP);
+    rcpp_result_gen = Rcpp::wrap(RcppGenGridLagMulti(mat, lagNums, nrow));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 RcppExport SEXP _torvalen_RcppGenTSLagMultiSingle(SEXP matSEXP, SEXP lagNumSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -40,6 +61,8 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_torvalen_RcppDiscMat2PFM", (DL_FUNC) &_torvalen_RcppDiscMat2PFM, 2},
+    {"_torvalen_RcppGenGridLagUni", (DL_FUNC) &_torvalen_RcppGenGridLagUni, 2},
+    {"_torvalen_RcppGenGridLagMulti", (DL_FUNC) &_torvalen_RcppGenGridLagMulti, 3},
     {"_torvalen_RcppGenTSLagMultiSingle", (DL_FUNC) &_torvalen_RcppGenTSLagMultiSingle, 2},
     {"_torvalen_RcppGenTSLagMulti", (DL_FUNC) &_torvalen_RcppGenTSLagMulti, 2},
     {NULL, NULL, 0}

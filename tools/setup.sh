@@ -8,7 +8,7 @@ packages=(
   make cmake g++ pkg-config
   libgtest-dev libbenchmark-dev
   r-base-dev r-cran-rcpp r-cran-testthat r-cran-roxygen2
-  r-cran-collapse r-cran-data.table r-cran-bench
+  r-cran-collapse r-cran-data.table r-cran-bench r-cran-terra
 )
 
 missing=()

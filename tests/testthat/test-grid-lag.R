@@ -1,0 +1,112 @@
+grid_uni <- function(mat, lag) {
+  .Call("_torvalen_RcppGenGridLagUni", mat, lag, PACKAGE = "torvalen")
+}
+grid_multi <- function(mat, lags, nrow) {
+  .Call("_torvalen_RcppGenGridLagMulti", mat, lags, nrow, PACKAGE = "torvalen")
+}
+error_of <- function(expr) tryCatch({ expr; NA_character_ }, error = conditionMessage)
+
+g3 <- matrix(c(1, 2, 3, 4, 5, 6, 7, 8, 9), 3, 3, byrow = TRUE)
+six_by_two <- cbind(as.numeric(1:6), as.numeric(6:1))
+
+# Mean of the values present on the ring at Chebyshev distance `lag`,
+# cell by cell, row by row: written plainly, as a check on the compiled code.
+ring_mean_r <- function(g, lag) {
+  out <- numeric(0)
+  for (r in seq_len(nrow(g))) for (c in seq_len(ncol(g))) {
+    vals <- numeric(0)
+    for (dr in -lag:lag) for (dc in -lag:lag) {
+      if (max(abs(dr), abs(dc)) != lag) next
+      rr <- r + dr
+      cc <- c + dc
+      if (rr >= 1 && rr <= nrow(g) && cc >= 1 && cc <= ncol(g)) vals <- c(vals, g[rr, cc])
+    }
+    vals <- vals[!is.na(vals)]
+    out <- c(out, if (length(vals)) mean(vals) else NaN)
+  }
+  out
+}
+
+test_that("a grid's lag layer lists its cells row by row, without dim", {
+  lag1 <- grid_uni(g3, 1L)
+  expect_null(dim(lag1))
+  expect_equal(lag1, c(11 / 3, 3.8, 13 / 3, 4.6, 5, 5.4, 17 / 3, 6.2, 19 / 3))
+  expect_identical(grid_uni(g3, 0L), c(1, 2, 3, 4, 5, 6, 7, 8, 9))
+  expect_equal(grid_uni(g3, 2L), c(6.6, 8, 5.8, 6, NaN, 4, 4.2, 2, 3.4))
+  expect_identical(grid_uni(matrix(1:6, 2, 3, byrow = TRUE), 0L), as.numeric(1:6))
+  expect_identical(grid_uni(g3, 3L), rep(NaN, 9))
+  expect_identical(grid_uni(g3, .Machine$integer.max), rep(NaN, 9))
+})
+
+test_that("unusable grids and negative lags give an empty vector, not an error", {
+  expect_identical(grid_uni(g3, -1L), numeric(0))
+  expect_identical(grid_uni(g3, NA_integer_), numeric(0))
+  expect_identical(grid_uni(matrix(numeric(0), 0, 3), 1L), numeric(0))
+  expect_identical(grid_uni(matrix(numeric(0), 3, 0), 0L), numeric(0))
+})
+
+test_that("a missing value comes back as NaN, never as NA", {
+  g <- g3
+  g[2, 3] <- NA
+  out <- grid_uni(g, 0L)
+  expect_true(is.nan(out[6]))
+  expect_identical(out[-6], c(1, 2, 3, 4, 5, 7, 8, 9))
+  expect_equal(grid_uni(g, 1L)[5], mean(c(1, 2, 3, 4, 7, 8, 9)))
+
+  m <- six_by_two
+  m[2, 2] <- NA
+  out <- grid_multi(m, c(1L, 0L), 2L)
+  expect_true(is.nan(out[2, 2]))
+})
+
+test_that("each column is a grid unfolded row by row, lagged in place", {
+  out <- grid_multi(six_by_two, c(1L, 0L), 2L)
+  expect_identical(dim(out), c(6L, 2L))
+  expect_null(dimnames(out))
+  expect_equal(out[, 1], c(11 / 3, 3.8, 13 / 3, 8 / 3, 3.2, 10 / 3))
+  expect_identical(out[, 2], as.numeric(6:1))
+
+  # One grid row of six cells, and one grid column of six cells.
+  for (nrow in c(1L, 6L)) {
+    out <- grid_multi(six_by_two, c(1L, 1L), nrow)
+    expect_equal(out[, 1], c(2, 2, 3, 4, 5, 5))
+    expect_equal(out[, 2], c(5, 5, 4, 3, 2, 2))
+  }
+})
+
+test_that("the lag-layer checks fail with their messages, in order", {
+  cases <- list(
+    list(matrix(numeric(0), 6, 0), integer(0), 0L, "Input matrix 'mat' must not be empty."),
+    list(matrix(numeric(0), 0, 2), 1:3, 0L, "Input matrix 'mat' must not be empty."),
+    list(six_by_two, 1:3, 0L, "Parameter 'nrow' must be positive."),
+    list(six_by_two, 1:2, -2L, "Parameter 'nrow' must be positive."),
+    list(six_by_two, 1:3, 4L, "Length of 'lagNums' must match the number of columns in 'mat'."),
+    list(six_by_two, c(1L, -1L), 4L,
+         "Parameter 'nrow' does not evenly divide the number of rows in 'mat'."),
+    list(six_by_two, c(1L, -1L), 2L, "Output vector size mismatch for variable 2."),
+    list(six_by_two, c(NA, 1L), 3L, "Output vector size mismatch for variable 1.")
+  )
+  for (case in cases) {
+    expect_identical(error_of(grid_multi(case[[1]], case[[2]], case[[3]])), case[[4]])
+  }
+})
+
+test_that("ring means agree with a plain R computation on a grid with NAs", {
+  set.seed(42)
+  g <- matrix(round(rnorm(13 * 17), 2), 13, 17)
+  g[sample(length(g), 40)] <- NA
+  g_before <- g
+  for (lag in c(0:4, 8L, 12L, 16L, 17L)) {
+    expect_equal(grid_uni(g, lag), ring_mean_r(g, lag), info = paste("lag", lag))
+  }
+  # Grids unfolded row by row into the columns of one matrix.
+  g2 <- matrix(runif(13 * 17), 13, 17)
+  g2[sample(length(g2), 100)] <- NA
+  layers <- cbind(as.vector(t(g)), as.vector(t(g2)))
+  layers_before <- layers
+  out <- grid_multi(layers, c(2L, 3L), 13L)
+  expect_equal(out[, 1], ring_mean_r(g, 2L))
+  expect_equal(out[, 2], ring_mean_r(g2, 3L))
+  expect_identical(g, g_before)
+  expect_identical(layers, layers_before)
+})
