@@ -110,3 +110,63 @@ test_that("ring means agree with a plain R computation on a grid with NAs", {
   expect_identical(g, g_before)
   expect_identical(layers, layers_before)
 })
+
+test_that("grid_lag keeps the shape and names of every kind of grid", {
+  g <- matrix(as.double(1:12), 3, dimnames = list(letters[1:3], LETTERS[1:4]))
+  expected <- matrix(routine("RcppGenGridLagUni", g, 1L), 3, 4, byrow = TRUE,
+                     dimnames = dimnames(g))
+  expect_identical(grid_lag(g, 1), expected)
+  expect_identical(grid_lag(matrix(1:4, 2), 0), matrix(as.double(1:4), 2))
+
+  a <- array(c(as.double(1:12), as.double(12:1)), c(3, 4, 2),
+             dimnames = list(NULL, NULL, c("up", "down")))
+  out <- grid_lag(a, c(1, 2))
+  expect_identical(dim(out), dim(a))
+  expect_identical(dimnames(out), dimnames(a))
+  expect_identical(out[, , 1], unname(expected))
+  expect_identical(out[, , 2], grid_lag(a[, , 2], 2))
+
+  shapes <- list(small = matrix(1:4, 2), wide = matrix(as.double(1:10), 2))
+  out <- grid_lag(shapes, c(0, 1))
+  expect_identical(names(out), names(shapes))
+  expect_identical(out$small, matrix(as.double(1:4), 2))
+  expect_identical(out$wide, grid_lag(shapes$wide, 1))
+
+  with_na <- matrix(c(1, NA, 3, 4), 2)
+  expect_true(is.nan(grid_lag(with_na, 0)[2, 1]))
+})
+
+test_that("grid_lag round-trips a SpatRaster", {
+  skip_if_not_installed("terra")
+  r <- terra::rast(array(c(as.double(volcano), as.double(volcano) / 2), c(dim(volcano), 2)))
+  names(r) <- c("height", "half")
+  out <- grid_lag(r, c(1, 3))
+  expect_s4_class(out, "SpatRaster")
+  expect_identical(names(out), names(r))
+  expect_identical(as.vector(terra::ext(out)), as.vector(terra::ext(r)))
+  expect_identical(terra::crs(out), terra::crs(r))
+  expect_equal(terra::as.matrix(out[[1]], wide = TRUE), grid_lag(volcano, 1),
+               ignore_attr = TRUE)
+  expect_equal(terra::as.matrix(out[[2]], wide = TRUE), grid_lag(volcano / 2, 3),
+               ignore_attr = TRUE)
+})
+
+test_that("grid_lag rejects bad input with messages naming the argument", {
+  cases <- list(
+    list(x = 1:4, lag = 1, msg = "'x' must be a numeric matrix"),
+    list(x = matrix("a"), lag = 1, msg = "'x' must be a numeric matrix"),
+    list(x = data.frame(a = 1), lag = 1, msg = "'x' must be a numeric matrix"),
+    list(x = NULL, lag = 1, msg = "'x' must be a numeric matrix"),
+    list(x = matrix(numeric(0), 0, 3), lag = 1, msg = "'x' must not be empty"),
+    list(x = list(), lag = 1, msg = "'x' must not be empty"),
+    list(x = list(matrix(1), "a"), lag = 1, msg = "'x[[2]]' must be a numeric matrix"),
+    list(x = matrix(1), lag = -1, msg = "'lag' must be whole numbers >= 0"),
+    list(x = matrix(1), lag = NA, msg = "'lag' must be whole numbers >= 0"),
+    list(x = matrix(1), lag = 1.5, msg = "'lag' must be whole numbers >= 0"),
+    list(x = matrix(1), lag = c(1, 2), msg = "'lag' must have length 1 or one element per layer"),
+    list(x = array(1, c(2, 2, 3)), lag = c(1, 2), msg = "'lag' must have length 1 or one element per layer")
+  )
+  for (case in cases) {
+    expect_error(grid_lag(case$x, case$lag), case$msg, fixed = TRUE)
+  }
+})
