@@ -6,6 +6,11 @@
 
 #include <Rcpp.h>
 
+Rcpp::NumericVector RcppGenLatticeLagUni(const Rcpp::NumericVector& vec, const Rcpp::List& nb,
+                                         int lagNum);
+Rcpp::NumericMatrix RcppGenLatticeLagMulti(const Rcpp::NumericMatrix& vecs, const Rcpp::List& nb,
+                                           const Rcpp::IntegerVector& lagNums);
+
 Rcpp::NumericMatrix RcppGenTSLagMultiSingle(const Rcpp::NumericMatrix& mat, int lagNum);
 Rcpp::NumericMatrix RcppGenTSLagMulti(const Rcpp::NumericMatrix& mat,
                                       const Rcpp::IntegerVector& lagNums);
