@@ -18,8 +18,10 @@ namespace SpatialLagging {
 // carried as set members but never followed.
 
 // Cumulative neighbour sets of order lagNum: for every unit the ascending set
-// of what is reached in at most lagNum steps, the unit itself included. Empty
-// for a negative order or an empty list.
+// of what is reached in at most lagNum steps, the unit itself included. A set
+// that is exactly all units is final; one holding any other value is still
+// expanded, as such a value stands for no unit. Empty for a negative order or
+// an empty list.
 std::vector<std::vector<int>> CppLaggedNeighbor4Lattice(const std::vector<std::vector<int>>& nb,
                                                         int lagNum);
 

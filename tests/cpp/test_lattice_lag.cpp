@@ -296,7 +296,10 @@ TEST(LatticeLayers, FastMeansMatchTheSetsBitForBit) {
             const Rows multi = GenLatticeLagMulti(vecs, nb, {k, k + 1, k});
             const Rows wantMulti = MeansFromSets(vecs, nb, {k, k + 1, k});
             for (std::size_t v = 0; v < vecs.size(); ++v) {
-                if (k > 0) EXPECT_TRUE(SameBits(single[v], want[v])) << trial << " " << k << " " << v;
+                // Order 0 of the one-lag function is a plain copy, not a mean.
+                if (k > 0) {
+                    EXPECT_TRUE(SameBits(single[v], want[v])) << trial << " " << k << " " << v;
+                }
                 EXPECT_TRUE(SameBits(multi[v], wantMulti[v])) << trial << " " << k << " " << v;
             }
             // The Uni function has one result per entry and sees all values.
@@ -307,8 +310,11 @@ TEST(LatticeLayers, FastMeansMatchTheSetsBitForBit) {
             for (std::size_t i = 0; i < lists.size(); ++i) {
                 double sum = 0.0;
                 int count = 0;
-                for (double x : lists[i])
-                    if (!std::isnan(x)) sum += x, ++count;
+                for (double x : lists[i]) {
+                    if (std::isnan(x)) continue;
+                    sum += x;
+                    ++count;
+                }
                 fromLists[i] = count ? sum / count : NA;
             }
             EXPECT_TRUE(SameBits(uni, fromLists)) << trial << " " << k;
