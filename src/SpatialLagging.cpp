@@ -138,16 +138,20 @@ void ForEachRing(const NeighbourList& nb, int starts, int limit, const std::vect
             const std::size_t end = queued;
             for (; level < end; ++level) {
                 const int j = reached[level];
-                foreign = foreign || stray[j];
+                if (stray[j]) foreign = true;
                 const int* const stop = targets + first[j + 1];
                 for (const int* e = targets + first[j]; e != stop; ++e) {
                     const int v = *e;
                     if (seen[v] == i) continue;
                     seen[v] = i;
                     reached[queued++] = v;
-                    foreign = foreign | (v >= n);
                 }
             }
+            // Positions past the list are no units either (none exist when
+            // the list covers every position).
+            if (span > static_cast<std::size_t>(n))
+                for (std::size_t q = end; q < queued; ++q)
+                    if (reached[q] >= n) foreign = true;
             if (depth == depths[d]) {
                 ring.clear();
                 for (std::size_t q = end; q < queued; ++q)
