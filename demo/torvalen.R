@@ -20,6 +20,21 @@ rings <- grid_lag(array(volcano, c(dim(volcano), 5)), 1:5)
 print(c(cell = volcano[top[["row"]], top[["col"]]],
         setNames(round(rings[top[["row"]], top[["col"]], ], 1), paste0("L", 1:5))))
 
+cat("\n== Lattice lags: Columbus, Ohio neighbourhoods ==\n")
+if (requireNamespace("spdep", quietly = TRUE) && requireNamespace("spData", quietly = TRUE)) {
+  col_nb <- spdep::read.gal(system.file("weights/columbus.gal", package = "spData"))
+  columbus <- spData::columbus
+  cat(sprintf("%d neighbourhoods; crime rate, then its mean over the neighbours of order 1 and 2:\n",
+              length(col_nb)))
+  crime <- columbus$CRIME
+  lagged <- lattice_lag(cbind(CRIME = crime, lag1 = crime, lag2 = crime), col_nb, 0:2)
+  print(head(round(lagged, 2), 6))
+  cat("\nHouse value at order 3:\n")
+  print(head(round(lattice_lag(columbus$HOVAL, col_nb, 3), 2), 6))
+} else {
+  cat("spdep and spData are needed for this section.\n")
+}
+
 cat("\n== Joint probability table: mtcars cylinders x gears x transmission ==\n")
 cars <- mtcars[c("cyl", "gear", "am")]
 print(round(joint_prob(cars), 4))

@@ -18,6 +18,28 @@ BEGIN_RCPP
 END_RCPP
 }
 
+RcppExport SEXP _torvalen_RcppGenLatticeLagUni(SEXP vecSEXP, SEXP nbSEXP, SEXP lagNumSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter<const NumericVector&>::type vec(vecSEXP);
+    Rcpp::traits::input_parameter<const List&>::type nb(nbSEXP);
+    Rcpp::traits::input_parameter<int>::type lagNum(lagNumSEXP);
+    rcpp_result_gen = Rcpp::wrap(RcppGenLatticeLagUni(vec, nb, lagNum));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+RcppExport SEXP _torvalen_RcppGenLatticeLagMulti(SEXP vecsSEXP, SEXP nbSEXP, SEXP lagNumsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter<const NumericMatrix&>::type vecs(vecsSEXP);
+    Rcpp::traits::input_parameter<const List&>::type nb(nbSEXP);
+    Rcpp::traits::input_parameter<const IntegerVector&>::type lagNums(lagNumsSEXP);
+    rcpp_result_gen = Rcpp::wrap(RcppGenLatticeLagMulti(vecs, nb, lagNums));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 RcppExport SEXP _torvalen_RcppGenGridLagUni(SEXP matSEXP, SEXP lagNumSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -61,6 +83,8 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_torvalen_RcppDiscMat2PFM", (DL_FUNC) &_torvalen_RcppDiscMat2PFM, 2},
+    {"_torvalen_RcppGenLatticeLagUni", (DL_FUNC) &_torvalen_RcppGenLatticeLagUni, 3},
+    {"_torvalen_RcppGenLatticeLagMulti", (DL_FUNC) &_torvalen_RcppGenLatticeLagMulti, 3},
     {"_torvalen_RcppGenGridLagUni", (DL_FUNC) &_torvalen_RcppGenGridLagUni, 2},
     {"_torvalen_RcppGenGridLagMulti", (DL_FUNC) &_torvalen_RcppGenGridLagMulti, 3},
     {"_torvalen_RcppGenTSLagMultiSingle", (DL_FUNC) &_torvalen_RcppGenTSLagMultiSingle, 2},

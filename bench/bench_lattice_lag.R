@@ -1,0 +1,26 @@
+# Lattice lags on a 100 x 100 rook lattice at orders 2, 5 and 10: the mean over
+# each unit's neighbours of exactly that order, missing values left out. The
+# peer builds the neighbours of every order up to k with spdep::nblag and then
+# averages over those of order k.
+suppressPackageStartupMessages(library(spdep))
+nb <- spdep::cell2nb(100, 100, type = "rook")
+set.seed(1)
+x <- rnorm(length(nb))
+x[sample.int(length(x), 500)] <- NA
+
+spdep_lag <- function(k) {
+  exact <- spdep::nblag(nb, k)[[k]]
+  vapply(exact, function(j) if (length(j) == 1L && j[1L] == 0L) NaN else mean(x[j], na.rm = TRUE),
+         numeric(1))
+}
+ours_lag <- function(k) .Call("_torvalen_RcppGenLatticeLagUni", x, nb, k, PACKAGE = "torvalen")
+
+goals <- c("2" = 1 / 80, "5" = 1 / 250, "10" = 1 / 500)
+for (k in c(2L, 5L, 10L)) {
+  stopifnot(isTRUE(all.equal(ours_lag(k), spdep_lag(k))))
+  goal <- goals[[as.character(k)]]
+  compare(sprintf("lattice lag %d, 100 x 100 rook", k),
+          function() ours_lag(k),
+          list("spdep::nblag + mean" = function() spdep_lag(k)),
+          c("spdep::nblag + mean" = goal), times = if (k < 10L) 5 else 3)
+}

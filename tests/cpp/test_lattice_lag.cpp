@@ -1,0 +1,325 @@
+// Lattice lags: cumulative neighbour sets, exact-order values and their means.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "SpatialLagging.h"
+
+using SpatialLagging::CppLaggedNeighbor4Lattice;
+using SpatialLagging::CppLaggedVal4Lattice;
+using SpatialLagging::GenLatticeLagMulti;
+using SpatialLagging::GenLatticeLagMultiSingle;
+using SpatialLagging::GenLatticeLagUni;
+
+namespace {
+
+using Sets = std::vector<std::vector<int>>;
+using Rows = std::vector<std::vector<double>>;
+
+const double NA = std::numeric_limits<double>::quiet_NaN();
+const int kMax = std::numeric_limits<int>::max();
+const int kMin = std::numeric_limits<int>::min();
+
+std::uint64_t Bits(double x) {
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+// Equal values, NaN matching NaN.
+::testing::AssertionResult SameValues(const std::vector<double>& got, const std::vector<double>& want) {
+    bool same = got.size() == want.size();
+    for (std::size_t i = 0; same && i < got.size(); ++i)
+        same = std::isnan(want[i]) ? std::isnan(got[i]) : got[i] == want[i];
+    if (same) return ::testing::AssertionSuccess();
+    auto show = [](const std::vector<double>& v) {
+        std::string s = "[";
+        for (double x : v) s += std::to_string(x) + " ";
+        return s + "]";
+    };
+    return ::testing::AssertionFailure() << "got " << show(got) << " want " << show(want);
+}
+
+::testing::AssertionResult SameRows(const Rows& got, const Rows& want) {
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << got.size() << " rows, want " << want.size();
+    for (std::size_t r = 0; r < got.size(); ++r) {
+        ::testing::AssertionResult row = SameValues(got[r], want[r]);
+        if (!row) return row << " in row " << r;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Chain 0-1-2-3.
+const Sets kChain = {{1}, {0, 2}, {1, 3}, {2}};
+const std::vector<double> kChainValues = {10, 20, 30, 40};
+
+TEST(LatticeNeighbours, ChainAtEveryOrder) {
+    const Sets full = {{0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 2, 3}};
+    EXPECT_EQ(CppLaggedNeighbor4Lattice(kChain, -1), Sets{});
+    EXPECT_EQ(CppLaggedNeighbor4Lattice(kChain, kMin), Sets{});
+    EXPECT_EQ(CppLaggedNeighbor4Lattice(kChain, 0), (Sets{{0}, {1}, {2}, {3}}));
+    EXPECT_EQ(CppLaggedNeighbor4Lattice(kChain, 1), (Sets{{0, 1}, {0, 1, 2}, {1, 2, 3}, {2, 3}}));
+    EXPECT_EQ(CppLaggedNeighbor4Lattice(kChain, 2), (Sets{{0, 1, 2}, {0, 1, 2, 3}, {0, 1, 2, 3}, {1, 2, 3}}));
+    for (int k : {3, 4, 7, kMax}) EXPECT_EQ(CppLaggedNeighbor4Lattice(kChain, k), full) << k;
+}
+
+TEST(LatticeNeighbours, UncleanLists) {
+    struct Case {
+        const char* what;
+        Sets nb;
+        int order;
+        Sets want;
+    };
+    const std::vector<Case> cases = {
+        {"empty list", {}, 0, {}},
+        {"empty list, higher order", {}, 3, {}},
+        {"order 0 ignores the entries", {{5, -1}, {}, {0}}, 0, {{0}, {1}, {2}}},
+        {"directed", {{1}, {}}, 1, {{0, 1}, {1}}},
+        {"directed, higher order", {{1}, {}}, 5, {{0, 1}, {1}}},
+        {"self-references and repeats", {{0, 1, 1, 0}, {1, 1}}, 1, {{0, 1}, {1}}},
+        {"empty entry is reached but leads nowhere", {{1}, {}, {1}}, 4, {{0, 1}, {1}, {1, 2}}},
+        {"disconnected parts", {{1}, {0}, {3}, {2}}, 6, {{0, 1}, {0, 1}, {2, 3}, {2, 3}}},
+        {"no-neighbours entry", {{-1}, {0}}, 1, {{-1, 0}, {0, 1}}},
+        {"no-neighbours entry, carried but never followed", {{-1}, {0}, {1}}, 3, {{-1, 0}, {-1, 0, 1}, {0, 1, 2}}},
+        {"out-of-range values kept", {{7, kMax, 1}, {}}, 2, {{0, 1, 7, kMax}, {1}}},
+        // Three members for three units, one of them no unit: still expanded.
+        {"complete-looking set with -1", {{-1, 1}, {0, 2}, {1}}, 1, {{-1, 0, 1}, {0, 1, 2}, {1, 2}}},
+        {"complete-looking set with -1", {{-1, 1}, {0, 2}, {1}}, 2, {{-1, 0, 1, 2}, {0, 1, 2}, {0, 1, 2}}},
+        // A complete set is never expanded: unit 0 does not pick up unit 1's 9.
+        {"complete set is final", {{1}, {0, 9}}, 3, {{0, 1}, {0, 1, 9}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CppLaggedNeighbor4Lattice(c.nb, c.order), c.want) << c.what;
+}
+
+TEST(LatticeValues, ChainAtEveryOrder) {
+    const Rows lists[] = {
+        {{10}, {20}, {30}, {40}},
+        {{20}, {10, 30}, {20, 40}, {30}},
+        {{30}, {40}, {10}, {20}},
+        {{40}, {NA}, {NA}, {10}},
+        {{NA}, {NA}, {NA}, {NA}},
+    };
+    const std::vector<double> means[] = {
+        {10, 20, 30, 40}, {20, 20, 30, 30}, {30, 40, 10, 20}, {40, NA, NA, 10}, {NA, NA, NA, NA},
+    };
+    for (int k = 0; k <= 6; ++k) {
+        const int row = std::min(k, 4);
+        EXPECT_TRUE(SameRows(CppLaggedVal4Lattice(kChainValues, kChain, k), lists[row])) << k;
+        EXPECT_TRUE(SameValues(GenLatticeLagUni(kChainValues, kChain, k), means[row])) << k;
+        EXPECT_TRUE(SameRows(GenLatticeLagMultiSingle({kChainValues}, kChain, k), {means[row]})) << k;
+        EXPECT_TRUE(SameRows(GenLatticeLagMulti({kChainValues}, kChain, {k}), {means[row]})) << k;
+    }
+    EXPECT_TRUE(CppLaggedVal4Lattice(kChainValues, kChain, -1).empty());
+    EXPECT_TRUE(GenLatticeLagUni(kChainValues, kChain, -1).empty());
+    EXPECT_TRUE(GenLatticeLagMultiSingle({kChainValues}, kChain, -1).empty());
+}
+
+TEST(LatticeValues, OutOfRangeMembersAndMissingValues) {
+    // Unit 0 has no neighbours (an R 0 arrives as -1), unit 1 names a unit
+    // that does not exist, unit 2 repeats a neighbour and names itself.
+    const Sets nb = {{-1}, {0, 4}, {1, 1, 2, 3}, {2, 0}};
+    const std::vector<double> v = {1, NA, 4, 8};
+    EXPECT_TRUE(SameRows(CppLaggedVal4Lattice(v, nb, 1), {{NA}, {1, NA}, {NA, 8}, {1, 4}}));
+    EXPECT_TRUE(SameRows(CppLaggedVal4Lattice(v, nb, 2), {{NA}, {NA}, {1, NA}, {NA, NA}}));
+    EXPECT_TRUE(SameValues(GenLatticeLagUni(v, nb, 1), {NA, 1, 8, 2.5}));
+    EXPECT_TRUE(SameValues(GenLatticeLagUni(v, nb, 2), {NA, NA, 1, NA}));
+    EXPECT_TRUE(SameValues(GenLatticeLagUni(v, nb, 0), {1, NA, 4, 8}));
+    EXPECT_TRUE(SameRows(GenLatticeLagMulti({v}, nb, {2}), {{NA, NA, 1, NA}}));
+
+    // Infinite values count; all-missing neighbours give NaN.
+    const Sets star = {{1, 2}, {0}, {0}};
+    EXPECT_TRUE(SameValues(GenLatticeLagUni({NA, HUGE_VAL, 3}, star, 1), {HUGE_VAL, NA, NA}));
+    EXPECT_TRUE(std::isnan(GenLatticeLagUni({0, HUGE_VAL, -HUGE_VAL}, star, 1)[0]));
+    EXPECT_TRUE(GenLatticeLagUni({}, star, 1).empty());
+    EXPECT_TRUE(GenLatticeLagUni({1, 2}, {}, 0).empty());
+    EXPECT_TRUE(GenLatticeLagUni({1, 2}, {}, 1).empty());
+}
+
+TEST(LatticeLayers, OneLagPerVariable) {
+    const std::vector<double> a = {1, 2, 3, 4}, b = {5, NA, 7, 8}, c = {9, 10, 11, NA}, d = {1, 1, 1, 1};
+    const Rows got = GenLatticeLagMulti({a, b, c, d}, kChain, {2, 0, 2, -1});
+    EXPECT_TRUE(SameRows(got, {{3, 4, 1, 2}, {5, NA, 7, 8}, {11, NA, 9, 10}, {NA, NA, NA, NA}}));
+    EXPECT_TRUE(SameRows(GenLatticeLagMulti({a, b}, kChain, {kMin, -3}), {{NA, NA, NA, NA}, {NA, NA, NA, NA}}));
+
+    EXPECT_TRUE(GenLatticeLagMulti({a, b, c}, kChain, {1, 1}).empty());
+    EXPECT_TRUE(GenLatticeLagMulti({a}, kChain, {1, 1}).empty());
+    EXPECT_TRUE(GenLatticeLagMulti({a}, kChain, {}).empty());
+    EXPECT_TRUE(GenLatticeLagMulti({}, kChain, {}).empty());
+    EXPECT_TRUE(GenLatticeLagMultiSingle({}, kChain, 1).empty());
+
+    // A common lag of 0 copies the values bit for bit, signed zero included.
+    const double negZero = -0.0;
+    const Rows copied = GenLatticeLagMultiSingle({{negZero, NA, 2, 3}, a}, kChain, 0);
+    EXPECT_EQ(Bits(copied[0][0]), Bits(negZero));
+    EXPECT_TRUE(SameRows(copied, {{0, NA, 2, 3}, a}));
+    EXPECT_TRUE(SameRows(GenLatticeLagMultiSingle({a, b}, kChain, 1),
+                         GenLatticeLagMulti({a, b}, kChain, {1, 1})));
+}
+
+TEST(LatticeLayers, BeyondTheDiameterAndHugeLags) {
+    // A 300-unit chain: the walk ends long before the requested order.
+    const int n = 300;
+    Sets chain(n);
+    for (int i = 0; i < n; ++i) {
+        if (i > 0) chain[i].push_back(i - 1);
+        if (i + 1 < n) chain[i].push_back(i + 1);
+    }
+    const std::vector<double> v(n, 1.0);
+    const std::vector<double> none(n, NA);
+    // Without the early stop at a repeated order these would not end.
+    EXPECT_TRUE(SameValues(GenLatticeLagUni(v, chain, n), none));
+    EXPECT_TRUE(SameValues(GenLatticeLagUni(v, chain, kMax), none));
+    EXPECT_TRUE(SameRows(GenLatticeLagMulti({v, v}, chain, {kMax, n - 1}),
+                         {none, GenLatticeLagUni(v, chain, n - 1)}));
+    EXPECT_TRUE(SameRows(GenLatticeLagMultiSingle({v}, chain, kMax), {none}));
+    EXPECT_EQ(GenLatticeLagUni(v, chain, n - 1)[0], 1.0);
+    EXPECT_TRUE(std::isnan(GenLatticeLagUni(v, chain, n - 1)[1]));
+
+    Sets full(60, std::vector<int>(60));
+    for (auto& s : full)
+        for (int i = 0; i < 60; ++i) s[i] = i;
+    Sets small(chain.begin(), chain.begin() + 60);
+    small[59] = {58};
+    EXPECT_EQ(CppLaggedNeighbor4Lattice(small, kMax), full);
+    EXPECT_TRUE(SameRows(CppLaggedVal4Lattice(std::vector<double>(60, 1.0), small, kMax),
+                         Rows(60, std::vector<double>{NA})));
+}
+
+TEST(LatticeLayers, NeighbourListAndValuesOfDifferentLengths) {
+    // Two entries for three units: unit 2 has no entry but is unit 0's
+    // neighbour, so its value counts at unit 0.
+    const Sets nb = {{1, 2}, {0}};
+    const std::vector<double> v = {1, 2, 4};
+    EXPECT_TRUE(SameRows(GenLatticeLagMulti({v}, nb, {1}), {{3, 1, NA}}));
+    // Unit 1's set {-1, 0, 1} holds no unit -1, so it is expanded and reaches
+    // unit 2 at order 2.
+    EXPECT_TRUE(SameRows(GenLatticeLagMulti({v, v}, {{1, 2}, {0, -1}}, {0, 2}), {{1, 2, 4}, {NA, 4, NA}}));
+    EXPECT_TRUE(SameRows(GenLatticeLagMultiSingle({v}, nb, 1), {{3, 1, NA}}));
+    EXPECT_TRUE(SameRows(GenLatticeLagMulti({v}, {}, {0}), {v}));
+    EXPECT_TRUE(SameRows(GenLatticeLagMulti({v}, {}, {1}), {{NA, NA, NA}}));
+    // The value functions follow the neighbour list: one result per entry.
+    EXPECT_TRUE(SameValues(GenLatticeLagUni(v, nb, 1), {3, 1}));
+    EXPECT_TRUE(SameValues(GenLatticeLagUni({1}, nb, 0), {1, NA}));
+    EXPECT_TRUE(SameRows(CppLaggedVal4Lattice({1}, nb, 1), {{NA, NA}, {1}}));
+
+    // Unit 0's set {0, 1} is complete for a two-entry list and is not
+    // expanded again, so unit 2, listed by unit 1, never reaches it.
+    EXPECT_TRUE(SameRows(GenLatticeLagMulti({v}, {{1}, {0, 2}}, {2}), {{NA, NA, NA}}));
+    EXPECT_TRUE(SameRows(GenLatticeLagMulti({v}, {{1, 5}, {0, 2}}, {2}), {{4, NA, NA}}));
+    // Unit 0's set {0, 1, 2} holds both units and position 2, which has no
+    // entry; it is not complete and reaches position 3 next.
+    EXPECT_TRUE(SameRows(GenLatticeLagMulti({{1, 2, 4, 8}}, {{1, 2}, {0, 3}}, {2}), {{8, 4, NA, NA}}));
+
+    // A shorter variable is missing where it ends.
+    EXPECT_TRUE(SameRows(GenLatticeLagMulti({v, {8}}, nb, {0, 1}), {{1, 2, 4}, {NA, 8, NA}}));
+    EXPECT_TRUE(SameRows(GenLatticeLagMultiSingle({v, {8}}, nb, 0), {{1, 2, 4}, {8, NA, NA}}));
+}
+
+// Means computed straight from the cumulative sets of orders k and k - 1,
+// for the units that have an entry; others have only themselves at order 0.
+Rows MeansFromSets(const Rows& vecs, const Sets& nb, const std::vector<int>& lags) {
+    const std::size_t n = vecs.front().size();
+    Rows out(vecs.size(), std::vector<double>(n, NA));
+    for (std::size_t v = 0; v < vecs.size(); ++v) {
+        const int k = lags[v];
+        if (k < 0) continue;
+        const Sets cur = CppLaggedNeighbor4Lattice(nb, k);
+        const Sets below = k > 0 ? CppLaggedNeighbor4Lattice(nb, k - 1) : Sets(nb.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            std::vector<int> exact;
+            if (i < cur.size()) {
+                std::set_difference(cur[i].begin(), cur[i].end(), below[i].begin(), below[i].end(),
+                                    std::back_inserter(exact));
+            } else if (k == 0) {
+                exact = {static_cast<int>(i)};
+            }
+            double sum = 0.0;
+            int count = 0;
+            for (int j : exact) {
+                if (j < 0 || static_cast<std::size_t>(j) >= n || j >= static_cast<int>(vecs[v].size()))
+                    continue;
+                if (!std::isnan(vecs[v][j])) {
+                    sum += vecs[v][j];
+                    ++count;
+                }
+            }
+            out[v][i] = count ? sum / count : NA;
+        }
+    }
+    return out;
+}
+
+::testing::AssertionResult SameBits(const std::vector<double>& got, const std::vector<double>& want) {
+    if (got.size() != want.size()) return ::testing::AssertionFailure() << "length " << got.size();
+    for (std::size_t i = 0; i < got.size(); ++i)
+        if (Bits(got[i]) != Bits(want[i]))
+            return ::testing::AssertionFailure() << "unit " << i << ": " << got[i] << " vs " << want[i];
+    return ::testing::AssertionSuccess();
+}
+
+TEST(LatticeLayers, FastMeansMatchTheSetsBitForBit) {
+    std::mt19937 rng(20240611);
+    for (int trial = 0; trial < 12; ++trial) {
+        const int units = 40 + trial * 5;
+        // Lists shorter than, as long as, and longer than the values.
+        const int entries = units + (trial % 3 == 0 ? -7 : trial % 3 == 1 ? 0 : 5);
+        // Every other list holds no negative or huge values, so that many
+        // units reach all others and the complete-set rule comes into play.
+        const bool strays = trial % 2 == 0;
+        std::uniform_int_distribution<int> degree(0, 5), pick(0, entries - 1), odd(0, 19),
+            past(entries, entries + 9);
+        Sets nb(entries);
+        for (auto& e : nb) {
+            for (int d = degree(rng); d > 0; --d) {
+                const int r = odd(rng);
+                e.push_back(r == 0 && strays ? -1 : r == 1 ? past(rng) : r == 2 && strays ? kMax : pick(rng));
+            }
+        }
+        // Magnitudes far apart make the sum depend on the order of addition.
+        std::uniform_real_distribution<double> unif(-1, 1);
+        std::uniform_int_distribution<int> expo(-20, 20);
+        Rows vecs(3, std::vector<double>(units));
+        for (auto& v : vecs)
+            for (double& x : v) x = odd(rng) < 4 ? NA : std::ldexp(unif(rng), expo(rng));
+        vecs[2].resize(units - 3);
+
+        for (int k = 0; k <= 9; ++k) {
+            const Rows want = MeansFromSets(vecs, nb, {k, k, k});
+            const Rows single = GenLatticeLagMultiSingle(vecs, nb, k);
+            const Rows multi = GenLatticeLagMulti(vecs, nb, {k, k + 1, k});
+            const Rows wantMulti = MeansFromSets(vecs, nb, {k, k + 1, k});
+            for (std::size_t v = 0; v < vecs.size(); ++v) {
+                // Order 0 of the one-lag function is a plain copy, not a mean.
+                if (k > 0) {
+                    EXPECT_TRUE(SameBits(single[v], want[v])) << trial << " " << k << " " << v;
+                }
+                EXPECT_TRUE(SameBits(multi[v], wantMulti[v])) << trial << " " << k << " " << v;
+            }
+            // The Uni function has one result per entry and sees all values.
+            const std::vector<double> uni = GenLatticeLagUni(vecs[0], nb, k);
+            const std::vector<std::vector<double>> lists = CppLaggedVal4Lattice(vecs[0], nb, k);
+            ASSERT_EQ(uni.size(), lists.size());
+            std::vector<double> fromLists(lists.size());
+            for (std::size_t i = 0; i < lists.size(); ++i) {
+                double sum = 0.0;
+                int count = 0;
+                for (double x : lists[i]) {
+                    if (std::isnan(x)) continue;
+                    sum += x;
+                    ++count;
+                }
+                fromLists[i] = count ? sum / count : NA;
+            }
+            EXPECT_TRUE(SameBits(uni, fromLists)) << trial << " " << k;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+lattice_uni <- function(vec, nb, lag) {
+  .Call("_torvalen_RcppGenLatticeLagUni", vec, nb, lag, PACKAGE = "torvalen")
+}
+lattice_multi <- function(vecs, nb, lags) {
+  .Call("_torvalen_RcppGenLatticeLagMulti", vecs, nb, lags, PACKAGE = "torvalen")
+}
+
+chain <- list(2L, c(1L, 3L), c(2L, 4L), 3L)
+chain_values <- c(10, 20, 30, 40)
+
+test_that("a chain of four units gives the means first reached at each order", {
+  expected <- list(
+    c(10, 20, 30, 40), c(20, 20, 30, 30), c(30, 40, 10, 20), c(40, NaN, NaN, 10),
+    rep(NaN, 4), rep(NaN, 4)
+  )
+  for (k in 0:5) {
+    expect_identical(lattice_uni(chain_values, chain, k), expected[[k + 1]])
+    expect_identical(lattice_multi(cbind(chain_values), chain, k), cbind(expected[[k + 1]]))
+  }
+  expect_identical(lattice_uni(chain_values, chain, .Machine$integer.max), rep(NaN, 4))
+  # Missing values come back as NaN, also at order 0, and are skipped in means.
+  expect_identical(lattice_uni(c(NA, 20, 30, 40), chain, 0L), c(NaN, 20, 30, 40))
+  expect_identical(lattice_uni(c(10, NA, 30, 40), chain, 1L), c(NaN, 20, 40, 30))
+})
+
+test_that("Uni returns numeric(0) for a negative lag, no values or no neighbour list", {
+  expect_identical(lattice_uni(chain_values, chain, -1L), numeric(0))
+  expect_identical(lattice_uni(chain_values, chain, NA_integer_), numeric(0))
+  expect_identical(lattice_uni(numeric(0), chain, 1L), numeric(0))
+  expect_identical(lattice_uni(chain_values, list(), 0L), numeric(0))
+})
+
+test_that("neighbour numbers are read as R gives them", {
+  # Unit 2 has no neighbours (R's 0): NaN from lag 1 on, yet units 1 and 3
+  # list it and see its value.
+  nb0 <- list(2L, 0L, 2L)
+  expect_identical(lattice_uni(c(1, 2, 4), nb0, 1L), c(2, NaN, 2))
+  expect_identical(lattice_uni(c(1, 2, 4), nb0, 2L), rep(NaN, 3))
+  # The 0 does not make unit 1's set look complete: unit 3 is still reached.
+  expect_identical(lattice_uni(c(10, 20, 30), list(c(0, 2), c(1, 3), 2), 2L), c(30, NaN, 10))
+
+  # Doubles are coerced to integers first.
+  as_doubles <- lapply(chain, as.numeric)
+  for (k in 0:3) {
+    expect_identical(lattice_uni(chain_values, as_doubles, k), lattice_uni(chain_values, chain, k))
+  }
+
+  # Numbers that are no unit, and NA, are left out of the means.
+  odd <- list(c(2L, 5L), c(1L, NA, -3L), c(2L, .Machine$integer.max))
+  expect_identical(lattice_uni(c(1, 2, 4), odd, 1L), c(2, 1, 2))
+  expect_identical(lattice_uni(c(1, 2, 4), list(c(2, 5), c(1, NA), c(-3, 2)), 1L), c(2, 1, 2))
+  expect_identical(lattice_uni(c(1, 2, 4), odd, 2L), c(NaN, NaN, 1))
+
+  expect_error(lattice_uni(c(1, 2), list("a", 1), 1L), "Not compatible with requested type")
+})
+
+test_that("Multi lags every column by its own order", {
+  vecs <- cbind(chain_values, c(1, 2, 3, NA), c(5, 6, 7, 8))
+  got <- lattice_multi(vecs, chain, c(2L, 1L, -1L))
+  expect_identical(got, cbind(c(30, 40, 10, 20), c(2, 2, 2, 3), rep(NaN, 4)))
+  expect_identical(lattice_multi(vecs, chain, c(NA, 0L, 3L)),
+                   cbind(rep(NaN, 4), c(1, 2, 3, NaN), c(8, NaN, NaN, 5)))
+})
+
+test_that("Multi results carry only their dimensions", {
+  vecs <- matrix(1:8, 4, 2, dimnames = list(letters[1:4], c("x", "y")))
+  got <- lattice_multi(vecs, chain, c(1L, 1L))
+  expect_identical(attributes(got), list(dim = c(4L, 2L)))
+  expect_identical(got[, 1], c(2, 2, 3, 3))
+})
+
+test_that("Multi checks its arguments in order", {
+  msg_empty <- "Input matrix 'vecs' must not be empty."
+  msg_lags <- "Length of 'lagNums' must match the number of columns in 'vecs'."
+  expect_error(lattice_multi(matrix(0, 0, 3), chain, 1:2), msg_empty, fixed = TRUE)
+  expect_error(lattice_multi(matrix(0, 5, 0), chain, 1:2), msg_empty, fixed = TRUE)
+  expect_error(lattice_multi(matrix(0, 5, 3), list("a"), 1:2), msg_lags, fixed = TRUE)
+  expect_error(lattice_multi(matrix(0, 5, 3), list("a"), 1:3), "Not compatible with requested type")
+  cond <- tryCatch(lattice_multi(matrix(0, 5, 3), chain, 1:2), error = identity)
+  expect_identical(class(cond), c("Rcpp::exception", "C++Error", "error", "condition"))
+})
+
+# Exact-order neighbours by a plain breadth-first search over 1-based lists.
+exact_order_means <- function(x, nb, k) {
+  vapply(seq_along(nb), function(i) {
+    dist <- rep(NA_integer_, length(nb))
+    dist[i] <- 0L
+    frontier <- i
+    d <- 0L
+    while (length(frontier) > 0 && d < k) {
+      d <- d + 1L
+      reached <- unique(unlist(nb[frontier]))
+      reached <- reached[is.na(dist[reached])]
+      dist[reached] <- d
+      frontier <- reached
+    }
+    mean(x[which(dist == k)], na.rm = TRUE)
+  }, numeric(1))
+}
+
+test_that("lags agree with a plain breadth-first search on a random directed lattice", {
+  set.seed(42)
+  n <- 60
+  nb <- lapply(seq_len(n), function(i) sample.int(n, sample(0:4, 1), replace = TRUE))
+  x <- rnorm(n)
+  x[sample.int(n, 10)] <- NA
+  lags <- 0:8
+  vecs <- matrix(x, n, length(lags))
+  got <- lattice_multi(vecs, nb, lags)
+  for (k in lags) {
+    want <- exact_order_means(x, nb, k)
+    expect_equal(lattice_uni(x, nb, k), want)
+    expect_equal(got[, k + 1], want)
+  }
+})
