@@ -113,3 +113,60 @@ test_that("lags agree with a plain breadth-first search on a random directed lat
     expect_equal(got[, k + 1], want)
   }
 })
+
+test_that("lattice_lag keeps the shape and names of vectors, matrices and data frames", {
+  chain <- list(2, c(1, 3), c(2, 4), 3)
+  v <- c(a = 10, b = 20, c = 30, d = 40)
+  expect_identical(lattice_lag(v, chain, 1), c(a = 20, b = 20, c = 30, d = 30))
+  expect_identical(lattice_lag(unname(v), chain, 3), c(40, NaN, NaN, 10))
+
+  m <- cbind(x = c(10, 20, 30, 40), y = c(1, NA, 3, 4))
+  rownames(m) <- letters[1:4]
+  out <- lattice_lag(m, chain, c(1, 0))
+  expected <- routine("RcppGenLatticeLagMulti", m, chain, c(1L, 0L))
+  dimnames(expected) <- dimnames(m)
+  expect_identical(out, expected)
+
+  df <- data.frame(x = 1:4, y = c(4, 3, 2, 1), row.names = c("p", "q", "r", "s"))
+  out <- lattice_lag(df, chain, 2)
+  expect_identical(names(out), names(df))
+  expect_identical(row.names(out), row.names(df))
+  expect_identical(out$y, c(2, 1, 4, 3))
+  # 0 marks a unit without neighbours; an empty element works the same.
+  expect_identical(lattice_lag(c(1, 2, 3), list(2, 0, integer(0)), 1),
+                   lattice_lag(c(1, 2, 3), list(2L, integer(0), 0), 1))
+})
+
+test_that("lattice_lag takes an spdep nb object as it is", {
+  skip_if_not_installed("spdep")
+  nb <- spdep::cell2nb(4, 3)
+  set.seed(3)
+  x <- runif(12)
+  expect_identical(lattice_lag(x, nb, 2), routine("RcppGenLatticeLagUni", x, unclass(nb), 2L))
+  second <- spdep::nblag(nb, 2)[[2]]
+  expect_equal(lattice_lag(x, nb, 2), vapply(second, function(i) mean(x[i]), numeric(1)))
+})
+
+test_that("lattice_lag rejects bad input with messages naming the argument", {
+  chain <- list(2, c(1, 3), c(2, 4), 3)
+  cases <- list(
+    list(x = "a", nb = chain, msg = "'x' must be a numeric vector"),
+    list(x = factor(1:4), nb = chain, msg = "'x' must be a numeric vector"),
+    list(x = numeric(0), nb = list(), msg = "'x' must not be empty"),
+    list(x = 1:4, nb = chain[1:3], msg = "'nb' must have one element per unit: it has 3, 'x' has 4 units."),
+    list(x = 1:4, nb = c(chain, 1), msg = "'nb' must have one element per unit: it has 5"),
+    list(x = 1:4, nb = 1:4, msg = "'nb' must be a list"),
+    list(x = 1:4, nb = list(2, "1", 2, 3), msg = "Element 2 of 'nb' is not a vector of neighbour numbers."),
+    list(x = 1:4, nb = list(2, 1, 5, 3), msg = "Element 3 of 'nb' holds 5"),
+    list(x = 1:4, nb = list(2, 1, 2, -1), msg = "Element 4 of 'nb' holds -1"),
+    list(x = 1:4, nb = list(NA_integer_, 1, 2, 3), msg = "Element 1 of 'nb' holds NA"),
+    list(x = 1:4, nb = list(2, 1.5, 2, 3), msg = "Element 2 of 'nb' holds 1.5"),
+    list(x = 1:4, nb = chain, lag = -1, msg = "'lag' must be whole numbers >= 0"),
+    list(x = 1:4, nb = chain, lag = c(1, 2), msg = "'lag' must have length 1 or one element per variable"),
+    list(x = matrix(1:8, 4), nb = chain, lag = 1:3, msg = "'lag' must have length 1 or one element per column")
+  )
+  for (case in cases) {
+    lag <- if (is.null(case$lag)) 1 else case$lag
+    expect_error(lattice_lag(case$x, case$nb, lag), case$msg, fixed = TRUE)
+  }
+})
