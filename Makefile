@@ -6,7 +6,8 @@ VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := build/$(PKG)_$(VERSION).tar.gz
 export R_LIBS := $(RLIB)
 
-.PHONY: setup install demo test test-cpp test-r check bench doc clean
+.PHONY: setup install demo test test-cpp test-sanitize test-r test-gctorture test-valgrind \
+        check fuzz fuzz-ci bench doc clean
 
 setup:
 	@bash tools/setup.sh
@@ -18,12 +19,35 @@ install: setup
 demo: install
 	Rscript demo/torvalen.R
 
-test: setup test-cpp test-r check
+# Every test: core tests plain and under sanitizers, R tests plain, under
+# gctorture and under valgrind, R CMD check, and a short run of each fuzzer.
+test: setup test-cpp test-sanitize test-r test-gctorture check test-valgrind fuzz-ci
 
 test-cpp:
 	cmake -S tests/cpp -B build/cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build/cpp -j2
 	cd build/cpp && ctest --output-on-failure
+
+test-sanitize:
+	cmake -S tests/cpp -B build/cpp-sanitize -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
+	cmake --build build/cpp-sanitize -j2
+	cd build/cpp-sanitize && ctest --output-on-failure
+
+test-gctorture: install
+	Rscript tools/gctorture.R
+
+# memcheck over the whole R test suite; any error in the package's own code
+# fails the run (see tools/valgrind_check.sh).
+test-valgrind: install
+	bash tools/valgrind_check.sh
+
+# `make fuzz` runs each fuzzer for FUZZ_SECONDS (default 60); CI runs 20 s each.
+fuzz: setup
+	bash tools/fuzz.sh
+
+fuzz-ci: setup
+	FUZZ_SECONDS=20 bash tools/fuzz.sh
 
 test-r: install
 	Rscript tools/run_r_tests.R

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  make cmake g++ pkg-config
+  make cmake g++ pkg-config valgrind clang libclang-rt-14-dev
   libgtest-dev libbenchmark-dev
   r-base-dev r-cran-rcpp r-cran-testthat r-cran-roxygen2
   r-cran-collapse r-cran-data.table r-cran-bench r-cran-terra

@@ -1,0 +1,79 @@
+// Grid lags: the ring means equal the means of the listed ring values bit for
+// bit, lag 0 gives the grid back, and the layer functions agree with the
+// single-grid one. Rows may be shorter or longer than the first.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "SpatialLagging.h"
+#include "fuzz_input.h"
+
+namespace {
+
+// The mean of the non-NaN values in list order; `empty` tells that there
+// were none, where the result must be the quiet NaN (other NaN results come
+// from arithmetic, such as Inf - Inf).
+double MeanOf(const std::vector<double>& values, bool& empty) {
+    double sum = 0.0;
+    int count = 0;
+    for (double v : values) {
+        if (!std::isnan(v)) {
+            sum += v;
+            ++count;
+        }
+    }
+    empty = count == 0;
+    return empty ? std::numeric_limits<double>::quiet_NaN() : sum / count;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzInput in(data, size);
+    const int rows = in.Int(0, 12);
+    const int cols = in.Int(0, 12);
+    const bool ragged = in.Byte() % 4 == 0;
+    std::vector<std::vector<double>> grid(rows);
+    for (int r = 0; r < rows; ++r) {
+        const int len = (ragged && r > 0) ? in.Int(0, cols + 2) : cols;
+        for (int c = 0; c < len; ++c) grid[r].push_back(in.Value());
+    }
+    const uint8_t pick = in.Byte();
+    const int lag = pick < 240 ? in.Int(-2, 14) : (pick % 2 ? INT_MAX : INT_MIN);
+
+    const std::vector<double> layer = SpatialLagging::GenGridLagUni(grid, lag);
+    if (rows == 0 || cols == 0 || lag < 0) {
+        FUZZ_CHECK(layer.empty());
+        return 0;
+    }
+    const size_t cells = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+    FUZZ_CHECK(layer.size() == cells);
+
+    if (lag <= 14) {
+        const auto rings = SpatialLagging::CppLaggedVal4Grid(grid, lag);
+        FUZZ_CHECK(rings.size() == cells);
+        for (size_t i = 0; i < cells; ++i) {
+            FUZZ_CHECK(rings[i].size() == (lag == 0 ? 1u : 8u * static_cast<size_t>(lag)));
+            bool empty = false;
+            FUZZ_CHECK(SameValue(layer[i], MeanOf(rings[i], empty)));
+            FUZZ_CHECK(!empty || IsQuietNaN(layer[i]));
+        }
+    }
+    if (lag == 0 && !ragged) {
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c)
+                // A mean starts from +0.0, so a -0.0 cell comes back as +0.0.
+                FUZZ_CHECK(SameValue(layer[static_cast<size_t>(r) * cols + c], grid[r][c] + 0.0));
+    }
+
+    const std::vector<std::vector<std::vector<double>>> layers = {grid, grid};
+    const auto single = SpatialLagging::GenGridLagMultiSingle(layers, lag);
+    const auto multi = SpatialLagging::GenGridLagMulti(layers, std::vector<int>{lag, -1});
+    FUZZ_CHECK(single.size() == 2 && multi.size() == 2 && multi[1].empty());
+    for (size_t i = 0; i < cells; ++i) {
+        FUZZ_CHECK(SameValue(single[0][i], layer[i]) && SameValue(single[1][i], layer[i]));
+        FUZZ_CHECK(SameValue(multi[0][i], layer[i]));
+    }
+    return 0;
+}

@@ -1,0 +1,91 @@
+// Lattice lags: the fast means equal the means over the units that are in
+// the cumulative set of order k but not of order k - 1, bit for bit, for any
+// neighbour list, including out-of-range, repeated and self references and
+// lists shorter or longer than the values.
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "SpatialLagging.h"
+#include "fuzz_input.h"
+
+namespace {
+
+using Nb = std::vector<std::vector<int>>;
+
+// The mean over unit i's exact-order set, from the cumulative sets.
+double ReferenceMean(const std::vector<double>& vec, const Nb& upto_k, const Nb& upto_prev,
+                     size_t i, int k) {
+    const size_t n = vec.size();
+    // A unit without an entry has no neighbours: itself at order 0, no one after.
+    // A mean starts from +0.0, so a -0.0 value comes back as +0.0.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (i >= upto_k.size()) return k == 0 && !std::isnan(vec[i]) ? vec[i] + 0.0 : nan;
+    double sum = 0.0;
+    int count = 0;
+    for (int j : upto_k[i]) {
+        if (k > 0 && std::binary_search(upto_prev[i].begin(), upto_prev[i].end(), j)) continue;
+        if (j < 0 || static_cast<size_t>(j) >= n || std::isnan(vec[j])) continue;
+        sum += vec[j];
+        ++count;
+    }
+    return count > 0 ? sum / count : nan;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzInput in(data, size);
+    const int n = in.Int(0, 14);
+    const int entries = in.Byte() % 4 == 0 ? in.Int(0, n + 2) : n;
+    Nb nb(entries);
+    for (auto& entry : nb) {
+        const int len = in.Int(0, 4);
+        for (int m = 0; m < len; ++m) {
+            const uint8_t pick = in.Byte();
+            entry.push_back(pick < 248 ? in.Int(-2, n + 1) : (pick % 2 ? INT_MAX : INT_MIN));
+        }
+    }
+    std::vector<double> vec(n);
+    for (double& v : vec) v = in.Value();
+    const uint8_t pick = in.Byte();
+    const int lag = pick < 248 ? in.Int(-1, 9) : INT_MAX;
+
+    const std::vector<double> uni = SpatialLagging::GenLatticeLagUni(vec, nb, lag);
+    const auto multi = SpatialLagging::GenLatticeLagMulti({vec, vec}, nb, std::vector<int>{lag, 0});
+    const auto single = SpatialLagging::GenLatticeLagMultiSingle({vec}, nb, lag);
+    if (n == 0) {
+        FUZZ_CHECK(uni.empty());
+        return 0;
+    }
+    FUZZ_CHECK(multi.size() == 2 && multi[0].size() == vec.size() && multi[1].size() == vec.size());
+    // Lag 0 goes through the mean, which starts from +0.0.
+    for (size_t i = 0; i < vec.size(); ++i) FUZZ_CHECK(SameValue(multi[1][i], vec[i] + 0.0));
+    if (lag < 0) {
+        FUZZ_CHECK(uni.empty() && single.empty());
+        for (double v : multi[0]) FUZZ_CHECK(IsQuietNaN(v));
+        return 0;
+    }
+    FUZZ_CHECK(single.size() == 1 && single[0].size() == vec.size());
+    // No shortest path is longer than the number of entries, so any larger
+    // lag is compared at one step beyond that.
+    const int k = std::min(lag, entries + 1);
+    const Nb upto_k = SpatialLagging::CppLaggedNeighbor4Lattice(nb, k);
+    const Nb upto_prev = k > 0 ? SpatialLagging::CppLaggedNeighbor4Lattice(nb, k - 1) : Nb();
+    for (size_t i = 0; i < vec.size(); ++i) {
+        const double want = ReferenceMean(vec, upto_k, upto_prev, i, k);
+        FUZZ_CHECK(SameValue(multi[0][i], want));
+        // Order 0 of the single-lag function copies the values as they are.
+        FUZZ_CHECK(k == 0 ? SameValue(single[0][i], vec[i]) : SameValue(single[0][i], want));
+    }
+    if (static_cast<size_t>(entries) >= vec.size()) {
+        FUZZ_CHECK(uni.size() == nb.size());
+        for (size_t i = 0; i < vec.size(); ++i) {
+            const double want = ReferenceMean(vec, upto_k, upto_prev, i, k);
+            FUZZ_CHECK(SameValue(uni[i], want));
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,43 @@
+# Calls every routine on small inputs with gctorture on, so that an R object
+# left unprotected is collected at once and the result (or error) differs
+# from the one computed without it. Run by `make test-gctorture`.
+suppressPackageStartupMessages(library(torvalen))
+call <- function(name, ...) .Call(paste0("_torvalen_", name), ..., PACKAGE = "torvalen")
+outcome <- function(f) tryCatch(f(), error = function(e) c(class(e)[[1]], conditionMessage(e)))
+
+chain <- list(2, c(1, 3), c(2, 4), 3)
+cases <- list(
+  joint = function() call("RcppDiscMat2PFM", matrix(c(3, -1, 3, NaN, -1, 3, 0, 0, 7, 9, 0, 7), 6), 0.5),
+  joint_int = function() call("RcppDiscMat2PFM", matrix(1:6, 3), 0),
+  joint_err = function() call("RcppDiscMat2PFM", matrix(NA_real_, 2, 2), 0),
+  lat_uni = function() call("RcppGenLatticeLagUni", c(10, 20, 30, 40), chain, 2L),
+  lat_uni_coerce = function() call("RcppGenLatticeLagUni", 1:4, lapply(chain, as.integer), 1),
+  lat_uni_aslist = function() call("RcppGenLatticeLagUni", 1:3, c(2, 3, 1), 1L),
+  lat_multi = function() call("RcppGenLatticeLagMulti", cbind(1:4, 4:1), chain, c(1L, -1L)),
+  lat_multi_err = function() call("RcppGenLatticeLagMulti", cbind(1:4, 4:1), chain, 1L),
+  lat_nb_err = function() call("RcppGenLatticeLagUni", 1:4, list("a", 1, 2, 3), 1L),
+  grid_uni = function() call("RcppGenGridLagUni", matrix(c(1:8, NA), 3), 1L),
+  grid_multi = function() call("RcppGenGridLagMulti", cbind(1:6, 6:1), c(1L, 0L), 2L),
+  grid_multi_err = function() call("RcppGenGridLagMulti", cbind(1:6, 6:1), c(1L, -1L), 2L),
+  ts_single = function() call("RcppGenTSLagMultiSingle", matrix(c(TRUE, FALSE, NA, TRUE), 2), 1L),
+  ts_multi = function() call("RcppGenTSLagMulti", matrix(1:6, 3), c(0, 2)),
+  ts_err = function() call("RcppGenTSLagMulti", 1:3, "a"),
+  verbs = function() list(ts_lag(EuStockMarkets[1:5, ], 1), grid_lag(volcano[1:4, 1:5], 2),
+                          lattice_lag(c(a = 1, b = 2, c = 3, d = 4), chain, 1),
+                          joint_prob(mtcars[1:8, c("cyl", "am")]))
+)
+
+failed <- 0L
+for (name in names(cases)) {
+  expected <- outcome(cases[[name]])
+  gctorture(TRUE)
+  seconds <- system.time(got <- outcome(cases[[name]]))[["elapsed"]]
+  gctorture(FALSE)
+  cat(sprintf("%-16s %6.1fs under gctorture\n", name, seconds))
+  if (!identical(got, expected)) {
+    failed <- failed + 1L
+    cat("gctorture changed the outcome of", name, "\n")
+  }
+}
+cat(sprintf("gctorture: %d passed, %d failed\n", length(cases) - failed, failed))
+if (failed > 0L) quit(status = 1)
