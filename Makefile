@@ -17,7 +17,7 @@ install: setup
 	R CMD INSTALL --no-test-load -l $(RLIB) . >build/install.log 2>&1 || (cat build/install.log; exit 1)
 
 demo: install
-	Rscript demo/torvalen.R
+	TORVALEN_FIGURE=man/figures/volcano-rings.png Rscript demo/torvalen.R
 
 # Every test: core tests plain and under sanitizers, R tests plain, under
 # gctorture and under valgrind, R CMD check, and a short run of each fuzzer.

@@ -40,3 +40,18 @@ cars <- mtcars[c("cyl", "gear", "am")]
 print(round(joint_prob(cars), 4))
 cat("\nThe same with every cell floored at one car (empty combinations get weight):\n")
 print(round(joint_prob(cars, floor = 1), 4))
+
+figure <- Sys.getenv("TORVALEN_FIGURE", "volcano-rings.png")
+lags <- c(1, 5, 15)
+rings <- grid_lag(array(volcano, c(dim(volcano), length(lags))), lags)
+dir.create(dirname(figure), showWarnings = FALSE, recursive = TRUE)
+grDevices::png(figure, width = 960, height = 420, res = 110, type = "cairo")
+op <- par(mfrow = c(1, 4), mar = c(0.5, 0.5, 2.5, 0.5))
+show_grid <- function(g, title) {
+  image(t(g[nrow(g):1, ]), axes = FALSE, main = title, col = terrain.colors(60))
+}
+show_grid(volcano, "volcano")
+for (i in seq_along(lags)) show_grid(rings[, , i], sprintf("ring mean, L = %d", lags[i]))
+par(op)
+invisible(grDevices::dev.off())
+cat("\nWrote the volcano ring lags to", figure, "\n")

@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   r-base-dev r-cran-rcpp r-cran-testthat r-cran-roxygen2
   r-cran-collapse r-cran-data.table r-cran-bench r-cran-terra
-  r-cran-spdep r-cran-spdata
+  r-cran-spdep r-cran-spdata r-cran-knitr r-cran-rmarkdown pandoc
 )
 
 missing=()
