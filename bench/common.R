@@ -1,9 +1,13 @@
 # Shared timing helpers for the benchmarks. Every comparison times torvalen and
 # its peer in this same R process and reports the ratio of median times.
 
+# Wall-clock seconds of one call, at the resolution of bench's clock (a
+# millisecond clock would round the fastest calls to 0 or 1 ms).
 time_once <- function(f) {
   gc(FALSE)
-  system.time(f())[["elapsed"]]
+  start <- bench::hires_time()
+  f()
+  bench::hires_time() - start
 }
 
 bench_rows <- new.env()
