@@ -1,17 +1,19 @@
-# Argument checks shared by the verbs. Each names the user's own argument.
+# Argument checks shared by the verbs. Each names the user's own argument and
+# raises a classed error carrying the verb's call.
 
-# Whole, non-negative lags without NA, of length 1 or `n`; returned as
-# integers capped at the largest int (any larger lag gives the same result).
-check_lags <- function(lag, n, what = "column", arg = "lag") {
-  if (!(is.numeric(lag) || is.logical(lag)) || length(lag) == 0L) {
-    stop(sprintf("'%s' must be whole numbers >= 0.", arg), call. = FALSE)
+# Whole, non-negative lags without NA, of length 1 or `n` (any length when
+# `embed` is TRUE: one variable lagged several times); returned as integers
+# capped at the largest int (any larger lag gives the same result).
+check_lags <- function(lag, n, what = "column", call = NULL, embed = FALSE) {
+  if (!(is.numeric(lag) || is.logical(lag)) || is.object(lag) || length(lag) == 0L) {
+    abort("bad_lag", "'lag' must be whole numbers >= 0.", call)
   }
   if (anyNA(lag) || any(lag < 0) || any(lag != trunc(lag))) {
-    stop(sprintf("'%s' must be whole numbers >= 0, without NA.", arg), call. = FALSE)
+    abort("bad_lag", "'lag' must be whole numbers >= 0, without NA.", call)
   }
-  if (length(lag) != 1L && length(lag) != n) {
-    stop(sprintf("'%s' must have length 1 or one element per %s (%d), not %d.",
-                 arg, what, n, length(lag)), call. = FALSE)
+  if (!embed && length(lag) != 1L && length(lag) != n) {
+    abort("bad_lag", sprintf("'lag' must have length 1 or one element per %s (%s), not %d.",
+                             what, format(n), length(lag)), call)
   }
   as.integer(pmin(lag, .Machine$integer.max))
 }
@@ -22,36 +24,59 @@ is_plain_number <- function(x) {
   (is.double(x) || is.integer(x) || is.logical(x)) && !is.object(x)
 }
 
-# A data frame or matrix of numbers as a double or integer matrix of the same
-# shape (the routines convert integer and logical values themselves).
-as_number_matrix <- function(x, arg = "x") {
-  if (is.data.frame(x)) {
-    ok <- vapply(x, is_plain_number, logical(1))
-    if (!all(ok)) {
-      stop(sprintf("Column '%s' of '%s' is not numeric, integer or logical.",
-                   names(x)[!ok][[1]], arg), call. = FALSE)
+# An object whose dim does not account for its length (a damaged object) is
+# refused before anything reads it by its dim.
+check_dims <- function(x, arg, call) {
+  d <- dim(x)
+  if (!is.null(d) && (anyNA(d) || length(x) != prod(as.numeric(d)))) {
+    abort("bad_input", sprintf("'%s' is damaged: its dim (%s) does not match its length (%s).",
+                               arg, paste(d, collapse = " x "), format(length(x))), call)
+  }
+}
+
+# The data frame's columns are plain numbers, one series or variable each.
+check_number_columns <- function(x, arg, call) {
+  if (ncol(x) == 0L || nrow(x) == 0L) abort("bad_input", sprintf("'%s' must not be empty.", arg), call)
+  for (j in seq_along(x)) {
+    col <- .subset2(x, j)
+    if (!is.null(dim(col))) {
+      abort("bad_input", sprintf("Column '%s' of '%s' is a matrix: give each of its columns as a column of its own.",
+                                 names(x)[[j]], arg), call)
     }
-    if (ncol(x) == 0L || nrow(x) == 0L) stop(sprintf("'%s' must not be empty.", arg), call. = FALSE)
-    return(matrix(unlist(x, use.names = FALSE), nrow(x), ncol(x)))
+    if (!is_plain_number(col)) {
+      abort("bad_input", sprintf("Column '%s' of '%s' is not numeric, integer or logical.",
+                                 names(x)[[j]], arg), call)
+    }
   }
-  if (!is.matrix(x) || !(is.double(x) || is.integer(x) || is.logical(x))) {
-    stop(sprintf("'%s' must hold numeric, integer or logical values.", arg), call. = FALSE)
-  }
-  if (length(x) == 0L) stop(sprintf("'%s' must not be empty.", arg), call. = FALSE)
-  x
 }
 
-# The columns of matrix `m` as a data frame of the same kind as `df` (names,
-# row names and class kept).
-columns_like <- function(m, df) {
-  res <- lapply(seq_len(ncol(m)), function(j) m[, j])
-  attrs <- attributes(df)
+# A data frame's number columns as one matrix: a single copy of the values.
+frame_matrix <- function(x) {
+  m <- unlist(x, use.names = FALSE)
+  dim(m) <- c(nrow(x), length(x))
+  m
+}
+
+# A list of result columns dressed as the data frame `x` it came from: names
+# (or `names`), row names and class kept; a data.table is made a working
+# data.table again.
+frame_like <- function(cols, x, names = NULL) {
+  attrs <- attributes(x)
   attrs[[".internal.selfref"]] <- NULL
-  attributes(res) <- attrs
-  res
+  if (!is.null(names)) attrs$names <- names
+  # Automatic row names stay in their compact form (tibble prints others).
+  attrs$row.names <- .row_names_info(x, 0L)
+  attributes(cols) <- attrs
+  if (inherits(cols, "data.table")) cols <- data.table::setalloccol(cols)
+  cols
 }
 
-# Calls a registered routine by its R-facing name.
-routine <- function(name, ...) {
-  .Call(paste0("_torvalen_", name), ..., PACKAGE = "torvalen")
+# The columns of matrix `m` as a list of plain vectors.
+matrix_columns <- function(m) {
+  lapply(seq_len(ncol(m)), function(j) m[, j])
+}
+
+# Names for one variable lagged several times: "lag1", or "x_lag1" after a name.
+lag_names <- function(lags, name = NULL) {
+  if (is.null(name) || !nzchar(name)) paste0("lag", lags) else paste0(name, "_lag", lags)
 }

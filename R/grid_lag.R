@@ -7,76 +7,107 @@
 #' gets `NaN` (which `is.na()` reports as missing). Lag 0 returns the grid's
 #' own values, with `NA` turned into `NaN`.
 #'
+#' One grid with several lags gives one layer per lag: a 3-d array for a
+#' matrix (layers `lag1`, `lag2`, ...), a raster of several layers for a
+#' one-layer `SpatRaster`.
+#'
 #' @param x One grid as a numeric matrix (row 1 on top); several grids as a
 #'   3-d array (rows x columns x layers) or a list of matrices whose shapes may
 #'   differ; or a terra `SpatRaster`, whose layers are lagged in terra's own
-#'   cell order.
-#' @param lag Whole numbers `>= 0`: one lag for every layer, or one per layer.
+#'   cell order. Categorical raster layers are refused.
+#' @param lag Whole numbers `>= 0`: one lag for every layer, one per layer,
+#'   or several for a single grid.
+#' @param ... Passed to methods.
 #' @return An object of the same kind and shape as `x`, holding doubles, with
 #'   dimnames, list names or the raster's geometry and layer names kept.
+#' @section Errors:
+#' Errors have class `torvalen_error` and a kind: `torvalen_error_bad_input`
+#' for `x`, `torvalen_error_bad_lag` for `lag`.
 #' @examples
 #' g <- matrix(1:9, 3, byrow = TRUE)
 #' grid_lag(g, 1)
 #' v <- grid_lag(volcano, 5)
 #' range(v)
+#' dim(grid_lag(volcano, 1:3))                    # one layer per lag
 #' str(grid_lag(list(a = volcano, b = t(volcano)), c(1, 2)))
 #' @export
-grid_lag <- function(x, lag = 1L) {
-  if (inherits(x, "SpatRaster")) return(grid_lag_raster(x, lag))
-  if (is.list(x) && !is.object(x)) {
-    lags <- check_lags(lag, length(x), what = "layer")
-    if (length(x) == 0L) stop("'x' must not be empty.", call. = FALSE)
-    lags <- rep_len(lags, length(x))
-    out <- x
-    for (i in seq_along(x)) {
-      check_grid(x[[i]], sprintf("x[[%d]]", i), 2L)
-      out[[i]] <- grid_lag_matrix(x[[i]], lags[[i]])
-    }
-    return(out)
-  }
-  check_grid(x, "x", c(2L, 3L))
-  if (length(dim(x)) == 2L) {
-    lags <- check_lags(lag, 1L, what = "layer")
-    return(grid_lag_matrix(x, lags))
-  }
+grid_lag <- function(x, lag = 1L, ...) UseMethod("grid_lag")
+
+grid_kinds <- "a numeric matrix, a 3-d numeric array, a list of numeric matrices or a SpatRaster"
+
+#' @rdname grid_lag
+#' @export
+grid_lag.default <- function(x, lag = 1L, ...) {
+  call <- verb_call("grid_lag")
+  abort("bad_input", sprintf("'x' must be %s.", grid_kinds), call)
+}
+
+#' @rdname grid_lag
+#' @export
+grid_lag.matrix <- function(x, lag = 1L, ...) {
+  call <- verb_call("grid_lag")
+  check_grid(x, "x", call)
+  lags <- check_lags(lag, 1L, "layer", call, embed = TRUE)
+  if (length(lags) == 1L) return(grid_lag_matrix(x, lags, call))
+  # One layer per lag: the grid unfolded row by row, once per lag.
   d <- dim(x)
-  lags <- rep_len(check_lags(lag, d[[3]], what = "layer"), d[[3]])
+  cols <- rep.int(as.vector(t(x)), length(lags))
+  dim(cols) <- c(length(x), length(lags))
+  out <- run_routine(`_torvalen_RcppGenGridLagMulti`, cols, lags, d[[1]], call = call)
+  dim(out) <- c(d[[2]], d[[1]], length(lags))
+  out <- aperm(out, c(2L, 1L, 3L))
+  dimnames(out) <- list(rownames(x), colnames(x), lag_names(lags))
+  out
+}
+
+#' @rdname grid_lag
+#' @export
+grid_lag.array <- function(x, lag = 1L, ...) {
+  call <- verb_call("grid_lag")
+  check_dims(x, "x", call)
+  if (length(dim(x)) != 3L) abort("bad_input", sprintf("'x' must be %s.", grid_kinds), call)
+  check_grid(x, "x", call)
+  d <- dim(x)
+  lags <- rep_len(check_lags(lag, d[[3]], "layer", call), d[[3]])
   # Each layer unfolded row by row into one column, as the routine expects.
   cols <- aperm(x, c(2L, 1L, 3L))
   dim(cols) <- c(d[[1]] * d[[2]], d[[3]])
-  out <- routine("RcppGenGridLagMulti", cols, lags, d[[1]])
+  out <- run_routine(`_torvalen_RcppGenGridLagMulti`, cols, lags, d[[1]], call = call)
   dim(out) <- d[c(2L, 1L, 3L)]
   out <- aperm(out, c(2L, 1L, 3L))
   dimnames(out) <- dimnames(x)
   out
 }
 
-grid_lag_matrix <- function(m, lag) {
-  out <- matrix(routine("RcppGenGridLagUni", m, lag), nrow(m), ncol(m), byrow = TRUE)
+#' @rdname grid_lag
+#' @export
+grid_lag.list <- function(x, lag = 1L, ...) {
+  call <- verb_call("grid_lag")
+  lags <- check_lags(lag, length(x), "layer", call)
+  if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+  lags <- rep_len(lags, length(x))
+  out <- x
+  for (i in seq_along(x)) {
+    arg <- sprintf("x[[%d]]", i)
+    if (length(dim(x[[i]])) != 2L) abort("bad_input", sprintf("'%s' must be a numeric matrix.", arg), call)
+    check_grid(x[[i]], arg, call)
+    out[[i]] <- grid_lag_matrix(x[[i]], lags[[i]], call)
+  }
+  out
+}
+
+grid_lag_matrix <- function(m, lag, call) {
+  out <- run_routine(`_torvalen_RcppGenGridLagUni`, m, lag, call = call)
+  out <- matrix(out, nrow(m), ncol(m), byrow = TRUE)
   dimnames(out) <- dimnames(m)
   out
 }
 
-grid_lag_raster <- function(x, lag) {
-  if (!requireNamespace("terra", quietly = TRUE)) {
-    stop("Lagging a SpatRaster needs the terra package.", call. = FALSE)
+check_grid <- function(g, arg, call) {
+  check_dims(g, arg, call)
+  if (!is_plain_number(g)) {
+    abort("bad_input", sprintf("'%s' must be %s.", arg,
+                               if (arg == "x") grid_kinds else "a numeric matrix"), call)
   }
-  n_layers <- terra::nlyr(x)
-  lags <- rep_len(check_lags(lag, n_layers, what = "layer"), n_layers)
-  if (terra::ncell(x) == 0L || n_layers == 0L) stop("'x' must not be empty.", call. = FALSE)
-  if (!all(terra::hasValues(x))) stop("'x' has no cell values.", call. = FALSE)
-  # terra's values are already one row-major column per layer.
-  values <- terra::values(x, mat = TRUE)
-  out <- routine("RcppGenGridLagMulti", values, lags, terra::nrow(x))
-  terra::setValues(x, out)
-}
-
-check_grid <- function(g, arg, ndims) {
-  if (!(is.double(g) || is.integer(g) || is.logical(g)) || is.object(g) ||
-      !(length(dim(g)) %in% ndims)) {
-    stop(sprintf("'%s' must be a numeric matrix%s.", arg,
-                 if (3L %in% ndims) ", a 3-d numeric array, a list of numeric matrices or a SpatRaster" else ""),
-         call. = FALSE)
-  }
-  if (length(g) == 0L) stop(sprintf("'%s' must not be empty.", arg), call. = FALSE)
+  if (length(g) == 0L) abort("bad_input", sprintf("'%s' must not be empty.", arg), call)
 }

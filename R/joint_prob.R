@@ -8,62 +8,131 @@
 #' probability.
 #'
 #' Categories are ordered as ascending values for numbers (`-0` and `0` are
-#' one category, values are compared exactly), in level order for factors
-#' (levels that occur in complete rows only) and sorted for characters.
+#' one category, values are compared exactly, `-Inf` and `Inf` are categories
+#' like any other), in level order for factors (levels that occur in complete
+#' rows only), sorted for characters, and as `table()` orders and labels them
+#' for other classes such as `Date` and `POSIXct`. Number labels carry as many
+#' digits as it takes to tell distinct categories apart.
 #'
 #' @param x A matrix or data frame of discrete variables: numeric, integer,
-#'   logical, factor or character columns.
+#'   logical, factor, character, `Date` or `POSIXct` columns.
 #' @param floor One number: the smallest count a cell is given before
 #'   normalisation. 0 (the default) or less leaves the counts as they are.
+#' @param ... Passed to methods.
 #' @return An array of class `"table"`, one dimension per column of `x`, whose
 #'   `dimnames` are named by the columns and hold the category labels.
+#' @section Errors:
+#' Errors have class `torvalen_error` and a kind: `torvalen_error_bad_input`
+#' for `x` and `floor`, `torvalen_error_too_large` for a table of more than
+#' 2^31 - 1 cells.
 #' @examples
 #' joint_prob(mtcars[c("cyl", "gear", "am")])
 #' joint_prob(data.frame(sex = c("f", "m", "f"), smoker = c(TRUE, TRUE, FALSE)), floor = 0.5)
 #' @export
-joint_prob <- function(x, floor = 0) {
-  if (!(is.numeric(floor) || is.logical(floor)) || length(floor) != 1L || !is.finite(floor)) {
-    stop("'floor' must be one finite number.", call. = FALSE)
-  }
-  # Columns of a matrix without names are called V1, V2, ...
-  if (is.matrix(x)) x <- as.data.frame(x, stringsAsFactors = FALSE)
-  if (!is.data.frame(x)) stop("'x' must be a matrix or data frame.", call. = FALSE)
-  if (ncol(x) == 0L || nrow(x) == 0L) stop("'x' must not be empty.", call. = FALSE)
-  columns <- lapply(seq_along(x), function(j) as_categories(x[[j]], names(x)[[j]]))
-  codes <- matrix(unlist(lapply(columns, `[[`, "codes"), use.names = FALSE), nrow(x))
-  complete <- !is.na(rowSums(codes))
-  if (!any(complete)) stop("'x' has no row without a missing value.", call. = FALSE)
-  labels <- lapply(columns, function(col) {
-    present <- sort(unique(col$codes[complete]))
-    col$label(present)
-  })
-  extents <- lengths(labels)
-  if (prod(as.numeric(extents)) > .Machine$integer.max) {
-    stop(sprintf("The joint table of 'x' would have %.0f cells, more than %d.",
-                 prod(as.numeric(extents)), .Machine$integer.max), call. = FALSE)
-  }
-  probs <- routine("RcppDiscMat2PFM", codes, as.double(floor))
-  names(labels) <- names(x)
-  structure(array(probs, dim = extents, dimnames = labels), class = "table")
+joint_prob <- function(x, floor = 0, ...) UseMethod("joint_prob")
+
+#' @rdname joint_prob
+#' @export
+joint_prob.default <- function(x, floor = 0, ...) {
+  call <- verb_call("joint_prob")
+  abort("bad_input", "'x' must be a matrix or data frame.", call)
 }
 
-# Numeric codes whose ascending order is the category order, and a function
-# that turns the codes present into labels.
-as_categories <- function(v, name) {
-  if (is.factor(v)) {
-    lev <- levels(v)
-    return(list(codes = as.double(unclass(v)), label = function(codes) lev[codes]))
+#' @rdname joint_prob
+#' @export
+joint_prob.matrix <- function(x, floor = 0, ...) {
+  call <- verb_call("joint_prob")
+  check_dims(x, "x", call)
+  # Columns of a matrix without names are called V1, V2, ...
+  joint_prob_frame(as.data.frame(x, stringsAsFactors = FALSE), floor, call)
+}
+
+#' @rdname joint_prob
+#' @export
+joint_prob.data.frame <- function(x, floor = 0, ...) {
+  call <- verb_call("joint_prob")
+  joint_prob_frame(x, floor, call)
+}
+
+joint_prob_frame <- function(x, floor, call) {
+  if (!(is.numeric(floor) || is.logical(floor)) || length(floor) != 1L || !is.finite(floor)) {
+    abort("bad_input", "'floor' must be one finite number.", call)
   }
+  n <- nrow(x)
+  if (length(x) == 0L || n == 0L) abort("bad_input", "'x' must not be empty.", call)
+  columns <- lapply(seq_along(x), function(j) as_categories(.subset2(x, j), names(x)[[j]], call))
+  # One matrix of codes (numbers as they are): the routine's only input copy.
+  codes <- unlist(lapply(columns, `[[`, "codes"), use.names = FALSE)
+  dim(codes) <- c(n, length(x))
+  keep <- if (anyNA(codes)) stats::complete.cases(codes)
+  if (!is.null(keep) && !any(keep)) abort("bad_input", "'x' has no row without a missing value.", call)
+  labels <- lapply(columns, function(col) col$labels(keep))
+  names(labels) <- names(x)
+  cells <- prod(as.numeric(lengths(labels)))
+  if (cells > .Machine$integer.max) {
+    abort("too_large", sprintf("The joint table of 'x' would have %.0f cells, more than %d.",
+                               cells, .Machine$integer.max), call)
+  }
+  probs <- run_routine(`_torvalen_RcppDiscMat2PFM`, codes, as.double(floor), call = call)
+  dimnames(probs) <- labels
+  class(probs) <- "table"
+  probs
+}
+
+# A column as numeric codes whose ascending order is the category order, and
+# a function giving the labels of the categories present in the rows kept
+# (`keep`, NULL for all rows).
+as_categories <- function(v, name, call) {
+  if (!is.null(dim(v))) {
+    abort("bad_input", sprintf("Column '%s' of 'x' is a matrix: give each of its columns as a column of its own.",
+                               name), call)
+  }
+  if (is.factor(v)) return(factor_categories(as.integer(v), levels(v)))
   if (is.character(v)) {
-    values <- sort(unique(v[!is.na(v)]))
-    return(list(codes = as.double(match(v, values)), label = function(codes) values[codes]))
+    values <- sort(unique(v))
+    return(factor_categories(match(v, values), values))
   }
-  if (is_plain_number(v)) {
-    logical <- is.logical(v)
-    return(list(codes = as.double(v), label = function(codes) {
-      as.character(if (logical) as.logical(codes) else codes)
+  if (is.logical(v) && !is.object(v)) {
+    return(list(codes = v, labels = function(keep) {
+      kept <- if (is.null(keep)) v else v[keep]
+      c("FALSE", "TRUE")[c(!all(kept, na.rm = TRUE), any(kept, na.rm = TRUE))]
     }))
   }
-  stop(sprintf("Column '%s' of 'x' must be numeric, integer, logical, factor or character.", name),
-       call. = FALSE)
+  if (is_plain_number(v)) {
+    return(list(codes = v, labels = function(keep) {
+      number_labels(sort(unique(if (is.null(keep)) v else v[keep])))
+    }))
+  }
+  # Dates, times and other classed vectors are categorised as table() does.
+  if (is.atomic(v) && !is.null(v)) {
+    f <- factor(v)
+    return(factor_categories(as.integer(f), levels(f)))
+  }
+  abort("bad_input", sprintf("Column '%s' of 'x' must be numeric, integer, logical, factor or character.", name),
+        call)
+}
+
+# Integer codes into `values`; the labels are the values whose codes occur.
+factor_categories <- function(codes, values) {
+  list(codes = codes, labels = function(keep) {
+    present <- tabulate(if (is.null(keep)) codes else codes[keep], length(values)) > 0L
+    values[present]
+  })
+}
+
+# Labels of distinct sorted numbers: R's 15 significant digits, and for labels
+# that would collide, the fewest digits (up to 17) that give the number back.
+number_labels <- function(values) {
+  labels <- as.character(values)
+  clash <- duplicated(labels) | duplicated(labels, fromLast = TRUE)
+  if (any(clash)) {
+    labels[clash] <- vapply(values[clash], function(v) {
+      for (digits in 15:17) {
+        s <- sprintf("%.*g", digits, v)
+        if (as.numeric(s) == v) break
+      }
+      s
+    }, character(1))
+  }
+  labels
 }

@@ -7,16 +7,34 @@
 #' or none with a value, gets `NaN` (which `is.na()` reports as missing).
 #' Lag 0 returns the values themselves, with `NA` turned into `NaN`.
 #'
-#' @param x A numeric vector (one variable, one value per unit) or a matrix or
-#'   data frame with one row per unit and one column per variable.
-#' @param nb A list with one element per unit holding the 1-based numbers of
-#'   that unit's neighbours; `0` or an empty vector for none. An spdep `nb`
-#'   object works as it is.
-#' @param lag Whole numbers `>= 0`: one lag for every variable, or one per column.
-#' @return An object of the same shape as `x`, holding doubles, with names kept.
+#' At lag 1 this is the neighbour mean, `spdep::lag.listw()` with
+#' row-standardised weights (style `"W"`). One variable with several lags
+#' gives one column per lag (`lag1`, `lag2`, ...), all from one walk per unit.
+#'
+#' @param x A numeric vector (one variable, one value per unit), a matrix or
+#'   data frame with one row per unit and one column per variable (a
+#'   `data.table` or tibble stays one), or an `sf` data frame, whose numeric
+#'   columns are lagged while its geometry and other columns are kept.
+#' @param nb The neighbours: a list with one element per unit holding the
+#'   1-based numbers of that unit's neighbours (`0` or an empty vector for
+#'   none), such as an spdep `nb` object, or an spdep `listw`, whose
+#'   neighbours are used (its weights are not). For an `sf` `x` it may be
+#'   left out: queen contiguity from `spdep::poly2nb(x)` is used, which a
+#'   message says once per session.
+#' @param lag Whole numbers `>= 0`: one lag for every variable, one per
+#'   variable, or several for a single variable.
+#' @param ... Passed to methods.
+#' @return An object of the same shape as `x`, holding doubles, with names
+#'   kept; for one variable with several lags a matrix (or data frame) with
+#'   one column per lag.
+#' @section Errors:
+#' Errors have class `torvalen_error` and a kind: `torvalen_error_bad_input`
+#' for `x`, `torvalen_error_bad_nb` for `nb`, `torvalen_error_bad_lag` for
+#' `lag`.
 #' @examples
 #' chain <- list(2, c(1, 3), c(2, 4), 3)
 #' lattice_lag(c(10, 20, 30, 40), chain, 1)
+#' lattice_lag(c(10, 20, 30, 40), chain, 1:3)     # columns lag1, lag2, lag3
 #' lattice_lag(cbind(a = 1:4, b = c(4, 3, 2, 1)), chain, c(1, 2))
 #' if (requireNamespace("spdep", quietly = TRUE) &&
 #'     requireNamespace("spData", quietly = TRUE)) {
@@ -24,48 +42,156 @@
 #'   e <- new.env()
 #'   utils::data("columbus", package = "spData", envir = e)
 #'   round(head(lattice_lag(e$columbus$CRIME, nb, 2)), 2)
+#'   # a listw works too: its neighbours are used
+#'   lw <- spdep::nb2listw(nb)
+#'   round(head(lattice_lag(e$columbus[c("CRIME", "HOVAL")], lw, 1)), 2)
+#' }
+#' if (requireNamespace("sf", quietly = TRUE) && requireNamespace("spdep", quietly = TRUE)) {
+#'   nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+#'   nc_lag <- lattice_lag(nc["SID79"], lag = 1)  # queen contiguity by default
+#'   head(nc_lag)
 #' }
 #' @export
-lattice_lag <- function(x, nb, lag = 1L) {
-  if (is.data.frame(x) || is.matrix(x)) {
-    m <- as_number_matrix(x)
-    check_nb(nb, nrow(m))
-    lags <- rep_len(check_lags(lag, ncol(m)), ncol(m))
-    out <- routine("RcppGenLatticeLagMulti", m, nb, lags)
-    if (is.data.frame(x)) return(columns_like(out, x))
-    dimnames(out) <- dimnames(x)
-    return(out)
-  }
-  if (!is_plain_number(x)) {
-    stop("'x' must be a numeric vector, matrix or data frame.", call. = FALSE)
-  }
-  if (length(x) == 0L) stop("'x' must not be empty.", call. = FALSE)
-  check_nb(nb, length(x))
-  out <- routine("RcppGenLatticeLagUni", x, nb, check_lags(lag, 1L, what = "variable"))
+lattice_lag <- function(x, nb, lag = 1L, ...) UseMethod("lattice_lag")
+
+#' @rdname lattice_lag
+#' @export
+lattice_lag.default <- function(x, nb, lag = 1L, ...) {
+  call <- verb_call("lattice_lag")
+  if (!is_plain_number(x)) abort("bad_input", "'x' must be a numeric vector, matrix or data frame.", call)
+  if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+  if (missing(nb)) abort("bad_nb", "'nb' is missing: give a neighbour list.", call)
+  nb <- check_nb(nb, length(x), call)
+  lags <- check_lags(lag, 1L, "variable", call, embed = TRUE)
+  if (length(lags) > 1L) return(lattice_lag_embed(x, nb, lags, NULL, names(x), call))
+  out <- lattice_routine(`_torvalen_RcppGenLatticeLagUni`, x, nb, lags, call)
   names(out) <- names(x)
   out
 }
 
-# One element of whole neighbour numbers per unit, each between 1 and the
-# number of units; 0 marks a unit without neighbours.
-check_nb <- function(nb, n_units) {
-  if (!is.list(nb) || is.data.frame(nb)) {
-    stop("'nb' must be a list with one element of neighbour numbers per unit.", call. = FALSE)
+#' @rdname lattice_lag
+#' @export
+lattice_lag.matrix <- function(x, nb, lag = 1L, ...) {
+  call <- verb_call("lattice_lag")
+  check_dims(x, "x", call)
+  if (!is_plain_number(x)) abort("bad_input", "'x' must hold numeric, integer or logical values.", call)
+  if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+  if (missing(nb)) abort("bad_nb", "'nb' is missing: give a neighbour list.", call)
+  nb <- check_nb(nb, nrow(x), call)
+  if (ncol(x) == 1L && length(lag) > 1L) {
+    lags <- check_lags(lag, 1L, call = call, embed = TRUE)
+    return(lattice_lag_embed(x, nb, lags, colnames(x), rownames(x), call))
   }
-  if (length(nb) != n_units) {
-    stop(sprintf("'nb' must have one element per unit: it has %d, 'x' has %d units.",
-                 length(nb), n_units), call. = FALSE)
+  lags <- rep_len(check_lags(lag, ncol(x), "column", call), ncol(x))
+  out <- lattice_routine(`_torvalen_RcppGenLatticeLagMulti`, x, nb, lags, call)
+  dimnames(out) <- dimnames(x)
+  out
+}
+
+#' @rdname lattice_lag
+#' @export
+lattice_lag.data.frame <- function(x, nb, lag = 1L, ...) {
+  call <- verb_call("lattice_lag")
+  check_number_columns(x, "x", call)
+  if (missing(nb)) abort("bad_nb", "'nb' is missing: give a neighbour list.", call)
+  nb <- check_nb(nb, nrow(x), call)
+  if (length(x) == 1L && length(lag) > 1L) {
+    lags <- check_lags(lag, 1L, call = call, embed = TRUE)
+    out <- lattice_lag_embed(.subset2(x, 1L), nb, lags, NULL, NULL, call)
+    return(frame_like(matrix_columns(out), x, lag_names(lags, names(x))))
   }
+  lags <- rep_len(check_lags(lag, length(x), "column", call), length(x))
+  out <- lattice_routine(`_torvalen_RcppGenLatticeLagMulti`, frame_matrix(x), nb, lags, call)
+  frame_like(matrix_columns(out), x)
+}
+
+#' @rdname lattice_lag
+#' @export
+lattice_lag.sf <- function(x, nb = NULL, lag = 1L, ...) {
+  call <- verb_call("lattice_lag")
+  need_package("sf", "Lagging an sf data frame", call)
+  if (is.null(nb)) nb <- queen_neighbours(x, call)
+  geometry <- attr(x, "sf_column")
+  numeric <- which(vapply(x, is_plain_number, logical(1)) & names(x) != geometry)
+  if (length(numeric) == 0L) abort("bad_input", "'x' has no numeric column to lag.", call)
+  if (nrow(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+  nb <- check_nb(nb, nrow(x), call)
+  lags <- rep_len(check_lags(lag, length(numeric), "numeric column", call), length(numeric))
+  values <- frame_matrix(.subset(x, numeric))
+  out <- lattice_routine(`_torvalen_RcppGenLatticeLagMulti`, values, nb, lags, call)
+  res <- unclass(x)
+  for (k in seq_along(numeric)) res[[numeric[[k]]]] <- out[, k]
+  class(res) <- class(x)
+  res
+}
+
+# One variable at several lags: one Multi call on the variable repeated, so a
+# single walk per unit serves every lag.
+lattice_lag_embed <- function(x, nb, lags, name, rows, call) {
+  m <- rep.int(as.vector(x), length(lags))
+  dim(m) <- c(length(x), length(lags))
+  out <- lattice_routine(`_torvalen_RcppGenLatticeLagMulti`, m, nb, lags, call)
+  dimnames(out) <- list(rows, lag_names(lags, name))
+  out
+}
+
+# Refuses the first element that is not a plain vector of numbers. One call
+# per element, so it runs only once the flattened list looks wrong.
+check_nb_elements <- function(nb, call) {
   numeric_el <- vapply(nb, function(e) is.numeric(e) && !is.object(e), logical(1))
   if (!all(numeric_el)) {
-    stop(sprintf("Element %d of 'nb' is not a vector of neighbour numbers.",
-                 which(!numeric_el)[[1]]), call. = FALSE)
+    abort("bad_nb", sprintf("Element %d of 'nb' is not a vector of neighbour numbers.",
+                            which(!numeric_el)[[1]]), call)
   }
-  all_nb <- unlist(nb, use.names = FALSE)
-  bad <- is.na(all_nb) | all_nb < 0 | all_nb > n_units | all_nb != trunc(all_nb)
-  if (any(bad)) {
-    unit <- findInterval(which(bad)[[1]] - 1L, cumsum(lengths(nb))) + 1L
-    stop(sprintf("Element %d of 'nb' holds %s: neighbour numbers must be whole numbers from 1 to %d (0 for none).",
-                 unit, format(all_nb[which(bad)[[1]]]), n_units), call. = FALSE)
+}
+
+# Runs a lattice routine. NULL elements vanish when the list is flattened and
+# only the routine meets them, so its failure is first explained by the list.
+lattice_routine <- function(routine, x, nb, lags, call) {
+  tryCatch(run_routine(routine, x, nb, lags, call = call), torvalen_error = function(e) {
+    check_nb_elements(nb, call)
+    stop(e)
+  })
+}
+
+state <- new.env(parent = emptyenv())
+
+# Queen contiguity of the polygons of an sf data frame, said once per session.
+queen_neighbours <- function(x, call) {
+  need_package("spdep", "Finding the neighbours of an sf data frame", call)
+  if (is.null(state$told_queen)) {
+    message("lattice_lag: 'nb' not given, so neighbours are queen contiguity from spdep::poly2nb(x) ",
+            "(shown once per session).")
+    state$told_queen <- TRUE
   }
+  spdep::poly2nb(x)
+}
+
+# Checks a neighbour list against the number of units and returns it ready
+# for the routine (an spdep listw gives its neighbours). Elements hold whole
+# neighbour numbers from 1 to the unit count, 0 marking a unit without
+# neighbours. The checks run on the flattened list at once; the element at
+# fault is looked for only when one is.
+check_nb <- function(nb, n_units, call) {
+  if (inherits(nb, "listw")) nb <- nb$neighbours
+  if (!is.list(nb) || is.data.frame(nb)) {
+    abort("bad_nb", "'nb' must be a list with one element of neighbour numbers per unit.", call)
+  }
+  if (length(nb) != n_units) {
+    abort("bad_nb", sprintf("'nb' must have one element per unit: it has %s, 'x' has %s units.",
+                            format(length(nb)), format(n_units)), call)
+  }
+  # Not recursive: an element that is itself a list leaves a list behind.
+  all_nb <- unlist(nb, recursive = FALSE, use.names = FALSE)
+  if (!(is.integer(all_nb) || is.double(all_nb)) || is.object(all_nb)) check_nb_elements(nb, call)
+  if (length(all_nb) == 0L) return(nb)
+  r <- range(all_nb)
+  whole <- is.integer(all_nb) || !anyNA(r) && all(all_nb == trunc(all_nb))
+  if (anyNA(r) || r[[1]] < 0 || r[[2]] > n_units || !whole) {
+    bad <- which(is.na(all_nb) | all_nb < 0 | all_nb > n_units | all_nb != trunc(all_nb))[[1]]
+    unit <- findInterval(bad - 1L, cumsum(lengths(nb))) + 1L
+    abort("bad_nb", sprintf("Element %d of 'nb' holds %s: neighbour numbers must be whole numbers from 1 to %s (0 for none).",
+                            unit, format(all_nb[[bad]]), format(n_units)), call)
+  }
+  nb
 }

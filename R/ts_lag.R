@@ -8,39 +8,152 @@
 #' 0 returns the series unchanged; a lag at least as long as the series gives
 #' a column of `NaN`.
 #'
-#' @param x A numeric, integer or logical vector, a matrix, a data frame of
-#'   such columns, or a time series (`ts`, `mts`). Each column is one series,
-#'   earliest row first.
-#' @param lag Whole numbers `>= 0`: one lag for every series, or one per column.
+#' One series with several lags gives a lag embedding: one column per lag,
+#' named `lag0`, `lag1`, ... (or `x_lag1` after the series' column name), as
+#' [stats::embed()] does but with the rows kept in place.
+#'
+#' @param x A numeric, integer or logical vector, a matrix, an array (each
+#'   column of each layer is one series), a data frame of such columns (a
+#'   `data.table` or tibble stays one), or a time series (`ts`, `mts`). Each
+#'   column is one series, earliest row first.
+#' @param lag Whole numbers `>= 0`: one lag for every series, one per series,
+#'   or several for a single series.
+#' @param ... Passed to methods.
 #' @return An object of the same kind and shape as `x` holding doubles: names,
-#'   dimnames, row names and a time series' time attributes are kept.
+#'   dimnames, row names and a time series' time attributes are kept. For one
+#'   series with several lags, a matrix (a data frame for a data frame, an
+#'   `mts` for a `ts`) with one column per lag.
+#' @section Errors:
+#' Errors have class `torvalen_error` and a kind: `torvalen_error_bad_input`
+#' for `x`, `torvalen_error_bad_lag` for `lag`.
 #' @examples
 #' ts_lag(c(a = 1, b = 2, c = 3))
-#' head(ts_lag(EuStockMarkets, 1))
+#' ts_lag(1:6, 0:2)                               # an embedding matrix
 #' head(ts_lag(EuStockMarkets, c(0, 1, 2, 5)))
 #' ts_lag(data.frame(x = 1:4, y = c(2.5, NA, 1, 0)), lag = c(1, 2))
+#' ts_lag(data.frame(price = c(3, 5, 4, 6)), 0:2)  # price_lag0, price_lag1, ...
+#' if (requireNamespace("data.table", quietly = TRUE)) {
+#'   dt <- data.table::data.table(x = 1:4, y = 4:1)
+#'   ts_lag(dt, 1)[, z := x + y][]
+#' }
 #' @export
-ts_lag <- function(x, lag = 1L) {
-  if (is.data.frame(x)) {
-    return(columns_like(ts_lag_matrix(as_number_matrix(x), lag), x))
+ts_lag <- function(x, lag = 1L, ...) UseMethod("ts_lag")
+
+#' @rdname ts_lag
+#' @export
+ts_lag.default <- function(x, lag = 1L, ...) {
+  call <- verb_call("ts_lag")
+  if (!is_plain_number(x)) {
+    abort("bad_input", "'x' must be a numeric, integer or logical vector, matrix, data frame or time series.", call)
   }
-  if (!is_plain_number(unclass(x)) || (is.object(x) && !stats::is.ts(x))) {
-    stop("'x' must be a numeric, integer or logical vector, matrix, data frame or time series.",
-         call. = FALSE)
-  }
-  if (length(x) == 0L) stop("'x' must not be empty.", call. = FALSE)
-  m <- if (is.matrix(x)) x else matrix(x)
-  out <- ts_lag_matrix(m, lag)
-  # Keep every attribute of x (names, dimnames, tsp, class) on the new values.
+  if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+  lags <- check_lags(lag, 1L, call = call, embed = TRUE)
+  if (length(lags) > 1L) return(ts_lag_embed(x, lags, NULL, names(x), call))
+  out <- ts_lag_column(x, length(x), lags, call)
   attributes(out) <- attributes(x)
   out
 }
 
-ts_lag_matrix <- function(m, lag) {
-  lags <- check_lags(lag, ncol(m))
+#' @rdname ts_lag
+#' @export
+ts_lag.matrix <- function(x, lag = 1L, ...) {
+  call <- verb_call("ts_lag")
+  check_dims(x, "x", call)
+  if (!is_plain_number(x)) {
+    abort("bad_input", "'x' must be a numeric, integer or logical vector, matrix, data frame or time series.", call)
+  }
+  if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+  if (ncol(x) == 1L && length(lag) > 1L) {
+    lags <- check_lags(lag, 1L, call = call, embed = TRUE)
+    return(ts_lag_embed(x, lags, colnames(x), rownames(x), call))
+  }
+  out <- ts_lag_columns(x, check_lags(lag, ncol(x), "column", call), call)
+  attributes(out) <- attributes(x)
+  out
+}
+
+#' @rdname ts_lag
+#' @export
+ts_lag.array <- function(x, lag = 1L, ...) {
+  call <- verb_call("ts_lag")
+  check_dims(x, "x", call)
+  if (!is_plain_number(x)) {
+    abort("bad_input", "'x' must be a numeric, integer or logical vector, matrix, data frame or time series.", call)
+  }
+  if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+  # Each column of each layer is a series of its own.
+  d <- dim(x)
+  m <- x
+  attributes(m) <- list(dim = c(d[[1]], length(x) %/% d[[1]]))
+  out <- ts_lag_columns(m, check_lags(lag, ncol(m), "series", call), call)
+  attributes(out) <- attributes(x)
+  out
+}
+
+#' @rdname ts_lag
+#' @export
+ts_lag.ts <- function(x, lag = 1L, ...) {
+  call <- verb_call("ts_lag")
+  values <- unclass(x)
+  if (!is_plain_number(values)) {
+    abort("bad_input", "'x' must be a numeric, integer or logical vector, matrix, data frame or time series.", call)
+  }
+  check_dims(values, "x", call)
+  if (length(values) == 0L) abort("bad_input", "'x' must not be empty.", call)
+  if ((is.null(dim(values)) || ncol(values) == 1L) && length(lag) > 1L) {
+    lags <- check_lags(lag, 1L, call = call, embed = TRUE)
+    out <- ts_lag_embed(values, lags, colnames(values), NULL, call)
+    attr(out, "tsp") <- attr(x, "tsp")
+    class(out) <- c("mts", "ts", "matrix", "array")
+    return(out)
+  }
+  m <- if (is.null(dim(values))) matrix(values) else values
+  out <- ts_lag_columns(m, check_lags(lag, ncol(m), "column", call), call)
+  attributes(out) <- attributes(x)
+  out
+}
+
+#' @rdname ts_lag
+#' @export
+ts_lag.data.frame <- function(x, lag = 1L, ...) {
+  call <- verb_call("ts_lag")
+  check_number_columns(x, "x", call)
+  n <- nrow(x)
+  if (length(x) == 1L && length(lag) > 1L) {
+    lags <- check_lags(lag, 1L, call = call, embed = TRUE)
+    col <- .subset2(x, 1L)
+    cols <- lapply(lags, function(l) ts_lag_column(col, n, l, call))
+    return(frame_like(cols, x, lag_names(lags, names(x))))
+  }
+  lags <- rep_len(check_lags(lag, length(x), "column", call), length(x))
+  # Column by column: each result column is made once, by the routine.
+  cols <- lapply(seq_along(x), function(j) ts_lag_column(.subset2(x, j), n, lags[[j]], call))
+  frame_like(cols, x)
+}
+
+# One series lagged several times: a matrix with one column per lag, made by
+# one routine call on the series repeated.
+ts_lag_embed <- function(x, lags, name, rows, call) {
+  m <- rep.int(as.vector(x), length(lags))
+  dim(m) <- c(length(x), length(lags))
+  out <- ts_lag_columns(m, lags, call)
+  dimnames(out) <- list(rows, lag_names(lags, name))
+  out
+}
+
+# One series at one lag, as a plain double vector.
+ts_lag_column <- function(col, n, lag, call) {
+  m <- col
+  attributes(m) <- list(dim = c(n, 1L))
+  out <- run_routine(`_torvalen_RcppGenTSLagMultiSingle`, m, lag, call = call)
+  dim(out) <- NULL
+  out
+}
+
+ts_lag_columns <- function(m, lags, call) {
   if (length(lags) == 1L) {
-    routine("RcppGenTSLagMultiSingle", m, lags)
+    run_routine(`_torvalen_RcppGenTSLagMultiSingle`, m, lags, call = call)
   } else {
-    routine("RcppGenTSLagMulti", m, lags)
+    run_routine(`_torvalen_RcppGenTSLagMulti`, m, lags, call = call)
   }
 }

@@ -2,16 +2,27 @@
 % Please edit documentation in R/joint_prob.R
 \name{joint_prob}
 \alias{joint_prob}
+\alias{joint_prob.default}
+\alias{joint_prob.matrix}
+\alias{joint_prob.data.frame}
 \title{Joint probability table of discrete variables}
 \usage{
-joint_prob(x, floor = 0)
+joint_prob(x, floor = 0, ...)
+
+\method{joint_prob}{default}(x, floor = 0, ...)
+
+\method{joint_prob}{matrix}(x, floor = 0, ...)
+
+\method{joint_prob}{data.frame}(x, floor = 0, ...)
 }
 \arguments{
 \item{x}{A matrix or data frame of discrete variables: numeric, integer,
-logical, factor or character columns.}
+logical, factor, character, `Date` or `POSIXct` columns.}
 
 \item{floor}{One number: the smallest count a cell is given before
 normalisation. 0 (the default) or less leaves the counts as they are.}
+
+\item{...}{Passed to methods.}
 }
 \value{
 An array of class `"table"`, one dimension per column of `x`, whose
@@ -27,9 +38,19 @@ probability.
 }
 \details{
 Categories are ordered as ascending values for numbers (`-0` and `0` are
-one category, values are compared exactly), in level order for factors
-(levels that occur in complete rows only) and sorted for characters.
+one category, values are compared exactly, `-Inf` and `Inf` are categories
+like any other), in level order for factors (levels that occur in complete
+rows only), sorted for characters, and as `table()` orders and labels them
+for other classes such as `Date` and `POSIXct`. Number labels carry as many
+digits as it takes to tell distinct categories apart.
 }
+\section{Errors}{
+
+Errors have class `torvalen_error` and a kind: `torvalen_error_bad_input`
+for `x` and `floor`, `torvalen_error_too_large` for a table of more than
+2^31 - 1 cells.
+}
+
 \examples{
 joint_prob(mtcars[c("cyl", "gear", "am")])
 joint_prob(data.frame(sex = c("f", "m", "f"), smoker = c(TRUE, TRUE, FALSE)), floor = 0.5)

@@ -2,22 +2,44 @@
 % Please edit documentation in R/lattice_lag.R
 \name{lattice_lag}
 \alias{lattice_lag}
+\alias{lattice_lag.default}
+\alias{lattice_lag.matrix}
+\alias{lattice_lag.data.frame}
+\alias{lattice_lag.sf}
 \title{Lattice lags over a neighbour list}
 \usage{
-lattice_lag(x, nb, lag = 1L)
+lattice_lag(x, nb, lag = 1L, ...)
+
+\method{lattice_lag}{default}(x, nb, lag = 1L, ...)
+
+\method{lattice_lag}{matrix}(x, nb, lag = 1L, ...)
+
+\method{lattice_lag}{data.frame}(x, nb, lag = 1L, ...)
+
+\method{lattice_lag}{sf}(x, nb = NULL, lag = 1L, ...)
 }
 \arguments{
-\item{x}{A numeric vector (one variable, one value per unit) or a matrix or
-data frame with one row per unit and one column per variable.}
+\item{x}{A numeric vector (one variable, one value per unit), a matrix or
+data frame with one row per unit and one column per variable (a
+`data.table` or tibble stays one), or an `sf` data frame, whose numeric
+columns are lagged while its geometry and other columns are kept.}
 
-\item{nb}{A list with one element per unit holding the 1-based numbers of
-that unit's neighbours; `0` or an empty vector for none. An spdep `nb`
-object works as it is.}
+\item{nb}{The neighbours: a list with one element per unit holding the
+1-based numbers of that unit's neighbours (`0` or an empty vector for
+none), such as an spdep `nb` object, or an spdep `listw`, whose
+neighbours are used (its weights are not). For an `sf` `x` it may be
+left out: queen contiguity from `spdep::poly2nb(x)` is used, which a
+message says once per session.}
 
-\item{lag}{Whole numbers `>= 0`: one lag for every variable, or one per column.}
+\item{lag}{Whole numbers `>= 0`: one lag for every variable, one per
+variable, or several for a single variable.}
+
+\item{...}{Passed to methods.}
 }
 \value{
-An object of the same shape as `x`, holding doubles, with names kept.
+An object of the same shape as `x`, holding doubles, with names
+  kept; for one variable with several lags a matrix (or data frame) with
+  one column per lag.
 }
 \description{
 For each areal unit, the mean of the non-missing values over the units
@@ -27,9 +49,22 @@ first reached in exactly `lag` steps along the neighbour list (reachable in
 or none with a value, gets `NaN` (which `is.na()` reports as missing).
 Lag 0 returns the values themselves, with `NA` turned into `NaN`.
 }
+\details{
+At lag 1 this is the neighbour mean, `spdep::lag.listw()` with
+row-standardised weights (style `"W"`). One variable with several lags
+gives one column per lag (`lag1`, `lag2`, ...), all from one walk per unit.
+}
+\section{Errors}{
+
+Errors have class `torvalen_error` and a kind: `torvalen_error_bad_input`
+for `x`, `torvalen_error_bad_nb` for `nb`, `torvalen_error_bad_lag` for
+`lag`.
+}
+
 \examples{
 chain <- list(2, c(1, 3), c(2, 4), 3)
 lattice_lag(c(10, 20, 30, 40), chain, 1)
+lattice_lag(c(10, 20, 30, 40), chain, 1:3)     # columns lag1, lag2, lag3
 lattice_lag(cbind(a = 1:4, b = c(4, 3, 2, 1)), chain, c(1, 2))
 if (requireNamespace("spdep", quietly = TRUE) &&
     requireNamespace("spData", quietly = TRUE)) {
@@ -37,5 +72,13 @@ if (requireNamespace("spdep", quietly = TRUE) &&
   e <- new.env()
   utils::data("columbus", package = "spData", envir = e)
   round(head(lattice_lag(e$columbus$CRIME, nb, 2)), 2)
+  # a listw works too: its neighbours are used
+  lw <- spdep::nb2listw(nb)
+  round(head(lattice_lag(e$columbus[c("CRIME", "HOVAL")], lw, 1)), 2)
+}
+if (requireNamespace("sf", quietly = TRUE) && requireNamespace("spdep", quietly = TRUE)) {
+  nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+  nc_lag <- lattice_lag(nc["SID79"], lag = 1)  # queen contiguity by default
+  head(nc_lag)
 }
 }

@@ -9,6 +9,12 @@
 The compiled routines behind the package are registered when it is loaded;
 Rcpp is imported so that it is loaded before any routine runs.
 }
+\details{
+Every error a verb raises is a condition of class `torvalen_error` with a
+kind (`torvalen_error_bad_input`, `torvalen_error_bad_lag`,
+`torvalen_error_bad_nb`, `torvalen_error_too_large`,
+`torvalen_error_missing_package`) and the verb's call.
+}
 \author{
 \strong{Maintainer}: torvalen developers \email{dev@torvalen.invalid}
 

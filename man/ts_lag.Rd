@@ -2,20 +2,41 @@
 % Please edit documentation in R/ts_lag.R
 \name{ts_lag}
 \alias{ts_lag}
+\alias{ts_lag.default}
+\alias{ts_lag.matrix}
+\alias{ts_lag.array}
+\alias{ts_lag.ts}
+\alias{ts_lag.data.frame}
 \title{Lag time series}
 \usage{
-ts_lag(x, lag = 1L)
+ts_lag(x, lag = 1L, ...)
+
+\method{ts_lag}{default}(x, lag = 1L, ...)
+
+\method{ts_lag}{matrix}(x, lag = 1L, ...)
+
+\method{ts_lag}{array}(x, lag = 1L, ...)
+
+\method{ts_lag}{ts}(x, lag = 1L, ...)
+
+\method{ts_lag}{data.frame}(x, lag = 1L, ...)
 }
 \arguments{
-\item{x}{A numeric, integer or logical vector, a matrix, a data frame of
-such columns, or a time series (`ts`, `mts`). Each column is one series,
-earliest row first.}
+\item{x}{A numeric, integer or logical vector, a matrix, an array (each
+column of each layer is one series), a data frame of such columns (a
+`data.table` or tibble stays one), or a time series (`ts`, `mts`). Each
+column is one series, earliest row first.}
 
-\item{lag}{Whole numbers `>= 0`: one lag for every series, or one per column.}
+\item{lag}{Whole numbers `>= 0`: one lag for every series, one per series,
+or several for a single series.}
+
+\item{...}{Passed to methods.}
 }
 \value{
 An object of the same kind and shape as `x` holding doubles: names,
-  dimnames, row names and a time series' time attributes are kept.
+  dimnames, row names and a time series' time attributes are kept. For one
+  series with several lags, a matrix (a data frame for a data frame, an
+  `mts` for a `ts`) with one column per lag.
 }
 \description{
 Shifts each series down by its lag: row `t` of the result holds row
@@ -26,10 +47,25 @@ value, hold `NaN` (which `is.na()` reports as missing).
 Values are moved as they are: `NA` stays `NA`, `-0` stays `-0`. A lag of
 0 returns the series unchanged; a lag at least as long as the series gives
 a column of `NaN`.
+
+One series with several lags gives a lag embedding: one column per lag,
+named `lag0`, `lag1`, ... (or `x_lag1` after the series' column name), as
+[stats::embed()] does but with the rows kept in place.
 }
+\section{Errors}{
+
+Errors have class `torvalen_error` and a kind: `torvalen_error_bad_input`
+for `x`, `torvalen_error_bad_lag` for `lag`.
+}
+
 \examples{
 ts_lag(c(a = 1, b = 2, c = 3))
-head(ts_lag(EuStockMarkets, 1))
+ts_lag(1:6, 0:2)                               # an embedding matrix
 head(ts_lag(EuStockMarkets, c(0, 1, 2, 5)))
 ts_lag(data.frame(x = 1:4, y = c(2.5, NA, 1, 0)), lag = c(1, 2))
+ts_lag(data.frame(price = c(3, 5, 4, 6)), 0:2)  # price_lag0, price_lag1, ...
+if (requireNamespace("data.table", quietly = TRUE)) {
+  dt <- data.table::data.table(x = 1:4, y = 4:1)
+  ts_lag(dt, 1)[, z := x + y][]
+}
 }

@@ -6,6 +6,17 @@
 
 #include <Rcpp.h>
 
+// A matrix whose dim does not account for its length (a damaged object, e.g.
+// from an edited serialization) is refused before anything reads it by its
+// dim, so no input makes the library read outside an object.
+inline void StopIfDamaged(const Rcpp::NumericMatrix& mat, const char* name) {
+    const double cells = static_cast<double>(mat.nrow()) * static_cast<double>(mat.ncol());
+    const double length = static_cast<double>(Rf_xlength(mat));
+    if (length != cells)
+        Rcpp::stop("Input matrix '%s' is damaged: its dimensions %d x %d do not match its length %.0f.",
+                   name, mat.nrow(), mat.ncol(), length);
+}
+
 Rcpp::NumericVector RcppDiscMat2PFM(const Rcpp::NumericMatrix& mat, double floor);
 Rcpp::NumericVector RcppGenLatticeLagUni(const Rcpp::NumericVector& vec, const Rcpp::List& nb,
                                          int lagNum);

@@ -46,12 +46,14 @@ std::vector<SpatialLagging::Grid> GridsOfColumns(const Rcpp::NumericMatrix& mat,
 // In both functions the grids are temporaries, released before the R result
 // is allocated: the peak memory stays at two copies of the data besides the input.
 Rcpp::NumericVector RcppGenGridLagUni(const Rcpp::NumericMatrix& mat, int lagNum) {
+    StopIfDamaged(mat, "mat");
     const std::vector<double> layer = SpatialLagging::GenGridLagUni(GridOfMatrix(mat), lagNum);
     return Rcpp::NumericVector(layer.begin(), layer.end());
 }
 
 Rcpp::NumericMatrix RcppGenGridLagMulti(const Rcpp::NumericMatrix& mat,
                                         const Rcpp::IntegerVector& lagNums, int nrow) {
+    StopIfDamaged(mat, "mat");
     const int n = mat.nrow();
     const int m = mat.ncol();
     if (n == 0 || m == 0) Rcpp::stop("Input matrix 'mat' must not be empty.");

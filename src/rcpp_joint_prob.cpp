@@ -35,6 +35,7 @@ void AdviseHugePages(const double* data, std::size_t count) {
 }  // namespace
 
 Rcpp::NumericVector RcppDiscMat2PFM(const Rcpp::NumericMatrix& mat, double floor) {
+    StopIfDamaged(mat, "mat");
     const int n = mat.nrow();
     const int d = mat.ncol();
     if (n < 1 || d < 1) Rcpp::stop("RcppDiscMat2PFM: input matrix must have positive dimensions.");

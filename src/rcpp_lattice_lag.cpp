@@ -47,6 +47,7 @@ Rcpp::NumericVector RcppGenLatticeLagUni(const Rcpp::NumericVector& vec, const R
 
 Rcpp::NumericMatrix RcppGenLatticeLagMulti(const Rcpp::NumericMatrix& vecs, const Rcpp::List& nb,
                                            const Rcpp::IntegerVector& lagNums) {
+    StopIfDamaged(vecs, "vecs");
     const int nrow = vecs.nrow();
     const int ncol = vecs.ncol();
     if (nrow == 0 || ncol == 0) Rcpp::stop("Input matrix 'vecs' must not be empty.");

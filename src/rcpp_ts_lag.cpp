@@ -36,6 +36,7 @@ void StopIfEmpty(const Rcpp::NumericMatrix& mat) {
 }  // namespace
 
 Rcpp::NumericMatrix RcppGenTSLagMultiSingle(const Rcpp::NumericMatrix& mat, int lagNum) {
+    StopIfDamaged(mat, "mat");
     StopIfEmpty(mat);
     if (lagNum < 0) Rcpp::stop("lagNum must be non-negative.");
     return LagColumns(mat, [lagNum](int) { return lagNum; });
@@ -43,6 +44,7 @@ Rcpp::NumericMatrix RcppGenTSLagMultiSingle(const Rcpp::NumericMatrix& mat, int 
 
 Rcpp::NumericMatrix RcppGenTSLagMulti(const Rcpp::NumericMatrix& mat,
                                       const Rcpp::IntegerVector& lagNums) {
+    StopIfDamaged(mat, "mat");
     StopIfEmpty(mat);
     if (lagNums.size() != mat.ncol())
         Rcpp::stop("Length of 'lagNums' must match the number of columns in 'mat'.");

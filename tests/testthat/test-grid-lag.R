@@ -163,7 +163,6 @@ test_that("grid_lag rejects bad input with messages naming the argument", {
     list(x = matrix(1), lag = -1, msg = "'lag' must be whole numbers >= 0"),
     list(x = matrix(1), lag = NA, msg = "'lag' must be whole numbers >= 0"),
     list(x = matrix(1), lag = 1.5, msg = "'lag' must be whole numbers >= 0"),
-    list(x = matrix(1), lag = c(1, 2), msg = "'lag' must have length 1 or one element per layer"),
     list(x = array(1, c(2, 2, 3)), lag = c(1, 2), msg = "'lag' must have length 1 or one element per layer")
   )
   for (case in cases) {

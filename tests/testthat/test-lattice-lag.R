@@ -162,7 +162,6 @@ test_that("lattice_lag rejects bad input with messages naming the argument", {
     list(x = 1:4, nb = list(NA_integer_, 1, 2, 3), msg = "Element 1 of 'nb' holds NA"),
     list(x = 1:4, nb = list(2, 1.5, 2, 3), msg = "Element 2 of 'nb' holds 1.5"),
     list(x = 1:4, nb = chain, lag = -1, msg = "'lag' must be whole numbers >= 0"),
-    list(x = 1:4, nb = chain, lag = c(1, 2), msg = "'lag' must have length 1 or one element per variable"),
     list(x = matrix(1:8, 4), nb = chain, lag = 1:3, msg = "'lag' must have length 1 or one element per column")
   )
   for (case in cases) {
