@@ -50,10 +50,11 @@ check_number_columns <- function(x, arg, call) {
   }
 }
 
-# A data frame's number columns as one matrix: a single copy of the values.
-frame_matrix <- function(x) {
+# A data frame's number columns (or a list of `n`-long ones) as one matrix: a
+# single copy of the values.
+frame_matrix <- function(x, n = nrow(x)) {
   m <- unlist(x, use.names = FALSE)
-  dim(m) <- c(nrow(x), length(x))
+  dim(m) <- c(n, length(x))
   m
 }
 

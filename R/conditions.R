@@ -13,9 +13,11 @@ abort <- function(kind, message, call = NULL) {
 
 # Runs a registered routine; an error it raises keeps its message and its own
 # classes and gains the torvalen classes and the verb's call. A table or
-# result too large to allocate is a `too_large` error.
+# result too large to allocate is a `too_large` error. A calling handler, not
+# tryCatch(), so that the result is not held elsewhere and setting its
+# attributes afterwards does not copy it.
 run_routine <- function(routine, ..., call) {
-  tryCatch(.Call(routine, ...), error = function(e) {
+  withCallingHandlers(.Call(routine, ...), error = function(e) {
     msg <- conditionMessage(e)
     kind <- if (inherits(e, c("std::length_error", "std::bad_alloc")) ||
                 grepl("too large|cannot allocate", msg)) "too_large" else "bad_input"

@@ -61,23 +61,38 @@ joint_prob_frame <- function(x, floor, call) {
   n <- nrow(x)
   if (length(x) == 0L || n == 0L) abort("bad_input", "'x' must not be empty.", call)
   columns <- lapply(seq_along(x), function(j) as_categories(.subset2(x, j), names(x)[[j]], call))
+  codes <- lapply(columns, `[[`, "codes")
+  # unlist() reads factors as their codes unless every element is a factor.
+  if (all(vapply(codes, is.factor, logical(1)))) codes[[1L]] <- as.integer(codes[[1L]])
   # One matrix of codes (numbers as they are): the routine's only input copy.
-  codes <- unlist(lapply(columns, `[[`, "codes"), use.names = FALSE)
+  codes <- unlist(codes, use.names = FALSE)
   dim(codes) <- c(n, length(x))
-  keep <- if (anyNA(codes)) stats::complete.cases(codes)
-  if (!is.null(keep) && !any(keep)) abort("bad_input", "'x' has no row without a missing value.", call)
-  labels <- lapply(columns, function(col) col$labels(keep))
-  names(labels) <- names(x)
-  cells <- prod(as.numeric(lengths(labels)))
+  keep <- NULL
+  if (anyNA(codes)) {
+    keep <- stats::complete.cases(codes)
+    if (!any(keep)) abort("bad_input", "'x' has no row without a missing value.", call)
+  }
+  # Categories are looked for in whole columns first; rows dropped for a
+  # missing value elsewhere are taken into account only where they matter.
+  labels <- lapply(columns, function(col) col$labels(NULL))
+  if (!is.null(keep) && table_cells(labels) > .Machine$integer.max) {
+    labels <- lapply(columns, function(col) col$labels(keep))
+  }
+  cells <- table_cells(labels)
   if (cells > .Machine$integer.max) {
     abort("too_large", sprintf("The joint table of 'x' would have %.0f cells, more than %d.",
                                cells, .Machine$integer.max), call)
   }
   probs <- run_routine(`_torvalen_RcppDiscMat2PFM`, codes, as.double(floor), call = call)
+  short <- which(lengths(labels) != dim(probs))
+  for (j in short) labels[[j]] <- columns[[j]]$labels(keep)
+  names(labels) <- names(x)
   dimnames(probs) <- labels
   class(probs) <- "table"
   probs
 }
+
+table_cells <- function(labels) prod(as.numeric(lengths(labels)))
 
 # A column as numeric codes whose ascending order is the category order, and
 # a function giving the labels of the categories present in the rows kept
@@ -87,7 +102,7 @@ as_categories <- function(v, name, call) {
     abort("bad_input", sprintf("Column '%s' of 'x' is a matrix: give each of its columns as a column of its own.",
                                name), call)
   }
-  if (is.factor(v)) return(factor_categories(as.integer(v), levels(v)))
+  if (is.factor(v)) return(factor_categories(v, levels(v)))
   if (is.character(v)) {
     values <- sort(unique(v))
     return(factor_categories(match(v, values), values))

@@ -117,7 +117,7 @@ lattice_lag.sf <- function(x, nb = NULL, lag = 1L, ...) {
   if (nrow(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
   nb <- check_nb(nb, nrow(x), call)
   lags <- rep_len(check_lags(lag, length(numeric), "numeric column", call), length(numeric))
-  values <- frame_matrix(.subset(x, numeric))
+  values <- frame_matrix(.subset(x, numeric), nrow(x))
   out <- lattice_routine(`_torvalen_RcppGenLatticeLagMulti`, values, nb, lags, call)
   res <- unclass(x)
   for (k in seq_along(numeric)) res[[numeric[[k]]]] <- out[, k]
@@ -148,9 +148,8 @@ check_nb_elements <- function(nb, call) {
 # Runs a lattice routine. NULL elements vanish when the list is flattened and
 # only the routine meets them, so its failure is first explained by the list.
 lattice_routine <- function(routine, x, nb, lags, call) {
-  tryCatch(run_routine(routine, x, nb, lags, call = call), torvalen_error = function(e) {
+  withCallingHandlers(run_routine(routine, x, nb, lags, call = call), torvalen_error = function(e) {
     check_nb_elements(nb, call)
-    stop(e)
   })
 }
 

@@ -15,3 +15,12 @@ bits <- function(x) {
   apply(matrix(as.integer(raw), nrow = 8), 2, function(b) paste(sprintf("%02x", rev(b)), collapse = ""))
 }
 QUIET_NAN_BITS <- "7ff8000000000000"
+
+# A data.table takes a new column by reference without a word. Run from the
+# global environment, which data.table treats as aware of its syntax.
+expect_working_data_table <- function(dt) {
+  env <- new.env(parent = globalenv())
+  env$dt <- dt
+  expect_silent(evalq(dt[, c := a + b], env))
+  expect_identical(names(env$dt), c("a", "b", "c"))
+}

@@ -97,3 +97,64 @@ test_that("bad neighbour lists and oversized tables end in errors or defined res
                  "RcppDiscMat2PFM: Exception: ", fixed = TRUE)
   }
 })
+
+# A copy of a 2 x 2 double matrix whose dim has been edited to 3000 x 3000 in
+# its serialization, as a damaged file would hold it.
+damaged_matrix <- function() {
+  bytes <- serialize(matrix(as.double(1:4), 2, 2), NULL)
+  dim_2x2 <- as.raw(c(0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 2))
+  at <- which(vapply(seq_len(length(bytes) - 11L), function(i) all(bytes[i:(i + 11L)] == dim_2x2), NA))
+  bytes[at + 4:11] <- as.raw(c(0, 0, 0x0b, 0xb8, 0, 0, 0x0b, 0xb8))
+  unserialize(bytes)
+}
+
+test_that("objects whose dim does not match their length are refused before any read", {
+  y <- damaged_matrix()
+  expect_identical(dim(y), c(3000L, 3000L))
+  expect_length(y, 4L)
+  routine_calls <- list(
+    list("RcppDiscMat2PFM", y, 0), list("RcppGenLatticeLagMulti", y, list(), 1L),
+    list("RcppGenGridLagUni", y, 1L), list("RcppGenGridLagMulti", y, 1L, 2L),
+    list("RcppGenTSLagMultiSingle", y, 1L), list("RcppGenTSLagMulti", y, 1L)
+  )
+  for (args in routine_calls) {
+    expect_error(do.call(routine, args), "is damaged: its dimensions 3000 x 3000 do not match its length 4.",
+                 fixed = TRUE, label = args[[1]])
+  }
+  verb_calls <- list(ts_lag = list(y, 1), grid_lag = list(y, 1), lattice_lag = list(y, list(), 1),
+                     joint_prob = list(y))
+  for (verb in names(verb_calls)) {
+    expect_error(do.call(verb, verb_calls[[verb]]), class = "torvalen_error_bad_input", label = verb)
+  }
+})
+
+test_that("faults found by hostile use stay fixed", {
+  # Infinite values are categories like any other.
+  inf <- data.frame(a = c(Inf, 1, 1), b = c(-Inf, 2, 3))
+  expect_equal(joint_prob(inf), prop.table(table(inf)))
+  expect_identical(dim(joint_prob(inf)), c(2L, 3L))
+
+  # A matrix column is refused by name, not read as wrong numbers.
+  with_matrix <- data.frame(a = 1:3)
+  with_matrix$m <- matrix(1:6, 3)
+  expect_error(ts_lag(with_matrix, 1), "Column 'm' of 'x' is a matrix", class = "torvalen_error_bad_input")
+  expect_error(lattice_lag(with_matrix, list(2, 3, 1), 1), "Column 'm' of 'x' is a matrix")
+  expect_error(joint_prob(with_matrix), "Column 'm' of 'x' is a matrix")
+
+  # Arrays lag each column of each layer; values never spill across them.
+  expect_identical(ts_lag(array(1:8, c(2, 2, 2)), 1),
+                   array(c(NaN, 1, NaN, 3, NaN, 5, NaN, 7), c(2, 2, 2)))
+
+  # Distinct numbers keep distinct labels; others keep R's usual labels.
+  close <- joint_prob(data.frame(v = c(0.1 + 0.2, 0.3, 1e20, 1e20 + 1e5, 2)))
+  expect_identical(dimnames(close)$v, c("0.3", "0.30000000000000004", "2", "1e+20", "1.000000000000001e+20"))
+
+  # A unit count past the int range is reported, not lost in sprintf().
+  expect_error(torvalen:::check_nb(vector("list", 3), 2^31, NULL),
+               "it has 3, 'x' has 2147483648 units.", fixed = TRUE)
+
+  # Dates and times are categories labelled as table() labels them.
+  when <- data.frame(d = as.Date("2020-01-01") + c(0, 1, 1, NA),
+                     t = as.POSIXct("2020-01-01 10:00", tz = "UTC") + c(0, 0, 3600, 0))
+  expect_equal(joint_prob(when), prop.table(table(when)))
+})

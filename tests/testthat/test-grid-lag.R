@@ -169,3 +169,23 @@ test_that("grid_lag rejects bad input with messages naming the argument", {
     expect_error(grid_lag(case$x, case$lag), case$msg, fixed = TRUE)
   }
 })
+
+test_that("one grid with several lags gives a layer per lag", {
+  g <- volcano[1:12, 1:9]
+  dimnames(g) <- list(letters[1:12], LETTERS[1:9])
+  out <- grid_lag(g, c(0, 1, 5))
+  expect_identical(dimnames(out), c(dimnames(g), list(c("lag0", "lag1", "lag5"))))
+  for (k in c(0, 1, 5)) expect_identical(out[, , paste0("lag", k)], grid_lag(g, k), label = k)
+
+  r <- terra::rast(volcano)
+  names(r) <- "elev"
+  layers <- grid_lag(r, c(1, 3))
+  expect_identical(names(layers), c("elev_lag1", "elev_lag3"))
+  expect_identical(terra::as.matrix(layers[[2]], wide = TRUE), unname(grid_lag(volcano, 3)))
+})
+
+test_that("categorical raster layers are refused", {
+  r <- terra::rast(matrix(c(1, 2, 2, 1), 2))
+  levels(r) <- data.frame(id = 1:2, cover = c("forest", "water"))
+  expect_error(grid_lag(r, 1), "is categorical", class = "torvalen_error_bad_input")
+})

@@ -96,3 +96,29 @@ test_that("joint_prob rejects bad input with messages naming the argument", {
     expect_error(joint_prob(case$x, case$floor), case$msg, fixed = TRUE)
   }
 })
+
+test_that("every kind of column gives the table that table() gives", {
+  set.seed(11)
+  n <- 500
+  pick <- function(values) sample(values, n, TRUE)
+  columns <- list(
+    codes = pick(1:4), wide_codes = pick(c(-3L, 0L, 7L, 1000L)), doubles = pick(c(-0.5, 0, 2.25)),
+    factor_unused = factor(pick(c("b", "a")), levels = c("c", "b", "a", "z")),
+    factor_na = factor(pick(c("lo", "hi", NA))), logical_na = pick(c(TRUE, FALSE, NA)),
+    character = pick(c("x", "y", NA, "w")), ordered = factor(pick(1:3), ordered = TRUE),
+    date = as.Date("2021-03-01") + pick(0:2)
+  )
+  combos <- list(c("codes", "wide_codes"), c("doubles", "factor_unused"), c("factor_na", "logical_na"),
+                 c("character", "codes", "logical_na"), c("ordered", "date"), c("factor_unused", "character"))
+  for (combo in combos) {
+    df <- as.data.frame(columns[combo], stringsAsFactors = FALSE)
+    # Categories are those of the complete rows.
+    complete <- droplevels(df[stats::complete.cases(df), , drop = FALSE])
+    expect_equal(joint_prob(df), prop.table(table(complete)), label = paste(combo, collapse = " x "))
+  }
+  # A category present only in rows dropped for a missing value elsewhere.
+  only_dropped <- data.frame(a = c(1, 2, 3), b = c("x", "y", NA))
+  expect_identical(dimnames(joint_prob(only_dropped)), list(a = c("1", "2"), b = c("x", "y")))
+  expect_equal(joint_prob(data.table::as.data.table(columns[c("codes", "character")])),
+               prop.table(table(as.data.frame(columns[c("codes", "character")]))))
+})

@@ -169,3 +169,54 @@ test_that("lattice_lag rejects bad input with messages naming the argument", {
     expect_error(lattice_lag(case$x, case$nb, lag), case$msg, fixed = TRUE)
   }
 })
+
+test_that("one variable with several lags is one walk giving a column per lag", {
+  nb <- spdep::cell2nb(5, 4)
+  set.seed(7)
+  x <- setNames(runif(20), letters[1:20])
+  e <- lattice_lag(x, nb, 1:4)
+  expect_identical(dimnames(e), list(names(x), paste0("lag", 1:4)))
+  for (k in 1:4) expect_identical(e[, k], lattice_lag(x, nb, k), label = k)
+  d <- lattice_lag(data.frame(v = x), nb, c(0, 2))
+  expect_identical(names(d), c("v_lag0", "v_lag2"))
+  expect_identical(d$v_lag2, unname(lattice_lag(x, nb, 2)))
+})
+
+test_that("data frames, data.tables and tibbles come back as they went in", {
+  chain <- list(2, c(1, 3), c(2, 4), 3)
+  df <- data.frame(a = c(10, 20, 30, 40), b = 4:1, row.names = c("w", "x", "y", "z"))
+  frames <- list(data.frame = df, data.table = data.table::as.data.table(df), tibble = tibble::as_tibble(df))
+  for (kind in names(frames)) {
+    x <- frames[[kind]]
+    out <- lattice_lag(x, chain, 2)
+    expect_identical(class(out), class(x), label = kind)
+    expect_identical(attr(out, "row.names"), attr(x, "row.names"), label = kind)
+    expect_identical(out$a, c(30, 40, 10, 20), label = kind)
+  }
+  expect_working_data_table(lattice_lag(frames$data.table, chain, 1))
+})
+
+test_that("sf polygons and listw neighbours agree with spdep", {
+  skip_if_not_installed("sf")
+  nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+  nb <- spdep::poly2nb(nc)
+  lw <- spdep::nb2listw(nb, style = "W")
+  # Lag 1 is the neighbour mean: spdep's lag with row-standardised weights.
+  expect_equal(lattice_lag(nc$SID79, lw, 1), spdep::lag.listw(lw, nc$SID79))
+  # Lag 2 is the mean over the second-order neighbours.
+  second <- spdep::nblag(nb, 2)[[2]]
+  expect_equal(lattice_lag(nc$SID79, nb, 2), vapply(second, function(i) mean(nc$SID79[i]), numeric(1)))
+
+  # An sf data frame: numeric columns lagged, geometry and the rest kept;
+  # without nb, queen contiguity is used and said once per session.
+  torvalen_state <- get("state", envir = asNamespace("torvalen"))
+  rm(list = ls(torvalen_state), envir = torvalen_state)
+  small <- nc[c("NAME", "SID79", "BIR79")]
+  expect_message(out <- lattice_lag(small, lag = 2), "queen contiguity")
+  expect_silent(lattice_lag(small, lag = 1))
+  expect_s3_class(out, "sf")
+  expect_identical(out$NAME, small$NAME)
+  expect_identical(sf::st_geometry(out), sf::st_geometry(small))
+  expect_identical(out$BIR79, lattice_lag(small$BIR79, nb, 2))
+  expect_identical(lattice_lag(small, lw, c(1, 2))$BIR79, lattice_lag(small$BIR79, nb, 2))
+})

@@ -105,3 +105,35 @@ test_that("ts_lag rejects bad input with messages naming the argument", {
     expect_error(ts_lag(case$x, case$lag), case$msg, fixed = TRUE)
   }
 })
+
+test_that("one series with several lags gives a column per lag", {
+  x <- c(3, 1, 4, 1, 5, 9, 2)
+  e <- ts_lag(x, 0:3)
+  expect_identical(colnames(e), paste0("lag", 0:3))
+  expect_equal(unname(e[4:7, ]), stats::embed(x, 4))
+  expect_true(all(is.nan(e[1:3, 4])))
+  expect_identical(colnames(ts_lag(cbind(price = x), c(1, 2))), c("price_lag1", "price_lag2"))
+  expect_identical(rownames(ts_lag(c(a = 1, b = 2), 0:1)), c("a", "b"))
+  s <- ts_lag(ts(x, start = c(2000, 1), frequency = 4), 1:2)
+  expect_s3_class(s, "mts")
+  expect_identical(tsp(s), c(2000, 2001.5, 4))
+  d <- ts_lag(data.frame(price = x), 0:1)
+  expect_identical(names(d), c("price_lag0", "price_lag1"))
+  expect_identical(d$price_lag1, c(NaN, x[-7]))
+})
+
+test_that("data frames, data.tables and tibbles come back as they went in", {
+  df <- data.frame(a = 1:4, b = c(2.5, NA, 1, 0), row.names = c("w", "x", "y", "z"))
+  expected <- list(a = c(NaN, 1, 2, 3), b = c(NaN, NaN, 2.5, NA))
+  frames <- list(data.frame = df, data.table = data.table::as.data.table(df), tibble = tibble::as_tibble(df))
+  for (kind in names(frames)) {
+    x <- frames[[kind]]
+    before <- serialize(x, NULL)
+    out <- ts_lag(x, c(1, 2))
+    expect_identical(class(out), class(x), label = kind)
+    expect_identical(attr(out, "row.names"), attr(x, "row.names"), label = kind)
+    expect_identical(as.list(out)[c("a", "b")], expected, label = kind)
+    expect_identical(serialize(x, NULL), before, label = kind)
+  }
+  expect_working_data_table(ts_lag(frames$data.table, 1))
+})
