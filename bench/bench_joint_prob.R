@@ -1,5 +1,6 @@
 # Joint probability table of 1e6 rows x 3 columns with 10 categories each (one
-# column non-integral), floor 0, against table() and a data.table group count.
+# column non-integral), floor 0, against table(), a data.table group count and
+# collapse's hash count of the same rows.
 suppressPackageStartupMessages(library(data.table))
 set.seed(1)
 n <- 1e6
@@ -8,6 +9,7 @@ b <- sample(1:10, n, TRUE) + 0.5
 c <- sample(1:10, n, TRUE) + 0
 m <- cbind(a, b, c)
 dt <- data.table(a = a, b = b, c = c)
+df <- data.frame(a = a, b = b, c = c)
 
 ours <- function() .Call("_torvalen_RcppDiscMat2PFM", m, 0, PACKAGE = "torvalen")
 peers <- list(
@@ -15,8 +17,9 @@ peers <- list(
   "data.table count" = function() {
     counts <- dt[, .N, by = .(a, b, c)]
     counts[, p := N / sum(N)]
-  }
+  },
+  "collapse::fcount()" = function() collapse::fcount(df)
 )
 stopifnot(all.equal(c(ours()), c(unclass(peers[["prop.table(table())"]]()))))
 compare("joint table, 1e6 x 3, 10 categories", ours, peers,
-        c("prop.table(table())" = 0.1, "data.table count" = 0.5))
+        c("prop.table(table())" = 0.1, "data.table count" = 0.5, "collapse::fcount()" = 1.0))

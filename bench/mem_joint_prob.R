@@ -2,8 +2,9 @@
 # fresh R process so that memory freed earlier cannot hide new allocations.
 # Linux only (reads /proc). Run after `make install`:
 #   R_LIBS=build/rlib Rscript bench/mem_joint_prob.R
-# The bound is the column copies, the row mask (1 byte a row) and two copies
-# of the table (the core's and R's); the look-up tables are a few KiB here.
+# The core reads the matrix in place and writes the table into the R result,
+# so the bound is that one table and 1 MiB for the look-up tables (a few KiB
+# here).
 cases <- list(
   "1e6 x 3, 10 categories each" = function(n) cbind(sample(10, n, TRUE) + 0, sample(10, n, TRUE) + 0.5, sample(10, n, TRUE) + 0),
   "1e6 x 2, 3000 categories each" = function(n) cbind(sample(3000, n, TRUE) + 0, sample(3000, n, TRUE) + 0)
@@ -22,12 +23,15 @@ status_mb <- function(field) {
 set.seed(1)
 n <- 1e6
 m <- cases[[args[[1]]]](n)
+# Reading /proc once beforehand keeps the reader's own first-use memory out of
+# the peak.
+invisible(status_mb("VmHWM"))
 invisible(gc(FALSE))
 writeLines("5", "/proc/self/clear_refs")  # resets the peak to the current size
 before <- status_mb("VmRSS")
 r <- .Call("_torvalen_RcppDiscMat2PFM", m, 0, PACKAGE = "torvalen")
 peak <- status_mb("VmHWM") - before
-bound <- (8 * length(m) + nrow(m) + 2 * 8 * length(r)) / 2^20
-cat(sprintf("%-32s %8d cells: peak +%7.1f MB, bound %7.1f MB (copy %.1f, table %.1f) %s\n",
-            args[[1]], length(r), peak, bound, 8 * length(m) / 2^20, 8 * length(r) / 2^20,
+bound <- 8 * length(r) / 2^20 + 1
+cat(sprintf("%-32s %8d cells: peak +%7.1f MB, bound %7.1f MB (table %.1f) %s\n",
+            args[[1]], length(r), peak, bound, 8 * length(r) / 2^20,
             if (peak <= bound) "within" else "OVER"))

@@ -1,9 +1,12 @@
-// Normalised joint probability table of discrete variables. Pure C++17, no R:
-// the R-facing layer copies a matrix into `variables` and the table back out.
+// Normalised joint probability table of discrete variables. Pure C++17, no R.
+// The work runs on column pointers (detail::JointTable), so a caller can read
+// its columns where they lie and choose the memory the table is written to;
+// DiscMat2PFM is the form over vectors.
 #ifndef TORVALEN_PFMUTILS_H
 #define TORVALEN_PFMUTILS_H
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,42 +26,338 @@ struct PFMResult {
 
 namespace detail {
 
-// Category look-up tables are open-addressing hash sets of bit patterns, one
-// vector of keys per variable with a power-of-two size. Keys are never NaN
-// (rows holding one are dropped first), so a NaN pattern marks an empty slot,
-// and once -0.0 is folded into +0.0, bit equality is exactly `==`.
+// Columns of whole numbers spanning at most this many values either side of
+// their first one are coded by value minus minimum, with no hashing; wider or
+// fractional ones are hashed. The scan marks the values it sees in a window
+// of 2 * kDirectReach + 1 bytes.
+constexpr int64_t kDirectReach = 4096;
+
+// Hashed columns use open-addressing sets of bit patterns with a power-of-two
+// size. Keys are never NaN, so a NaN pattern marks an empty slot, and once
+// -0.0 is folded into +0.0, bit equality is exactly `==`.
 constexpr uint64_t kEmptyKey = ~uint64_t{0};
-constexpr std::size_t kMinSlots = 32;
+constexpr int kMinSlotBits = 6;
+
+// Offset of a code whose value occurs in no complete row. Only dropped rows
+// look it up, and their index is discarded.
+constexpr uint64_t kAbsent = 0;
+
+// Rows are worked through in blocks: each column adds its offsets to a block
+// of row indices in a loop of its own kind, and the block stays in L1.
+constexpr std::size_t kBlockRows = 1024;
 
 inline uint64_t CategoryKey(double x) {
-    if (x == 0.0) x = 0.0;  // -0.0 and +0.0 are one category
+    x += 0.0;  // -0.0 becomes +0.0, so both zeros are one category
     uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
     return bits;
 }
 
-// Slot holding key, or the empty slot where its probe run ends. The key is
-// mixed first: integral doubles differ only in their high bits, which a plain
-// mask would ignore.
-inline std::size_t ProbeSlot(const std::vector<uint64_t>& keys, uint64_t key) {
-    uint64_t h = key;
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    const std::size_t mask = keys.size() - 1;
-    std::size_t slot = static_cast<std::size_t>(h) & mask;
+// Slot holding key, or the empty slot where its probe run ends. The top bits
+// of a Fibonacci product depend on every bit of the key, which matters as
+// whole numbers differ only in the high bits of their patterns.
+inline std::size_t ProbeSlot(const uint64_t* keys, std::size_t mask, int shift, uint64_t key) {
+    std::size_t slot = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift);
     while (keys[slot] != kEmptyKey && keys[slot] != key) slot = (slot + 1) & mask;
     return slot;
 }
 
-inline void GrowKeys(std::vector<uint64_t>& keys) {
-    std::vector<uint64_t> old(keys.size() * 2, kEmptyKey);
-    old.swap(keys);
-    for (uint64_t key : old)
-        if (key != kEmptyKey) keys[ProbeSlot(keys, key)] = key;
+// How the values of one column become offsets into the table.
+struct Column {
+    const double* x = nullptr;
+    bool has_nan = false;
+    bool direct = false;
+    double min = 0.0;           // direct: the code of v is v - min
+    std::vector<uint64_t> keys;  // hashed: the set; the slot is the code
+    int shift = 0;               // hashed: 64 - log2(keys.size())
+    // By code: first whether the value occurs in a complete row (0 or 1),
+    // then its category's offset (category index times stride) or kAbsent.
+    std::vector<uint64_t> offsets;
+
+    // Calls f(i, code) for rows [begin, end) whose value is not NaN.
+    template <typename F>
+    void ForEachCode(std::size_t begin, std::size_t end, F f) const {
+        if (has_nan)
+            ForEachCodeOf<true>(begin, end, f);
+        else
+            ForEachCodeOf<false>(begin, end, f);
+    }
+
+    // One loop per kind of column, with the column's fields in locals.
+    template <bool kSkipNaN, typename F>
+    void ForEachCodeOf(std::size_t begin, std::size_t end, F f) const {
+        const double* const xs = x;
+        if (direct) {
+            const double lo = min;
+            for (std::size_t i = begin; i < end; ++i) {
+                const double v = xs[i];
+                if (kSkipNaN && v != v) continue;
+                f(i, static_cast<std::size_t>(v - lo));
+            }
+            return;
+        }
+        const uint64_t* const set = keys.data();
+        const std::size_t mask = keys.size() - 1;
+        const int bits = shift;
+        for (std::size_t i = begin; i < end; ++i) {
+            const double v = xs[i];
+            if (kSkipNaN && v != v) continue;
+            f(i, ProbeSlot(set, mask, bits, CategoryKey(v)));
+        }
+    }
+
+    std::size_t CodeOf(double v) const {
+        return direct ? static_cast<std::size_t>(v - min)
+                      : ProbeSlot(keys.data(), keys.size() - 1, shift, CategoryKey(v));
+    }
+};
+
+// Chooses how x is coded and marks the codes present, as if every row were
+// complete: directly when every non-NaN value is a whole number within
+// kDirectReach of the first, else by a hash set of all of them. The first pass
+// stops at the first value that rules direct coding out.
+inline void ScanColumn(Column& c, const double* x, std::size_t n) {
+    c.x = x;
+    std::vector<unsigned char> seen(2 * kDirectReach + 1, 0);
+    int64_t anchor = 0;
+    bool any = false;
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+        const double v = x[i];
+        // The magnitude bound keeps the conversion defined.
+        if (!(std::fabs(v) < 0x1p62)) {
+            if (v != v) {
+                c.has_nan = true;
+                continue;
+            }
+            break;
+        }
+        const int64_t whole = static_cast<int64_t>(v);
+        if (static_cast<double>(whole) != v) break;
+        if (!any) anchor = whole, any = true;
+        const uint64_t at = static_cast<uint64_t>(whole - anchor + kDirectReach);
+        if (at > static_cast<uint64_t>(2 * kDirectReach)) break;
+        seen[at] = 1;
+    }
+    if (i == n) {
+        // Codes start at the smallest value seen; a column of NaNs only gets
+        // one unused code.
+        const auto first = std::find(seen.begin(), seen.end(), 1);
+        const auto last = std::find(seen.rbegin(), seen.rend(), 1).base();
+        c.direct = true;
+        c.min = any ? static_cast<double>(anchor + (first - seen.begin()) - kDirectReach) : 0.0;
+        if (any)
+            c.offsets.assign(first, last);
+        else
+            c.offsets.assign(1, 0);
+        return;
+    }
+    c.keys.assign(std::size_t{1} << kMinSlotBits, kEmptyKey);
+    c.shift = 64 - kMinSlotBits;
+    std::size_t distinct = 0;
+    for (i = 0; i < n; ++i) {
+        const double v = x[i];
+        if (v != v) {
+            c.has_nan = true;
+            continue;
+        }
+        const uint64_t key = CategoryKey(v);
+        const std::size_t slot = ProbeSlot(c.keys.data(), c.keys.size() - 1, c.shift, key);
+        if (c.keys[slot] != kEmptyKey) continue;
+        c.keys[slot] = key;
+        // Load factor at most one half keeps probe runs short.
+        if (2 * ++distinct > c.keys.size()) {
+            std::vector<uint64_t> old(c.keys.size() * 2, kEmptyKey);
+            old.swap(c.keys);
+            --c.shift;
+            for (uint64_t k : old)
+                if (k != kEmptyKey) c.keys[ProbeSlot(c.keys.data(), c.keys.size() - 1, c.shift, k)] = k;
+        }
+    }
+    c.offsets.assign(c.keys.size(), 0);
+    for (std::size_t s = 0; s < c.keys.size(); ++s) c.offsets[s] = c.keys[s] != kEmptyKey;
 }
+
+// The joint table of d columns of n values each (n, d > 0), in phases: the
+// constructor finds each column's categories and the table's layout, and
+// Fill counts the rows into caller-provided memory and normalises them. Rows
+// holding a NaN in any column are dropped; the columns are only read.
+class JointTable {
+public:
+    JointTable(const double* const* columns, std::size_t n, std::size_t d)
+        : n_(n), cols_(d), dims_(d) {
+        for (std::size_t v = 0; v < d; ++v) {
+            ScanColumn(cols_[v], columns[v], n);
+            any_nan_ = any_nan_ || cols_[v].has_nan;
+        }
+        MarkPresent();
+        Layout();
+    }
+
+    std::size_t Cells() const { return cells_; }
+    const std::vector<int32_t>& Dims() const { return dims_; }
+
+    // Writes the probabilities to out[0, Cells()).
+    void Fill(double* out, double floor) const {
+        std::fill(out, out + cells_, 0.0);
+        uint64_t index[kBlockRows];
+        unsigned char dropped[kBlockRows];
+        for (std::size_t begin = 0; begin < n_; begin += kBlockRows) {
+            const std::size_t end = std::min(n_, begin + kBlockRows);
+            uint64_t* const at = index - begin;
+            std::fill(index, index + (end - begin), uint64_t{0});
+            for (const Column& c : cols_) {
+                const uint64_t* offsets = c.offsets.data();
+                c.ForEachCode(begin, end, [at, offsets](std::size_t i, std::size_t code) {
+                    at[i] += offsets[code];
+                });
+            }
+            if (!any_nan_) {
+                for (std::size_t i = 0; i < end - begin; ++i) out[index[i]] += 1.0;
+                continue;
+            }
+            MarkDropped(begin, end, dropped);
+            for (std::size_t i = 0; i < end - begin; ++i)
+                if (!dropped[i]) out[index[i]] += 1.0;
+        }
+        Normalise(out, floor);
+    }
+
+private:
+    // dropped[i - begin] tells whether row i holds a NaN.
+    void MarkDropped(std::size_t begin, std::size_t end, unsigned char* dropped) const {
+        std::fill(dropped, dropped + (end - begin), static_cast<unsigned char>(0));
+        for (const Column& c : cols_) {
+            if (!c.has_nan) continue;
+            for (std::size_t i = begin; i < end; ++i)
+                dropped[i - begin] |= static_cast<unsigned char>(c.x[i] != c.x[i]);
+        }
+    }
+
+    // Marks each code whose value occurs in a complete row. Without NaNs every
+    // row is complete and the scan's marks stand.
+    void MarkPresent() {
+        if (!any_nan_) return;
+        for (Column& c : cols_) std::fill(c.offsets.begin(), c.offsets.end(), 0);
+        unsigned char dropped[kBlockRows];
+        bool complete_row = false;
+        for (std::size_t begin = 0; begin < n_; begin += kBlockRows) {
+            const std::size_t end = std::min(n_, begin + kBlockRows);
+            MarkDropped(begin, end, dropped);
+            const unsigned char* const skip = dropped - begin;
+            for (Column& c : cols_) {
+                uint64_t* marks = c.offsets.data();
+                c.ForEachCode(begin, end, [skip, marks](std::size_t i, std::size_t code) {
+                    if (!skip[i]) marks[code] = 1;
+                });
+            }
+            complete_row = complete_row ||
+                           std::find(dropped, dropped + (end - begin), 0) != dropped + (end - begin);
+        }
+        if (!complete_row)
+            throw std::invalid_argument("DiscMat2PFM: no valid rows after removing NaNs.");
+    }
+
+    // Category counts, their product and strides, then each code's offset:
+    // categories are numbered in ascending order of value.
+    void Layout() {
+        const std::size_t d = cols_.size();
+        for (std::size_t v = 0; v < d; ++v) {
+            const std::vector<uint64_t>& marks = cols_[v].offsets;
+            const std::size_t count = static_cast<std::size_t>(std::count(marks.begin(), marks.end(), 1));
+            // Counts are 32-bit signed (R's array extents); one that does not
+            // fit is reported as a non-positive count.
+            if (count > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
+                throw std::runtime_error("DiscMat2PFM: variable has zero unique categories.");
+            dims_[v] = static_cast<int32_t>(count);
+        }
+
+        // Product and strides in 64-bit unsigned arithmetic; an overflow is
+        // caught before the multiplication that would wrap.
+        std::vector<uint64_t> strides(d);
+        uint64_t cells = 1;
+        for (std::size_t v = 0; v < d; ++v) {
+            strides[v] = cells;
+            const uint64_t k = static_cast<uint64_t>(static_cast<int64_t>(dims_[v]));
+            if (k != 0 && cells > std::numeric_limits<uint64_t>::max() / k)
+                throw std::invalid_argument(
+                    "DiscMat2PFM: joint table is too large: the product of the category counts "
+                    "exceeds 64 bits.");
+            cells *= k;
+        }
+        if (cells == 0)
+            throw std::runtime_error("DiscMat2PFM: total joint state space size is zero.");
+        // Only a 32-bit size_t can fall short of a 64-bit count.
+        if (cells > std::numeric_limits<std::size_t>::max())
+            throw std::length_error("DiscMat2PFM: joint table exceeds the address space.");
+        // A table no vector of doubles could hold is reported with the length
+        // error that vector's constructor throws (allocating nothing), also
+        // to callers that write the table elsewhere.
+        if (cells > std::vector<double>().max_size())
+            static_cast<void>(std::vector<double>(static_cast<std::size_t>(cells)));
+        cells_ = static_cast<std::size_t>(cells);
+
+        for (std::size_t v = 0; v < d; ++v) {
+            Column& c = cols_[v];
+            if (c.direct) {
+                // Codes ascend with the values.
+                uint64_t offset = 0;
+                for (uint64_t& o : c.offsets) {
+                    const bool present = o != 0;
+                    o = present ? offset : kAbsent;
+                    if (present) offset += strides[v];
+                }
+                continue;
+            }
+            std::vector<double> present;
+            present.reserve(static_cast<std::size_t>(dims_[v]));
+            for (std::size_t s = 0; s < c.keys.size(); ++s) {
+                if (c.offsets[s] != 0) {
+                    double value;
+                    std::memcpy(&value, &c.keys[s], sizeof value);
+                    present.push_back(value);
+                }
+                c.offsets[s] = kAbsent;
+            }
+            std::sort(present.begin(), present.end());
+            for (std::size_t j = 0; j < present.size(); ++j)
+                c.offsets[c.CodeOf(present[j])] = j * strides[v];
+        }
+    }
+
+    // Raises every cell at or below floor to it (an ordered comparison: a NaN
+    // floor raises nothing) and divides by the sum. Cells are counts or the
+    // floor, so never negative.
+    void Normalise(double* out, double floor) const {
+        double* const end = out + cells_;
+        double sum = 0.0;
+        for (double* cell = out; cell != end; ++cell) {
+            if (floor >= *cell) *cell = floor;
+            sum += *cell;
+        }
+        if (!(sum > 0.0)) throw std::runtime_error("DiscMat2PFM: invalid histogram sum.");
+        if (sum == std::numeric_limits<double>::infinity()) {
+            // Finite cells whose sum overflows (a floor near the largest
+            // double) are scaled by the largest first; with an infinite cell
+            // the probabilities stay NaN.
+            const double largest = *std::max_element(out, end);
+            if (largest < std::numeric_limits<double>::infinity()) {
+                sum = 0.0;
+                for (double* cell = out; cell != end; ++cell) {
+                    *cell /= largest;
+                    sum += *cell;
+                }
+            }
+        }
+        for (double* cell = out; cell != end; ++cell) *cell /= sum;
+    }
+
+    std::size_t n_;
+    std::vector<Column> cols_;
+    std::vector<int32_t> dims_;
+    bool any_nan_ = false;
+    std::size_t cells_ = 0;
+};
 
 }  // namespace detail
 
@@ -78,95 +377,14 @@ inline PFMResult DiscMat2PFM(const std::vector<std::vector<double>>& variables, 
         if (variables[v].size() != n)
             throw std::invalid_argument(
                 "DiscMat2PFM: all variables must have the same number of samples.");
-    const std::size_t d = variables.size();
 
-    // A byte per row, filled one variable at a time so each column is read
-    // contiguously.
-    std::vector<unsigned char> dropped(n, 0);
-    for (const std::vector<double>& var : variables) {
-        const double* x = var.data();
-        for (std::size_t i = 0; i < n; ++i) dropped[i] |= static_cast<unsigned char>(x[i] != x[i]);
-    }
-    if (std::find(dropped.begin(), dropped.end(), 0) == dropped.end())
-        throw std::invalid_argument("DiscMat2PFM: no valid rows after removing NaNs.");
-
-    // Distinct values are found by hashing and only they are sorted, which
-    // keeps the search cheap when there are few categories per variable.
-    // ranks[v][slot] is the category index of the key in keys[v][slot].
-    std::vector<std::vector<uint64_t>> keys(d);
-    std::vector<std::vector<int32_t>> ranks(d);
-    std::vector<int32_t> dims(d);
-    for (std::size_t v = 0; v < d; ++v) {
-        const double* x = variables[v].data();
-        std::vector<uint64_t>& slots = keys[v];
-        slots.assign(detail::kMinSlots, detail::kEmptyKey);
-        std::vector<double> distinct;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (dropped[i]) continue;
-            const uint64_t key = detail::CategoryKey(x[i]);
-            const std::size_t slot = detail::ProbeSlot(slots, key);
-            if (slots[slot] != detail::kEmptyKey) continue;
-            slots[slot] = key;
-            distinct.push_back(x[i] == 0.0 ? 0.0 : x[i]);
-            // Load factor at most one half keeps probe runs short.
-            if (2 * distinct.size() > slots.size()) detail::GrowKeys(slots);
-        }
-        // Counts are 32-bit signed (R's array extents); one that does not fit
-        // is reported as a non-positive count.
-        if (distinct.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
-            throw std::runtime_error("DiscMat2PFM: variable has zero unique categories.");
-        std::sort(distinct.begin(), distinct.end());
-        ranks[v].assign(slots.size(), -1);
-        for (std::size_t j = 0; j < distinct.size(); ++j)
-            ranks[v][detail::ProbeSlot(slots, detail::CategoryKey(distinct[j]))] =
-                static_cast<int32_t>(j);
-        dims[v] = static_cast<int32_t>(distinct.size());
-    }
-
-    // Product and strides in 64-bit unsigned arithmetic; an overflow is caught
-    // before the multiplication that would wrap, so nothing large is allocated.
-    std::vector<uint64_t> strides(d);
-    uint64_t cells = 1;
-    for (std::size_t v = 0; v < d; ++v) {
-        strides[v] = cells;
-        const uint64_t k = static_cast<uint64_t>(static_cast<int64_t>(dims[v]));
-        if (k != 0 && cells > std::numeric_limits<uint64_t>::max() / k)
-            throw std::invalid_argument(
-                "DiscMat2PFM: joint table is too large: the product of the category counts "
-                "exceeds 64 bits.");
-        cells *= k;
-    }
-    if (cells == 0)
-        throw std::runtime_error("DiscMat2PFM: total joint state space size is zero.");
-    // Only a 32-bit size_t can fall short of a 64-bit count.
-    if (cells > std::numeric_limits<std::size_t>::max())
-        throw std::length_error("DiscMat2PFM: joint table exceeds the address space.");
-
-    std::vector<double> hist(static_cast<std::size_t>(cells), 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (dropped[i]) continue;
-        uint64_t index = 0;
-        for (std::size_t v = 0; v < d; ++v) {
-            const std::size_t slot =
-                detail::ProbeSlot(keys[v], detail::CategoryKey(variables[v][i]));
-            const int32_t c = ranks[v][slot];
-            if (c < 0) throw std::runtime_error("DiscMat2PFM: value not found in mapping (unexpected).");
-            index += static_cast<uint64_t>(c) * strides[v];
-        }
-        hist[static_cast<std::size_t>(index)] += 1.0;
-    }
-
-    // Ordered comparison: a NaN floor raises nothing. Every cell at or below
-    // the floor is raised, counted ones included.
-    double sum = 0.0;
-    for (double& cell : hist) {
-        if (floor >= cell) cell = floor;
-        sum += cell;
-    }
-    if (!(sum > 0.0)) throw std::runtime_error("DiscMat2PFM: invalid histogram sum.");
-    for (double& cell : hist) cell /= sum;
-
-    return PFMResult{std::move(hist), std::move(dims)};
+    std::vector<const double*> columns;
+    columns.reserve(variables.size());
+    for (const std::vector<double>& var : variables) columns.push_back(var.data());
+    const detail::JointTable table(columns.data(), n, columns.size());
+    std::vector<double> probs(table.Cells());
+    table.Fill(probs.data(), floor);
+    return PFMResult{std::move(probs), table.Dims()};
 }
 
 }  // namespace pfmutils

@@ -1,6 +1,6 @@
-// R-facing functions: each converts Rcpp views into plain containers, calls
-// one core function and copies the result into a new R object. Only the
-// registered routines in init.cpp call them.
+// R-facing functions: each reads its Rcpp arguments, calls one core function
+// and returns its result in a new R object. Only the registered routines in
+// init.cpp call them.
 #ifndef TORVALEN_RCPP_FACING_H
 #define TORVALEN_RCPP_FACING_H
 

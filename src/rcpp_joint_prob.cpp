@@ -1,38 +1,15 @@
 // Joint probability table of the columns of a matrix, returned as an R array
-// whose extents are the columns' category counts.
-#include <algorithm>
+// whose extents are the columns' category counts. The core reads the matrix
+// in place and writes the table straight into the R vector: with no column
+// copies and no second table, fresh memory is only the result.
 #include <cstddef>
-#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "pfmutils.h"
 #include "rcpp_facing.h"
-
-namespace {
-
-// The column copies are fresh memory, and with 4 KiB pages the first-touch
-// faults cost more than the whole table computation. Asking for transparent
-// huge pages on the 2 MiB pages lying wholly inside a buffer cuts the faults
-// about 500-fold. Only a hint: contents and resident size are unchanged.
-void AdviseHugePages(const double* data, std::size_t count) {
-#if defined(MADV_HUGEPAGE)
-    const std::uintptr_t huge = std::uintptr_t{1} << 21;
-    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
-    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(data + count) & ~(huge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)count;
-#endif
-}
-
-}  // namespace
 
 Rcpp::NumericVector RcppDiscMat2PFM(const Rcpp::NumericMatrix& mat, double floor) {
     StopIfDamaged(mat, "mat");
@@ -40,31 +17,32 @@ Rcpp::NumericVector RcppDiscMat2PFM(const Rcpp::NumericMatrix& mat, double floor
     const int d = mat.ncol();
     if (n < 1 || d < 1) Rcpp::stop("RcppDiscMat2PFM: input matrix must have positive dimensions.");
 
-    pfmutils::PFMResult pfm;
-    {
-        // The column copies are freed here, before the R result is allocated.
-        std::vector<std::vector<double>> variables(static_cast<size_t>(d));
-        const double* data = mat.begin();
-        for (int j = 0; j < d; ++j) {
-            const double* col = data + static_cast<size_t>(j) * static_cast<size_t>(n);
-            std::vector<double>& var = variables[static_cast<size_t>(j)];
-            var.reserve(static_cast<size_t>(n));
-            AdviseHugePages(var.data(), var.capacity());
-            var.assign(col, col + n);
-        }
-        std::string failure;
-        try {
-            pfm = pfmutils::DiscMat2PFM(variables, floor);
-        } catch (const std::exception& e) {
-            failure = std::string("RcppDiscMat2PFM: Exception: ") + e.what();
-        }
-        // A finished string: a '%' in the core's message is not a format.
-        if (!failure.empty()) Rcpp::stop(failure);
-    }
+    std::vector<const double*> columns(static_cast<std::size_t>(d));
+    for (int j = 0; j < d; ++j)
+        columns[static_cast<std::size_t>(j)] =
+            mat.begin() + static_cast<std::size_t>(j) * static_cast<std::size_t>(n);
 
-    Rcpp::NumericVector out(Rcpp::no_init(static_cast<R_xlen_t>(pfm.probs.size())));
-    std::copy(pfm.probs.begin(), pfm.probs.end(), out.begin());
-    Rcpp::IntegerVector dim(pfm.dims.begin(), pfm.dims.end());
-    out.attr("dim") = dim;
+    std::optional<pfmutils::detail::JointTable> table;
+    std::string failure;
+    try {
+        table.emplace(columns.data(), static_cast<std::size_t>(n), columns.size());
+    } catch (const std::exception& e) {
+        failure = std::string("RcppDiscMat2PFM: Exception: ") + e.what();
+    }
+    // A finished string: a '%' in the core's message is not a format.
+    if (!failure.empty()) Rcpp::stop(failure);
+
+    // An R allocation failure unwinds this frame (freeing the table's look-ups)
+    // before R reports it.
+    const R_xlen_t cells = static_cast<R_xlen_t>(table->Cells());
+    Rcpp::NumericVector out(Rcpp::unwindProtect([cells] { return Rf_allocVector(REALSXP, cells); }));
+    try {
+        table->Fill(out.begin(), floor);
+    } catch (const std::exception& e) {
+        failure = std::string("RcppDiscMat2PFM: Exception: ") + e.what();
+    }
+    if (!failure.empty()) Rcpp::stop(failure);
+    const std::vector<int32_t>& dims = table->Dims();
+    out.attr("dim") = Rcpp::IntegerVector(dims.begin(), dims.end());
     return out;
 }

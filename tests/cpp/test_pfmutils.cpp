@@ -213,3 +213,79 @@ TEST(DiscMat2PFM, MatchesReferenceOnRandomData) {
         EXPECT_EQ(got.probs, want.probs);
     }
 }
+
+TEST(DiscMat2PFM, DirectAndHashedColumnsAgreeWithReference) {
+    // Whole numbers within 4096 of a column's first value are coded by value;
+    // anything else is hashed. Each column below is paired with a second one
+    // whose NaN and 4 drop rows 1 and 3 and put a gap in the layout.
+    const double k53 = 9007199254740992.0;  // 2^53
+    struct Case {
+        const char* what;
+        std::vector<double> values;
+    };
+    const std::vector<Case> cases = {
+        {"small whole numbers", {3, 1, 2, 3, 1, 1, 2}},
+        {"negative whole numbers", {-3, -7, -3, -5, -7, -3, -5}},
+        {"both zeros among whole numbers", {-0.0, 1, 0.0, -1, -0.0, 1, 0}},
+        {"codes with gaps", {1, 40, 7, 40, 1, 7, 3000}},
+        {"edges of the direct reach", {0, 4096, -4096, 0, 4096, -4096, 0}},
+        {"one value past the reach", {0, 4097, 5, 0, 5, 4097, 0}},
+        {"a far value beside small ones", {1, 2, 1e6, 2, 1, 1e6, 2}},
+        {"huge whole numbers", {k53, k53 + 2, k53 + 2, k53 - 1, k53, k53 + 2, k53 - 1}},
+        {"past the conversion bound", {0x1p62, -0x1p62, 1, 0x1p62, 1, -0x1p62, 1}},
+        {"whole numbers and a fraction", {1, 2, 2.5, 1, 2, 2.5, 1}},
+        {"infinities among whole numbers", {1, kInf, 2, -kInf, 1, kInf, 2}},
+        {"NaNs among whole numbers", {1, kNaN, 2, 1, RNa(), 2, 1}},
+    };
+    const std::vector<double> other = {0, kNaN, 0, 4, 1, 1, 0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const Vars& vars : {Vars{c.values}, Vars{c.values, other}, Vars{other, c.values}}) {
+            for (double floor : {0.0, 0.5}) {
+                const PFMResult got = DiscMat2PFM(vars, floor);
+                const PFMResult want = Reference(vars, floor);
+                EXPECT_EQ(got.dims, want.dims);
+                EXPECT_EQ(got.probs, want.probs);
+            }
+        }
+    }
+}
+
+TEST(DiscMat2PFM, ValuesOnlyInDroppedRowsChangeNothing) {
+    // The extra row, dropped for its NaN, takes each column out of direct
+    // coding (a fraction, a value far from the rest); the table is the same.
+    const Vars base = {{2, 1, 2, 3, 1}, {-1, -1, 0, 0, 5}};
+    const PFMResult want = DiscMat2PFM(base, 0.25);
+    for (double stray : {0.5, 1e6, -1e300, kInf}) {
+        SCOPED_TRACE(stray);
+        Vars first = base, second = base;
+        first[0].push_back(stray);
+        first[1].push_back(kNaN);
+        second[0].push_back(kNaN);
+        second[1].push_back(stray);
+        for (const Vars& vars : {first, second}) {
+            const PFMResult got = DiscMat2PFM(vars, 0.25);
+            EXPECT_EQ(got.dims, want.dims);
+            EXPECT_EQ(got.probs, want.probs);
+        }
+    }
+}
+
+TEST(DiscMat2PFM, FloorNearTheLargestDoubleDoesNotOverflowTheSum) {
+    const double max = std::numeric_limits<double>::max();
+    struct Case {
+        double floor;
+        std::vector<double> values;
+        std::vector<double> probs;
+    };
+    const std::vector<Case> cases = {
+        {1e308, {1, 2, 2}, {0.5, 0.5}},
+        {max, {1, 2, 3}, {1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0}},
+        // The sum fits: the cells are divided by it unscaled.
+        {1e307, {1, 2, 3}, std::vector<double>(3, 1e307 / (2e307 + 1e307))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.floor);
+        EXPECT_EQ(DiscMat2PFM({c.values}, c.floor).probs, c.probs);
+    }
+}

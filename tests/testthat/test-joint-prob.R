@@ -19,6 +19,9 @@ test_that("floors raise every cell at or below them; NA raises nothing", {
   expect_identical(c(pfm(example_mat, 0.5)), c(2, 1, 0.5, 2) / 5.5)
   expect_identical(c(pfm(example_mat, 1)), c(2, 1, 1, 2) / 6)
   expect_identical(c(pfm(example_mat, 2)), rep(0.25, 4))
+  # A floor near the largest double overflows a plain sum of the cells.
+  expect_identical(pfm(matrix(c(1, 2, 2)), 1e308), array(c(0.5, 0.5), 2L))
+  expect_true(all(is.nan(pfm(example_mat, Inf))))
 })
 
 test_that("one column gives a one-dimensional array of relative frequencies", {
