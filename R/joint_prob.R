@@ -62,20 +62,19 @@ joint_prob_frame <- function(x, floor, call) {
   if (length(x) == 0L || n == 0L) abort("bad_input", "'x' must not be empty.", call)
   columns <- lapply(seq_along(x), function(j) as_categories(.subset2(x, j), names(x)[[j]], call))
   codes <- lapply(columns, `[[`, "codes")
-  # unlist() reads factors as their codes unless every element is a factor.
-  if (all(vapply(codes, is.factor, logical(1)))) codes[[1L]] <- as.integer(codes[[1L]])
-  # One matrix of codes (numbers as they are): the routine's only input copy.
+  # One double matrix of codes (numbers as they are): the routine's only
+  # input. unlist() reads factors as their codes unless every element is a
+  # factor, and gives doubles at once when one element is double.
+  if (!any(vapply(codes, is.double, logical(1)))) codes[[1L]] <- as.double(codes[[1L]])
   codes <- unlist(codes, use.names = FALSE)
   dim(codes) <- c(n, length(x))
-  keep <- NULL
-  if (anyNA(codes)) {
-    keep <- stats::complete.cases(codes)
-    if (!any(keep)) abort("bad_input", "'x' has no row without a missing value.", call)
-  }
   # Categories are looked for in whole columns first; rows dropped for a
   # missing value elsewhere are taken into account only where they matter.
+  complete_rows <- function() if (anyNA(codes)) stats::complete.cases(codes)
   labels <- lapply(columns, function(col) col$labels(NULL))
-  if (!is.null(keep) && table_cells(labels) > .Machine$integer.max) {
+  if (table_cells(labels) > .Machine$integer.max && anyNA(codes)) {
+    keep <- complete_rows()
+    if (!any(keep)) abort("bad_input", "'x' has no row without a missing value.", call)
     labels <- lapply(columns, function(col) col$labels(keep))
   }
   cells <- table_cells(labels)
@@ -83,9 +82,19 @@ joint_prob_frame <- function(x, floor, call) {
     abort("too_large", sprintf("The joint table of 'x' would have %.0f cells, more than %d.",
                                cells, .Machine$integer.max), call)
   }
-  probs <- run_routine(`_torvalen_RcppDiscMat2PFM`, codes, as.double(floor), call = call)
+  probs <- withCallingHandlers(
+    run_routine(`_torvalen_RcppDiscMat2PFM`, codes, as.double(floor), call = call),
+    torvalen_error = function(e) {
+      if (grepl("no valid rows", conditionMessage(e), fixed = TRUE)) {
+        abort("bad_input", "'x' has no row without a missing value.", call)
+      }
+    }
+  )
   short <- which(lengths(labels) != dim(probs))
-  for (j in short) labels[[j]] <- columns[[j]]$labels(keep)
+  if (length(short)) {
+    keep <- complete_rows()
+    for (j in short) labels[[j]] <- columns[[j]]$labels(keep)
+  }
   names(labels) <- names(x)
   dimnames(probs) <- labels
   class(probs) <- "table"
@@ -103,10 +112,7 @@ as_categories <- function(v, name, call) {
                                name), call)
   }
   if (is.factor(v)) return(factor_categories(v, levels(v)))
-  if (is.character(v)) {
-    values <- sort(unique(v))
-    return(factor_categories(match(v, values), values))
-  }
+  if (is.character(v)) return(character_categories(v))
   if (is.logical(v) && !is.object(v)) {
     return(list(codes = v, labels = function(keep) {
       kept <- if (is.null(keep)) v else v[keep]
@@ -115,7 +121,9 @@ as_categories <- function(v, name, call) {
   }
   if (is_plain_number(v)) {
     return(list(codes = v, labels = function(keep) {
-      number_labels(sort(unique(if (is.null(keep)) v else v[keep])))
+      values <- unique(if (is.null(keep)) v else v[keep])
+      values <- values[!is.na(values)]
+      number_labels(values[order(values)])
     }))
   }
   # Dates, times and other classed vectors are categorised as table() does.
@@ -125,6 +133,19 @@ as_categories <- function(v, name, call) {
   }
   abort("bad_input", sprintf("Column '%s' of 'x' must be numeric, integer, logical, factor or character.", name),
         call)
+}
+
+# Codes of strings in sorted order. Few distinct strings usually all show up
+# early, so the values seen in the first rows are tried first: one matching
+# pass, and a full search for the values only when some string is left over.
+character_categories <- function(v) {
+  values <- sort(unique(v[seq_len(min(length(v), 1000L))]))
+  codes <- match(v, values)
+  if (anyNA(codes) && (!anyNA(v) || sum(is.na(codes)) != sum(is.na(v)))) {
+    values <- sort(unique(v))
+    codes <- match(v, values)
+  }
+  factor_categories(codes, values)
 }
 
 # Integer codes into `values`; the labels are the values whose codes occur.
@@ -139,8 +160,8 @@ factor_categories <- function(codes, values) {
 # that would collide, the fewest digits (up to 17) that give the number back.
 number_labels <- function(values) {
   labels <- as.character(values)
-  clash <- duplicated(labels) | duplicated(labels, fromLast = TRUE)
-  if (any(clash)) {
+  if (anyDuplicated(labels)) {
+    clash <- duplicated(labels) | duplicated(labels, fromLast = TRUE)
     labels[clash] <- vapply(values[clash], function(v) {
       for (digits in 15:17) {
         s <- sprintf("%.*g", digits, v)

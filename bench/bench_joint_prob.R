@@ -23,3 +23,16 @@ peers <- list(
 stopifnot(all.equal(c(ours()), c(unclass(peers[["prop.table(table())"]]()))))
 compare("joint table, 1e6 x 3, 10 categories", ours, peers,
         c("prop.table(table())" = 0.1, "data.table count" = 0.5, "collapse::fcount()" = 1.0))
+
+# The verb as users call it: numeric columns, then a factor, a logical with
+# missing values and a character column, against collapse's cross table.
+stopifnot(isTRUE(all.equal(joint_prob(df), prop.table(table(df)))))
+compare("joint_prob(data.frame), 1e6 x 3 numeric", function() joint_prob(df),
+        list("collapse::qtab() / n" = function() collapse::qtab(df$a, df$b, df$c) / n,
+             "prop.table(table(df))" = function() prop.table(table(df))),
+        c("collapse::qtab() / n" = 0.75, "prop.table(table(df))" = 0.05))
+kinds <- data.frame(f = factor(sample(letters, n, TRUE)), l = sample(c(TRUE, FALSE, NA), n, TRUE),
+                    s = sample(c("x", "y", "z"), n, TRUE), stringsAsFactors = FALSE)
+compare("joint_prob(data.frame), 1e6: factor, logical, character", function() joint_prob(kinds),
+        list("collapse::qtab() / n" = function() collapse::qtab(kinds$f, kinds$l, kinds$s) / n),
+        c("collapse::qtab() / n" = 1.5))

@@ -24,3 +24,23 @@ for (k in c(2L, 5L, 10L)) {
           list("spdep::nblag + mean" = function() spdep_lag(k)),
           c("spdep::nblag + mean" = goal), times = if (k < 10L) 5 else 3)
 }
+
+# The verb against its own routine on a 300 x 300 rook lattice: what the R
+# side (checks of the neighbour list, names, shapes) adds to the walk.
+nb300 <- spdep::cell2nb(300, 300, type = "rook")
+x300 <- rnorm(length(nb300))
+m300 <- cbind(a = x300, b = rev(x300))
+for (k in c(2L, 10L)) {
+  stopifnot(identical(lattice_lag(x300, nb300, k),
+                      .Call("_torvalen_RcppGenLatticeLagUni", x300, nb300, k, PACKAGE = "torvalen")))
+  compare(sprintf("lattice_lag(vector), lag %d, 300 x 300 rook", k),
+          function() lattice_lag(x300, nb300, k),
+          list("its routine" = function() .Call("_torvalen_RcppGenLatticeLagUni", x300, nb300, k,
+                                                PACKAGE = "torvalen")),
+          c("its routine" = 1.3), times = 9)
+  compare(sprintf("lattice_lag(matrix), lag %d, 300 x 300 rook", k),
+          function() lattice_lag(m300, nb300, k),
+          list("its routine" = function() .Call("_torvalen_RcppGenLatticeLagMulti", m300, nb300, c(k, k),
+                                                PACKAGE = "torvalen")),
+          c("its routine" = 1.3), times = 9)
+}

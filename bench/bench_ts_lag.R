@@ -26,3 +26,11 @@ goals <- c("collapse::flag" = 1.1, "data.table::shift" = 0.5)
 
 compare("ts lag 3, 1e6 x 10, common lag", common, peers, goals)
 compare("ts lag 3, 1e6 x 10, per-column lags", per_col, peers, goals)
+
+# The verb as users call it, on the matrix and on the same data as a data frame.
+df <- as.data.frame(m)
+stopifnot(identical(ts_lag(df, 3)[[2]], common()[, 2]))
+compare("ts_lag(matrix), lag 3, 1e6 x 10", function() ts_lag(m, 3),
+        list("collapse::flag" = function() collapse::flag(m, 3L)), c("collapse::flag" = 1.1))
+compare("ts_lag(data.frame), lag 3, 1e6 x 10", function() ts_lag(df, 3),
+        list("collapse::flag" = function() collapse::flag(df, 3L)), c("collapse::flag" = 2.0))

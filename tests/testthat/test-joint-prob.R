@@ -119,6 +119,10 @@ test_that("every kind of column gives the table that table() gives", {
     complete <- droplevels(df[stats::complete.cases(df), , drop = FALSE])
     expect_equal(joint_prob(df), prop.table(table(complete)), label = paste(combo, collapse = " x "))
   }
+  # Strings first seen late, with and without missing values among them.
+  late <- data.frame(s = c(rep("m", 1500), "a", NA, "z"), t = c(rep("m", 1500), "a", "b", "z"))
+  expect_equal(joint_prob(late), prop.table(table(late[-1502, ])))
+  expect_identical(dimnames(joint_prob(late["t"]))$t, c("a", "b", "m", "z"))
   # A category present only in rows dropped for a missing value elsewhere.
   only_dropped <- data.frame(a = c(1, 2, 3), b = c("x", "y", NA))
   expect_identical(dimnames(joint_prob(only_dropped)), list(a = c("1", "2"), b = c("x", "y")))
