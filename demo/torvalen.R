@@ -16,7 +16,7 @@ for (L in c(1L, 5L)) {
 }
 cat("\nThe summit cell against its rings at distances 1 to 5:\n")
 top <- which(volcano == max(volcano), arr.ind = TRUE)[1, ]
-rings <- grid_lag(array(volcano, c(dim(volcano), 5)), 1:5)
+rings <- grid_lag(volcano, 1:5)   # one layer per lag
 print(c(cell = volcano[top[["row"]], top[["col"]]],
         setNames(round(rings[top[["row"]], top[["col"]], ], 1), paste0("L", 1:5))))
 
@@ -29,10 +29,17 @@ if (requireNamespace("spdep", quietly = TRUE) && requireNamespace("spData", quie
   crime <- columbus$CRIME
   lagged <- lattice_lag(cbind(CRIME = crime, lag1 = crime, lag2 = crime), col_nb, 0:2)
   print(head(round(lagged, 2), 6))
-  cat("\nHouse value at order 3:\n")
-  print(head(round(lattice_lag(columbus$HOVAL, col_nb, 3), 2), 6))
+  cat("\nHouse value at orders 1 to 3, one walk per unit:\n")
+  print(head(round(lattice_lag(columbus$HOVAL, col_nb, 1:3), 2), 6))
 } else {
   cat("spdep and spData are needed for this section.\n")
+}
+
+if (requireNamespace("sf", quietly = TRUE) && requireNamespace("spdep", quietly = TRUE)) {
+  cat("\n== Lattice lags of sf polygons: North Carolina counties ==\n")
+  nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+  cat("Births and sudden infant deaths in 1979, as the mean over neighbouring counties:\n")
+  print(head(lattice_lag(nc[c("NAME", "BIR79", "SID79")], lag = 1), 4))
 }
 
 cat("\n== Joint probability table: mtcars cylinders x gears x transmission ==\n")
@@ -43,7 +50,7 @@ print(round(joint_prob(cars, floor = 1), 4))
 
 figure <- Sys.getenv("TORVALEN_FIGURE", "volcano-rings.png")
 lags <- c(1, 5, 15)
-rings <- grid_lag(array(volcano, c(dim(volcano), length(lags))), lags)
+rings <- grid_lag(volcano, lags)
 dir.create(dirname(figure), showWarnings = FALSE, recursive = TRUE)
 grDevices::png(figure, width = 960, height = 420, res = 110, type = "cairo")
 op <- par(mfrow = c(1, 4), mar = c(0.5, 0.5, 2.5, 0.5))

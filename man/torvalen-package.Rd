@@ -15,6 +15,23 @@ kind (`torvalen_error_bad_input`, `torvalen_error_bad_lag`,
 `torvalen_error_bad_nb`, `torvalen_error_too_large`,
 `torvalen_error_missing_package`) and the verb's call.
 }
+\section{Compiled routines}{
+
+The verbs check their arguments, then call seven routines registered with
+R, which can also be called with `.Call()`: `_torvalen_RcppDiscMat2PFM`,
+`_torvalen_RcppGenLatticeLagUni`, `_torvalen_RcppGenLatticeLagMulti`,
+`_torvalen_RcppGenGridLagUni`, `_torvalen_RcppGenGridLagMulti`,
+`_torvalen_RcppGenTSLagMultiSingle` and `_torvalen_RcppGenTSLagMulti`.
+They take raw shapes and check far less than the verbs. Lags arrive as R
+integers, so fractions are truncated towards zero and `NA` is the most
+negative integer. A negative or `NA` lag is an error for the time-series
+routines and for `RcppGenGridLagMulti`, gives an empty vector from
+`RcppGenGridLagUni` and `RcppGenLatticeLagUni`, and a column of `NaN` from
+`RcppGenLatticeLagMulti`. A floor of `NA` raises no cell. Neighbour numbers
+that name no unit are left out of the means. A matrix whose `dim` does not
+match its length is refused before it is read.
+}
+
 \author{
 \strong{Maintainer}: torvalen developers \email{dev@torvalen.invalid}
 
