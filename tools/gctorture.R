@@ -24,7 +24,15 @@ cases <- list(
   ts_err = function() call("RcppGenTSLagMulti", 1:3, "a"),
   verbs = function() list(ts_lag(EuStockMarkets[1:5, ], 1), grid_lag(volcano[1:4, 1:5], 2),
                           lattice_lag(c(a = 1, b = 2, c = 3, d = 4), chain, 1),
-                          joint_prob(mtcars[1:8, c("cyl", "am")]))
+                          joint_prob(mtcars[1:8, c("cyl", "am")])),
+  verbs_frames = function() list(ts_lag(data.frame(a = 1:4, b = c(2, NA, 1, 0)), c(0, 1)),
+                                 ts_lag(data.frame(a = c(3, 1, 2)), 0:2),
+                                 lattice_lag(c(10, 20, 30, 40), chain, 1:3),
+                                 grid_lag(volcano[1:4, 1:5], 1:2),
+                                 joint_prob(data.frame(f = factor(c("b", "a", "b")), s = c("x", NA, "y"),
+                                                       d = as.Date("2020-01-01") + c(0, 1, 1)))),
+  verb_error_lag = function() ts_lag(1:3, -1),
+  verb_error_nb = function() lattice_lag(1:4, list(2, NULL, 2, 3), 1)
 )
 
 failed <- 0L
