@@ -43,10 +43,7 @@ ts_lag <- function(x, lag = 1L, ...) UseMethod("ts_lag")
 #' @export
 ts_lag.default <- function(x, lag = 1L, ...) {
   call <- verb_call("ts_lag")
-  if (!is_plain_number(x)) {
-    abort("bad_input", "'x' must be a numeric, integer or logical vector, matrix, data frame or time series.", call)
-  }
-  if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+  check_series(x, call)
   lags <- check_lags(lag, 1L, call = call, embed = TRUE)
   if (length(lags) > 1L) return(ts_lag_embed(x, lags, NULL, names(x), call))
   out <- ts_lag_column(x, length(x), lags, call)
@@ -58,11 +55,7 @@ ts_lag.default <- function(x, lag = 1L, ...) {
 #' @export
 ts_lag.matrix <- function(x, lag = 1L, ...) {
   call <- verb_call("ts_lag")
-  check_dims(x, "x", call)
-  if (!is_plain_number(x)) {
-    abort("bad_input", "'x' must be a numeric, integer or logical vector, matrix, data frame or time series.", call)
-  }
-  if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+  check_series(x, call)
   if (ncol(x) == 1L && length(lag) > 1L) {
     lags <- check_lags(lag, 1L, call = call, embed = TRUE)
     return(ts_lag_embed(x, lags, colnames(x), rownames(x), call))
@@ -76,11 +69,7 @@ ts_lag.matrix <- function(x, lag = 1L, ...) {
 #' @export
 ts_lag.array <- function(x, lag = 1L, ...) {
   call <- verb_call("ts_lag")
-  check_dims(x, "x", call)
-  if (!is_plain_number(x)) {
-    abort("bad_input", "'x' must be a numeric, integer or logical vector, matrix, data frame or time series.", call)
-  }
-  if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+  check_series(x, call)
   # Each column of each layer is a series of its own.
   d <- dim(x)
   m <- x
@@ -94,21 +83,20 @@ ts_lag.array <- function(x, lag = 1L, ...) {
 #' @export
 ts_lag.ts <- function(x, lag = 1L, ...) {
   call <- verb_call("ts_lag")
-  values <- unclass(x)
-  if (!is_plain_number(values)) {
-    abort("bad_input", "'x' must be a numeric, integer or logical vector, matrix, data frame or time series.", call)
-  }
-  check_dims(values, "x", call)
-  if (length(values) == 0L) abort("bad_input", "'x' must not be empty.", call)
-  if ((is.null(dim(values)) || ncol(values) == 1L) && length(lag) > 1L) {
+  # The values are read where they are: unclass() would copy them.
+  check_series(x, call, classed = TRUE)
+  if ((is.null(dim(x)) || ncol(x) == 1L) && length(lag) > 1L) {
     lags <- check_lags(lag, 1L, call = call, embed = TRUE)
-    out <- ts_lag_embed(values, lags, colnames(values), NULL, call)
+    out <- ts_lag_embed(x, lags, colnames(x), NULL, call)
     attr(out, "tsp") <- attr(x, "tsp")
     class(out) <- c("mts", "ts", "matrix", "array")
     return(out)
   }
-  m <- if (is.null(dim(values))) matrix(values) else values
-  out <- ts_lag_columns(m, check_lags(lag, ncol(m), "column", call), call)
+  out <- if (is.null(dim(x))) {
+    ts_lag_column(x, length(x), check_lags(lag, 1L, "column", call), call)
+  } else {
+    ts_lag_columns(x, check_lags(lag, ncol(x), "column", call), call)
+  }
   attributes(out) <- attributes(x)
   out
 }
@@ -129,6 +117,16 @@ ts_lag.data.frame <- function(x, lag = 1L, ...) {
   # Column by column: each result column is made once, by the routine.
   cols <- lapply(seq_along(x), function(j) ts_lag_column(.subset2(x, j), n, lags[[j]], call))
   frame_like(cols, x)
+}
+
+# Plain (or, for a time series, classed), non-empty numbers whose dim, if
+# any, is sound.
+check_series <- function(x, call, classed = FALSE) {
+  check_dims(x, "x", call)
+  if (!(is.double(x) || is.integer(x) || is.logical(x)) || (!classed && is.object(x))) {
+    abort("bad_input", "'x' must be a numeric, integer or logical vector, matrix, data frame or time series.", call)
+  }
+  if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
 }
 
 # One series lagged several times: a matrix with one column per lag, made by

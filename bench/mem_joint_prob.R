@@ -9,26 +9,18 @@ cases <- list(
   "1e6 x 3, 10 categories each" = function(n) cbind(sample(10, n, TRUE) + 0, sample(10, n, TRUE) + 0.5, sample(10, n, TRUE) + 0),
   "1e6 x 2, 3000 categories each" = function(n) cbind(sample(3000, n, TRUE) + 0, sample(3000, n, TRUE) + 0)
 )
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 args <- commandArgs(trailingOnly = TRUE)
 if (!length(args)) {
-  script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   for (case in names(cases)) system2(file.path(R.home("bin"), "Rscript"), c(script, shQuote(case)))
   quit(save = "no")
 }
 suppressPackageStartupMessages(library(torvalen))
-status_mb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line)) / 1024
-}
+source(file.path(dirname(script), "proc_memory.R"))
 set.seed(1)
 n <- 1e6
 m <- cases[[args[[1]]]](n)
-# Reading /proc once beforehand keeps the reader's own first-use memory out of
-# the peak.
-invisible(status_mb("VmHWM"))
-invisible(gc(FALSE))
-writeLines("5", "/proc/self/clear_refs")  # resets the peak to the current size
-before <- status_mb("VmRSS")
+before <- reset_peak_mb()
 r <- .Call("_torvalen_RcppDiscMat2PFM", m, 0, PACKAGE = "torvalen")
 peak <- status_mb("VmHWM") - before
 bound <- 8 * length(r) / 2^20 + 1

@@ -36,9 +36,10 @@ cases <- list(
   }
 )
 
+script_path <- function() sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 args <- commandArgs(trailingOnly = TRUE)
 if (!length(args)) {
-  script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  script <- script_path()
   cat("| call | input (MB) | output (MB) | added by the call (MB) | bound: output + input (MB) | within | process peak (MB) |\n")
   cat("|---|---|---|---|---|---|---|\n")
   for (case in names(cases)) {
@@ -53,16 +54,10 @@ if (!length(args)) {
 }
 
 suppressPackageStartupMessages(library(torvalen))
-status_mb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line)) / 1024
-}
+source(file.path(dirname(script_path()), "proc_memory.R"))
 set.seed(1)
 case <- cases[[args[[1]]]]()
-invisible(status_mb("VmHWM"))
-invisible(gc(FALSE))
-writeLines("5", "/proc/self/clear_refs")  # resets the peak to the current size
-before <- status_mb("VmRSS")
+before <- reset_peak_mb()
 out <- case$call()
 added <- status_mb("VmHWM") - before
 input <- as.numeric(object.size(case$x)) / 2^20
