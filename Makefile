@@ -7,7 +7,7 @@ TARBALL := build/$(PKG)_$(VERSION).tar.gz
 export R_LIBS := $(RLIB)
 
 .PHONY: setup install demo test test-cpp test-sanitize test-r test-gctorture test-valgrind \
-        check fuzz fuzz-ci bench doc clean
+        check fuzz fuzz-ci bench doc site test-site clean
 
 setup:
 	@bash tools/setup.sh
@@ -20,8 +20,9 @@ demo: install
 	TORVALEN_FIGURE=man/figures/volcano-rings.png Rscript demo/torvalen.R
 
 # Every test: core tests plain and under sanitizers, R tests plain, under
-# gctorture and under valgrind, R CMD check, and a short run of each fuzzer.
-test: setup test-cpp test-sanitize test-r test-gctorture check test-valgrind fuzz-ci
+# gctorture and under valgrind, R CMD check, a short run of each fuzzer, and
+# the pkgdown site opened page by page in headless Chromium.
+test: setup test-cpp test-sanitize test-r test-gctorture check test-valgrind fuzz-ci test-site
 
 test-cpp:
 	cmake -S tests/cpp -B build/cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -61,6 +62,28 @@ check:
 
 bench: install
 	Rscript bench/run.R
+
+# The pkgdown site (README, reference pages run with their examples, the
+# vignette) from the package installed in build/rlib, into build/site. Offline:
+# pkgdown is told not to look the package up on CRAN. Afterwards the empty
+# logo <img> pkgdown writes when a package has no logo is dropped, and MathJax
+# is pointed back at the CDN copy its integrity hash belongs to (the local path
+# pkgdown writes instead is the build machine's and fails that hash).
+site: install
+	@rm -rf build/site
+	Rscript -e 'options(pkgdown.internet = FALSE); pkgdown::build_site(".", lazy = FALSE, devel = FALSE, install = FALSE, new_process = FALSE, preview = FALSE)' \
+	  >build/site.log 2>&1 || (cat build/site.log; exit 1)
+	find build/site -name '*.html' -exec sed -i \
+	  -e 's|<img src="" class="logo" alt="">||g' \
+	  -e 's|file:///usr/share/javascript/mathjax/MathJax.js|https://cdnjs.cloudflare.com/ajax/libs/mathjax/2.7.5/MathJax.js|g' {} +
+	@echo "site: build/site/index.html"
+
+# Opens every page of the site in headless Chromium: fails on a JavaScript
+# error, a missing local file, a missing or broken image, or a blank figure.
+# Screenshots go to build/site-shots. A damaged copy of the site is checked
+# first, to show that the checker catches each kind of fault.
+test-site: site
+	bash tools/site_check.sh
 
 doc:
 	Rscript -e 'roxygen2::roxygenise(load_code = "source")'

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, everything that building, testing,
-# benchmarking and documenting torvalen needs. Idempotent: when every package
+# benchmarking and documenting torvalen needs (the pkgdown site and its
+# check in headless Chromium included). Idempotent: when every package
 # is already installed it only asks dpkg and returns within seconds.
 set -euo pipefail
 
@@ -11,6 +12,7 @@ packages=(
   r-cran-collapse r-cran-data.table r-cran-bench r-cran-terra
   r-cran-spdep r-cran-spdata r-cran-knitr r-cran-rmarkdown pandoc
   r-cran-sf r-cran-tibble r-cran-future r-cran-future.apply r-cran-parallelly r-cran-cli
+  r-cran-pkgdown chromium nodejs fonts-dejavu-core fonts-liberation
 )
 
 missing=()

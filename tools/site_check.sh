@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Browser check of the built pkgdown site (make test-site).
+#
+# First a damaged copy of the site is checked, and each planted fault must be
+# reported on its page while an untouched page still passes: this shows the
+# checker can see what it is meant to see. Then the real site is checked; its
+# result is this script's result, and its closing line is the last line.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+site=build/site
+broken=build/site-broken
+[[ -f $site/index.html ]] || { echo "site check: no $site (run make site)"; exit 1; }
+
+rm -rf "$broken" build/site-broken-shots
+cp -r "$site" "$broken"
+
+# 1. an image file removed
+rm "$broken/articles/torvalen_files/figure-html/grid-1.png"
+# 2. an image file that does not decode
+echo "not a png" >"$broken/articles/torvalen_files/figure-html/joint-1.png"
+# 3. a blank (single-colour) figure in place of the README's figure
+Rscript -e 'png(commandArgs(TRUE)[1], 800, 400); par(mar = c(0, 0, 0, 0)); plot.new(); invisible(dev.off())' \
+  "$broken/reference/figures/volcano-rings.png"
+# 4. a script that throws
+sed -i 's|</body>|<script>window.torvalenMissing.run();</script></body>|' "$broken/reference/ts_lag.html"
+# 5. a script that logs an error
+sed -i 's|</body>|<script>console.error("planted console error");</script></body>|' "$broken/reference/joint_prob.html"
+# 6. a stylesheet of the site that is not there
+sed -i 's|</head>|<link rel="stylesheet" href="../missing-style.css"></head>|' "$broken/reference/grid_lag.html"
+# 7. an <img> with an empty src
+sed -i 's|<h1>|<img src="" alt=""><h1>|' "$broken/reference/lattice_lag.html"
+
+expect=(
+  "articles/torvalen.html: missing image: torvalen_files/figure-html/grid-1.png"
+  "articles/torvalen.html: broken image: torvalen_files/figure-html/joint-1.png did not decode"
+  "index.html: blank figure: reference/figures/volcano-rings.png"
+  "reference/ts_lag.html: JavaScript error: TypeError"
+  "reference/joint_prob.html: console error: planted console error"
+  "reference/grid_lag.html: resource failed to load (net::ERR_FILE_NOT_FOUND): file://"
+  "reference/lattice_lag.html: broken image: <img> with (empty src)"
+  "ok   reference/index.html"
+  "ok   reference/torvalen-package.html"
+  "site check: 6 passed, 6 failed"
+)
+
+log=build/site-broken.log
+status=0
+node tools/site_check.js "$broken" build/site-broken-shots >"$log" 2>&1 || status=$?
+missed=()
+for e in "${expect[@]}"; do
+  grep -qF -- "$e" "$log" || missed+=("$e")
+done
+if ((status == 0)) || ((${#missed[@]})); then
+  echo "site check: the checker did not report the faults planted in $broken as expected"
+  echo "  exit status: $status"
+  for m in "${missed[@]}"; do echo "  not found: $m"; done
+  echo "  its output:"
+  sed 's/^/  | /' "$log"
+  exit 1
+fi
+echo "site check: a damaged copy of the site was rejected, each of its 7 faults reported on its page"
+rm -rf "$broken" build/site-broken-shots
+
+node tools/site_check.js "$site" build/site-shots
