@@ -24,35 +24,35 @@ grid_lag(x, lag = 1L, ...)
 \arguments{
 \item{x}{One grid as a numeric matrix (row 1 on top); several grids as a
 3-d array (rows x columns x layers) or a list of matrices whose shapes may
-differ; or a terra `SpatRaster`, whose layers are lagged in terra's own
+differ; or a terra \code{SpatRaster}, whose layers are lagged in terra's own
 cell order. Categorical raster layers are refused.}
 
-\item{lag}{Whole numbers `>= 0`: one lag for every layer, one per layer,
+\item{lag}{Whole numbers \verb{>= 0}: one lag for every layer, one per layer,
 or several for a single grid.}
 
 \item{...}{Passed to methods.}
 }
 \value{
-An object of the same kind and shape as `x`, holding doubles, with
-  dimnames, list names or the raster's geometry and layer names kept.
+An object of the same kind and shape as \code{x}, holding doubles, with
+dimnames, list names or the raster's geometry and layer names kept.
 }
 \description{
 For each cell, the mean of the non-missing values on the square ring of
-cells at Chebyshev distance exactly `lag` around it (the cells `(r', c')`
-with `max(|r' - r|, |c' - c|) = lag`). Ring positions outside the grid and
+cells at Chebyshev distance exactly \code{lag} around it (the cells \verb{(r', c')}
+with \verb{max(|r' - r|, |c' - c|) = lag}). Ring positions outside the grid and
 missing values are left out of the mean; a cell whose ring holds no value
-gets `NaN` (which `is.na()` reports as missing). Lag 0 returns the grid's
-own values, with `NA` turned into `NaN`.
+gets \code{NaN} (which \code{is.na()} reports as missing). Lag 0 returns the grid's
+own values, with \code{NA} turned into \code{NaN}.
 }
 \details{
 One grid with several lags gives one layer per lag: a 3-d array for a
-matrix (layers `lag1`, `lag2`, ...), a raster of several layers for a
-one-layer `SpatRaster`.
+matrix (layers \code{lag1}, \code{lag2}, ...), a raster of several layers for a
+one-layer \code{SpatRaster}.
 }
 \section{Errors}{
 
-Errors have class `torvalen_error` and a kind: `torvalen_error_bad_input`
-for `x`, `torvalen_error_bad_lag` for `lag`.
+Errors have class \code{torvalen_error} and a kind: \code{torvalen_error_bad_input}
+for \code{x}, \code{torvalen_error_bad_lag} for \code{lag}.
 }
 
 \examples{

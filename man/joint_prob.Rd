@@ -17,7 +17,7 @@ joint_prob(x, floor = 0, ...)
 }
 \arguments{
 \item{x}{A matrix or data frame of discrete variables: numeric, integer,
-logical, factor, character, `Date` or `POSIXct` columns.}
+logical, factor, character, \code{Date} or \code{POSIXct} columns.}
 
 \item{floor}{One number: the smallest count a cell is given before
 normalisation. 0 (the default) or less leaves the counts as they are.}
@@ -25,29 +25,29 @@ normalisation. 0 (the default) or less leaves the counts as they are.}
 \item{...}{Passed to methods.}
 }
 \value{
-An array of class `"table"`, one dimension per column of `x`, whose
-  `dimnames` are named by the columns and hold the category labels.
+An array of class \code{"table"}, one dimension per column of \code{x}, whose
+\code{dimnames} are named by the columns and hold the category labels.
 }
 \description{
-Tabulates the combinations of categories of the columns of `x` and returns
-their relative frequencies, as `prop.table(table(...))` does. Rows with a
-missing value in any column are dropped. With a positive `floor`, every
-cell at or below `floor` (counted in rows) is raised to it before the table
+Tabulates the combinations of categories of the columns of \code{x} and returns
+their relative frequencies, as \code{prop.table(table(...))} does. Rows with a
+missing value in any column are dropped. With a positive \code{floor}, every
+cell at or below \code{floor} (counted in rows) is raised to it before the table
 is normalised, so combinations that never occur get a small positive
 probability.
 }
 \details{
-Categories are ordered as ascending values for numbers (`-0` and `0` are
-one category, values are compared exactly, `-Inf` and `Inf` are categories
+Categories are ordered as ascending values for numbers (\code{-0} and \code{0} are
+one category, values are compared exactly, \code{-Inf} and \code{Inf} are categories
 like any other), in level order for factors (levels that occur in complete
-rows only), sorted for characters, and as `table()` orders and labels them
-for other classes such as `Date` and `POSIXct`. Number labels carry as many
+rows only), sorted for characters, and as \code{table()} orders and labels them
+for other classes such as \code{Date} and \code{POSIXct}. Number labels carry as many
 digits as it takes to tell distinct categories apart.
 }
 \section{Errors}{
 
-Errors have class `torvalen_error` and a kind: `torvalen_error_bad_input`
-for `x` and `floor`, `torvalen_error_too_large` for a table of more than
+Errors have class \code{torvalen_error} and a kind: \code{torvalen_error_bad_input}
+for \code{x} and \code{floor}, \code{torvalen_error_too_large} for a table of more than
 2^31 - 1 cells.
 }
 

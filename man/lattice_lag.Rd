@@ -21,44 +21,44 @@ lattice_lag(x, nb, lag = 1L, ...)
 \arguments{
 \item{x}{A numeric vector (one variable, one value per unit), a matrix or
 data frame with one row per unit and one column per variable (a
-`data.table` or tibble stays one), or an `sf` data frame, whose numeric
+\code{data.table} or tibble stays one), or an \code{sf} data frame, whose numeric
 columns are lagged while its geometry and other columns are kept.}
 
 \item{nb}{The neighbours: a list with one element per unit holding the
-1-based numbers of that unit's neighbours (`0` or an empty vector for
-none), such as an spdep `nb` object, or an spdep `listw`, whose
-neighbours are used (its weights are not). For an `sf` `x` it may be
-left out: queen contiguity from `spdep::poly2nb(x)` is used, which a
+1-based numbers of that unit's neighbours (\code{0} or an empty vector for
+none), such as an spdep \code{nb} object, or an spdep \code{listw}, whose
+neighbours are used (its weights are not). For an \code{sf} \code{x} it may be
+left out: queen contiguity from \code{spdep::poly2nb(x)} is used, which a
 message says once per session.}
 
-\item{lag}{Whole numbers `>= 0`: one lag for every variable, one per
+\item{lag}{Whole numbers \verb{>= 0}: one lag for every variable, one per
 variable, or several for a single variable.}
 
 \item{...}{Passed to methods.}
 }
 \value{
-An object of the same shape as `x`, holding doubles, with names
-  kept; for one variable with several lags a matrix (or data frame) with
-  one column per lag.
+An object of the same shape as \code{x}, holding doubles, with names
+kept; for one variable with several lags a matrix (or data frame) with
+one column per lag.
 }
 \description{
 For each areal unit, the mean of the non-missing values over the units
-first reached in exactly `lag` steps along the neighbour list (reachable in
-`lag` steps, not in fewer). Neighbour lists are read as directed: element
-`i` says who unit `i`'s neighbours are. A unit with no unit at that order,
-or none with a value, gets `NaN` (which `is.na()` reports as missing).
-Lag 0 returns the values themselves, with `NA` turned into `NaN`.
+first reached in exactly \code{lag} steps along the neighbour list (reachable in
+\code{lag} steps, not in fewer). Neighbour lists are read as directed: element
+\code{i} says who unit \code{i}'s neighbours are. A unit with no unit at that order,
+or none with a value, gets \code{NaN} (which \code{is.na()} reports as missing).
+Lag 0 returns the values themselves, with \code{NA} turned into \code{NaN}.
 }
 \details{
-At lag 1 this is the neighbour mean, `spdep::lag.listw()` with
-row-standardised weights (style `"W"`). One variable with several lags
-gives one column per lag (`lag1`, `lag2`, ...), all from one walk per unit.
+At lag 1 this is the neighbour mean, \code{spdep::lag.listw()} with
+row-standardised weights (style \code{"W"}). One variable with several lags
+gives one column per lag (\code{lag1}, \code{lag2}, ...), all from one walk per unit.
 }
 \section{Errors}{
 
-Errors have class `torvalen_error` and a kind: `torvalen_error_bad_input`
-for `x`, `torvalen_error_bad_nb` for `nb`, `torvalen_error_bad_lag` for
-`lag`.
+Errors have class \code{torvalen_error} and a kind: \code{torvalen_error_bad_input}
+for \code{x}, \code{torvalen_error_bad_nb} for \code{nb}, \code{torvalen_error_bad_lag} for
+\code{lag}.
 }
 
 \examples{

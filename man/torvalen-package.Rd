@@ -10,25 +10,25 @@ The compiled routines behind the package are registered when it is loaded;
 Rcpp is imported so that it is loaded before any routine runs.
 }
 \details{
-Every error a verb raises is a condition of class `torvalen_error` with a
-kind (`torvalen_error_bad_input`, `torvalen_error_bad_lag`,
-`torvalen_error_bad_nb`, `torvalen_error_too_large`,
-`torvalen_error_missing_package`) and the verb's call.
+Every error a verb raises is a condition of class \code{torvalen_error} with a
+kind (\code{torvalen_error_bad_input}, \code{torvalen_error_bad_lag},
+\code{torvalen_error_bad_nb}, \code{torvalen_error_too_large},
+\code{torvalen_error_missing_package}) and the verb's call.
 }
 \section{Compiled routines}{
 
 The verbs check their arguments, then call seven routines registered with
-R, which can also be called with `.Call()`: `_torvalen_RcppDiscMat2PFM`,
-`_torvalen_RcppGenLatticeLagUni`, `_torvalen_RcppGenLatticeLagMulti`,
-`_torvalen_RcppGenGridLagUni`, `_torvalen_RcppGenGridLagMulti`,
-`_torvalen_RcppGenTSLagMultiSingle` and `_torvalen_RcppGenTSLagMulti`.
+R, which can also be called with \code{.Call()}: \verb{_torvalen_RcppDiscMat2PFM},
+\verb{_torvalen_RcppGenLatticeLagUni}, \verb{_torvalen_RcppGenLatticeLagMulti},
+\verb{_torvalen_RcppGenGridLagUni}, \verb{_torvalen_RcppGenGridLagMulti},
+\verb{_torvalen_RcppGenTSLagMultiSingle} and \verb{_torvalen_RcppGenTSLagMulti}.
 They take raw shapes and check far less than the verbs. Lags arrive as R
-integers, so fractions are truncated towards zero and `NA` is the most
-negative integer. A negative or `NA` lag is an error for the time-series
-routines and for `RcppGenGridLagMulti`, gives an empty vector from
-`RcppGenGridLagUni` and `RcppGenLatticeLagUni`, and a column of `NaN` from
-`RcppGenLatticeLagMulti`. A floor of `NA` raises no cell. Neighbour numbers
-that name no unit are left out of the means. A matrix whose `dim` does not
+integers, so fractions are truncated towards zero and \code{NA} is the most
+negative integer. A negative or \code{NA} lag is an error for the time-series
+routines and for \code{RcppGenGridLagMulti}, gives an empty vector from
+\code{RcppGenGridLagUni} and \code{RcppGenLatticeLagUni}, and a column of \code{NaN} from
+\code{RcppGenLatticeLagMulti}. A floor of \code{NA} raises no cell. Neighbour numbers
+that name no unit are left out of the means. A matrix whose \code{dim} does not
 match its length is refused before it is read.
 }
 

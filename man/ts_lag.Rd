@@ -24,38 +24,38 @@ ts_lag(x, lag = 1L, ...)
 \arguments{
 \item{x}{A numeric, integer or logical vector, a matrix, an array (each
 column of each layer is one series), a data frame of such columns (a
-`data.table` or tibble stays one), or a time series (`ts`, `mts`). Each
+\code{data.table} or tibble stays one), or a time series (\code{ts}, \code{mts}). Each
 column is one series, earliest row first.}
 
-\item{lag}{Whole numbers `>= 0`: one lag for every series, one per series,
+\item{lag}{Whole numbers \verb{>= 0}: one lag for every series, one per series,
 or several for a single series.}
 
 \item{...}{Passed to methods.}
 }
 \value{
-An object of the same kind and shape as `x` holding doubles: names,
-  dimnames, row names and a time series' time attributes are kept. For one
-  series with several lags, a matrix (a data frame for a data frame, an
-  `mts` for a `ts`) with one column per lag.
+An object of the same kind and shape as \code{x} holding doubles: names,
+dimnames, row names and a time series' time attributes are kept. For one
+series with several lags, a matrix (a data frame for a data frame, an
+\code{mts} for a \code{ts}) with one column per lag.
 }
 \description{
-Shifts each series down by its lag: row `t` of the result holds row
-`t - lag` of the input, and the first `lag` rows, which have no earlier
-value, hold `NaN` (which `is.na()` reports as missing).
+Shifts each series down by its lag: row \code{t} of the result holds row
+\code{t - lag} of the input, and the first \code{lag} rows, which have no earlier
+value, hold \code{NaN} (which \code{is.na()} reports as missing).
 }
 \details{
-Values are moved as they are: `NA` stays `NA`, `-0` stays `-0`. A lag of
+Values are moved as they are: \code{NA} stays \code{NA}, \code{-0} stays \code{-0}. A lag of
 0 returns the series unchanged; a lag at least as long as the series gives
-a column of `NaN`.
+a column of \code{NaN}.
 
 One series with several lags gives a lag embedding: one column per lag,
-named `lag0`, `lag1`, ... (or `x_lag1` after the series' column name), as
-[stats::embed()] does but with the rows kept in place.
+named \code{lag0}, \code{lag1}, ... (or \code{x_lag1} after the series' column name), as
+\code{\link[stats:embed]{stats::embed()}} does but with the rows kept in place.
 }
 \section{Errors}{
 
-Errors have class `torvalen_error` and a kind: `torvalen_error_bad_input`
-for `x`, `torvalen_error_bad_lag` for `lag`.
+Errors have class \code{torvalen_error} and a kind: \code{torvalen_error_bad_input}
+for \code{x}, \code{torvalen_error_bad_lag} for \code{lag}.
 }
 
 \examples{
