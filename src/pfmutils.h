@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -39,7 +40,7 @@ constexpr uint64_t kEmptyKey = ~uint64_t{0};
 constexpr int kMinSlotBits = 6;
 
 // Offset of a code whose value occurs in no complete row. Only dropped rows
-// look it up, and their index is discarded.
+// look it up, and they add nothing to the cell they land on.
 constexpr uint64_t kAbsent = 0;
 
 // Rows are worked through in blocks: each column adds its offsets to a block
@@ -51,6 +52,20 @@ inline uint64_t CategoryKey(double x) {
     uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
     return bits;
+}
+
+// v, or stand_in where v is NaN. A column's NaNs fall at random, and a
+// ternary on v != v compiles to a branch that mispredicts on them; this mask
+// is branch-free.
+inline double NaNTo(double v, double stand_in) {
+    uint64_t bits, other;
+    std::memcpy(&bits, &v, sizeof bits);
+    std::memcpy(&other, &stand_in, sizeof other);
+    const uint64_t keep = uint64_t{0} - static_cast<uint64_t>(v == v);
+    bits = (bits & keep) | (other & ~keep);
+    double w;
+    std::memcpy(&w, &bits, sizeof w);
+    return w;
 }
 
 // Slot holding key, or the empty slot where its probe run ends. The top bits
@@ -70,11 +85,17 @@ struct Column {
     double min = 0.0;           // direct: the code of v is v - min
     std::vector<uint64_t> keys;  // hashed: the set; the slot is the code
     int shift = 0;               // hashed: 64 - log2(keys.size())
+    // A code of no value, so never marked present and always kAbsent. NaNs
+    // take it, which gives every row a code and spares the loops a branch on
+    // NaN. Direct: one past the last value's code; hashed: the empty slot
+    // where a probe for kEmptyKey ends.
+    std::size_t spare = 0;
     // By code: first whether the value occurs in a complete row (0 or 1),
     // then its category's offset (category index times stride) or kAbsent.
     std::vector<uint64_t> offsets;
 
-    // Calls f(i, code) for rows [begin, end) whose value is not NaN.
+    // Calls f(k, code, nan) for the rows begin + k in [begin, end), where nan
+    // tells whether the value is NaN (its code is then the spare).
     template <typename F>
     void ForEachCode(std::size_t begin, std::size_t end, F f) const {
         if (has_nan)
@@ -83,26 +104,32 @@ struct Column {
             ForEachCodeOf<false>(begin, end, f);
     }
 
-    // One loop per kind of column, with the column's fields in locals.
-    template <bool kSkipNaN, typename F>
+    // One loop per kind of column, with the column's fields in locals. NaN is
+    // replaced before it is coded, so it never meets the conversion to an
+    // integer or the hash.
+    template <bool kMayBeNaN, typename F>
     void ForEachCodeOf(std::size_t begin, std::size_t end, F f) const {
-        const double* const xs = x;
+        const double* const xs = x + begin;
+        const std::size_t rows = end - begin;
         if (direct) {
             const double lo = min;
-            for (std::size_t i = begin; i < end; ++i) {
-                const double v = xs[i];
-                if (kSkipNaN && v != v) continue;
-                f(i, static_cast<std::size_t>(v - lo));
+            const double spare_value = lo + static_cast<double>(spare);
+            for (std::size_t k = 0; k < rows; ++k) {
+                const double v = xs[k];
+                const double w = kMayBeNaN ? NaNTo(v, spare_value) : v;
+                f(k, static_cast<std::size_t>(w - lo), kMayBeNaN && v != v);
             }
             return;
         }
         const uint64_t* const set = keys.data();
         const std::size_t mask = keys.size() - 1;
         const int bits = shift;
-        for (std::size_t i = begin; i < end; ++i) {
-            const double v = xs[i];
-            if (kSkipNaN && v != v) continue;
-            f(i, ProbeSlot(set, mask, bits, CategoryKey(v)));
+        for (std::size_t k = 0; k < rows; ++k) {
+            const double v = xs[k];
+            const bool nan = kMayBeNaN && v != v;
+            // All ones, kEmptyKey, for NaN.
+            const uint64_t key = CategoryKey(v) | (uint64_t{0} - static_cast<uint64_t>(nan));
+            f(k, ProbeSlot(set, mask, bits, key), nan);
         }
     }
 
@@ -114,66 +141,90 @@ struct Column {
 
 // Chooses how x is coded and marks the codes present, as if every row were
 // complete: directly when every non-NaN value is a whole number within
-// kDirectReach of the first, else by a hash set of all of them. The first pass
-// stops at the first value that rules direct coding out.
+// kDirectReach of the first, else by a hash set of all of them. The direct
+// pass stops at the first value that rules it out. Each pass runs a loop that
+// stops at a NaN and, once it has met one, a loop that reads every NaN as the
+// column's first value (already seen) rather than branch on it: columns
+// without NaNs keep the plain loop.
 inline void ScanColumn(Column& c, const double* x, std::size_t n) {
     c.x = x;
-    std::vector<unsigned char> seen(2 * kDirectReach + 1, 0);
-    int64_t anchor = 0;
-    bool any = false;
-    std::size_t i = 0;
-    for (; i < n; ++i) {
-        const double v = x[i];
-        // The magnitude bound keeps the conversion defined.
-        if (!(std::fabs(v) < 0x1p62)) {
-            if (v != v) {
-                c.has_nan = true;
-                continue;
-            }
-            break;
-        }
-        const int64_t whole = static_cast<int64_t>(v);
-        if (static_cast<double>(whole) != v) break;
-        if (!any) anchor = whole, any = true;
-        const uint64_t at = static_cast<uint64_t>(whole - anchor + kDirectReach);
-        if (at > static_cast<uint64_t>(2 * kDirectReach)) break;
-        seen[at] = 1;
-    }
-    if (i == n) {
-        // Codes start at the smallest value seen; a column of NaNs only gets
-        // one unused code.
-        const auto first = std::find(seen.begin(), seen.end(), 1);
-        const auto last = std::find(seen.rbegin(), seen.rend(), 1).base();
+    std::size_t lead = 0;
+    while (lead < n && x[lead] != x[lead]) ++lead;
+    c.has_nan = lead > 0;
+    if (lead == n) {
+        // Only NaNs: a direct column with just the spare code.
         c.direct = true;
-        c.min = any ? static_cast<double>(anchor + (first - seen.begin()) - kDirectReach) : 0.0;
-        if (any)
-            c.offsets.assign(first, last);
-        else
-            c.offsets.assign(1, 0);
+        c.offsets.assign(1, 0);
         return;
     }
+    const double first = x[lead];
+
+    // The magnitude bound keeps the conversions defined; it fails for NaN.
+    if (std::fabs(first) < 0x1p62 && static_cast<double>(static_cast<int64_t>(first)) == first) {
+        const int64_t anchor = static_cast<int64_t>(first);
+        std::vector<unsigned char> seen(2 * kDirectReach + 1, 0);
+        const auto mark = [&](auto nan_reads_first, std::size_t i) {
+            for (; i < n; ++i) {
+                const double v = decltype(nan_reads_first)::value ? NaNTo(x[i], first) : x[i];
+                if (!(std::fabs(v) < 0x1p62)) break;
+                const int64_t whole = static_cast<int64_t>(v);
+                if (static_cast<double>(whole) != v) break;
+                const uint64_t at = static_cast<uint64_t>(whole - anchor + kDirectReach);
+                if (at > static_cast<uint64_t>(2 * kDirectReach)) break;
+                seen[at] = 1;
+            }
+            return i;
+        };
+        std::size_t i = mark(std::false_type{}, lead);
+        if (i < n && x[i] != x[i]) {
+            c.has_nan = true;
+            i = mark(std::true_type{}, i);
+        }
+        if (i == n) {
+            // Codes start at the smallest value. The spare's value, min plus
+            // at most 2 * kDirectReach + 1, is a whole number well within
+            // exact doubles.
+            const auto low = std::find(seen.begin(), seen.end(), 1);
+            const auto high = std::find(seen.rbegin(), seen.rend(), 1).base();
+            c.direct = true;
+            c.min = static_cast<double>(anchor + (low - seen.begin()) - kDirectReach);
+            c.offsets.assign(low, high);
+            c.spare = c.offsets.size();
+            c.offsets.push_back(0);
+            return;
+        }
+    }
+
     c.keys.assign(std::size_t{1} << kMinSlotBits, kEmptyKey);
     c.shift = 64 - kMinSlotBits;
     std::size_t distinct = 0;
-    for (i = 0; i < n; ++i) {
-        const double v = x[i];
-        if (v != v) {
-            c.has_nan = true;
-            continue;
+    const auto insert = [&](auto nan_reads_first, std::size_t i) {
+        for (; i < n; ++i) {
+            const double v = decltype(nan_reads_first)::value ? NaNTo(x[i], first) : x[i];
+            if (v != v) break;
+            const uint64_t key = CategoryKey(v);
+            const std::size_t slot = ProbeSlot(c.keys.data(), c.keys.size() - 1, c.shift, key);
+            if (c.keys[slot] != kEmptyKey) continue;
+            c.keys[slot] = key;
+            // Load factor at most one half keeps probe runs short.
+            if (2 * ++distinct > c.keys.size()) {
+                std::vector<uint64_t> old(c.keys.size() * 2, kEmptyKey);
+                old.swap(c.keys);
+                --c.shift;
+                for (uint64_t k : old)
+                    if (k != kEmptyKey) c.keys[ProbeSlot(c.keys.data(), c.keys.size() - 1, c.shift, k)] = k;
+            }
         }
-        const uint64_t key = CategoryKey(v);
-        const std::size_t slot = ProbeSlot(c.keys.data(), c.keys.size() - 1, c.shift, key);
-        if (c.keys[slot] != kEmptyKey) continue;
-        c.keys[slot] = key;
-        // Load factor at most one half keeps probe runs short.
-        if (2 * ++distinct > c.keys.size()) {
-            std::vector<uint64_t> old(c.keys.size() * 2, kEmptyKey);
-            old.swap(c.keys);
-            --c.shift;
-            for (uint64_t k : old)
-                if (k != kEmptyKey) c.keys[ProbeSlot(c.keys.data(), c.keys.size() - 1, c.shift, k)] = k;
-        }
+        return i;
+    };
+    const std::size_t stop = insert(std::false_type{}, lead);
+    if (stop < n) {
+        c.has_nan = true;
+        insert(std::true_type{}, stop);
     }
+    // No key is kEmptyKey, so its probe ends at an empty slot: at most half
+    // the slots are full.
+    c.spare = ProbeSlot(c.keys.data(), c.keys.size() - 1, c.shift, kEmptyKey);
     c.offsets.assign(c.keys.size(), 0);
     for (std::size_t s = 0; s < c.keys.size(); ++s) c.offsets[s] = c.keys[s] != kEmptyKey;
 }
@@ -204,52 +255,74 @@ public:
         unsigned char dropped[kBlockRows];
         for (std::size_t begin = 0; begin < n_; begin += kBlockRows) {
             const std::size_t end = std::min(n_, begin + kBlockRows);
-            uint64_t* const at = index - begin;
-            std::fill(index, index + (end - begin), uint64_t{0});
+            const std::size_t rows = end - begin;
+            std::fill(index, index + rows, uint64_t{0});
+            if (any_nan_) std::fill(dropped, dropped + rows, static_cast<unsigned char>(0));
             for (const Column& c : cols_) {
                 const uint64_t* offsets = c.offsets.data();
-                c.ForEachCode(begin, end, [at, offsets](std::size_t i, std::size_t code) {
-                    at[i] += offsets[code];
+                c.ForEachCode(begin, end, [&index, &dropped, offsets](std::size_t k, std::size_t code,
+                                                                      bool nan) {
+                    index[k] += offsets[code];
+                    dropped[k] |= static_cast<unsigned char>(nan);
                 });
             }
             if (!any_nan_) {
-                for (std::size_t i = 0; i < end - begin; ++i) out[index[i]] += 1.0;
+                for (std::size_t k = 0; k < rows; ++k) out[index[k]] += 1.0;
                 continue;
             }
-            MarkDropped(begin, end, dropped);
-            for (std::size_t i = 0; i < end - begin; ++i)
-                if (!dropped[i]) out[index[i]] += 1.0;
+            // A dropped row still has a cell (its NaNs' spare codes add
+            // kAbsent); adding +0.0 to a count leaves its bits alone.
+            for (std::size_t k = 0; k < rows; ++k) out[index[k]] += static_cast<double>(dropped[k] ^ 1);
         }
         Normalise(out, floor);
     }
 
 private:
-    // dropped[i - begin] tells whether row i holds a NaN.
+    // dropped[k] tells whether row begin + k holds a NaN.
     void MarkDropped(std::size_t begin, std::size_t end, unsigned char* dropped) const {
-        std::fill(dropped, dropped + (end - begin), static_cast<unsigned char>(0));
+        const std::size_t rows = end - begin;
+        std::fill(dropped, dropped + rows, static_cast<unsigned char>(0));
         for (const Column& c : cols_) {
             if (!c.has_nan) continue;
-            for (std::size_t i = begin; i < end; ++i)
-                dropped[i - begin] |= static_cast<unsigned char>(c.x[i] != c.x[i]);
+            const double* const xs = c.x + begin;
+            for (std::size_t k = 0; k < rows; ++k) dropped[k] |= static_cast<unsigned char>(xs[k] != xs[k]);
         }
     }
 
     // Marks each code whose value occurs in a complete row. Without NaNs every
-    // row is complete and the scan's marks stand.
+    // row is complete and the scan's marks stand. A NaN's spare code is only
+    // reached from dropped rows, so it stays unmarked. Each column is done
+    // once every value the scan saw has been met in a complete row (in most
+    // data within the first blocks), and the pass once all are and a
+    // complete row has been seen.
     void MarkPresent() {
         if (!any_nan_) return;
-        for (Column& c : cols_) std::fill(c.offsets.begin(), c.offsets.end(), 0);
+        std::vector<std::size_t> unmet(cols_.size());
+        std::size_t unmet_total = 0;
+        for (std::size_t v = 0; v < cols_.size(); ++v) {
+            std::vector<uint64_t>& marks = cols_[v].offsets;
+            unmet[v] = static_cast<std::size_t>(std::count(marks.begin(), marks.end(), 1));
+            unmet_total += unmet[v];
+            std::fill(marks.begin(), marks.end(), 0);
+        }
         unsigned char dropped[kBlockRows];
         bool complete_row = false;
-        for (std::size_t begin = 0; begin < n_; begin += kBlockRows) {
+        for (std::size_t begin = 0; begin < n_ && (unmet_total != 0 || !complete_row);
+             begin += kBlockRows) {
             const std::size_t end = std::min(n_, begin + kBlockRows);
             MarkDropped(begin, end, dropped);
-            const unsigned char* const skip = dropped - begin;
-            for (Column& c : cols_) {
-                uint64_t* marks = c.offsets.data();
-                c.ForEachCode(begin, end, [skip, marks](std::size_t i, std::size_t code) {
-                    if (!skip[i]) marks[code] = 1;
-                });
+            for (std::size_t v = 0; v < cols_.size(); ++v) {
+                if (unmet[v] == 0) continue;
+                uint64_t* marks = cols_[v].offsets.data();
+                std::size_t met = 0;
+                const auto mark = [&dropped, marks, &met](std::size_t k, std::size_t code, bool) {
+                    const uint64_t first_time = static_cast<uint64_t>(!dropped[k]) & (marks[code] ^ 1);
+                    marks[code] |= first_time;
+                    met += static_cast<std::size_t>(first_time);
+                };
+                cols_[v].ForEachCode(begin, end, mark);
+                unmet[v] -= met;
+                unmet_total -= met;
             }
             complete_row = complete_row ||
                            std::find(dropped, dropped + (end - begin), 0) != dropped + (end - begin);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
@@ -236,6 +237,10 @@ TEST(DiscMat2PFM, DirectAndHashedColumnsAgreeWithReference) {
         {"whole numbers and a fraction", {1, 2, 2.5, 1, 2, 2.5, 1}},
         {"infinities among whole numbers", {1, kInf, 2, -kInf, 1, kInf, 2}},
         {"NaNs among whole numbers", {1, kNaN, 2, 1, RNa(), 2, 1}},
+        {"leading NaNs, then whole numbers", {kNaN, RNa(), 3, 1, kNaN, 3, 1}},
+        {"NaNs, then a fraction", {1, kNaN, 2, 1, kNaN, 0.5, 2}},
+        {"leading NaN, then a value past the reach", {kNaN, 1, kNaN, 5000, 1, 2, 1}},
+        {"NaNs among fractions", {0.5, kNaN, 1.5, 0.5, RNa(), kNaN, 1.5}},
     };
     const std::vector<double> other = {0, kNaN, 0, 4, 1, 1, 0};
     for (const Case& c : cases) {
@@ -287,5 +292,58 @@ TEST(DiscMat2PFM, FloorNearTheLargestDoubleDoesNotOverflowTheSum) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.floor);
         EXPECT_EQ(DiscMat2PFM({c.values}, c.floor).probs, c.probs);
+    }
+}
+
+TEST(DiscMat2PFM, NaNPatternsOverManyRowsMatchReference) {
+    // Each kind of column holds NaNs in each layout, over several thousand
+    // rows. Beside it, a NaN-free column has a value only in dropped rows (no
+    // category) and another a value only in the last complete row (one).
+    const size_t n = 5000;
+    std::mt19937_64 rng(11);
+    std::vector<bool> random_third(n);
+    for (size_t i = 0; i < n; ++i) random_third[i] = rng() % 3 == 0;
+    struct Kind {
+        const char* what;
+        std::function<double(uint64_t)> value;
+    };
+    const std::vector<Kind> kinds = {
+        {"small whole numbers", [](uint64_t r) { return static_cast<double>(r % 26 + 1); }},
+        {"fractions", [](uint64_t r) { return static_cast<double>(r % 7) * 0.5 + 0.25; }},
+        {"wide whole numbers", [](uint64_t r) { return static_cast<double>(r % 5) * 1e6; }},
+    };
+    struct Layout {
+        const char* what;
+        std::function<bool(size_t)> nan;
+    };
+    const std::vector<Layout> layouts = {
+        {"a random third", [&](size_t i) { return random_third[i]; }},
+        {"every other row", [](size_t i) { return i % 2 == 1; }},
+        {"a leading run", [](size_t i) { return i < 1500; }},
+        {"a trailing run", [](size_t i) { return i >= n - 1500; }},
+        {"a run in the middle", [](size_t i) { return i >= 2000 && i < 3100; }},
+        {"all but the last row", [](size_t i) { return i + 1 < n; }},
+    };
+    for (const Kind& kind : kinds) {
+        for (const Layout& layout : layouts) {
+            SCOPED_TRACE(std::string(kind.what) + " with NaNs in " + layout.what);
+            Vars vars(3, std::vector<double>(n));
+            size_t last_complete = 0, some_dropped = 0;
+            for (size_t i = 0; i < n; ++i) {
+                const bool nan = layout.nan(i);
+                vars[0][i] = nan ? (i % 2 ? RNa() : kNaN) : kind.value(rng());
+                vars[1][i] = static_cast<double>(rng() % 4);
+                vars[2][i] = static_cast<double>(rng() % 3);
+                (nan ? some_dropped : last_complete) = i;
+            }
+            vars[1][some_dropped] = 1000.0;
+            vars[2][last_complete] = 7.0;
+            for (double floor : {0.0, 0.5}) {
+                const PFMResult got = DiscMat2PFM(vars, floor);
+                const PFMResult want = Reference(vars, floor);
+                EXPECT_EQ(got.dims, want.dims);
+                EXPECT_EQ(got.probs, want.probs);
+            }
+        }
     }
 }
