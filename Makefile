@@ -8,6 +8,7 @@ export R_LIBS := $(RLIB)
 
 .PHONY: setup install demo test test-cpp test-sanitize test-r test-gctorture test-valgrind \
         check fuzz fuzz-ci bench doc site test-site clean
+.PHONY: quick lint format
 
 setup:
 	@bash tools/setup.sh
@@ -18,6 +19,9 @@ install: setup
 
 demo: install
 	TORVALEN_FIGURE=man/figures/volcano-rings.png Rscript demo/torvalen.R
+
+# The quick loop while working: the core tests and the R tests (a few minutes).
+quick: setup test-cpp test-r
 
 # Every test: core tests plain and under sanitizers, R tests plain, under
 # gctorture and under valgrind, R CMD check, a short run of each fuzzer, and
@@ -59,6 +63,14 @@ check:
 	cd build && _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=0 R CMD check --no-manual $(notdir $(TARBALL)) >check.log 2>&1 || (cat check.log; exit 1)
 	@cat build/check.log | tail -n 3
 	@Rscript tools/check_status.R build/$(PKG).Rcheck/00check.log
+
+# R style: lintr with the settings in .lintr; any lint fails.
+lint: setup
+	Rscript -e 'lints <- lintr::lint_package(); print(lints); quit(status = length(lints) > 0)'
+
+# C++ style: clang-format with .clang-format, in place.
+format: setup
+	clang-format -i $(wildcard src/*.h src/*.cpp tests/cpp/*.cpp tests/cpp/*.h tests/fuzz/*.cpp tests/fuzz/*.h)
 
 bench: install
 	Rscript bench/run.R

@@ -189,8 +189,10 @@ check_nb <- function(nb, n_units, call) {
   if (anyNA(r) || r[[1]] < 0 || r[[2]] > n_units || !whole) {
     bad <- which(is.na(all_nb) | all_nb < 0 | all_nb > n_units | all_nb != trunc(all_nb))[[1]]
     unit <- findInterval(bad - 1L, cumsum(lengths(nb))) + 1L
-    abort("bad_nb", sprintf("Element %d of 'nb' holds %s: neighbour numbers must be whole numbers from 1 to %s (0 for none).",
-                            unit, format(all_nb[[bad]]), format(n_units)), call)
+    abort("bad_nb", sprintf(
+      "Element %d of 'nb' holds %s: neighbour numbers must be whole numbers from 1 to %s (0 for none).",
+      unit, format(all_nb[[bad]]), format(n_units)
+    ), call)
   }
   nb
 }

@@ -55,7 +55,7 @@ dir.create(dirname(figure), showWarnings = FALSE, recursive = TRUE)
 grDevices::png(figure, width = 960, height = 420, res = 110, type = "cairo")
 op <- par(mfrow = c(1, 4), mar = c(0.5, 0.5, 2.5, 0.5))
 show_grid <- function(g, title) {
-  image(t(g[nrow(g):1, ]), axes = FALSE, main = title, col = terrain.colors(60))
+  image(t(g[rev(seq_len(nrow(g))), ]), axes = FALSE, main = title, col = terrain.colors(60))
 }
 show_grid(volcano, "volcano")
 for (i in seq_along(lags)) show_grid(rings[, , i], sprintf("ring mean, L = %d", lags[i]))

@@ -14,7 +14,7 @@ bits <- function(x) {
   raw <- writeBin(as.double(x), raw(), size = 8, endian = "little")
   apply(matrix(as.integer(raw), nrow = 8), 2, function(b) paste(sprintf("%02x", rev(b)), collapse = ""))
 }
-QUIET_NAN_BITS <- "7ff8000000000000"
+quiet_nan_bits <- "7ff8000000000000"
 
 # A data.table takes a new column by reference without a word. Run from the
 # global environment, which data.table treats as aware of its syntax.

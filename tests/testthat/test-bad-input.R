@@ -78,12 +78,12 @@ test_that("bad neighbour lists and oversized tables end in errors or defined res
     too_large = list(99, 1, 2, 3), int_extremes = list(.Machine$integer.max, -.Machine$integer.max, 2, 3),
     chars = list("a", 1, 2, 3), nested = list(list(1), 1, 2, 3), empty = list()
   )
+  lattice_uni <- function(...) routine("RcppGenLatticeLagUni", ...)
+  lattice_multi <- function(...) routine("RcppGenLatticeLagMulti", ...)
   for (name in names(nbs)) {
     nb <- nbs[[name]]
-    run_case(paste("lattice uni", name), function(...) .Call("_torvalen_RcppGenLatticeLagUni", ..., PACKAGE = "torvalen"),
-             list(vals, nb, 2L))
-    run_case(paste("lattice multi", name), function(...) .Call("_torvalen_RcppGenLatticeLagMulti", ..., PACKAGE = "torvalen"),
-             list(cbind(vals, vals), nb, c(1L, 3L)))
+    run_case(paste("lattice uni", name), lattice_uni, list(vals, nb, 2L))
+    run_case(paste("lattice multi", name), lattice_multi, list(cbind(vals, vals), nb, c(1L, 3L)))
     expect_identical(run_case(paste("lattice_lag", name), lattice_lag, list(vals, nb, 1)),
                      if (name == "zero") "value" else "error")
   }

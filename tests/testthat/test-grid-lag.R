@@ -4,7 +4,12 @@ grid_uni <- function(mat, lag) {
 grid_multi <- function(mat, lags, nrow) {
   .Call("_torvalen_RcppGenGridLagMulti", mat, lags, nrow, PACKAGE = "torvalen")
 }
-error_of <- function(expr) tryCatch({ expr; NA_character_ }, error = conditionMessage)
+error_of <- function(expr) {
+  tryCatch({
+    force(expr)
+    NA_character_
+  }, error = conditionMessage)
+}
 
 g3 <- matrix(c(1, 2, 3, 4, 5, 6, 7, 8, 9), 3, 3, byrow = TRUE)
 six_by_two <- cbind(as.numeric(1:6), as.numeric(6:1))

@@ -15,7 +15,7 @@ test_that("columns shift down by the lag with the quiet NaN above", {
     expect_identical(out[, 1], case$col1)
     expect_identical(out[, 3], case$col1 + 8)
     filled <- seq_len(min(case$lag, 4L))
-    expect_true(all(bits(out[filled, ]) == QUIET_NAN_BITS))
+    expect_true(all(bits(out[filled, ]) == quiet_nan_bits))
   }
   expect_identical(routine("RcppGenTSLagMulti", m, c(0L, 1L, 5L)),
                    cbind(m[, 1], c(NaN, 1:3 + 4), rep(NaN, 4)))
