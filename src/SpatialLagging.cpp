@@ -294,15 +294,16 @@ constexpr int kNoNeighbour = std::numeric_limits<int>::min();
 
 double NaN() { return std::numeric_limits<double>::quiet_NaN(); }
 
-// Mean of v's non-NaN values at the given ascending positions, summed in that
-// order from +0.0 so that every way of finding the positions gives the same
-// bits. Positions past the end of v count as missing.
-double MeanAt(const std::vector<double>& v, const std::vector<int>& positions) {
+// Mean of the column's non-NaN values at the ascending positions [pos, end),
+// summed in that order from +0.0 so that every way of finding the positions
+// gives the same bits. Positions past the column's end count as missing.
+double MeanAt(const LatticeColumn& column, const int* pos, const int* end) {
     double sum = 0.0;
     int count = 0;
-    for (int idx : positions) {
-        if (idx < 0 || static_cast<std::size_t>(idx) >= v.size()) continue;
-        const double x = v[static_cast<std::size_t>(idx)];
+    for (; pos != end; ++pos) {
+        const int idx = *pos;
+        if (idx < 0 || static_cast<std::size_t>(idx) >= column.length) continue;
+        const double x = column.values[idx];
         if (x == x) {
             sum += x;
             ++count;
@@ -354,36 +355,18 @@ std::pair<NeighbourList, NeighbourList> CumulativeOrders(const NeighbourList& nb
 // For every unit with a neighbour-list entry among the first `starts`, walks
 // outward breadth-first and calls visit(unit, d, ring) for each requested
 // depth depths[d] (ascending, distinct, >= 0), with ring the ascending
-// positions below `limit` first reached at exactly that depth. The walk
+// positions below nb.Limit() first reached at exactly that depth. The walk
 // reproduces the cumulative sets: positions past the list are collected but
 // lead nowhere, values that are no position only mark the set as holding
 // something other than units, and a walk whose set is exactly all n units
 // stops, as that set is never expanded again. Memory is one stamp per
 // position and the walk's queue, not the cumulative sets.
 template <typename Visit>
-void ForEachRing(const NeighbourList& nb, int starts, int limit, const std::vector<int>& depths,
+void ForEachRing(const FlatNeighbours& nb, int starts, const std::vector<int>& depths,
                  Visit visit) {
-    const int n = static_cast<int>(nb.size());
-    const std::size_t span = static_cast<std::size_t>(std::max(n, limit));
-    // The list flattened to the values that are positions, with empty entries
-    // for the positions past it; any other value only flags its entry.
-    std::size_t total = 0;
-    for (const std::vector<int>& entry : nb) total += entry.size();
-    std::vector<int> to;
-    to.reserve(total);
-    std::vector<std::size_t> first(span + 1, 0);
-    std::vector<char> stray(span, 0);
-    for (int j = 0; j < n; ++j) {
-        for (int v : nb[j]) {
-            if (v >= 0 && static_cast<std::size_t>(v) < span)
-                to.push_back(v);
-            else
-                stray[j] = 1;
-        }
-        first[j + 1] = to.size();
-    }
-    std::fill(first.begin() + n + 1, first.end(), to.size());
-
+    const int n = static_cast<int>(nb.Entries());
+    const int limit = static_cast<int>(nb.Limit());
+    const std::size_t span = nb.Span();
     const std::size_t wanted = depths.size();
     std::vector<int> stamp(span, -1);
     std::vector<int> queue(span);  // positions in the order reached, depth by depth
@@ -391,7 +374,9 @@ void ForEachRing(const NeighbourList& nb, int starts, int limit, const std::vect
     // Raw pointers keep the hot loop free of reloads through the vectors.
     int* const reached = queue.data();
     int* const seen = stamp.data();
-    const int* const targets = to.data();
+    const int* const targets = nb.To();
+    const std::size_t* const first = nb.First();
+    const char* const stray = nb.Stray();
     for (int i = 0; i < std::min(starts, n); ++i) {
         seen[i] = i;
         reached[0] = i;
@@ -436,6 +421,18 @@ void ForEachRing(const NeighbourList& nb, int starts, int limit, const std::vect
     }
 }
 
+// The list as the kernel reads it, for `limit` values.
+FlatNeighbours Flatten(const NeighbourList& nb, std::size_t limit) {
+    std::size_t total = 0;
+    for (const std::vector<int>& entry : nb) total += entry.size();
+    FlatNeighbours flat(nb.size(), limit, total);
+    for (const std::vector<int>& entry : nb) {
+        for (int v : entry) flat.Add(v);
+        flat.EndEntry();
+    }
+    return flat;
+}
+
 }  // namespace lattice
 }  // namespace
 
@@ -477,11 +474,8 @@ std::vector<double> GenLatticeLagUni(const std::vector<double>& vec,
                                      const std::vector<std::vector<int>>& nb, int lagNum) {
     if (vec.empty() || lagNum < 0) return {};
     std::vector<double> out(nb.size());
-    const int n = static_cast<int>(nb.size());
-    lattice::ForEachRing(nb, n, static_cast<int>(vec.size()), {lagNum},
-                         [&](int unit, std::size_t, const std::vector<int>& ring) {
-                             out[unit] = lattice::MeanAt(vec, ring);
-                         });
+    LatticeLagMeans(lattice::Flatten(nb, vec.size()), nb.size(),
+                    {{vec.data(), vec.size(), lagNum, out.data()}});
     return out;
 }
 
@@ -501,35 +495,70 @@ std::vector<std::vector<double>> GenLatticeLagMulti(const std::vector<std::vecto
                                                     const std::vector<std::vector<int>>& nb,
                                                     const std::vector<int>& lagNums) {
     if (vecs.empty() || lagNums.empty() || vecs.size() != lagNums.size()) return {};
-    const int n = static_cast<int>(vecs.front().size());
+    const std::size_t n = vecs.front().size();
+    std::vector<std::vector<double>> out(vecs.size(), std::vector<double>(n));
+    std::vector<LatticeColumn> columns;
+    columns.reserve(vecs.size());
+    for (std::size_t v = 0; v < vecs.size(); ++v)
+        columns.push_back({vecs[v].data(), vecs[v].size(), lagNums[v], out[v].data()});
+    LatticeLagMeans(lattice::Flatten(nb, n), n, columns);
+    return out;
+}
+
+FlatNeighbours::FlatNeighbours(std::size_t entries, std::size_t limit, std::size_t expected)
+    : entries_(entries),
+      limit_(limit),
+      span_(std::max(entries, limit)),
+      first_(span_ + 1, 0),
+      stray_(span_, 0) {
+    to_.reserve(expected);
+}
+
+void FlatNeighbours::EndEntry() {
+    first_[++filled_] = to_.size();
+    // Positions past the list have empty entries.
+    if (filled_ == entries_)
+        std::fill(first_.begin() + static_cast<std::ptrdiff_t>(filled_) + 1, first_.end(), to_.size());
+}
+
+void LatticeLagMeans(const FlatNeighbours& nb, std::size_t units,
+                     const std::vector<LatticeColumn>& columns) {
     std::vector<int> depths;
-    for (int lag : lagNums)
-        if (lag >= 0) depths.push_back(lag);
+    for (const LatticeColumn& c : columns)
+        if (c.lag >= 0) depths.push_back(c.lag);
     std::sort(depths.begin(), depths.end());
     depths.erase(std::unique(depths.begin(), depths.end()), depths.end());
 
-    // Variables grouped by the position of their lag in `depths`, so that one
-    // walk per unit serves every variable.
-    std::vector<std::vector<std::size_t>> byDepth(depths.size());
-    std::vector<std::vector<double>> out(vecs.size(),
-                                         std::vector<double>(static_cast<std::size_t>(n), lattice::NaN()));
-    for (std::size_t v = 0; v < vecs.size(); ++v) {
-        if (lagNums[v] < 0) continue;
+    // Columns grouped by the position of their lag in `depths`, so that one
+    // walk per unit serves every column.
+    std::vector<std::vector<const LatticeColumn*>> byDepth(depths.size());
+    for (const LatticeColumn& c : columns) {
+        if (c.lag < 0) {
+            std::fill_n(c.out, units, lattice::NaN());
+            continue;
+        }
         const std::size_t d = static_cast<std::size_t>(
-            std::lower_bound(depths.begin(), depths.end(), lagNums[v]) - depths.begin());
-        byDepth[d].push_back(v);
+            std::lower_bound(depths.begin(), depths.end(), c.lag) - depths.begin());
+        byDepth[d].push_back(&c);
     }
-    if (depths.empty()) return out;
+    if (depths.empty()) return;
 
-    lattice::ForEachRing(nb, n, n, depths, [&](int unit, std::size_t d, const std::vector<int>& ring) {
-        for (std::size_t v : byDepth[d]) out[v][unit] = lattice::MeanAt(vecs[v], ring);
-    });
+    const std::size_t walked = std::min(units, nb.Entries());
+    lattice::ForEachRing(nb, static_cast<int>(walked), depths,
+                         [&](int unit, std::size_t d, const std::vector<int>& ring) {
+                             const int* const pos = ring.data();
+                             for (const LatticeColumn* c : byDepth[d])
+                                 c->out[unit] = lattice::MeanAt(*c, pos, pos + ring.size());
+                         });
     // Units past the end of the neighbour list have no neighbours: their own
-    // value at order 0, nothing (NaN, already set) beyond.
-    if (depths.front() == 0)
-        for (int unit = static_cast<int>(nb.size()); unit < n; ++unit)
-            for (std::size_t v : byDepth[0]) out[v][unit] = lattice::MeanAt(vecs[v], {unit});
-    return out;
+    // value at order 0, nothing beyond.
+    for (const LatticeColumn& c : columns) {
+        if (c.lag < 0) continue;
+        for (std::size_t unit = walked; unit < units; ++unit) {
+            const int self = static_cast<int>(unit);
+            c.out[unit] = c.lag == 0 ? lattice::MeanAt(c, &self, &self + 1) : lattice::NaN();
+        }
+    }
 }
 
 }  // namespace SpatialLagging

@@ -3,6 +3,7 @@
 #ifndef TORVALEN_SPATIALLAGGING_H
 #define TORVALEN_SPATIALLAGGING_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -81,6 +82,67 @@ std::vector<std::vector<double>> GenLatticeLagMultiSingle(const std::vector<std:
 std::vector<std::vector<double>> GenLatticeLagMulti(const std::vector<std::vector<double>>& vecs,
                                                     const std::vector<std::vector<int>>& nb,
                                                     const std::vector<int>& lagNums);
+
+// ---- Lattice lags over memory the caller holds ---------------------------
+//
+// The functions above and callers with values in memory of their own (R's
+// matrices) share one kernel, which reads each variable in place and writes
+// its means where the caller says.
+
+// A neighbour list in one block: an offset per entry and one array of the
+// values that are positions, in place of a vector per entry, so a list of
+// millions of short entries costs a few bytes per neighbour. Positions run
+// below Span() = max(entries, limit), limit being the number of values the
+// list is used with; any other value only flags its entry, and positions past
+// the list have empty entries. Filled entry by entry: Add the values of entry
+// 0, EndEntry, and so on for every entry, before the kernel reads it.
+class FlatNeighbours {
+public:
+    // `expected` is the number of values Add will see, reserved up front so
+    // the block is never regrown.
+    FlatNeighbours(std::size_t entries, std::size_t limit, std::size_t expected);
+
+    void Add(int value) {
+        if (value >= 0 && static_cast<std::size_t>(value) < span_)
+            to_.push_back(value);
+        else
+            stray_[filled_] = 1;
+    }
+    void EndEntry();
+
+    std::size_t Entries() const { return entries_; }
+    std::size_t Limit() const { return limit_; }
+    std::size_t Span() const { return span_; }
+    // Position j's neighbours are To()[First()[j]] .. To()[First()[j + 1] - 1].
+    const std::size_t* First() const { return first_.data(); }
+    const int* To() const { return to_.data(); }
+    // Non-zero for an entry holding a value that is no position.
+    const char* Stray() const { return stray_.data(); }
+
+private:
+    std::size_t entries_;
+    std::size_t limit_;
+    std::size_t span_;
+    std::size_t filled_ = 0;
+    std::vector<std::size_t> first_;
+    std::vector<int> to_;
+    std::vector<char> stray_;
+};
+
+// One variable for LatticeLagMeans.
+struct LatticeColumn {
+    const double* values;  // positions from `length` on count as missing
+    std::size_t length;
+    int lag;               // negative: every mean is NaN
+    double* out;           // receives one mean per unit
+};
+
+// For units 0 .. units - 1 (units <= nb.Span()), every column's mean of the
+// non-NaN values first reached at exactly its lag, counting only positions
+// below nb.Limit(); NaN when there are none. A unit without an entry has no
+// neighbours. Writes every one of the `units` results of every column.
+void LatticeLagMeans(const FlatNeighbours& nb, std::size_t units,
+                     const std::vector<LatticeColumn>& columns);
 
 }  // namespace SpatialLagging
 

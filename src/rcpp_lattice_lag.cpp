@@ -1,7 +1,6 @@
 // Lattice lags for R: neighbour lists of 1-based unit numbers (R's own form)
-// become 0-based indices, the values become plain vectors, and the core's
-// means come back as a new vector or matrix.
-#include <algorithm>
+// become one block of 0-based indices, the values are read in place, and the
+// means are written straight into the new vector or matrix that is returned.
 #include <cstddef>
 #include <vector>
 
@@ -10,39 +9,49 @@
 
 namespace {
 
-// Appends the numbers shifted down by one, as given: R's 0 for "no
-// neighbours" becomes -1 and NA (the smallest int) wraps to the largest, so
-// both stay out of every mean. Unsigned arithmetic makes the wrap defined.
-void AppendZeroBased(const int* numbers, R_xlen_t len, std::vector<int>& entry) {
-    entry.reserve(static_cast<std::size_t>(len));
+// Adds the numbers shifted down by one, as given: R's 0 for "no neighbours"
+// becomes -1 and NA (the smallest int) wraps to the largest, so both stay out
+// of every mean. Unsigned arithmetic makes the wrap defined.
+void AddZeroBased(const int* numbers, R_xlen_t len, SpatialLagging::FlatNeighbours& flat) {
     for (R_xlen_t j = 0; j < len; ++j)
-        entry.push_back(static_cast<int>(static_cast<unsigned>(numbers[j]) - 1u));
+        flat.Add(static_cast<int>(static_cast<unsigned>(numbers[j]) - 1u));
 }
 
-// Every element is read as integers: an integer vector in place, anything
-// else through Rcpp's conversion, which coerces numbers or raises its error.
-std::vector<std::vector<int>> ZeroBased(const Rcpp::List& nb) {
-    std::vector<std::vector<int>> out(static_cast<std::size_t>(nb.size()));
-    for (R_xlen_t i = 0; i < nb.size(); ++i) {
-        const SEXP el = nb[i];
-        std::vector<int>& entry = out[static_cast<std::size_t>(i)];
+// The list for `limit` values. Every element is read as integers: an integer
+// vector in place, anything else through Rcpp's conversion, which coerces
+// numbers or raises its error.
+SpatialLagging::FlatNeighbours ZeroBased(const Rcpp::List& nb, std::size_t limit) {
+    const R_xlen_t entries = nb.size();
+    std::size_t expected = 0;
+    for (R_xlen_t i = 0; i < entries; ++i)
+        expected += static_cast<std::size_t>(Rf_xlength(VECTOR_ELT(nb, i)));
+    SpatialLagging::FlatNeighbours flat(static_cast<std::size_t>(entries), limit, expected);
+    for (R_xlen_t i = 0; i < entries; ++i) {
+        const SEXP el = VECTOR_ELT(nb, i);
         if (TYPEOF(el) == INTSXP) {
-            AppendZeroBased(INTEGER(el), Rf_xlength(el), entry);
+            AddZeroBased(INTEGER(el), Rf_xlength(el), flat);
         } else {
             const Rcpp::IntegerVector ints(el);
-            AppendZeroBased(ints.begin(), ints.size(), entry);
+            AddZeroBased(ints.begin(), ints.size(), flat);
         }
+        flat.EndEntry();
     }
-    return out;
+    return flat;
 }
 
 }  // namespace
 
 Rcpp::NumericVector RcppGenLatticeLagUni(const Rcpp::NumericVector& vec, const Rcpp::List& nb,
                                          int lagNum) {
-    const std::vector<double> values(vec.begin(), vec.end());
-    const std::vector<double> lagged = SpatialLagging::GenLatticeLagUni(values, ZeroBased(nb), lagNum);
-    return Rcpp::NumericVector(lagged.begin(), lagged.end());
+    const std::size_t values = static_cast<std::size_t>(vec.size());
+    const bool none = values == 0 || lagNum < 0;
+    // Every element is written by the kernel, so none is filled first.
+    Rcpp::NumericVector out(Rcpp::no_init(none ? 0 : nb.size()));
+    const SpatialLagging::FlatNeighbours neighbours = ZeroBased(nb, values);
+    if (none) return out;
+    SpatialLagging::LatticeLagMeans(neighbours, static_cast<std::size_t>(nb.size()),
+                                    {{vec.begin(), values, lagNum, out.begin()}});
+    return out;
 }
 
 Rcpp::NumericMatrix RcppGenLatticeLagMulti(const Rcpp::NumericMatrix& vecs, const Rcpp::List& nb,
@@ -53,26 +62,15 @@ Rcpp::NumericMatrix RcppGenLatticeLagMulti(const Rcpp::NumericMatrix& vecs, cons
     if (nrow == 0 || ncol == 0) Rcpp::stop("Input matrix 'vecs' must not be empty.");
     if (lagNums.size() != ncol)
         Rcpp::stop("Length of 'lagNums' must match the number of columns in 'vecs'.");
-    const std::vector<std::vector<int>> neighbours = ZeroBased(nb);
 
+    Rcpp::NumericMatrix out(Rcpp::no_init(nrow, ncol));
     const std::size_t rows = static_cast<std::size_t>(nrow);
-    std::vector<std::vector<double>> variables(static_cast<std::size_t>(ncol));
+    const SpatialLagging::FlatNeighbours neighbours = ZeroBased(nb, rows);
+    std::vector<SpatialLagging::LatticeColumn> columns(static_cast<std::size_t>(ncol));
     const double* src = vecs.begin();
-    for (std::size_t c = 0; c < variables.size(); ++c)
-        variables[c].assign(src + c * rows, src + (c + 1) * rows);
-    const std::vector<int> lags(lagNums.begin(), lagNums.end());
-
-    const std::vector<std::vector<double>> lagged =
-        SpatialLagging::GenLatticeLagMulti(variables, neighbours, lags);
-    if (lagged.empty()) Rcpp::stop("Computation returned empty result.");
-    if (lagged.size() != variables.size()) Rcpp::stop("Result dimension mismatch between input and output.");
-
-    Rcpp::NumericMatrix out(nrow, ncol);
     double* dst = out.begin();
-    for (std::size_t v = 0; v < lagged.size(); ++v) {
-        if (lagged[v].size() != rows)
-            Rcpp::stop("Output column length mismatch for variable %d.", static_cast<int>(v) + 1);
-        std::copy(lagged[v].begin(), lagged[v].end(), dst + v * rows);
-    }
+    for (std::size_t c = 0; c < columns.size(); ++c)
+        columns[c] = {src + c * rows, rows, lagNums[static_cast<R_xlen_t>(c)], dst + c * rows};
+    SpatialLagging::LatticeLagMeans(neighbours, rows, columns);
     return out;
 }

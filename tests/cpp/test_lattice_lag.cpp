@@ -13,9 +13,12 @@
 
 using SpatialLagging::CppLaggedNeighbor4Lattice;
 using SpatialLagging::CppLaggedVal4Lattice;
+using SpatialLagging::FlatNeighbours;
 using SpatialLagging::GenLatticeLagMulti;
 using SpatialLagging::GenLatticeLagMultiSingle;
 using SpatialLagging::GenLatticeLagUni;
+using SpatialLagging::LatticeColumn;
+using SpatialLagging::LatticeLagMeans;
 
 namespace {
 
@@ -54,6 +57,18 @@ std::uint64_t Bits(double x) {
         if (!row) return row << " in row " << r;
     }
     return ::testing::AssertionSuccess();
+}
+
+// The list filled entry by entry, as the R routines fill it.
+FlatNeighbours Flat(const Sets& nb, std::size_t limit) {
+    std::size_t total = 0;
+    for (const auto& e : nb) total += e.size();
+    FlatNeighbours flat(nb.size(), limit, total);
+    for (const auto& e : nb) {
+        for (int v : e) flat.Add(v);
+        flat.EndEntry();
+    }
+    return flat;
 }
 
 // Chain 0-1-2-3.
@@ -262,6 +277,72 @@ Rows MeansFromSets(const Rows& vecs, const Sets& nb, const std::vector<int>& lag
         if (Bits(got[i]) != Bits(want[i]))
             return ::testing::AssertionFailure() << "unit " << i << ": " << got[i] << " vs " << want[i];
     return ::testing::AssertionSuccess();
+}
+
+TEST(LatticeFlatList, EntriesStraysAndPositionsPastTheList) {
+    struct Case {
+        const char* what;
+        Sets nb;
+        std::size_t limit;
+        std::vector<std::size_t> first;
+        std::vector<int> to;
+        std::vector<char> stray;
+    };
+    const std::vector<Case> cases = {
+        // 5 is no position among 4; position 3 has no entry.
+        {"more values than entries", {{1, -1, 5}, {}, {0, 0, 3}}, 4,
+         {0, 1, 1, 4, 4}, {1, 0, 0, 3}, {1, 0, 0, 0}},
+        {"more entries than values", {{2}, {kMax}, {1, 3}}, 1, {0, 1, 1, 2}, {2, 1}, {0, 1, 1}},
+        {"no entries", {}, 2, {0, 0, 0}, {}, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        const FlatNeighbours flat = Flat(c.nb, c.limit);
+        const std::size_t span = c.stray.size();
+        EXPECT_EQ(flat.Span(), span) << c.what;
+        EXPECT_EQ(std::vector<std::size_t>(flat.First(), flat.First() + span + 1), c.first) << c.what;
+        EXPECT_EQ(std::vector<int>(flat.To(), flat.To() + c.to.size()), c.to) << c.what;
+        EXPECT_EQ(std::vector<char>(flat.Stray(), flat.Stray() + span), c.stray) << c.what;
+    }
+}
+
+TEST(LatticeLayers, InPlaceKernelWritesEveryResult) {
+    // The R results are not filled before the kernel runs, so every output
+    // starts as a value no mean here can take.
+    const double kUnwritten = -12345.5;
+    const std::vector<double> a = {1, 2, 3, 4}, b = {5, NA, 7, 8};
+    struct Case {
+        const char* what;
+        Sets nb;
+        Rows vecs;
+        std::vector<int> lags;
+    };
+    const std::vector<Case> cases = {
+        {"chain, every kind of lag", kChain, {a, b, a, b}, {2, 0, -1, kMax}},
+        {"list shorter than the values", {{1, 2}, {0}}, {a, b, a}, {0, 1, 2}},
+        {"no list", {}, {a, b}, {0, 1}},
+        {"variables shorter and longer than the first", kChain, {a, {1, 2}, {1, 2, 3, 4, 5, 6}}, {1, 1, 2}},
+        {"no lag that can be met", kChain, {a, b}, {-1, kMin}},
+    };
+    for (const Case& c : cases) {
+        const std::size_t units = c.vecs.front().size();
+        Rows out(c.vecs.size(), std::vector<double>(units, kUnwritten));
+        std::vector<LatticeColumn> columns;
+        for (std::size_t v = 0; v < c.vecs.size(); ++v)
+            columns.push_back({c.vecs[v].data(), c.vecs[v].size(), c.lags[v], out[v].data()});
+        LatticeLagMeans(Flat(c.nb, units), units, columns);
+        const Rows want = MeansFromSets(c.vecs, c.nb, c.lags);
+        for (std::size_t v = 0; v < out.size(); ++v)
+            EXPECT_TRUE(SameBits(out[v], want[v])) << c.what << " " << v;
+    }
+
+    // One result per entry, as the Uni routine asks, with fewer values than entries.
+    const Sets nb = {{1, 2}, {0, 2}, {1}};
+    const std::vector<double> one = {5};
+    for (int k = 0; k <= 3; ++k) {
+        std::vector<double> got(nb.size(), kUnwritten);
+        LatticeLagMeans(Flat(nb, one.size()), nb.size(), {{one.data(), one.size(), k, got.data()}});
+        EXPECT_TRUE(SameBits(got, GenLatticeLagUni(one, nb, k))) << k;
+    }
 }
 
 TEST(LatticeLayers, FastMeansMatchTheSetsBitForBit) {

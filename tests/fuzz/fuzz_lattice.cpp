@@ -80,6 +80,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Order 0 of the single-lag function copies the values as they are.
         FUZZ_CHECK(k == 0 ? SameValue(single[0][i], vec[i]) : SameValue(single[0][i], want));
     }
+    // The in-place kernel the R routines call, with outputs that start out
+    // unwritten, agrees with the functions above: one result per row, and
+    // one per entry as the Uni routine asks.
+    const double unwritten = -12345.5;
+    SpatialLagging::FlatNeighbours flat(nb.size(), vec.size(), 0);
+    for (const auto& entry : nb) {
+        for (int v : entry) flat.Add(v);
+        flat.EndEntry();
+    }
+    std::vector<double> byRow(vec.size(), unwritten), byEntry(nb.size(), unwritten);
+    SpatialLagging::LatticeLagMeans(flat, vec.size(), {{vec.data(), vec.size(), lag, byRow.data()}});
+    SpatialLagging::LatticeLagMeans(flat, nb.size(), {{vec.data(), vec.size(), lag, byEntry.data()}});
+    for (size_t i = 0; i < vec.size(); ++i) FUZZ_CHECK(SameValue(byRow[i], multi[0][i]));
+    FUZZ_CHECK(uni.size() == byEntry.size());
+    for (size_t i = 0; i < uni.size(); ++i) FUZZ_CHECK(SameValue(byEntry[i], uni[i]));
     if (static_cast<size_t>(entries) >= vec.size()) {
         FUZZ_CHECK(uni.size() == nb.size());
         for (size_t i = 0; i < vec.size(); ++i) {

@@ -62,6 +62,26 @@ test_that("Multi lags every column by its own order", {
                    cbind(rep(NaN, 4), c(1, 2, 3, NaN), c(8, NaN, NaN, 5)))
 })
 
+test_that("routines take neighbour lists shorter or longer than the values", {
+  # Uni gives one mean per list element and Multi one per row; a unit without
+  # an element has no neighbours, and a neighbour without a value is missing.
+  cases <- list(
+    list(f = lattice_uni, x = c(1, 2), nb = list(2L, c(1L, 3L), 2L), lag = 1L, want = c(2, 1, 2)),
+    list(f = lattice_uni, x = c(1, 2), nb = list(2L, c(1L, 3L), 2L), lag = 2L, want = c(NaN, NaN, 1)),
+    list(f = lattice_uni, x = chain_values, nb = list(2L, c(1L, 3L)), lag = 1L, want = c(20, 20)),
+    list(f = lattice_multi, x = cbind(chain_values, chain_values, chain_values), nb = list(2L, c(1L, 3L)),
+         lag = 0:2, want = cbind(chain_values, c(20, 20, NaN, NaN), rep(NaN, 4))),
+    list(f = lattice_multi, x = cbind(c(1, 2), 3), nb = list(2L, c(1L, 3L), 2L), lag = c(1L, -1L),
+         want = cbind(c(2, 1), c(NaN, NaN))),
+    list(f = lattice_multi, x = cbind(chain_values), nb = list(), lag = 0L, want = cbind(chain_values)),
+    list(f = lattice_multi, x = cbind(chain_values), nb = list(), lag = 1L, want = cbind(rep(NaN, 4)))
+  )
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    expect_identical(case$f(case$x, case$nb, case$lag), unname(case$want), label = i)
+  }
+})
+
 test_that("Multi results carry only their dimensions", {
   vecs <- matrix(1:8, 4, 2, dimnames = list(letters[1:4], c("x", "y")))
   got <- lattice_multi(vecs, chain, c(1L, 1L))
