@@ -1,6 +1,24 @@
+#' @param filename For a `SpatRaster`: file to write the result to. With the
+#'   default `""` the result stays in memory when terra would keep it there
+#'   and goes to a temporary file in terra's `tempdir` otherwise.
+#' @param overwrite For a `SpatRaster`: `TRUE` to replace an existing
+#'   `filename`.
+#' @param wopt For a `SpatRaster`: list of options for terra's writer, such as
+#'   `datatype`, `filetype`, `gdal` and `names`.
+#' @section Rasters:
+#' A `SpatRaster` is lagged in blocks of rows: each block is read together
+#' with the `lag` rows above and below it, so the result is the same, to the
+#' bit, as lagging the whole grid at once, while the memory used follows
+#' terra's options (`terra::terraOptions(memfrac = , memmax = )`) and stays
+#' within a few hundred megabytes. A file named by `filename` appears only
+#' when the run completes; an interrupted or failed run leaves nothing behind.
+#' When a `future` plan other than sequential is set, the blocks are lagged by
+#' the plan's workers (which need torvalen installed) and the parent writes
+#' them in order. In interactive sessions a progress bar is shown for runs of
+#' more blocks than terra's `progress` option.
 #' @rdname grid_lag
 #' @export
-grid_lag.SpatRaster <- function(x, lag = 1L, ...) {
+grid_lag.SpatRaster <- function(x, lag = 1L, filename = "", overwrite = FALSE, wopt = list(), ...) {
   call <- verb_call("grid_lag")
   need_package("terra", "Lagging a SpatRaster", call)
   n_layers <- terra::nlyr(x)
@@ -12,17 +30,229 @@ grid_lag.SpatRaster <- function(x, lag = 1L, ...) {
   }
   if (!all(terra::hasValues(x))) abort("bad_input", "'x' has no cell values.", call)
   lags <- check_lags(lag, n_layers, "layer", call, embed = n_layers == 1L)
-  # terra's values are already one row-major column per layer.
-  values <- terra::values(x, mat = TRUE)
-  if (n_layers == 1L && length(lags) > 1L) {
-    values <- rep.int(as.vector(values), length(lags))
-    dim(values) <- c(terra::ncell(x), length(lags))
-    out <- run_routine(`_torvalen_RcppGenGridLagMulti`, values, lags, terra::nrow(x), call = call)
-    res <- terra::rast(x, nlyrs = length(lags))
-    names(res) <- paste0(names(x), "_lag", lags)
-    return(terra::setValues(res, out))
+  if (!is.character(filename) || length(filename) != 1L || is.na(filename)) {
+    abort("bad_input", "'filename' must be one file name, or \"\" for none.", call)
   }
-  lags <- rep_len(lags, n_layers)
-  out <- run_routine(`_torvalen_RcppGenGridLagMulti`, values, lags, terra::nrow(x), call = call)
-  terra::setValues(x, out)
+  if (!is.logical(overwrite) || length(overwrite) != 1L || is.na(overwrite)) {
+    abort("bad_input", "'overwrite' must be TRUE or FALSE.", call)
+  }
+  if (!is.list(wopt) || is.object(wopt) || (length(wopt) && (is.null(names(wopt)) || !all(nzchar(names(wopt)))))) {
+    abort("bad_input", "'wopt' must be a list of named options for terra's writer.", call)
+  }
+  taken <- intersect(names(wopt), c("filename", "overwrite", "n", "sources"))
+  if (length(taken)) {
+    abort("bad_input", sprintf("'wopt' must not set '%s': it is an argument of grid_lag() or set by it.",
+                               taken[[1]]), call)
+  }
+  filename <- path.expand(filename)
+  if (nzchar(filename) && file.exists(filename) && !overwrite) {
+    # terra's own wording, so both packages read alike.
+    abort("bad_input", "file exists. You can use 'overwrite=TRUE' to overwrite it", call)
+  }
+  # One layer lagged several times: the layer is read once and repeated.
+  repeat_layer <- n_layers == 1L && length(lags) > 1L
+  if (repeat_layer) {
+    out <- terra::rast(x, nlyrs = length(lags))
+    names(out) <- paste0(names(x), "_lag", lags)
+  } else {
+    lags <- rep_len(lags, n_layers)
+    out <- terra::rast(x)
+    names(out) <- names(x)
+  }
+  lag_raster(x, out, lags, repeat_layer, filename, wopt, call)
+}
+
+# The engine: rows in blocks, each read with `halo` rows above and below,
+# lagged, trimmed to its own rows and written in order. Whatever stops the run
+# (an error, an interrupt), the handler on exit closes reader and writer and
+# removes every file the run made.
+lag_raster <- function(x, out, lags, repeat_layer, filename, wopt, call) {
+  rows <- terra::nrow(x)
+  cols <- terra::ncol(x)
+  layers <- length(lags)
+  # A lag of at least both dimensions puts every ring outside the grid.
+  read <- any(lags < max(rows, cols))
+  halo <- min(max(lags), rows - 1L)
+  height <- if (halo == rows - 1L) rows else block_rows(x, cols, layers, halo)
+  starts <- seq.int(1L, rows, by = height)
+  sizes <- pmin(height, rows - starts + 1L)
+  names_out <- if (is.null(wopt$names)) names(out) else wopt$names
+
+  run <- new.env(parent = emptyenv())
+  run$files <- character()   # removed unless the run completes
+  run$dirs <- character()
+  target <- if (nzchar(filename)) part_name(filename) else ""
+  on.exit(abandon(run, x, out), add = TRUE)
+
+  terra_step(do.call(terra::writeStart, c(list(out, target, overwrite = TRUE), wopt)), call)
+  run$writing <- TRUE
+  # After writeStart, the file being written ("" when the result is kept in memory).
+  written <- terra::sources(out)[[1]]
+  if (nzchar(written)) run$files <- c(run$files, written)
+
+  bar <- progress_bar(length(starts), wopt)
+  hook <- getOption("torvalen.raster_block_hook")  # lets tests stop a run midway
+  put <- function(i, v) {
+    terra_step(terra::writeValues(out, v, starts[[i]], sizes[[i]]), call)
+    if (!is.null(hook)) hook(i)
+    if (!is.null(bar)) cli::cli_progress_update(id = bar, set = i)
+  }
+  if (!read) {
+    for (i in seq_along(starts)) put(i, rep.int(NaN, sizes[[i]] * cols * layers))
+  } else if (length(starts) > 1L && workers_chosen()) {
+    lag_on_workers(x, run, starts, sizes, lags, halo, repeat_layer, put, call)
+  } else {
+    terra_step(terra::readStart(x), call)
+    run$reading <- TRUE
+    for (i in seq_along(starts)) {
+      put(i, lag_block(x, starts[[i]], sizes[[i]], lags, halo, repeat_layer, call))
+    }
+  }
+  run$writing <- FALSE
+  res <- terra_step(terra::writeStop(out), call)
+  if (nzchar(target)) {
+    claim(target, filename, call)
+    res <- terra::rast(filename)
+  }
+  names(res) <- names_out
+  run$files <- character()
+  res
+}
+
+# Lags the rows `row` .. `row + nrows - 1` of `x` (being read), read with up
+# to `halo` rows on either side, and returns the block's own values, layer
+# after layer, as terra's writer takes them.
+lag_block <- function(x, row, nrows, lags, halo, repeat_layer, call) {
+  cols <- terra::ncol(x)
+  top <- max(1L, row - halo)
+  bottom <- min(terra::nrow(x), row + nrows - 1L + halo)
+  slab <- bottom - top + 1L
+  v <- terra_step(terra::readValues(x, top, slab), call)
+  if (repeat_layer) v <- rep.int(v, length(lags))
+  dim(v) <- c(slab * cols, length(lags))
+  v <- run_routine(`_torvalen_RcppGenGridLagMulti`, v, lags, slab, call = call)
+  if (slab != nrows) v <- v[(row - top) * cols + seq_len(nrows * cols), , drop = FALSE]
+  dim(v) <- NULL
+  v
+}
+
+# Rows of a block that fit terra's memory allowance: the slab (block plus
+# halo) is held about six times at once (read values, the routine's two
+# working copies and its result, the block's share of it and the writer's
+# copy). A slab is also capped at 2^21 cells a copy, so that allocations are
+# reused from block to block rather than taken fresh from the system, and the
+# working set stays near 100 MB. The halo is needed whatever the allowance;
+# the block itself may shrink to a single row.
+block_rows <- function(x, cols, layers, halo) {
+  utils::capture.output(info <- terra::mem_info(x, 1))
+  allowed <- info[["available"]] * info[["memfrac"]]  # in doubles
+  per_row <- as.double(cols) * layers
+  slab <- min(floor(allowed / (6 * per_row)), floor(2^21 / per_row))
+  as.integer(min(max(1, slab - 2 * halo), terra::nrow(x)))
+}
+
+# Runs a terra call; its error reaches the user as a torvalen error with
+# terra's message and the verb's call.
+terra_step <- function(expr, call) {
+  tryCatch(expr, error = function(e) {
+    abort("bad_input", sub("^\\[[^]]*\\] *", "", conditionMessage(e)), call)
+  })
+}
+
+# A name beside `filename`, hidden and unique, with the same extension so that
+# terra picks the same driver; the result is moved into place at the end.
+part_name <- function(filename) {
+  base <- basename(filename)
+  ext <- regmatches(base, regexpr("\\.[^.]*$", base))
+  stem <- substr(base, 1L, nchar(base) - nchar(ext))
+  file.path(dirname(filename), paste0(".", stem, ".", basename(tempfile("part")), ext))
+}
+
+# Every file the driver wrote under the stem of `part` (the raster and any
+# side files such as `.aux.xml`).
+part_files <- function(part) {
+  stem <- sub("\\.[^.]*$", "", basename(part))
+  files <- list.files(dirname(part), all.files = TRUE, no.. = TRUE)
+  file.path(dirname(part), files[startsWith(files, stem)])
+}
+
+# Moves the finished files of `part` to `filename`'s name, replacing the old
+# file and its side files.
+claim <- function(part, filename, call) {
+  from <- part_files(part)
+  stem <- sub("\\.[^.]*$", "", basename(part))
+  final <- sub("\\.[^.]*$", "", basename(filename))
+  to <- file.path(dirname(filename), paste0(final, substring(basename(from), nchar(stem) + 1L)))
+  unlink(paste0(filename, ".aux.xml"))
+  ok <- file.rename(from, to)
+  if (!all(ok)) abort("bad_input", sprintf("Could not move the result to '%s'.", filename), call)
+}
+
+# Undoes an unfinished run: stops reading and writing, and removes what it
+# wrote. Each step is tried on its own, so one failing does not keep the
+# others from running.
+abandon <- function(run, x, out) {
+  if (isTRUE(run$reading)) try(terra::readStop(x), silent = TRUE)
+  if (isTRUE(run$writing)) try(terra::writeStop(out), silent = TRUE)
+  for (f in run$files) {
+    unlink(c(f, paste0(f, ".aux.xml")))
+    if (grepl("/\\.[^/]*\\.part[^/]*$", f)) unlink(part_files(f))
+  }
+  unlink(run$dirs, recursive = TRUE)
+}
+
+# A cli progress bar for interactive runs of more blocks than terra's
+# `progress` option (0 turns it off); NULL otherwise.
+progress_bar <- function(n, wopt) {
+  limit <- if (is.null(wopt$progress)) terra::terraOptions(print = FALSE)$progress else wopt$progress
+  if (!interactive() || limit <= 0 || n <= limit || !requireNamespace("cli", quietly = TRUE)) return(NULL)
+  cli::cli_progress_bar("Lagging blocks", total = n, .envir = parent.frame())
+}
+
+# TRUE when the user has set a future plan other than sequential.
+workers_chosen <- function() {
+  requireNamespace("future", quietly = TRUE) && requireNamespace("future.apply", quietly = TRUE) &&
+    !inherits(future::plan(), "sequential")
+}
+
+# Lags the blocks on the future plan's workers, a few blocks per worker at a
+# time: each worker opens the source itself, lags its slab and writes the
+# block's values to a file of its own; the parent writes them in order and
+# removes them. A source held in memory is first written to a temporary
+# GeoTIFF of doubles, which keeps every value as it is.
+lag_on_workers <- function(x, run, starts, sizes, lags, halo, repeat_layer, put, call) {
+  dir <- tempfile("torvalen-blocks", tmpdir = terra::terraOptions(print = FALSE)$tempdir)
+  dir.create(dir)
+  run$dirs <- c(run$dirs, dir)
+  if (any(terra::inMemory(x)) || !all(nzchar(terra::sources(x)))) {
+    f <- file.path(dir, "source.tif")
+    terra_step(terra::writeRaster(x, f, datatype = "FLT8S"), call)
+    x <- terra::rast(f)
+  }
+  src <- terra::wrap(x)
+  cells <- terra::ncol(x) * length(lags)
+  per_batch <- 2L * max(1L, future::nbrOfWorkers())
+  for (batch in split(seq_along(starts), (seq_along(starts) - 1L) %/% per_batch)) {
+    files <- future.apply::future_lapply(
+      batch, lag_worker_block, src = src, starts = starts, sizes = sizes, lags = lags,
+      halo = halo, repeat_layer = repeat_layer, dir = dir, call = call
+    )
+    for (k in seq_along(batch)) {
+      i <- batch[[k]]
+      v <- readBin(files[[k]], "double", n = sizes[[i]] * cells)
+      unlink(files[[k]])
+      put(i, v)
+    }
+  }
+}
+
+# On a worker: block i of the packed source, lagged and saved as raw doubles.
+lag_worker_block <- function(i, src, starts, sizes, lags, halo, repeat_layer, dir, call) {
+  x <- terra::unwrap(src)
+  terra::readStart(x)
+  on.exit(terra::readStop(x))
+  v <- lag_block(x, starts[[i]], sizes[[i]], lags, halo, repeat_layer, call)
+  f <- file.path(dir, sprintf("block%07d.bin", i))
+  writeBin(v, f)
+  f
 }
