@@ -114,7 +114,8 @@ lag_raster <- function(x, out, lags, repeat_layer, filename, wopt, call) {
     claim(target, filename, call)
     res <- terra::rast(filename)
   }
-  names(res) <- names_out
+  # Renaming a raster held in memory copies its values: only when needed.
+  if (!identical(names(res), names_out)) names(res) <- names_out
   run$files <- character()
   res
 }
@@ -136,19 +137,23 @@ lag_block <- function(x, row, nrows, lags, halo, repeat_layer, call) {
   v
 }
 
-# Rows of a block that fit terra's memory allowance: the slab (block plus
-# halo) is held about six times at once (read values, the routine's two
-# working copies and its result, the block's share of it and the writer's
-# copy). A slab is also capped at 2^21 cells a copy, so that allocations are
-# reused from block to block rather than taken fresh from the system, and the
-# working set stays near 100 MB. The halo is needed whatever the allowance;
-# the block itself may shrink to a single row.
+# Rows of a block. The slab (block plus halo) is held about six times at
+# once: read values, the routine's two working copies and its result, the
+# block's share of it and the writer's copy. Preferred: about 2^17 cells a
+# copy, so that the copies stay in cache and their memory is reused from
+# block to block instead of taken fresh from the system, yet at least four
+# times the halo, so that halo rows are not read and lagged over and over.
+# Never more than 2^22 cells a copy (a working set near 200 MB), nor more
+# than terra's memory allowance (terraOptions memfrac and memmax), which may
+# force blocks of a single row. A halo that alone exceeds the allowance still
+# has to be read; the block then matches the halo rather than adding to it.
 block_rows <- function(x, cols, layers, halo) {
   utils::capture.output(info <- terra::mem_info(x, 1))
-  allowed <- info[["available"]] * info[["memfrac"]]  # in doubles
   per_row <- as.double(cols) * layers
-  slab <- min(floor(allowed / (6 * per_row)), floor(2^21 / per_row))
-  as.integer(min(max(1, slab - 2 * halo), terra::nrow(x)))
+  allowed <- floor(info[["available"]] * info[["memfrac"]] / (6 * per_row))
+  slab <- min(max(floor(2^17 / per_row), 6 * halo), floor(2^22 / per_row), allowed)
+  rows <- if (slab > 2 * halo) slab - 2 * halo else max(1, min(2 * halo + 1, allowed - 2 * halo))
+  as.integer(min(rows, terra::nrow(x)))
 }
 
 # Runs a terra call; its error reaches the user as a torvalen error with
@@ -233,10 +238,18 @@ lag_on_workers <- function(x, run, starts, sizes, lags, halo, repeat_layer, put,
   cells <- terra::ncol(x) * length(lags)
   per_batch <- 2L * max(1L, future::nbrOfWorkers())
   for (batch in split(seq_along(starts), (seq_along(starts) - 1L) %/% per_batch)) {
-    files <- future.apply::future_lapply(
+    # A worker's error is raised again here with the verb's call (calls are
+    # not sent to workers, whose globals search would try to evaluate them).
+    # No random numbers are used; loading packages on a worker may draw some,
+    # which future.seed = NULL keeps from being reported.
+    files <- tryCatch(future.apply::future_lapply(
       batch, lag_worker_block, src = src, starts = starts, sizes = sizes, lags = lags,
-      halo = halo, repeat_layer = repeat_layer, dir = dir, call = call
-    )
+      halo = halo, repeat_layer = repeat_layer, dir = dir, future.seed = NULL
+    ), error = function(e) {
+      if (!inherits(e, "torvalen_error")) abort("bad_input", conditionMessage(e), call)
+      e$call <- call
+      stop(e)
+    })
     for (k in seq_along(batch)) {
       i <- batch[[k]]
       v <- readBin(files[[k]], "double", n = sizes[[i]] * cells)
@@ -247,11 +260,11 @@ lag_on_workers <- function(x, run, starts, sizes, lags, halo, repeat_layer, put,
 }
 
 # On a worker: block i of the packed source, lagged and saved as raw doubles.
-lag_worker_block <- function(i, src, starts, sizes, lags, halo, repeat_layer, dir, call) {
+lag_worker_block <- function(i, src, starts, sizes, lags, halo, repeat_layer, dir) {
   x <- terra::unwrap(src)
   terra::readStart(x)
   on.exit(terra::readStop(x))
-  v <- lag_block(x, starts[[i]], sizes[[i]], lags, halo, repeat_layer, call)
+  v <- lag_block(x, starts[[i]], sizes[[i]], lags, halo, repeat_layer, NULL)
   f <- file.path(dir, sprintf("block%07d.bin", i))
   writeBin(v, f)
   f
