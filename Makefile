@@ -7,7 +7,7 @@ TARBALL := build/$(PKG)_$(VERSION).tar.gz
 export R_LIBS := $(RLIB)
 
 .PHONY: setup install demo test test-cpp test-sanitize test-r test-gctorture test-valgrind \
-        check fuzz fuzz-ci bench doc clean
+        check fuzz fuzz-ci bench bench-raster doc clean
 
 setup:
 	@bash tools/setup.sh
@@ -61,6 +61,11 @@ check:
 
 bench: install
 	Rscript bench/run.R
+
+# Rasters written to file against terra, each run a process of its own with
+# its peak memory (heavy: makes 8000^2 and 20000^2 inputs under build/ once).
+bench-raster: install
+	Rscript bench/raster/run.R
 
 doc:
 	Rscript -e 'roxygen2::roxygenise(load_code = "source")'

@@ -72,11 +72,21 @@ lag_raster <- function(x, out, lags, repeat_layer, filename, wopt, call) {
   layers <- length(lags)
   # A lag of at least both dimensions puts every ring outside the grid.
   read <- any(lags < max(rows, cols))
-  halo <- min(max(lags), rows - 1L)
-  height <- if (halo == rows - 1L) rows else block_rows(x, cols, layers, halo)
+  halo <- if (read) min(max(lags), rows - 1L) else 0L
+  # A halo reaching every row makes each slab the whole grid: one block then.
+  height <- if (read && halo == rows - 1L) rows else block_rows(x, cols, layers, halo)
   starts <- seq.int(1L, rows, by = height)
   sizes <- pmin(height, rows - starts + 1L)
   names_out <- if (is.null(wopt$names)) names(out) else wopt$names
+
+  # GDAL keeps blocks read and written in a cache of 5% of RAM by default;
+  # rows pass through once here, so a small cache does as well and keeps the
+  # memory used near the blocks' own.
+  cache <- terra::gdalCache()
+  if (isTRUE(cache > gdal_cache_mb)) {
+    terra::gdalCache(gdal_cache_mb)
+    on.exit(terra::gdalCache(cache), add = TRUE)
+  }
 
   run <- new.env(parent = emptyenv())
   run$files <- character()   # removed unless the run completes
@@ -120,6 +130,9 @@ lag_raster <- function(x, out, lags, repeat_layer, filename, wopt, call) {
   res
 }
 
+# GDAL's block cache (MB) while a raster is lagged.
+gdal_cache_mb <- 64
+
 # Lags the rows `row` .. `row + nrows - 1` of `x` (being read), read with up
 # to `halo` rows on either side, and returns the block's own values, layer
 # after layer, as terra's writer takes them.
@@ -141,8 +154,8 @@ lag_block <- function(x, row, nrows, lags, halo, repeat_layer, call) {
 # once: read values, the routine's two working copies and its result, the
 # block's share of it and the writer's copy. Preferred: about 2^17 cells a
 # copy, so that the copies stay in cache and their memory is reused from
-# block to block instead of taken fresh from the system, yet at least four
-# times the halo, so that halo rows are not read and lagged over and over.
+# block to block instead of taken fresh from the system, yet at least eight
+# times the halo, so that few rows are read and lagged twice.
 # Never more than 2^22 cells a copy (a working set near 200 MB), nor more
 # than terra's memory allowance (terraOptions memfrac and memmax), which may
 # force blocks of a single row. A halo that alone exceeds the allowance still
@@ -151,7 +164,7 @@ block_rows <- function(x, cols, layers, halo) {
   utils::capture.output(info <- terra::mem_info(x, 1))
   per_row <- as.double(cols) * layers
   allowed <- floor(info[["available"]] * info[["memfrac"]] / (6 * per_row))
-  slab <- min(max(floor(2^17 / per_row), 6 * halo), floor(2^22 / per_row), allowed)
+  slab <- min(max(floor(2^17 / per_row), 10 * halo), floor(2^22 / per_row), allowed)
   rows <- if (slab > 2 * halo) slab - 2 * halo else max(1, min(2 * halo + 1, allowed - 2 * halo))
   as.integer(min(rows, terra::nrow(x)))
 }
@@ -216,54 +229,70 @@ progress_bar <- function(n, wopt) {
 
 # TRUE when the user has set a future plan other than sequential.
 workers_chosen <- function() {
-  requireNamespace("future", quietly = TRUE) && requireNamespace("future.apply", quietly = TRUE) &&
-    !inherits(future::plan(), "sequential")
+  requireNamespace("future", quietly = TRUE) && !inherits(future::plan(), "sequential")
 }
 
-# Lags the blocks on the future plan's workers, a few blocks per worker at a
-# time: each worker opens the source itself, lags its slab and writes the
-# block's values to a file of its own; the parent writes them in order and
-# removes them. A source held in memory is first written to a temporary
-# GeoTIFF of doubles, which keeps every value as it is.
+# Lags the blocks on the future plan's workers: each worker opens the source
+# itself, lags its slab and writes the block's values to a file of its own;
+# the parent writes the blocks in order and removes their files, while the
+# workers go on with the next blocks (as many in flight as there are
+# workers, plus one). A source held in memory is first written to a
+# temporary GeoTIFF of doubles, which keeps every value as it is.
 lag_on_workers <- function(x, run, starts, sizes, lags, halo, repeat_layer, put, call) {
   dir <- tempfile("torvalen-blocks", tmpdir = terra::terraOptions(print = FALSE)$tempdir)
   dir.create(dir)
   run$dirs <- c(run$dirs, dir)
-  if (any(terra::inMemory(x)) || !all(nzchar(terra::sources(x)))) {
-    f <- file.path(dir, "source.tif")
-    terra_step(terra::writeRaster(x, f, datatype = "FLT8S"), call)
-    x <- terra::rast(f)
+  src <- unique(terra::sources(x))
+  # Workers open the source by its file name: a raster that is one whole file
+  # as it stands; anything else (values in memory, several files, some of a
+  # file's layers) is written to a temporary GeoTIFF of doubles first.
+  if (any(terra::inMemory(x)) || length(src) != 1L || !nzchar(src) ||
+      terra::nlyr(terra::rast(src)) != terra::nlyr(x)) {
+    src <- file.path(dir, "source.tif")
+    terra_step(terra::writeRaster(x, src, datatype = "FLT8S"), call)
   }
-  src <- terra::wrap(x)
   cells <- terra::ncol(x) * length(lags)
-  per_batch <- 2L * max(1L, future::nbrOfWorkers())
-  for (batch in split(seq_along(starts), (seq_along(starts) - 1L) %/% per_batch)) {
-    # A worker's error is raised again here with the verb's call (calls are
-    # not sent to workers, whose globals search would try to evaluate them).
-    # No random numbers are used; loading packages on a worker may draw some,
-    # which future.seed = NULL keeps from being reported.
-    files <- tryCatch(future.apply::future_lapply(
-      batch, lag_worker_block, src = src, starts = starts, sizes = sizes, lags = lags,
-      halo = halo, repeat_layer = repeat_layer, dir = dir, future.seed = NULL
-    ), error = function(e) {
+  n <- length(starts)
+  # No random numbers are drawn (seed = NULL: none are set up or checked for).
+  # The verb's call is not sent: the worker's error is raised again here with it.
+  launch <- function(i) {
+    future::future(lag_worker_block(i, src, starts, sizes, lags, halo, repeat_layer, dir),
+                   seed = NULL, packages = "torvalen",
+                   globals = list(lag_worker_block = lag_worker_block, i = i, src = src, starts = starts,
+                                  sizes = sizes, lags = lags, halo = halo,
+                                  repeat_layer = repeat_layer, dir = dir))
+  }
+  jobs <- vector("list", n)
+  ahead <- max(1L, future::nbrOfWorkers()) + 1L
+  launched <- 0L
+  for (i in seq_len(n)) {
+    while (launched < min(n, i + ahead - 1L)) {
+      launched <- launched + 1L
+      jobs[[launched]] <- launch(launched)
+    }
+    file <- tryCatch(future::value(jobs[[i]]), error = function(e) {
       if (!inherits(e, "torvalen_error")) abort("bad_input", conditionMessage(e), call)
       e$call <- call
       stop(e)
     })
-    for (k in seq_along(batch)) {
-      i <- batch[[k]]
-      v <- readBin(files[[k]], "double", n = sizes[[i]] * cells)
-      unlink(files[[k]])
-      put(i, v)
-    }
+    jobs[i] <- list(NULL)
+    v <- readBin(file, "double", n = sizes[[i]] * cells)
+    unlink(file)
+    put(i, v)
   }
 }
 
-# On a worker: block i of the packed source, lagged and saved as raw doubles.
+# On a worker: block i of the raster in file `src`, lagged and saved as raw
+# doubles.
 lag_worker_block <- function(i, src, starts, sizes, lags, halo, repeat_layer, dir) {
-  x <- terra::unwrap(src)
+  cache <- terra::gdalCache()
+  if (isTRUE(cache > gdal_cache_mb)) {
+    terra::gdalCache(gdal_cache_mb)
+    on.exit(terra::gdalCache(cache), add = TRUE)
+  }
+  x <- terra::rast(src)
   terra::readStart(x)
-  on.exit(terra::readStop(x))
+  on.exit(terra::readStop(x), add = TRUE)
   v <- lag_block(x, starts[[i]], sizes[[i]], lags, halo, repeat_layer, NULL)
   f <- file.path(dir, sprintf("block%07d.bin", i))
   writeBin(v, f)

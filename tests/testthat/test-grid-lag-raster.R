@@ -79,10 +79,17 @@ test_that("layers keep their own lags, and one layer takes several", {
   }
 })
 
-test_that("a lag past both dimensions gives NaN everywhere", {
-  out <- grid_lag(ras, 23L)
+test_that("a lag past both dimensions gives NaN without reading a cell", {
+  dir <- local_dir()
+  f <- file.path(dir, "gone.tif")
+  terra::writeRaster(ras, f)
+  gone <- terra::rast(f)
+  unlink(f)
+  out <- grid_lag(gone, 23L)
   expect_identical(unique(bits(terra::values(out))), QUIET_NAN_BITS)
   expect_identical(as.vector(terra::ext(out)), as.vector(terra::ext(ras)))
+  # A lag that needs the cells fails cleanly on the missing file.
+  expect_error(grid_lag(gone, 1L), "cannot read", class = "torvalen_error_bad_input")
 })
 
 test_that("the input raster is left as it was", {
@@ -188,7 +195,6 @@ with_plan <- function(strategy, code) {
 
 test_that("future workers give the sequential result to the bit", {
   skip_if_not_installed("future")
-  skip_if_not_installed("future.apply")
   dir <- local_dir()
   src <- file.path(dir, "src.tif")
   terra::writeRaster(ras, src, datatype = "FLT8S")
