@@ -145,17 +145,18 @@ lag_block <- function(x, row, nrows, lags, halo, repeat_layer, call) {
   if (repeat_layer) v <- rep.int(v, length(lags))
   dim(v) <- c(slab * cols, length(lags))
   v <- run_routine(`_torvalen_RcppGenGridLagMulti`, v, lags, slab, call = call)
+  # terra's writer takes the matrix as it is: dropping its dim would copy it.
   if (slab != nrows) v <- v[(row - top) * cols + seq_len(nrows * cols), , drop = FALSE]
-  dim(v) <- NULL
   v
 }
 
 # Rows of a block. The slab (block plus halo) is held about six times at
 # once: read values, the routine's two working copies and its result, the
-# block's share of it and the writer's copy. Preferred: about 2^17 cells a
-# copy, so that the copies stay in cache and their memory is reused from
-# block to block instead of taken fresh from the system, yet at least eight
-# times the halo, so that few rows are read and lagged twice.
+# block's share of it and the writer's copy. Preferred: about 2^20 cells (8
+# MB) a copy, small enough for the memory of one block to be reused by the
+# next instead of taken fresh from the system, large enough for the fixed
+# cost of a block to be small, yet at least eight times the halo, so that few
+# rows are read and lagged twice.
 # Never more than 2^22 cells a copy (a working set near 200 MB), nor more
 # than terra's memory allowance (terraOptions memfrac and memmax), which may
 # force blocks of a single row. A halo that alone exceeds the allowance still
@@ -164,7 +165,7 @@ block_rows <- function(x, cols, layers, halo) {
   utils::capture.output(info <- terra::mem_info(x, 1))
   per_row <- as.double(cols) * layers
   allowed <- floor(info[["available"]] * info[["memfrac"]] / (6 * per_row))
-  slab <- min(max(floor(2^17 / per_row), 10 * halo), floor(2^22 / per_row), allowed)
+  slab <- min(max(floor(2^20 / per_row), 10 * halo), floor(2^22 / per_row), allowed)
   rows <- if (slab > 2 * halo) slab - 2 * halo else max(1, min(2 * halo + 1, allowed - 2 * halo))
   as.integer(min(rows, terra::nrow(x)))
 }
@@ -222,8 +223,9 @@ abandon <- function(run, x, out) {
 # A cli progress bar for interactive runs of more blocks than terra's
 # `progress` option (0 turns it off); NULL otherwise.
 progress_bar <- function(n, wopt) {
+  if (!interactive() || !requireNamespace("cli", quietly = TRUE)) return(NULL)
   limit <- if (is.null(wopt$progress)) terra::terraOptions(print = FALSE)$progress else wopt$progress
-  if (!interactive() || limit <= 0 || n <= limit || !requireNamespace("cli", quietly = TRUE)) return(NULL)
+  if (limit <= 0 || n <= limit) return(NULL)
   cli::cli_progress_bar("Lagging blocks", total = n, .envir = parent.frame())
 }
 
