@@ -7,7 +7,7 @@ TARBALL := build/$(PKG)_$(VERSION).tar.gz
 export R_LIBS := $(RLIB)
 
 .PHONY: setup install demo test test-cpp test-sanitize test-r test-gctorture test-valgrind \
-        check fuzz fuzz-ci bench doc site test-site clean
+        check fuzz fuzz-ci bench bench-raster doc site test-site clean
 .PHONY: quick lint format
 
 setup:
@@ -74,6 +74,11 @@ format: setup
 
 bench: install
 	Rscript bench/run.R
+
+# Rasters written to file against terra, each run a process of its own with
+# its peak memory (heavy: makes 8000^2 and 20000^2 inputs under build/ once).
+bench-raster: install
+	Rscript bench/raster/run.R
 
 # The pkgdown site (README, reference pages run with their examples, the
 # vignette) from the package installed in build/rlib, into build/site. Offline:

@@ -19,7 +19,7 @@ grid_lag(x, lag = 1L, ...)
 
 \method{grid_lag}{list}(x, lag = 1L, ...)
 
-\method{grid_lag}{SpatRaster}(x, lag = 1L, ...)
+\method{grid_lag}{SpatRaster}(x, lag = 1L, filename = "", overwrite = FALSE, wopt = list(), ...)
 }
 \arguments{
 \item{x}{One grid as a numeric matrix (row 1 on top); several grids as a
@@ -31,6 +31,16 @@ cell order. Categorical raster layers are refused.}
 or several for a single grid.}
 
 \item{...}{Passed to methods.}
+
+\item{filename}{For a `SpatRaster`: file to write the result to. With the
+default `""` the result stays in memory when terra would keep it there
+and goes to a temporary file in terra's `tempdir` otherwise.}
+
+\item{overwrite}{For a `SpatRaster`: `TRUE` to replace an existing
+`filename`.}
+
+\item{wopt}{For a `SpatRaster`: list of options for terra's writer, such as
+`datatype`, `filetype`, `gdal` and `names`.}
 }
 \value{
 An object of the same kind and shape as \code{x}, holding doubles, with
@@ -53,6 +63,20 @@ one-layer \code{SpatRaster}.
 
 Errors have class \code{torvalen_error} and a kind: \code{torvalen_error_bad_input}
 for \code{x}, \code{torvalen_error_bad_lag} for \code{lag}.
+}
+
+\section{Rasters}{
+
+A `SpatRaster` is lagged in blocks of rows: each block is read together
+with the `lag` rows above and below it, so the result is the same, to the
+bit, as lagging the whole grid at once, while the memory used follows
+terra's options (`terra::terraOptions(memfrac = , memmax = )`) and stays
+within a few hundred megabytes. A file named by `filename` appears only
+when the run completes; an interrupted or failed run leaves nothing behind.
+When a `future` plan other than sequential is set, the blocks are lagged by
+the plan's workers (which need torvalen installed) and the parent writes
+them in order. In interactive sessions a progress bar is shown for runs of
+more blocks than terra's `progress` option.
 }
 
 \examples{

@@ -1,0 +1,27 @@
+# Ring lags of an in-memory 1000 x 1000 SpatRaster at L = 1, 5 and 20 against
+# terra's focal with a ring window (1 on the border of the (2L+1)^2 square, NA
+# inside, averaging the values present), both returning a SpatRaster.
+suppressPackageStartupMessages(library(terra))
+set.seed(1)
+n <- 1000L
+r <- terra::rast(matrix(rnorm(n * n), n, n))
+
+ring_window <- function(L) {
+  w <- matrix(1, 2 * L + 1, 2 * L + 1)
+  if (L > 0) w[2:(2 * L), 2:(2 * L)] <- NA
+  w
+}
+
+versus_focal_raster <- function(L, goal) {
+  w <- ring_window(L)
+  ours <- function() grid_lag(r, L)
+  focal <- function() terra::focal(r, w, fun = "mean", na.rm = TRUE)
+  same <- all.equal(terra::values(ours()), terra::values(focal()), check.attributes = FALSE)
+  if (!isTRUE(same)) stop("raster lag ", L, ": differs from terra::focal: ", same)
+  compare(sprintf("raster lag %d, 1000 x 1000 in memory", L), ours,
+          list("terra::focal" = focal), c("terra::focal" = goal), times = 11)
+}
+
+versus_focal_raster(1L, 0.8)
+versus_focal_raster(5L, 0.25)
+versus_focal_raster(20L, 0.06)

@@ -1,0 +1,40 @@
+# One timed run of one side of the file benchmark, in a process of its own so
+# that its peak memory can be measured. Prints the seconds the call took.
+# Usage: Rscript bench/raster/one.R SIDE LAG INPUT OUTPUT
+# SIDE: grid_lag, grid_lag_multisession, focal (terra's focal with a ring
+# window) or copy (terra's writeRaster of the input). Every side writes doubles.
+args <- commandArgs(trailingOnly = TRUE)
+side <- args[[1]]
+L <- as.integer(args[[2]])
+input <- args[[3]]
+output <- args[[4]]
+suppressPackageStartupMessages({
+  library(terra)
+  library(torvalen)
+})
+r <- terra::rast(input)
+wopt <- list(datatype = "FLT8S")
+ring_window <- function(L) {
+  w <- matrix(1, 2 * L + 1, 2 * L + 1)
+  if (L > 0) w[2:(2 * L), 2:(2 * L)] <- NA
+  w
+}
+if (side == "grid_lag_multisession") {
+  future::plan(future::multisession, workers = 2)
+  # Workers started, with the packages loaded, before the clock starts.
+  up <- lapply(1:2, function(k) future::future({
+    loadNamespace("terra")
+    loadNamespace("torvalen")
+    Sys.getpid()
+  }))
+  invisible(lapply(up, future::value))
+}
+start <- Sys.time()
+out <- switch(side,
+  grid_lag = , grid_lag_multisession = grid_lag(r, L, filename = output, overwrite = TRUE, wopt = wopt),
+  focal = terra::focal(r, ring_window(L), fun = "mean", na.rm = TRUE, filename = output,
+                       overwrite = TRUE, wopt = wopt),
+  copy = terra::writeRaster(r, output, overwrite = TRUE, wopt = wopt),
+  stop("unknown side ", side)
+)
+cat(sprintf("seconds %.3f\n", as.double(Sys.time() - start, units = "secs")))

@@ -1,0 +1,89 @@
+# `make bench-raster`: grid_lag writing rasters to file against terra, each
+# run a process of its own timed by /usr/bin/time -v for its peak memory.
+# Every side writes doubles (datatype FLT8S). Prints a markdown table.
+#
+# Environment: BENCH_RASTER_DIR (inputs and outputs, default
+# build/bench-raster; inputs are made once and kept), BENCH_RASTER_REPS (runs
+# of each side, interleaved; medians are compared; default 1) and
+# BENCH_RASTER_BIG (0 skips the 20000 x 20000 run).
+here <- "bench/raster"
+data <- Sys.getenv("BENCH_RASTER_DIR", "build/bench-raster")
+reps <- as.integer(Sys.getenv("BENCH_RASTER_REPS", "1"))
+big <- Sys.getenv("BENCH_RASTER_BIG", "1") != "0"
+dir.create(data, recursive = TRUE, showWarnings = FALSE)
+
+input_of <- function(n) {
+  f <- file.path(data, sprintf("input-%d.tif", n))
+  if (!file.exists(f)) {
+    cat(sprintf("making %d x %d input ...\n", n, n))
+    status <- system2("Rscript", c(file.path(here, "make_input.R"), n, n, f))
+    if (status != 0) stop("could not make ", f)
+  }
+  f
+}
+
+# Seconds of the call (as the run reports it) and peak resident memory (MB).
+run_side <- function(side, L, input) {
+  out <- file.path(data, sprintf("out-%s.tif", side))
+  unlink(out)
+  log <- suppressWarnings(system2("/usr/bin/time", c("-v", "Rscript", file.path(here, "one.R"), side, L, input, out),
+                                  stdout = TRUE, stderr = TRUE))
+  unlink(out)
+  secs <- grep("^seconds ", log, value = TRUE)
+  rss <- grep("Maximum resident set size", log, value = TRUE)
+  if (length(secs) != 1L || length(rss) != 1L) stop(side, " at lag ", L, " failed:\n", paste(log, collapse = "\n"))
+  c(seconds = as.numeric(sub("^seconds ", "", secs)), rss_mb = as.numeric(sub(".*: *", "", rss)) / 1024)
+}
+
+# Runs the sides `reps` times, interleaved; medians of seconds, largest peaks.
+run_sides <- function(sides, L, input) {
+  runs <- lapply(seq_len(reps), function(k) lapply(sides, function(s) run_side(s, L, input)))
+  out <- lapply(seq_along(sides), function(j) {
+    m <- sapply(runs, function(r) r[[j]])
+    c(seconds = stats::median(m["seconds", ]), rss_mb = max(m["rss_mb", ]))
+  })
+  names(out) <- sides
+  for (s in sides) cat(sprintf("lag %2d %-24s %8.2f s %8.0f MB\n", L, s, out[[s]][["seconds"]], out[[s]][["rss_mb"]]))
+  out
+}
+
+rows <- list()
+add <- function(case, ours, peer, value, goal, met) {
+  rows[[length(rows) + 1L]] <<- data.frame(case = case, torvalen = ours, peer = peer, value = value,
+                                           goal = goal, met = if (met) "yes" else "NO")
+}
+secs <- function(x) sprintf("%.2f s", x[["seconds"]])
+mb <- function(x) sprintf("%.0f MB", x[["rss_mb"]])
+
+input <- input_of(8000L)
+goals <- c(`1` = 0.75, `5` = 0.45, `20` = 0.2)
+for (L in c(1L, 5L, 20L)) {
+  r <- run_sides(c("grid_lag", "focal", "copy"), L, input)
+  g <- r$grid_lag
+  ratio <- g[["seconds"]] / r$focal[["seconds"]]
+  add(sprintf("8000^2, lag %d: time vs focal", L), secs(g), secs(r$focal), sprintf("%.3f", ratio),
+      sprintf("<= %s", goals[[as.character(L)]]), ratio <= goals[[as.character(L)]])
+  ratio <- g[["seconds"]] / r$copy[["seconds"]]
+  add(sprintf("8000^2, lag %d: time vs writeRaster copy", L), secs(g), secs(r$copy), sprintf("%.3f", ratio),
+      "<= 1.3", ratio <= 1.3)
+  add(sprintf("8000^2, lag %d: peak RSS vs focal", L), mb(g), mb(r$focal),
+      sprintf("%.2f", g[["rss_mb"]] / r$focal[["rss_mb"]]), "<= 500 MB and <= 0.5",
+      g[["rss_mb"]] <= 500 && g[["rss_mb"]] <= r$focal[["rss_mb"]] / 2)
+}
+
+r <- run_sides(c("grid_lag", "grid_lag_multisession"), 20L, input)
+speedup <- r$grid_lag[["seconds"]] / r$grid_lag_multisession[["seconds"]]
+add("8000^2, lag 20: multisession(2) speed-up over sequential", secs(r$grid_lag_multisession),
+    secs(r$grid_lag), sprintf("%.2fx", speedup), ">= 1.5x", speedup >= 1.5)
+
+if (big) {
+  input <- input_of(20000L)
+  g <- run_sides("grid_lag", 5L, input)$grid_lag
+  add("20000^2, lag 5: completes, peak RSS", sprintf("%s, %s", secs(g), mb(g)), "", mb(g), "<= 500 MB",
+      g[["rss_mb"]] <= 500)
+}
+
+rows <- do.call(rbind, rows)
+cat("\n| case | torvalen | peer | ratio / value | goal | met |\n|---|---|---|---|---|---|\n")
+cat(sprintf("| %s | %s | %s | %s | %s | %s |\n", rows$case, rows$torvalen, rows$peer, rows$value, rows$goal, rows$met),
+    sep = "")
