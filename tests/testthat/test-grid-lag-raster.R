@@ -86,7 +86,7 @@ test_that("a lag past both dimensions gives NaN without reading a cell", {
   gone <- terra::rast(f)
   unlink(f)
   out <- grid_lag(gone, 23L)
-  expect_identical(unique(bits(terra::values(out))), QUIET_NAN_BITS)
+  expect_identical(unique(bits(terra::values(out))), quiet_nan_bits)
   expect_identical(as.vector(terra::ext(out)), as.vector(terra::ext(ras)))
   # A lag that needs the cells fails cleanly on the missing file.
   expect_error(grid_lag(gone, 1L), "cannot read", class = "torvalen_error_bad_input")
