@@ -11,9 +11,12 @@ mkdir -p "$out"
 flags=(-std=c++17 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
        -fno-sanitize-recover=all -Isrc -Itests/fuzz)
 
-for harness in joint grid lattice; do
-  extra=()
-  [[ $harness == joint ]] || extra=(src/SpatialLagging.cpp)
+for harness in joint grid lattice ts; do
+  case $harness in
+    joint) extra=() ;;
+    ts) extra=(src/TSLagging.cpp) ;;
+    *) extra=(src/SpatialLagging.cpp) ;;
+  esac
   clang++ "${flags[@]}" "tests/fuzz/fuzz_$harness.cpp" "${extra[@]}" -o "$out/fuzz_$harness"
   mkdir -p "$out/corpus_$harness"
   log="$out/fuzz_$harness.log"
