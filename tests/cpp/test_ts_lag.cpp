@@ -2,35 +2,21 @@
 
 #include <climits>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "TSLagging.h"
+#include "test_support.h"
 
 using TSLagging::ShiftColumns;
 using TSLagging::ShiftEachColumn;
 
 namespace {
 
-uint64_t Bits(double x) {
-    uint64_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
-
-double FromBits(uint64_t b) {
-    double x;
-    std::memcpy(&x, &b, sizeof x);
-    return x;
-}
-
-constexpr uint64_t kQuietNaNBits = 0x7FF8000000000000ULL;
-
 // Column-major 4 x 2 with R's NA, a signalling NaN, -0 and both infinities:
 // values whose bits a copy through arithmetic could change.
 const std::vector<double> kSource = {
-    1.5, FromBits(0x7FF00000000007A2ULL), -0.0, std::numeric_limits<double>::infinity(),
+    1.5, RNa(), -0.0, std::numeric_limits<double>::infinity(),
     FromBits(0x7FF4000000000001ULL), -std::numeric_limits<double>::infinity(), 7.0, -2.25};
 constexpr std::size_t kRows = 4;
 constexpr std::size_t kCols = 2;
@@ -44,7 +30,7 @@ std::vector<double> Unwritten() { return std::vector<double>(kRows * kCols, From
 void ExpectShifted(const std::vector<double>& out, const std::vector<std::size_t>& lags) {
     for (std::size_t c = 0; c < kCols; ++c)
         for (std::size_t i = 0; i < kRows; ++i) {
-            const uint64_t want = i < lags[c] ? kQuietNaNBits : Bits(kSource[c * kRows + i - lags[c]]);
+            const uint64_t want = i < lags[c] ? Bits(kQuietNaN) : Bits(kSource[c * kRows + i - lags[c]]);
             EXPECT_EQ(want, Bits(out[c * kRows + i])) << "column " << c << ", row " << i;
         }
 }

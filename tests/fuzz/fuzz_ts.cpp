@@ -11,20 +11,12 @@
 
 namespace {
 
-uint64_t BitsOf(double x) {
-    uint64_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
-
 // Either a palette value or any 64-bit pattern, signalling NaNs included.
 double AnyValue(FuzzInput& in) {
     if (in.Byte() % 2) return in.Value();
     uint64_t b = 0;
     for (int k = 0; k < 8; ++k) b |= static_cast<uint64_t>(in.Byte()) << (8 * k);
-    double x;
-    std::memcpy(&x, &b, sizeof x);
-    return x;
+    return FromBits(b);
 }
 
 int AnyLag(FuzzInput& in) {
@@ -40,8 +32,8 @@ void CheckShifted(const std::vector<double>& src, const std::vector<double>& dst
     for (size_t c = 0; c < cols; ++c) {
         const size_t lag = static_cast<size_t>(lags[c]);
         for (size_t i = 0; i < rows; ++i) {
-            const uint64_t got = BitsOf(dst[c * rows + i]);
-            const uint64_t want = i < lag ? 0x7FF8000000000000ULL : BitsOf(src[c * rows + i - lag]);
+            const uint64_t got = Bits(dst[c * rows + i]);
+            const uint64_t want = i < lag ? Bits(kQuietNaN) : Bits(src[c * rows + i - lag]);
             FUZZ_CHECK(got == want);
         }
     }
@@ -60,10 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (double& x : src) {
         x = AnyValue(in);
         // The marker must not occur in the source, or an unwritten element could pass.
-        if (BitsOf(x) == kUnwritten) x = 0.0;
+        if (Bits(x) == kUnwritten) x = 0.0;
     }
-    double marker;
-    std::memcpy(&marker, &kUnwritten, sizeof marker);
+    const double marker = FromBits(kUnwritten);
 
     std::vector<double> each(rows * cols, marker);
     TSLagging::ShiftEachColumn(src.data(), each.data(), rows, cols, lags.data());
