@@ -34,74 +34,124 @@ bool UnusableGrid(const Grid& grid, int lagNum) {
     return grid.empty() || grid.front().empty() || lagNum < 0;
 }
 
+// Position of offset (dr, dc) on the lag-L ring (L > 0; lag 0 has the one
+// position 0). Positions run row by row over the (2L+1) x (2L+1) square,
+// from its top-left corner; rows strictly inside it hold only their two end
+// cells. For L = 2 (x is the cell itself):
+//
+//     0  1  2  3  4
+//     5  .  .  .  6
+//     7  .  x  .  8
+//     9  .  .  . 10
+//    11 12 13 14 15
+//
+// The top side takes positions 0 .. 2L, each inner row two, and the bottom
+// side the last 2L + 1, ending at 8L - 1.
+GridIndex RingPosition(GridIndex dr, GridIndex dc, GridIndex L) {
+    if (dr == -L) return dc + L;
+    const GridIndex innerStart = 2 * L + 1;
+    if (dr < L) return innerStart + 2 * (dr + L - 1) + (dc == L ? 1 : 0);
+    const GridIndex bottomStart = innerStart + 2 * (2 * L - 1);  // 6L - 1
+    return bottomStart + dc + L;
+}
+
+// Ring position `position` of the cells (r, cell) .. (r, cell + count - 1)
+// holds row `row`'s values at columns col .. col + count - 1.
+struct RingRun {
+    GridIndex position;
+    GridIndex row;
+    GridIndex col;
+    GridIndex cell;
+    GridIndex count;
+};
+
 // Walks the in-grid part of the lag-L rings of the cells (r, cBeg) ..
-// (r, cEnd - 1) and calls visit(m, rr, col, c0, n): ring position m of cells
-// (r, c0) .. (r, c0 + n - 1) holds row rr's values at columns col .. col + n - 1.
-// Runs come in increasing m, so every cell receives its values in ring order.
+// (r, cEnd - 1) and calls visit(RingRun) for each run of them. Runs come in
+// increasing position, so every cell receives its values in ring order.
 // rowLength(rr) is the number of values row rr holds (at most C). Loop bounds
 // are clipped beforehand, so no outside position is ever formed and the work
-// stays proportional to the values found plus O(C) per row. Lag 0 is the one
-// position (0, 0).
+// stays proportional to the values found plus O(C) per row.
 template <typename RowLength, typename Visit>
 void ForEachRingRun(GridShape g, GridIndex L, GridIndex r, GridIndex cBeg, GridIndex cEnd,
                     RowLength&& rowLength, Visit&& visit) {
     if (cBeg >= cEnd) return;
-    auto run = [&](GridIndex rr, GridIndex len, GridIndex dc, GridIndex m) {
+    // Offset column dc of row rr, clipped to the cells whose source lies in the row.
+    auto run = [&](GridIndex position, GridIndex rr, GridIndex len, GridIndex dc) {
         const GridIndex lo = std::max(cBeg, -dc);
         const GridIndex hi = std::min(cEnd, len - dc);
-        if (lo < hi) visit(m, rr, lo + dc, lo, hi - lo);
+        if (lo < hi) visit(RingRun{position, rr, lo + dc, lo, hi - lo});
     };
-    // Top or bottom side of the square: every dc in [-L, L], at position base + dc + L.
-    auto side = [&](GridIndex rr, GridIndex base) {
+    if (L == 0) {
+        run(0, r, rowLength(r), 0);
+        return;
+    }
+    // Top or bottom side of the square: every dc in [-L, L].
+    auto side = [&](GridIndex dr) {
+        const GridIndex rr = r + dr;
         const GridIndex len = rowLength(rr);
         const GridIndex dcLo = std::max(-L, -(cEnd - 1));
         const GridIndex dcHi = std::min(L, len - 1 - cBeg);
-        for (GridIndex dc = dcLo; dc <= dcHi; ++dc) run(rr, len, dc, base + dc + L);
+        for (GridIndex dc = dcLo; dc <= dcHi; ++dc) run(RingPosition(dr, dc, L), rr, len, dc);
     };
-    if (r - L >= 0) side(r - L, 0);
+    if (r - L >= 0) side(-L);
     // Rows strictly inside the square hold two ring cells, at dc = -L and +L,
     // which lie outside the grid for every cell once L >= C.
     if (L < g.cols) {
         const GridIndex drLo = std::max(1 - L, -r);
         const GridIndex drHi = std::min(L - 1, g.rows - 1 - r);
         for (GridIndex dr = drLo; dr <= drHi; ++dr) {
-            const GridIndex m = 2 * L + 1 + 2 * (dr + L - 1);
             const GridIndex len = rowLength(r + dr);
-            run(r + dr, len, -L, m);
-            run(r + dr, len, L, m + 1);
+            run(RingPosition(dr, -L, L), r + dr, len, -L);
+            run(RingPosition(dr, L, L), r + dr, len, L);
         }
     }
-    if (L > 0 && r + L < g.rows) side(r + L, 6 * L - 1);
+    if (r + L < g.rows) side(L);
 }
 
-// The rows as the ring sums read them, C values each. A grid whose rows all
-// hold C values, none missing, is read in place, and its ring cells are
-// counted by geometry. Any other grid is read through a window of cleaned
-// copies of its rows: a missing value (a NaN, or a position a short row
-// lacks) becomes 0.0 with a presence flag of 0, so the sums need no test per
-// value. Adding 0.0 leaves a sum's bits unchanged (a sum started at +0.0 is
-// never -0.0), so this is the same as skipping the value. The window holds
-// the 2L + 1 rows that one row's rings reach (all rows if there are fewer),
-// and every row is copied once.
-class RingRows {
-public:
-    RingRows(const Grid& grid, GridShape g, GridIndex L) : grid_(grid), cols_(g.cols) {
-        complete_ = std::all_of(grid.begin(), grid.end(), [&g](const std::vector<double>& row) {
-            return static_cast<GridIndex>(row.size()) >= g.cols &&
-                   std::none_of(row.begin(), row.begin() + g.cols, [](double x) { return x != x; });
-        });
-        if (!complete_) {
-            window_ = std::min(2 * L + 1, g.rows);
-            values_.resize(static_cast<std::size_t>(window_ * cols_));
-            present_.resize(static_cast<std::size_t>(window_ * cols_));
-        }
-    }
+// The ring sums read rows through one of two row sources, C values per row.
+// A grid whose rows all hold C values, none missing, is read in place
+// (CompleteRows) and its ring cells are counted by geometry; any other grid
+// is read through cleaned copies that also tell which values are present
+// (CleanedRows).
+bool IsComplete(const Grid& grid, GridShape g) {
+    return std::all_of(grid.begin(), grid.end(), [&g](const std::vector<double>& row) {
+        return static_cast<GridIndex>(row.size()) >= g.cols &&
+               std::none_of(row.begin(), row.begin() + g.cols, [](double x) { return x != x; });
+    });
+}
 
-    bool Complete() const { return complete_; }
+class CompleteRows {
+public:
+    static constexpr bool kCountsPresent = false;
+
+    explicit CompleteRows(const Grid& grid) : grid_(grid) {}
+
+    void LoadThrough(GridIndex) {}
+    const double* Values(GridIndex rr) const { return grid_[static_cast<std::size_t>(rr)].data(); }
+
+private:
+    const Grid& grid_;
+};
+
+// A missing value (a NaN, or a position a short row lacks) becomes 0.0 with a
+// presence flag of 0, so the sums need no test per value. Adding 0.0 leaves a
+// sum's bits unchanged (a sum started at +0.0 is never -0.0), so this is the
+// same as skipping the value. The copies live in a window of the 2L + 1 rows
+// that one row's rings reach (all rows if there are fewer; at least one, as a
+// usable grid has rows), and every row is copied once.
+class CleanedRows {
+public:
+    static constexpr bool kCountsPresent = true;
+
+    CleanedRows(const Grid& grid, GridShape g, GridIndex L)
+        : grid_(grid),
+          cols_(g.cols),
+          window_(std::max<GridIndex>(1, std::min(2 * L + 1, g.rows))),
+          values_(static_cast<std::size_t>(window_ * cols_)),
+          present_(static_cast<std::size_t>(window_ * cols_)) {}
 
     // Makes the rows up to `last` readable; calls come with rising `last`.
     void LoadThrough(GridIndex last) {
-        if (complete_) return;
         for (; loaded_ <= last; ++loaded_) {
             const std::vector<double>& row = grid_[static_cast<std::size_t>(loaded_)];
             double* v = values_.data() + Slot(loaded_);
@@ -117,9 +167,7 @@ public:
         }
     }
 
-    const double* Values(GridIndex rr) const {
-        return complete_ ? grid_[static_cast<std::size_t>(rr)].data() : values_.data() + Slot(rr);
-    }
+    const double* Values(GridIndex rr) const { return values_.data() + Slot(rr); }
     const int* Present(GridIndex rr) const { return present_.data() + Slot(rr); }
 
 private:
@@ -128,8 +176,7 @@ private:
 
     const Grid& grid_;
     GridIndex cols_;
-    bool complete_;
-    GridIndex window_ = 0;
+    GridIndex window_;
     GridIndex loaded_ = 0;
     std::vector<double> values_;
     std::vector<int> present_;
@@ -153,25 +200,24 @@ constexpr GridIndex kRingBlock = 4;
 
 struct BlockRun {
     const double* values;  // the run's values for the first block cell
-    const int* present;
+    const int* present;    // null when the rows count no presence
 };
 
-// Ring sums of the cells of row r, each added up in ring order, and with
-// kCountPresent the number of values present on each ring.
-template <bool kCountPresent>
-void RingSumsOfRow(const RingRows& rows, GridShape g, GridIndex L, GridIndex r,
+// Ring sums of the cells of row r, each added up in ring order, and for
+// cleaned rows the number of values present on each ring.
+template <typename Rows>
+void RingSumsOfRow(const Rows& rows, GridShape g, GridIndex L, GridIndex r,
                    std::vector<BlockRun>& runs, double* sums, int* counts) {
     const auto fullRow = [&g](GridIndex) { return g.cols; };
     const auto addRuns = [&](GridIndex cBeg, GridIndex cEnd) {
-        ForEachRingRun(g, L, r, cBeg, cEnd, fullRow,
-                       [&](GridIndex, GridIndex rr, GridIndex col, GridIndex c0, GridIndex n) {
-                           const double* v = rows.Values(rr) + col;
-                           for (GridIndex i = 0; i < n; ++i) sums[c0 + i] += v[i];
-                           if constexpr (kCountPresent) {
-                               const int* p = rows.Present(rr) + col;
-                               for (GridIndex i = 0; i < n; ++i) counts[c0 + i] += p[i];
-                           }
-                       });
+        ForEachRingRun(g, L, r, cBeg, cEnd, fullRow, [&](const RingRun& run) {
+            const double* v = rows.Values(run.row) + run.col;
+            for (GridIndex i = 0; i < run.count; ++i) sums[run.cell + i] += v[i];
+            if constexpr (Rows::kCountsPresent) {
+                const int* p = rows.Present(run.row) + run.col;
+                for (GridIndex i = 0; i < run.count; ++i) counts[run.cell + i] += p[i];
+            }
+        });
     };
     const GridIndex innerBeg = std::min(L, g.cols);
     const GridIndex innerEnd = std::max(innerBeg, g.cols - L);
@@ -179,11 +225,11 @@ void RingSumsOfRow(const RingRows& rows, GridShape g, GridIndex L, GridIndex r,
     addRuns(0, innerBeg);
     if (innerBeg < blocksEnd) {
         runs.clear();
-        ForEachRingRun(g, L, r, innerBeg, blocksEnd, fullRow,
-                       [&](GridIndex, GridIndex rr, GridIndex col, GridIndex, GridIndex) {
-                           runs.push_back({rows.Values(rr) + col,
-                                           kCountPresent ? rows.Present(rr) + col : nullptr});
-                       });
+        ForEachRingRun(g, L, r, innerBeg, blocksEnd, fullRow, [&](const RingRun& run) {
+            BlockRun block{rows.Values(run.row) + run.col, nullptr};
+            if constexpr (Rows::kCountsPresent) block.present = rows.Present(run.row) + run.col;
+            runs.push_back(block);
+        });
         for (GridIndex c = innerBeg; c < blocksEnd; c += kRingBlock) {
             const GridIndex step = c - innerBeg;
             double s[kRingBlock] = {};
@@ -191,7 +237,7 @@ void RingSumsOfRow(const RingRows& rows, GridShape g, GridIndex L, GridIndex r,
             for (const BlockRun& run : runs) {
                 const double* v = run.values + step;
                 for (GridIndex b = 0; b < kRingBlock; ++b) s[b] += v[b];
-                if constexpr (kCountPresent) {
+                if constexpr (Rows::kCountsPresent) {
                     const int* p = run.present + step;
                     for (GridIndex b = 0; b < kRingBlock; ++b) k[b] += p[b];
                 }
@@ -205,8 +251,8 @@ void RingSumsOfRow(const RingRows& rows, GridShape g, GridIndex L, GridIndex r,
 
 // Writes the mean of every cell's ring into out, which holds NaN for the
 // cells whose ring has no value.
-template <bool kCountPresent>
-void RingMeans(RingRows& rows, GridShape g, GridIndex L, double* out) {
+template <typename Rows>
+void RingMeans(Rows& rows, GridShape g, GridIndex L, double* out) {
     std::vector<double> sums(static_cast<std::size_t>(g.cols));
     std::vector<int> counts(static_cast<std::size_t>(g.cols));
     std::vector<BlockRun> runs;
@@ -214,11 +260,11 @@ void RingMeans(RingRows& rows, GridShape g, GridIndex L, double* out) {
         rows.LoadThrough(std::min(r + L, g.rows - 1));
         std::fill(sums.begin(), sums.end(), 0.0);
         std::fill(counts.begin(), counts.end(), 0);
-        RingSumsOfRow<kCountPresent>(rows, g, L, r, runs, sums.data(), counts.data());
+        RingSumsOfRow(rows, g, L, r, runs, sums.data(), counts.data());
         double* row = out + r * g.cols;
         for (GridIndex c = 0; c < g.cols; ++c) {
-            const GridIndex count =
-                kCountPresent ? counts[static_cast<std::size_t>(c)] : RingCellsInGrid(g, L, r, c);
+            const GridIndex count = Rows::kCountsPresent ? counts[static_cast<std::size_t>(c)]
+                                                         : RingCellsInGrid(g, L, r, c);
             if (count > 0) row[c] = sums[static_cast<std::size_t>(c)] / static_cast<double>(count);
         }
     }
@@ -238,12 +284,11 @@ std::vector<std::vector<double>> CppLaggedVal4Grid(const Grid& grid, int lagNum)
     };
     for (GridIndex r = 0; r < g.rows; ++r) {
         std::vector<double>* cells = out.data() + r * g.cols;
-        ForEachRingRun(g, L, r, 0, g.cols, rowLength,
-                       [&](GridIndex m, GridIndex rr, GridIndex col, GridIndex c0, GridIndex n) {
-                           const double* v = grid[static_cast<std::size_t>(rr)].data() + col;
-                           for (GridIndex i = 0; i < n; ++i)
-                               cells[c0 + i][static_cast<std::size_t>(m)] = v[i];
-                       });
+        ForEachRingRun(g, L, r, 0, g.cols, rowLength, [&](const RingRun& run) {
+            const double* v = grid[static_cast<std::size_t>(run.row)].data() + run.col;
+            for (GridIndex i = 0; i < run.count; ++i)
+                cells[run.cell + i][static_cast<std::size_t>(run.position)] = v[i];
+        });
     }
     return out;
 }
@@ -254,11 +299,13 @@ std::vector<double> GenGridLagUni(const Grid& grid, int lagNum) {
     const GridIndex L = lagNum;
     std::vector<double> out(GridCells(g), std::numeric_limits<double>::quiet_NaN());
     if (L >= std::max(g.rows, g.cols)) return out;  // every ring lies wholly outside
-    RingRows rows(grid, g, L);
-    if (rows.Complete())
-        RingMeans<false>(rows, g, L, out.data());
-    else
-        RingMeans<true>(rows, g, L, out.data());
+    if (IsComplete(grid, g)) {
+        CompleteRows rows(grid);
+        RingMeans(rows, g, L, out.data());
+    } else {
+        CleanedRows rows(grid, g, L);
+        RingMeans(rows, g, L, out.data());
+    }
     return out;
 }
 

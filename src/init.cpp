@@ -8,78 +8,41 @@
 
 using namespace Rcpp;
 
-RcppExport SEXP _torvalen_RcppDiscMat2PFM(SEXP matSEXP, SEXP floorSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter<const NumericMatrix&>::type mat(matSEXP);
-    Rcpp::traits::input_parameter<double>::type floor(floorSEXP);
-    rcpp_result_gen = Rcpp::wrap(RcppDiscMat2PFM(mat, floor));
-    return rcpp_result_gen;
-END_RCPP
-}
+// The routines are written by hand rather than by Rcpp::compileAttributes,
+// yet each must keep exactly the form of Rcpp's exported wrapper (result
+// object, conversions in position order, BEGIN_RCPP / END_RCPP, no RNG
+// scope). TORVALEN_ROUTINE holds that form once, so no routine can drift
+// from it; the arity macros only spell out the parameters.
+#define TORVALEN_ROUTINE(name, params, conversions, call) \
+    RcppExport SEXP _torvalen_##name params {              \
+        BEGIN_RCPP                                         \
+        Rcpp::RObject rcpp_result_gen;                     \
+        conversions                                        \
+        rcpp_result_gen = Rcpp::wrap(call);                \
+        return rcpp_result_gen;                            \
+        END_RCPP                                           \
+    }
 
-RcppExport SEXP _torvalen_RcppGenLatticeLagUni(SEXP vecSEXP, SEXP nbSEXP, SEXP lagNumSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter<const NumericVector&>::type vec(vecSEXP);
-    Rcpp::traits::input_parameter<const List&>::type nb(nbSEXP);
-    Rcpp::traits::input_parameter<int>::type lagNum(lagNumSEXP);
-    rcpp_result_gen = Rcpp::wrap(RcppGenLatticeLagUni(vec, nb, lagNum));
-    return rcpp_result_gen;
-END_RCPP
-}
+#define TORVALEN_ARG(T, arg) Rcpp::traits::input_parameter<T>::type arg(arg##SEXP);
 
-RcppExport SEXP _torvalen_RcppGenLatticeLagMulti(SEXP vecsSEXP, SEXP nbSEXP, SEXP lagNumsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter<const NumericMatrix&>::type vecs(vecsSEXP);
-    Rcpp::traits::input_parameter<const List&>::type nb(nbSEXP);
-    Rcpp::traits::input_parameter<const IntegerVector&>::type lagNums(lagNumsSEXP);
-    rcpp_result_gen = Rcpp::wrap(RcppGenLatticeLagMulti(vecs, nb, lagNums));
-    return rcpp_result_gen;
-END_RCPP
-}
+#define TORVALEN_ROUTINE_2(name, T1, a1, T2, a2)                                    \
+    TORVALEN_ROUTINE(name, (SEXP a1##SEXP, SEXP a2##SEXP),                          \
+                     TORVALEN_ARG(T1, a1) TORVALEN_ARG(T2, a2), name(a1, a2))
 
-RcppExport SEXP _torvalen_RcppGenGridLagUni(SEXP matSEXP, SEXP lagNumSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter<const NumericMatrix&>::type mat(matSEXP);
-    Rcpp::traits::input_parameter<int>::type lagNum(lagNumSEXP);
-    rcpp_result_gen = Rcpp::wrap(RcppGenGridLagUni(mat, lagNum));
-    return rcpp_result_gen;
-END_RCPP
-}
+#define TORVALEN_ROUTINE_3(name, T1, a1, T2, a2, T3, a3)                            \
+    TORVALEN_ROUTINE(name, (SEXP a1##SEXP, SEXP a2##SEXP, SEXP a3##SEXP),           \
+                     TORVALEN_ARG(T1, a1) TORVALEN_ARG(T2, a2) TORVALEN_ARG(T3, a3), \
+                     name(a1, a2, a3))
 
-RcppExport SEXP _torvalen_RcppGenGridLagMulti(SEXP matSEXP, SEXP lagNumsSEXP, SEXP nrowSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter<const NumericMatrix&>::type mat(matSEXP);
-    Rcpp::traits::input_parameter<const IntegerVector&>::type lagNums(lagNumsSEXP);
-    Rcpp::traits::input_parameter<int>::type nrow(nrowSEXP);
-    rcpp_result_gen = Rcpp::wrap(RcppGenGridLagMulti(mat, lagNums, nrow));
-    return rcpp_result_gen;
-END_RCPP
-}
-
-RcppExport SEXP _torvalen_RcppGenTSLagMultiSingle(SEXP matSEXP, SEXP lagNumSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter<const NumericMatrix&>::type mat(matSEXP);
-    Rcpp::traits::input_parameter<int>::type lagNum(lagNumSEXP);
-    rcpp_result_gen = Rcpp::wrap(RcppGenTSLagMultiSingle(mat, lagNum));
-    return rcpp_result_gen;
-END_RCPP
-}
-
-RcppExport SEXP _torvalen_RcppGenTSLagMulti(SEXP matSEXP, SEXP lagNumsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter<const NumericMatrix&>::type mat(matSEXP);
-    Rcpp::traits::input_parameter<const IntegerVector&>::type lagNums(lagNumsSEXP);
-    rcpp_result_gen = Rcpp::wrap(RcppGenTSLagMulti(mat, lagNums));
-    return rcpp_result_gen;
-END_RCPP
-}
+TORVALEN_ROUTINE_2(RcppDiscMat2PFM, const NumericMatrix&, mat, double, floor)
+TORVALEN_ROUTINE_3(RcppGenLatticeLagUni, const NumericVector&, vec, const List&, nb, int, lagNum)
+TORVALEN_ROUTINE_3(RcppGenLatticeLagMulti, const NumericMatrix&, vecs, const List&, nb,
+                   const IntegerVector&, lagNums)
+TORVALEN_ROUTINE_2(RcppGenGridLagUni, const NumericMatrix&, mat, int, lagNum)
+TORVALEN_ROUTINE_3(RcppGenGridLagMulti, const NumericMatrix&, mat, const IntegerVector&, lagNums,
+                   int, nrow)
+TORVALEN_ROUTINE_2(RcppGenTSLagMultiSingle, const NumericMatrix&, mat, int, lagNum)
+TORVALEN_ROUTINE_2(RcppGenTSLagMulti, const NumericMatrix&, mat, const IntegerVector&, lagNums)
 
 static const R_CallMethodDef CallEntries[] = {
     {"_torvalen_RcppDiscMat2PFM", (DL_FUNC) &_torvalen_RcppDiscMat2PFM, 2},

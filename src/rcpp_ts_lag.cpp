@@ -1,33 +1,9 @@
-// Time-series lags: every column shifted down by its lag, earlier rows NaN.
-// The result is allocated uninitialised and each element is written exactly
-// once (NaN head, then the shifted values), so the cost is one pass over it.
-#include <algorithm>
-#include <cstring>
-#include <limits>
-
+// Time-series lags from R: every column of a matrix shifted down by its lag.
+// The result is allocated uninitialised; the core writes each element once.
+#include "TSLagging.h"
 #include "rcpp_facing.h"
 
 namespace {
-
-// lagOf(c) gives column c's lag, already known to be non-negative.
-template <typename LagOf>
-Rcpp::NumericMatrix LagColumns(const Rcpp::NumericMatrix& mat, LagOf lagOf) {
-    const int n = mat.nrow();
-    const int p = mat.ncol();
-    Rcpp::NumericMatrix out(Rcpp::no_init(n, p));
-    const double* src = mat.begin();
-    double* dst = out.begin();
-    for (int c = 0; c < p; ++c) {
-        const size_t off = static_cast<size_t>(c) * static_cast<size_t>(n);
-        const int lag = lagOf(c);
-        const int head = lag < n ? lag : n;
-        std::fill(dst + off, dst + off + head, std::numeric_limits<double>::quiet_NaN());
-        // memcpy moves whole bit patterns: NA payloads and -0 survive.
-        if (head < n)
-            std::memcpy(dst + off + head, src + off, sizeof(double) * static_cast<size_t>(n - head));
-    }
-    return out;
-}
 
 void StopIfEmpty(const Rcpp::NumericMatrix& mat) {
     if (mat.nrow() == 0 || mat.ncol() == 0) Rcpp::stop("Input matrix 'mat' must not be empty.");
@@ -39,7 +15,10 @@ Rcpp::NumericMatrix RcppGenTSLagMultiSingle(const Rcpp::NumericMatrix& mat, int 
     StopIfDamaged(mat, "mat");
     StopIfEmpty(mat);
     if (lagNum < 0) Rcpp::stop("lagNum must be non-negative.");
-    return LagColumns(mat, [lagNum](int) { return lagNum; });
+    Rcpp::NumericMatrix out(Rcpp::no_init(mat.nrow(), mat.ncol()));
+    TSLagging::ShiftColumns(mat.begin(), out.begin(), static_cast<std::size_t>(mat.nrow()),
+                            static_cast<std::size_t>(mat.ncol()), static_cast<std::size_t>(lagNum));
+    return out;
 }
 
 Rcpp::NumericMatrix RcppGenTSLagMulti(const Rcpp::NumericMatrix& mat,
@@ -51,5 +30,8 @@ Rcpp::NumericMatrix RcppGenTSLagMulti(const Rcpp::NumericMatrix& mat,
     const int* lags = lagNums.begin();
     for (R_xlen_t c = 0; c < lagNums.size(); ++c)
         if (lags[c] < 0) Rcpp::stop("All elements of 'lagNums' must be non-negative.");
-    return LagColumns(mat, [lags](int c) { return lags[c]; });
+    Rcpp::NumericMatrix out(Rcpp::no_init(mat.nrow(), mat.ncol()));
+    TSLagging::ShiftEachColumn(mat.begin(), out.begin(), static_cast<std::size_t>(mat.nrow()),
+                               static_cast<std::size_t>(mat.ncol()), lags);
+    return out;
 }

@@ -1,24 +1,26 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer harnesses of tests/fuzz (with address and undefined-
-# behaviour sanitizers) and runs each for FUZZ_SECONDS seconds (default 60).
-# Corpora are kept under build/fuzz so later runs start where earlier ones
-# stopped. A crash or a failed invariant stops the run with exit status 1.
+# Builds the libFuzzer harnesses of tests/fuzz through the core tests' CMake
+# project (clang, address and undefined-behaviour sanitizers) and runs each
+# for FUZZ_SECONDS seconds (default 60). Each run starts from the committed
+# seeds in tests/fuzz/corpus/<harness> plus what earlier runs kept under
+# build/fuzz. A crash or a failed invariant stops the run with exit status 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 out=build/fuzz
-mkdir -p "$out"
-flags=(-std=c++17 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
-       -fno-sanitize-recover=all -Isrc -Itests/fuzz)
+cmake -S tests/cpp -B "$out" -DCMAKE_CXX_COMPILER=clang++ -DTORVALEN_FUZZ=ON >/dev/null
+cmake --build "$out" --target fuzzers -j2 >"$out/build.log" 2>&1 || { cat "$out/build.log"; exit 1; }
 
-for harness in joint grid lattice; do
-  extra=()
-  [[ $harness == joint ]] || extra=(src/SpatialLagging.cpp)
-  clang++ "${flags[@]}" "tests/fuzz/fuzz_$harness.cpp" "${extra[@]}" -o "$out/fuzz_$harness"
-  mkdir -p "$out/corpus_$harness"
+for source in tests/fuzz/fuzz_*.cpp; do
+  harness=$(basename "$source" .cpp)
+  harness=${harness#fuzz_}
+  corpus="$out/corpus_$harness"
+  mkdir -p "$corpus"
+  seeds="tests/fuzz/corpus/$harness"
+  if [[ -d $seeds ]]; then cp "$seeds"/* "$corpus"/; fi
   log="$out/fuzz_$harness.log"
   if ! "$out/fuzz_$harness" -max_total_time="$seconds" -max_len=512 -print_final_stats=1 \
-       -artifact_prefix="$out/$harness-" "$out/corpus_$harness" >"$log" 2>&1; then
+       -artifact_prefix="$out/$harness-" "$corpus" >"$log" 2>&1; then
     tail -n 40 "$log"
     echo "fuzz $harness: FAILED (see $log)"
     exit 1

@@ -3,7 +3,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <random>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "SpatialLagging.h"
+#include "test_support.h"
 
 using SpatialLagging::CppLaggedVal4Grid;
 using SpatialLagging::GenGridLagMulti;
@@ -20,21 +20,13 @@ using SpatialLagging::Grid;
 
 namespace {
 
-const double NaN = std::numeric_limits<double>::quiet_NaN();
-
 const Grid G = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
-
-uint64_t Bits(double x) {
-    uint64_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
 
 // Exact comparison; a NaN only matches the quiet NaN, payload and sign included.
 void ExpectSameValues(const std::vector<double>& expected, const std::vector<double>& actual) {
     ASSERT_EQ(expected.size(), actual.size());
     for (size_t i = 0; i < expected.size(); ++i) {
-        const uint64_t want = std::isnan(expected[i]) ? Bits(NaN) : Bits(expected[i]);
+        const uint64_t want = std::isnan(expected[i]) ? Bits(kQuietNaN) : Bits(expected[i]);
         EXPECT_EQ(want, Bits(actual[i])) << "position " << i << ": expected " << expected[i]
                                          << ", got " << actual[i];
     }
@@ -63,7 +55,7 @@ std::vector<double> MeansOfRingLists(const std::vector<std::vector<double>>& rin
                 sum += v;
                 ++count;
             }
-        out.push_back(count > 0 ? sum / static_cast<double>(count) : NaN);
+        out.push_back(count > 0 ? sum / static_cast<double>(count) : kQuietNaN);
     }
     return out;
 }
@@ -74,9 +66,9 @@ TEST(GridRingValues, ThreeByThreeAtLagOneAndZero) {
     const auto lag1 = CppLaggedVal4Grid(G, 1);
     ASSERT_EQ(lag1.size(), 9u);
     for (const auto& entry : lag1) EXPECT_EQ(entry.size(), 8u);
-    ExpectSameValues({NaN, NaN, NaN, NaN, 2, NaN, 4, 5}, lag1[0]);
+    ExpectSameValues({kQuietNaN, kQuietNaN, kQuietNaN, kQuietNaN, 2, kQuietNaN, 4, 5}, lag1[0]);
     ExpectSameValues({1, 2, 3, 4, 6, 7, 8, 9}, lag1[4]);
-    ExpectSameValues({5, 6, NaN, 8, NaN, NaN, NaN, NaN}, lag1[8]);
+    ExpectSameValues({5, 6, kQuietNaN, 8, kQuietNaN, kQuietNaN, kQuietNaN, kQuietNaN}, lag1[8]);
 
     const auto lag0 = CppLaggedVal4Grid(G, 0);
     ASSERT_EQ(lag0.size(), 9u);
@@ -101,7 +93,8 @@ TEST(GridRingValues, RingOrderAtLagsOneAndTwo) {
                              {2, 2}}),
                      CppLaggedVal4Grid(coded, 2)[12]);
     // A corner cell keeps the same positions, NaN where the ring leaves the grid.
-    ExpectSameValues({NaN, NaN, NaN, NaN, NaN, NaN, NaN, NaN, 2, NaN, 12, NaN, NaN, 20, 21, 22},
+    const double n = kQuietNaN;
+    ExpectSameValues({n, n, n, n, n, n, n, n, 2, n, 12, n, n, 20, 21, 22},
                      CppLaggedVal4Grid(coded, 2)[0]);
 }
 
@@ -113,20 +106,20 @@ TEST(GridLagUni, ExamplesOnSmallGrids) {
         std::vector<double> expected;
     };
     Grid withNaN = G;
-    withNaN[0][1] = NaN;
+    withNaN[0][1] = kQuietNaN;
     const std::vector<Case> cases = {
         {"3x3 lag 0", G, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
         {"3x3 lag 1", G, 1, {11.0 / 3, 3.8, 13.0 / 3, 4.6, 5, 5.4, 17.0 / 3, 6.2, 19.0 / 3}},
-        {"3x3 lag 2", G, 2, {6.6, 8, 5.8, 6, NaN, 4, 4.2, 2, 3.4}},
-        {"3x3 lag 3", G, 3, std::vector<double>(9, NaN)},
+        {"3x3 lag 2", G, 2, {6.6, 8, 5.8, 6, kQuietNaN, 4, 4.2, 2, 3.4}},
+        {"3x3 lag 3", G, 3, std::vector<double>(9, kQuietNaN)},
         {"3x3 NaN cell lag 1", withNaN, 1,
          {4.5, 3.8, 5.5, 5.25, 38.0 / 7, 6.25, 17.0 / 3, 6.2, 19.0 / 3}},
-        {"3x3 NaN cell lag 0", withNaN, 0, {1, NaN, 3, 4, 5, 6, 7, 8, 9}},
+        {"3x3 NaN cell lag 0", withNaN, 0, {1, kQuietNaN, 3, 4, 5, 6, 7, 8, 9}},
         {"2x3 lag 1", {{1, 2, 3}, {4, 5, 6}}, 1, {11.0 / 3, 3.8, 13.0 / 3, 8.0 / 3, 3.2, 10.0 / 3}},
         {"1x6 lag 1", {{1, 2, 3, 4, 5, 6}}, 1, {2, 2, 3, 4, 5, 5}},
         {"1x1 lag 0", {{5}}, 0, {5}},
-        {"1x1 lag 1", {{5}}, 1, {NaN}},
-        {"largest lag", G, INT_MAX, std::vector<double>(9, NaN)},
+        {"1x1 lag 1", {{5}}, 1, {kQuietNaN}},
+        {"largest lag", G, INT_MAX, std::vector<double>(9, kQuietNaN)},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -135,19 +128,17 @@ TEST(GridLagUni, ExamplesOnSmallGrids) {
 }
 
 TEST(GridLagUni, MissingValueOfAnyPayloadComesBackAsQuietNaN) {
-    double payloadNaN;
-    const uint64_t bits = 0x7FF00000000007A2ULL;  // a signalling-style NaN with a payload
-    std::memcpy(&payloadNaN, &bits, sizeof bits);
-    const auto out = GenGridLagUni({{payloadNaN, -std::numeric_limits<double>::quiet_NaN()}}, 0);
+    const double payloadNaN = RNa();  // a signalling-style NaN with a payload
+    const auto out = GenGridLagUni({{payloadNaN, -kQuietNaN}}, 0);
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(Bits(out[0]), Bits(NaN));
-    EXPECT_EQ(Bits(out[1]), Bits(NaN));
+    EXPECT_EQ(Bits(out[0]), Bits(kQuietNaN));
+    EXPECT_EQ(Bits(out[1]), Bits(kQuietNaN));
 }
 
 TEST(GridRingValues, OneByOneGridAtLagOne) {
     const auto rings = CppLaggedVal4Grid({{5}}, 1);
     ASSERT_EQ(rings.size(), 1u);
-    ExpectSameValues(std::vector<double>(8, NaN), rings[0]);
+    ExpectSameValues(std::vector<double>(8, kQuietNaN), rings[0]);
 }
 
 TEST(GridLags, NegativeLagsAndEmptyGridsGiveEmptyResults) {
@@ -202,8 +193,8 @@ TEST(GridLagMulti, NegativeLagGivesEmptyLayerAndCountMismatchGivesNothing) {
 TEST(GridLags, RaggedRows) {
     const Grid shortRow = {{1, 2, 3}, {4}, {7, 8, 9}};
     Grid asNaN = G;
-    asNaN[1][1] = NaN;
-    asNaN[1][2] = NaN;
+    asNaN[1][1] = kQuietNaN;
+    asNaN[1][2] = kQuietNaN;
     for (int lag : {0, 1, 2}) {
         SCOPED_TRACE(lag);
         const auto rings = CppLaggedVal4Grid(shortRow, lag);
@@ -244,7 +235,7 @@ Grid RandomGrid(int rows, int cols, double missingShare, std::mt19937_64& rng) {
     for (auto& row : grid)
         for (double& v : row) {
             const double p = u(rng);
-            v = p < missingShare          ? NaN
+            v = p < missingShare          ? kQuietNaN
                 : p < missingShare + 0.02 ? -0.0
                                           : value(rng) * (p < 0.6 ? 1.0 : 1e-7);
         }

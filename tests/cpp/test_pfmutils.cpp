@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "pfmutils.h"
+#include "test_support.h"
 
 using pfmutils::DiscMat2PFM;
 using pfmutils::PFMResult;
@@ -19,19 +19,11 @@ using Vars = std::vector<std::vector<double>>;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
 // Two variables over six rows; row 3 holds a NaN, so the 9 beside it is no
 // category. Categories (-1, 3) and (0, 7); cell counts (2, 1, 0, 2).
-const Vars kExample = {{3, -1, 3, kNaN, -1, 3}, {0, 0, 7, 9, 0, 7}};
-
-double RNa() {  // R's NA: a NaN with payload 1954
-    const uint64_t bits = 0x7FF00000000007A2ULL;
-    double x;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
-}
+const Vars kExample = {{3, -1, 3, kQuietNaN, -1, 3}, {0, 0, 7, 9, 0, 7}};
 
 // Straightforward reference: ordered sets for the categories, a count per
 // row, then the same floor and normalisation passes.
@@ -92,7 +84,7 @@ TEST(DiscMat2PFM, ExampleAtEachFloor) {
     const std::vector<Case> cases = {
         {0.0, {0.4, 0.2, 0.0, 0.4}},
         {-1.0, {0.4, 0.2, 0.0, 0.4}},
-        {kNaN, {0.4, 0.2, 0.0, 0.4}},
+        {kQuietNaN, {0.4, 0.2, 0.0, 0.4}},
         {0.5, {0.36363636363636365, 0.18181818181818182, 0.09090909090909091, 0.36363636363636365}},
         {1.0, {1.0 / 3.0, 1.0 / 6.0, 1.0 / 6.0, 1.0 / 3.0}},
         {2.0, {0.25, 0.25, 0.25, 0.25}},
@@ -117,9 +109,9 @@ TEST(DiscMat2PFM, InputErrorsInOrder) {
         {"first empty, second longer", {{}, {1, 2}},
          "DiscMat2PFM: each variable must contain at least one sample."},
         {"later one empty", {{1, 2}, {}}, "DiscMat2PFM: all variables must have the same number of samples."},
-        {"shape before NaN", {{kNaN}, {1, 2}},
+        {"shape before NaN", {{kQuietNaN}, {1, 2}},
          "DiscMat2PFM: all variables must have the same number of samples."},
-        {"every row has a NaN somewhere", {{kNaN, 1, 2}, {1, RNa(), 3}, {1, 2, kNaN}},
+        {"every row has a NaN somewhere", {{kQuietNaN, 1, 2}, {1, RNa(), 3}, {1, 2, kQuietNaN}},
          "DiscMat2PFM: no valid rows after removing NaNs."},
     };
     for (const Case& c : cases) {
@@ -160,7 +152,7 @@ TEST(DiscMat2PFM, ConstantVariableLeavesLayoutAlone) {
 
 TEST(DiscMat2PFM, NaNInAnyVariableDropsTheWholeRow) {
     // 7 and 8 occur only beside a NaN (R's NA or a plain NaN) and are no category.
-    const PFMResult r = DiscMat2PFM({{1, 7, 2, 8}, {0, RNa(), 0, kNaN}}, 0.0);
+    const PFMResult r = DiscMat2PFM({{1, 7, 2, 8}, {0, RNa(), 0, kQuietNaN}}, 0.0);
     EXPECT_EQ(r.dims, (std::vector<int32_t>{2, 1}));
     EXPECT_EQ(r.probs, (std::vector<double>{0.5, 0.5}));
 }
@@ -172,7 +164,7 @@ TEST(DiscMat2PFM, InfiniteFloorGivesNaN) {
 }
 
 TEST(DiscMat2PFM, InputIsUnchanged) {
-    Vars vars = {{-0.0, 2, kNaN}, {1, 1, 3}};
+    Vars vars = {{-0.0, 2, kQuietNaN}, {1, 1, 3}};
     const Vars copy = vars;
     DiscMat2PFM(vars, 1.0);
     ASSERT_EQ(vars.size(), copy.size());
@@ -205,7 +197,7 @@ TEST(DiscMat2PFM, MatchesReferenceOnRandomData) {
         if (p == 0) vars[0][i] = -0.0;
         if (p == 1) vars[1][i] = kInf;
         if (p == 2) vars[2][i] = -kInf;
-        if (p == 3) vars[p % 3][i] = kNaN;
+        if (p == 3) vars[p % 3][i] = kQuietNaN;
     }
     for (double floor : {0.0, 0.5}) {
         const PFMResult got = DiscMat2PFM(vars, floor);
@@ -236,13 +228,13 @@ TEST(DiscMat2PFM, DirectAndHashedColumnsAgreeWithReference) {
         {"past the conversion bound", {0x1p62, -0x1p62, 1, 0x1p62, 1, -0x1p62, 1}},
         {"whole numbers and a fraction", {1, 2, 2.5, 1, 2, 2.5, 1}},
         {"infinities among whole numbers", {1, kInf, 2, -kInf, 1, kInf, 2}},
-        {"NaNs among whole numbers", {1, kNaN, 2, 1, RNa(), 2, 1}},
-        {"leading NaNs, then whole numbers", {kNaN, RNa(), 3, 1, kNaN, 3, 1}},
-        {"NaNs, then a fraction", {1, kNaN, 2, 1, kNaN, 0.5, 2}},
-        {"leading NaN, then a value past the reach", {kNaN, 1, kNaN, 5000, 1, 2, 1}},
-        {"NaNs among fractions", {0.5, kNaN, 1.5, 0.5, RNa(), kNaN, 1.5}},
+        {"NaNs among whole numbers", {1, kQuietNaN, 2, 1, RNa(), 2, 1}},
+        {"leading NaNs, then whole numbers", {kQuietNaN, RNa(), 3, 1, kQuietNaN, 3, 1}},
+        {"NaNs, then a fraction", {1, kQuietNaN, 2, 1, kQuietNaN, 0.5, 2}},
+        {"leading NaN, then a value past the reach", {kQuietNaN, 1, kQuietNaN, 5000, 1, 2, 1}},
+        {"NaNs among fractions", {0.5, kQuietNaN, 1.5, 0.5, RNa(), kQuietNaN, 1.5}},
     };
-    const std::vector<double> other = {0, kNaN, 0, 4, 1, 1, 0};
+    const std::vector<double> other = {0, kQuietNaN, 0, 4, 1, 1, 0};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (const Vars& vars : {Vars{c.values}, Vars{c.values, other}, Vars{other, c.values}}) {
@@ -265,8 +257,8 @@ TEST(DiscMat2PFM, ValuesOnlyInDroppedRowsChangeNothing) {
         SCOPED_TRACE(stray);
         Vars first = base, second = base;
         first[0].push_back(stray);
-        first[1].push_back(kNaN);
-        second[0].push_back(kNaN);
+        first[1].push_back(kQuietNaN);
+        second[0].push_back(kQuietNaN);
         second[1].push_back(stray);
         for (const Vars& vars : {first, second}) {
             const PFMResult got = DiscMat2PFM(vars, 0.25);
@@ -331,7 +323,7 @@ TEST(DiscMat2PFM, NaNPatternsOverManyRowsMatchReference) {
             size_t last_complete = 0, some_dropped = 0;
             for (size_t i = 0; i < n; ++i) {
                 const bool nan = layout.nan(i);
-                vars[0][i] = nan ? (i % 2 ? RNa() : kNaN) : kind.value(rng());
+                vars[0][i] = nan ? (i % 2 ? RNa() : kQuietNaN) : kind.value(rng());
                 vars[1][i] = static_cast<double>(rng() % 4);
                 vars[2][i] = static_cast<double>(rng() % 3);
                 (nan ? some_dropped : last_complete) = i;

@@ -7,8 +7,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+
+#include "../cpp/test_support.h"
 
 class FuzzInput {
 public:
@@ -35,13 +38,6 @@ public:
 
     bool Done() const { return pos_ >= size_; }
 
-    static double RNa() {
-        const uint64_t bits = 0x7FF00000000007A2ULL;  // R's NA: a NaN with a payload
-        double d;
-        std::memcpy(&d, &bits, sizeof d);
-        return d;
-    }
-
 private:
     const uint8_t* data_;
     size_t size_;
@@ -51,17 +47,10 @@ private:
 // Bitwise equality, with every NaN equal to every other NaN.
 inline bool SameValue(double a, double b) {
     if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-    uint64_t x, y;
-    std::memcpy(&x, &a, sizeof x);
-    std::memcpy(&y, &b, sizeof y);
-    return x == y;
+    return Bits(a) == Bits(b);
 }
 
-inline bool IsQuietNaN(double a) {
-    uint64_t x;
-    std::memcpy(&x, &a, sizeof x);
-    return x == 0x7FF8000000000000ULL;
-}
+inline bool IsQuietNaN(double a) { return Bits(a) == Bits(kQuietNaN); }
 
 #define FUZZ_CHECK(cond)                                                        \
     do {                                                                        \

@@ -1,13 +1,26 @@
 # Argument conversion, error conditions and registration of the routines.
 
-test_that("routines are registered with their argument counts and no dynamic lookup", {
+test_that("routines are registered in table order with their argument counts and no dynamic lookup", {
+  expected <- c(
+    "_torvalen_RcppDiscMat2PFM" = 2L,
+    "_torvalen_RcppGenLatticeLagUni" = 3L,
+    "_torvalen_RcppGenLatticeLagMulti" = 3L,
+    "_torvalen_RcppGenGridLagUni" = 2L,
+    "_torvalen_RcppGenGridLagMulti" = 3L,
+    "_torvalen_RcppGenTSLagMultiSingle" = 2L,
+    "_torvalen_RcppGenTSLagMulti" = 2L
+  )
   routines <- getDLLRegisteredRoutines("torvalen")$.Call
   counts <- vapply(routines, `[[`, integer(1), "numParameters")
   names(counts) <- vapply(routines, `[[`, character(1), "name")
-  expect_equal(counts[c("_torvalen_RcppGenTSLagMultiSingle", "_torvalen_RcppGenTSLagMulti")],
-               c(`_torvalen_RcppGenTSLagMultiSingle` = 2L, `_torvalen_RcppGenTSLagMulti` = 2L))
+  expect_identical(counts, expected)
   expect_false(getLoadedDLLs()[["torvalen"]][["dynamicLookup"]])
-  expect_error(routine("RcppGenTSLagMulti", matrix(1)), "Incorrect number of arguments")
+  # R refuses a call with one argument too few before the routine runs.
+  for (name in names(expected)) {
+    args <- rep(list(NULL), expected[[name]] - 1L)
+    expect_error(do.call(routine, c(list(sub("^_torvalen_", "", name)), args)),
+                 "Incorrect number of arguments")
+  }
 })
 
 test_that("arguments convert or fail with the conversion messages", {

@@ -1,0 +1,67 @@
+// Time-series lags: on any shape, lags and bit patterns, every column is its
+// head of quiet NaNs followed by the source column bit for bit, every element
+// is written, and a common lag agrees with the same lag given per column.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "TSLagging.h"
+#include "fuzz_input.h"
+
+namespace {
+
+// Either a palette value or any 64-bit pattern, signalling NaNs included.
+double AnyValue(FuzzInput& in) {
+    if (in.Byte() % 2) return in.Value();
+    uint64_t b = 0;
+    for (int k = 0; k < 8; ++k) b |= static_cast<uint64_t>(in.Byte()) << (8 * k);
+    return FromBits(b);
+}
+
+int AnyLag(FuzzInput& in) {
+    const uint8_t pick = in.Byte();
+    return pick < 240 ? in.Int(0, 40) : INT_MAX;
+}
+
+// Marks elements not yet written; the check below tells it from a result.
+const uint64_t kUnwritten = 0x7FF0DEADBEEF0001ULL;
+
+void CheckShifted(const std::vector<double>& src, const std::vector<double>& dst, size_t rows,
+                  size_t cols, const std::vector<int>& lags) {
+    for (size_t c = 0; c < cols; ++c) {
+        const size_t lag = static_cast<size_t>(lags[c]);
+        for (size_t i = 0; i < rows; ++i) {
+            const uint64_t got = Bits(dst[c * rows + i]);
+            const uint64_t want = i < lag ? Bits(kQuietNaN) : Bits(src[c * rows + i - lag]);
+            FUZZ_CHECK(got == want);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzInput in(data, size);
+    const size_t rows = static_cast<size_t>(in.Int(0, 24));
+    const size_t cols = static_cast<size_t>(in.Int(0, 6));
+    std::vector<int> lags(cols);
+    for (int& lag : lags) lag = AnyLag(in);
+    const int common = AnyLag(in);
+    std::vector<double> src(rows * cols);
+    for (double& x : src) {
+        x = AnyValue(in);
+        // The marker must not occur in the source, or an unwritten element could pass.
+        if (Bits(x) == kUnwritten) x = 0.0;
+    }
+    const double marker = FromBits(kUnwritten);
+
+    std::vector<double> each(rows * cols, marker);
+    TSLagging::ShiftEachColumn(src.data(), each.data(), rows, cols, lags.data());
+    CheckShifted(src, each, rows, cols, lags);
+
+    std::vector<double> same(rows * cols, marker);
+    TSLagging::ShiftColumns(src.data(), same.data(), rows, cols, static_cast<size_t>(common));
+    CheckShifted(src, same, rows, cols, std::vector<int>(cols, common));
+    return 0;
+}
