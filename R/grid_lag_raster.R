@@ -57,7 +57,6 @@ grid_lag.SpatRaster <- function(x, lag = 1L, filename = "", overwrite = FALSE, w
   } else {
     lags <- rep_len(lags, n_layers)
     out <- terra::rast(x)
-    names(out) <- names(x)
   }
   lag_raster(x, out, lags, repeat_layer, filename, wopt, call)
 }
@@ -117,6 +116,8 @@ lag_raster <- function(x, out, lags, repeat_layer, filename, wopt, call) {
     for (i in seq_along(starts)) {
       put(i, lag_block(x, starts[[i]], sizes[[i]], lags, halo, repeat_layer, call))
     }
+    terra::readStop(x)
+    run$reading <- FALSE
   }
   run$writing <- FALSE
   res <- terra_step(terra::writeStop(out), call)
@@ -134,8 +135,8 @@ lag_raster <- function(x, out, lags, repeat_layer, filename, wopt, call) {
 gdal_cache_mb <- 64
 
 # Lags the rows `row` .. `row + nrows - 1` of `x` (being read), read with up
-# to `halo` rows on either side, and returns the block's own values, layer
-# after layer, as terra's writer takes them.
+# to `halo` rows on either side, and returns the block's own values: a column
+# per layer, as terra's writer takes them.
 lag_block <- function(x, row, nrows, lags, halo, repeat_layer, call) {
   cols <- terra::ncol(x)
   top <- max(1L, row - halo)
@@ -238,8 +239,7 @@ workers_chosen <- function() {
 # itself, lags its slab and writes the block's values to a file of its own;
 # the parent writes the blocks in order and removes their files, while the
 # workers go on with the next blocks (as many in flight as there are
-# workers, plus one). A source held in memory is first written to a
-# temporary GeoTIFF of doubles, which keeps every value as it is.
+# workers, plus one).
 lag_on_workers <- function(x, run, starts, sizes, lags, halo, repeat_layer, put, call) {
   dir <- tempfile("torvalen-blocks", tmpdir = terra::terraOptions(print = FALSE)$tempdir)
   dir.create(dir)
@@ -247,7 +247,8 @@ lag_on_workers <- function(x, run, starts, sizes, lags, halo, repeat_layer, put,
   src <- unique(terra::sources(x))
   # Workers open the source by its file name: a raster that is one whole file
   # as it stands; anything else (values in memory, several files, some of a
-  # file's layers) is written to a temporary GeoTIFF of doubles first.
+  # file's layers) is written to a temporary GeoTIFF of doubles first, which
+  # keeps every value as it is.
   if (any(terra::inMemory(x)) || length(src) != 1L || !nzchar(src) ||
       terra::nlyr(terra::rast(src)) != terra::nlyr(x)) {
     src <- file.path(dir, "source.tif")
@@ -297,6 +298,7 @@ lag_worker_block <- function(i, src, starts, sizes, lags, halo, repeat_layer, di
   on.exit(terra::readStop(x), add = TRUE)
   v <- lag_block(x, starts[[i]], sizes[[i]], lags, halo, repeat_layer, NULL)
   f <- file.path(dir, sprintf("block%07d.bin", i))
+  dim(v) <- NULL  # writeBin takes plain vectors only
   writeBin(v, f)
   f
 }

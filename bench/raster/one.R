@@ -22,7 +22,7 @@ ring_window <- function(L) {
 if (side == "grid_lag_multisession") {
   future::plan(future::multisession, workers = 2)
   # Workers started, with the packages loaded, before the clock starts.
-  up <- lapply(1:2, function(k) future::future({
+  up <- lapply(1:2, function(k) future::future(seed = NULL, {
     loadNamespace("terra")
     loadNamespace("torvalen")
     Sys.getpid()
