@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "SpatialLagging.h"
+#include "test_support.h"
 
 using SpatialLagging::CppLaggedNeighbor4Lattice;
 using SpatialLagging::CppLaggedVal4Lattice;
@@ -25,15 +26,9 @@ namespace {
 using Sets = std::vector<std::vector<int>>;
 using Rows = std::vector<std::vector<double>>;
 
-const double NA = std::numeric_limits<double>::quiet_NaN();
+const double NA = kQuietNaN;
 const int kMax = std::numeric_limits<int>::max();
 const int kMin = std::numeric_limits<int>::min();
-
-std::uint64_t Bits(double x) {
-    std::uint64_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
 
 // Equal values, NaN matching NaN.
 ::testing::AssertionResult SameValues(const std::vector<double>& got, const std::vector<double>& want) {
