@@ -18,7 +18,8 @@
 #' more blocks than terra's `progress` option.
 #' @rdname grid_lag
 #' @export
-grid_lag.SpatRaster <- function(x, lag = 1L, filename = "", overwrite = FALSE, wopt = list(), ...) {
+grid_lag.SpatRaster <- function(x, lag = 1L, filename = "", # nolint: object_name_linter. terra's class name.
+                                overwrite = FALSE, wopt = list(), ...) {
   call <- verb_call("grid_lag")
   need_package("terra", "Lagging a SpatRaster", call)
   n_layers <- terra::nlyr(x)

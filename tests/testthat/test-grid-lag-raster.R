@@ -49,12 +49,12 @@ test_that("every block split gives the whole-grid result to the bit", {
   cases <- expand.grid(lag = c(0L, 1L, 3L, 6L, 16L, 22L, 40L), memmax = c(-1, 1e-5, 1e-6))
   for (k in seq_len(nrow(cases))) {
     local_terra_options(memmax = cases$memmax[[k]])
-    L <- cases$lag[[k]]
-    out <- count_blocks(grid_lag(ras, L))
-    label <- sprintf("lag %d, memmax %g", L, cases$memmax[[k]])
-    expect_identical(bits(terra::values(out)), bits(whole_grid(ras, L)), label = label)
-    expect_identical(bits(terra::as.matrix(out, wide = TRUE)), bits(grid_lag(surface, L)), label = label)
-    if (cases$memmax[[k]] == 1e-6 && L < 22L) expect_gt(attr(out, "blocks"), 10L)
+    lag <- cases$lag[[k]]
+    out <- count_blocks(grid_lag(ras, lag))
+    label <- sprintf("lag %d, memmax %g", lag, cases$memmax[[k]])
+    expect_identical(bits(terra::values(out)), bits(whole_grid(ras, lag)), label = label)
+    expect_identical(bits(terra::as.matrix(out, wide = TRUE)), bits(grid_lag(surface, lag)), label = label)
+    if (cases$memmax[[k]] == 1e-6 && lag < 22L) expect_gt(attr(out, "blocks"), 10L)
   }
 })
 
