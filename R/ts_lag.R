@@ -36,6 +36,9 @@
 #'   dt <- data.table::data.table(x = 1:4, y = 4:1)
 #'   ts_lag(dt, 1)[, z := x + y][]
 #' }
+#' if (requireNamespace("tibble", quietly = TRUE)) {
+#'   ts_lag(tibble::tibble(price = c(3, 5, 4)), 1)   # still a tibble
+#' }
 #' @export
 ts_lag <- function(x, lag = 1L, ...) UseMethod("ts_lag")
 

@@ -32,15 +32,15 @@ or several for a single grid.}
 
 \item{...}{Passed to methods.}
 
-\item{filename}{For a `SpatRaster`: file to write the result to. With the
-default `""` the result stays in memory when terra would keep it there
-and goes to a temporary file in terra's `tempdir` otherwise.}
+\item{filename}{For a \code{SpatRaster}: file to write the result to. With the
+default \code{""} the result stays in memory when terra would keep it there
+and goes to a temporary file in terra's \code{tempdir} otherwise.}
 
-\item{overwrite}{For a `SpatRaster`: `TRUE` to replace an existing
-`filename`.}
+\item{overwrite}{For a \code{SpatRaster}: \code{TRUE} to replace an existing
+\code{filename}.}
 
-\item{wopt}{For a `SpatRaster`: list of options for terra's writer, such as
-`datatype`, `filetype`, `gdal` and `names`.}
+\item{wopt}{For a \code{SpatRaster}: list of options for terra's writer, such as
+\code{datatype}, \code{filetype}, \code{gdal} and \code{names}.}
 }
 \value{
 An object of the same kind and shape as \code{x}, holding doubles, with
@@ -67,16 +67,16 @@ for \code{x}, \code{torvalen_error_bad_lag} for \code{lag}.
 
 \section{Rasters}{
 
-A `SpatRaster` is lagged in blocks of rows: each block is read together
-with the `lag` rows above and below it, so the result is the same, to the
+A \code{SpatRaster} is lagged in blocks of rows: each block is read together
+with the \code{lag} rows above and below it, so the result is the same, to the
 bit, as lagging the whole grid at once, while the memory used follows
-terra's options (`terra::terraOptions(memfrac = , memmax = )`) and stays
-within a few hundred megabytes. A file named by `filename` appears only
+terra's options (\code{terra::terraOptions(memfrac = , memmax = )}) and stays
+within a few hundred megabytes. A file named by \code{filename} appears only
 when the run completes; an interrupted or failed run leaves nothing behind.
-When a `future` plan other than sequential is set, the blocks are lagged by
+When a \code{future} plan other than sequential is set, the blocks are lagged by
 the plan's workers (which need torvalen installed) and the parent writes
 them in order. In interactive sessions a progress bar is shown for runs of
-more blocks than terra's `progress` option.
+more blocks than terra's \code{progress} option.
 }
 
 \examples{

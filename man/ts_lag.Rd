@@ -68,4 +68,7 @@ if (requireNamespace("data.table", quietly = TRUE)) {
   dt <- data.table::data.table(x = 1:4, y = 4:1)
   ts_lag(dt, 1)[, z := x + y][]
 }
+if (requireNamespace("tibble", quietly = TRUE)) {
+  ts_lag(tibble::tibble(price = c(3, 5, 4)), 1)   # still a tibble
+}
 }
