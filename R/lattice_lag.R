@@ -65,7 +65,7 @@ lattice_lag.default <- function(x, nb, lag = 1L, ...) {
   lags <- check_lags(lag, 1L, "variable", call, embed = TRUE)
   if (length(lags) > 1L) return(lattice_lag_embed(x, nb, lags, NULL, names(x), call))
   out <- lattice_routine(`_torvalen_RcppGenLatticeLagUni`, x, nb, lags, call)
-  names(out) <- names(x)
+  if (!is.null(names(x))) names(out) <- names(x)
   out
 }
 
