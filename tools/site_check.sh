@@ -31,6 +31,7 @@ sed -i 's|</head>|<link rel="stylesheet" href="../missing-style.css"></head>|' "
 # 7. an <img> with an empty src
 sed -i 's|<h1>|<img src="" alt=""><h1>|' "$broken/reference/lattice_lag.html"
 
+# Six pages fail; how many pass depends on how many pages the site has.
 expect=(
   "articles/torvalen.html: missing image: torvalen_files/figure-html/grid-1.png"
   "articles/torvalen.html: broken image: torvalen_files/figure-html/joint-1.png did not decode"
@@ -41,7 +42,7 @@ expect=(
   "reference/lattice_lag.html: broken image: <img> with (empty src)"
   "ok   reference/index.html"
   "ok   reference/torvalen-package.html"
-  "site check: 6 passed, 6 failed"
+  "passed, 6 failed"
 )
 
 log=build/site-broken.log
