@@ -81,3 +81,11 @@ matrix_columns <- function(m) {
 lag_names <- function(lags, name = NULL) {
   if (is.null(name) || !nzchar(name)) paste0("lag", lags) else paste0(name, "_lag", lags)
 }
+
+# One variable as a matrix of it once per column: one Multi routine call then
+# lags it at every lag.
+repeat_column <- function(values, times) {
+  m <- rep.int(values, times)
+  dim(m) <- c(length(values), times)
+  m
+}

@@ -51,8 +51,7 @@ grid_lag.matrix <- function(x, lag = 1L, ...) {
   if (length(lags) == 1L) return(grid_lag_matrix(x, lags, call))
   # One layer per lag: the grid unfolded row by row, once per lag.
   d <- dim(x)
-  cols <- rep.int(as.vector(t(x)), length(lags))
-  dim(cols) <- c(length(x), length(lags))
+  cols <- repeat_column(as.vector(t(x)), length(lags))
   out <- run_routine(`_torvalen_RcppGenGridLagMulti`, cols, lags, d[[1]], call = call)
   dim(out) <- c(d[[2]], d[[1]], length(lags))
   out <- aperm(out, c(2L, 1L, 3L))

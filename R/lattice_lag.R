@@ -128,8 +128,7 @@ lattice_lag.sf <- function(x, nb = NULL, lag = 1L, ...) {
 # One variable at several lags: one Multi call on the variable repeated, so a
 # single walk per unit serves every lag.
 lattice_lag_embed <- function(x, nb, lags, name, rows, call) {
-  m <- rep.int(as.vector(x), length(lags))
-  dim(m) <- c(length(x), length(lags))
+  m <- repeat_column(as.vector(x), length(lags))
   out <- lattice_routine(`_torvalen_RcppGenLatticeLagMulti`, m, nb, lags, call)
   dimnames(out) <- list(rows, lag_names(lags, name))
   out

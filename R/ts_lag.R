@@ -135,8 +135,7 @@ check_series <- function(x, call, classed = FALSE) {
 # One series lagged several times: a matrix with one column per lag, made by
 # one routine call on the series repeated.
 ts_lag_embed <- function(x, lags, name, rows, call) {
-  m <- rep.int(as.vector(x), length(lags))
-  dim(m) <- c(length(x), length(lags))
+  m <- repeat_column(as.vector(x), length(lags))
   out <- ts_lag_columns(m, lags, call)
   dimnames(out) <- list(rows, lag_names(lags, name))
   out

@@ -62,6 +62,16 @@ PFMResult Reference(const Vars& vars, double floor) {
     return out;
 }
 
+// The table equals the reference count bit for bit, without and with a floor.
+void ExpectSameAsReference(const Vars& vars) {
+    for (double floor : {0.0, 0.5}) {
+        const PFMResult got = DiscMat2PFM(vars, floor);
+        const PFMResult want = Reference(vars, floor);
+        EXPECT_EQ(got.dims, want.dims);
+        EXPECT_EQ(got.probs, want.probs);
+    }
+}
+
 template <typename E>
 std::string MessageOf(const Vars& vars, double floor = 0.0) {
     try {
@@ -199,12 +209,7 @@ TEST(DiscMat2PFM, MatchesReferenceOnRandomData) {
         if (p == 2) vars[2][i] = -kInf;
         if (p == 3) vars[p % 3][i] = kQuietNaN;
     }
-    for (double floor : {0.0, 0.5}) {
-        const PFMResult got = DiscMat2PFM(vars, floor);
-        const PFMResult want = Reference(vars, floor);
-        EXPECT_EQ(got.dims, want.dims);
-        EXPECT_EQ(got.probs, want.probs);
-    }
+    ExpectSameAsReference(vars);
 }
 
 TEST(DiscMat2PFM, DirectAndHashedColumnsAgreeWithReference) {
@@ -238,12 +243,7 @@ TEST(DiscMat2PFM, DirectAndHashedColumnsAgreeWithReference) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (const Vars& vars : {Vars{c.values}, Vars{c.values, other}, Vars{other, c.values}}) {
-            for (double floor : {0.0, 0.5}) {
-                const PFMResult got = DiscMat2PFM(vars, floor);
-                const PFMResult want = Reference(vars, floor);
-                EXPECT_EQ(got.dims, want.dims);
-                EXPECT_EQ(got.probs, want.probs);
-            }
+            ExpectSameAsReference(vars);
         }
     }
 }
@@ -330,12 +330,7 @@ TEST(DiscMat2PFM, NaNPatternsOverManyRowsMatchReference) {
             }
             vars[1][some_dropped] = 1000.0;
             vars[2][last_complete] = 7.0;
-            for (double floor : {0.0, 0.5}) {
-                const PFMResult got = DiscMat2PFM(vars, floor);
-                const PFMResult want = Reference(vars, floor);
-                EXPECT_EQ(got.dims, want.dims);
-                EXPECT_EQ(got.probs, want.probs);
-            }
+            ExpectSameAsReference(vars);
         }
     }
 }
