@@ -526,9 +526,9 @@ std::vector<double> GenLatticeLagUni(const std::vector<double>& vec,
     return out;
 }
 
-std::vector<std::vector<double>> GenLatticeLagMultiSingle(const std::vector<std::vector<double>>& vecs,
-                                                          const std::vector<std::vector<int>>& nb,
-                                                          int lagNum) {
+std::vector<std::vector<double>> GenLatticeLagMultiSingle(
+    const std::vector<std::vector<double>>& vecs, const std::vector<std::vector<int>>& nb,
+    int lagNum) {
     if (vecs.empty() || lagNum < 0) return {};
     if (lagNum > 0) return GenLatticeLagMulti(vecs, nb, std::vector<int>(vecs.size(), lagNum));
     const std::size_t n = vecs.front().size();
@@ -565,7 +565,8 @@ void FlatNeighbours::EndEntry() {
     first_[++filled_] = to_.size();
     // Positions past the list have empty entries.
     if (filled_ == entries_)
-        std::fill(first_.begin() + static_cast<std::ptrdiff_t>(filled_) + 1, first_.end(), to_.size());
+        std::fill(first_.begin() + static_cast<std::ptrdiff_t>(filled_) + 1, first_.end(),
+                  to_.size());
 }
 
 void LatticeLagMeans(const FlatNeighbours& nb, std::size_t units,

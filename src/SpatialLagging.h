@@ -30,8 +30,7 @@ std::vector<std::vector<double>> CppLaggedVal4Grid(const Grid& grid, int lagNum)
 std::vector<double> GenGridLagUni(const Grid& grid, int lagNum);
 
 // One lag layer per grid, all with the same lag.
-std::vector<std::vector<double>> GenGridLagMultiSingle(const std::vector<Grid>& layers,
-                                                       int lagNum);
+std::vector<std::vector<double>> GenGridLagMultiSingle(const std::vector<Grid>& layers, int lagNum);
 
 // One lag layer per grid with lagNums[i] for layer i: empty when the counts
 // differ; an empty layer where the lag is negative.
@@ -70,9 +69,9 @@ std::vector<double> GenLatticeLagUni(const std::vector<double>& vec,
 // (one row of n values per variable, n the length of the first variable).
 // Order 0 copies the values unchanged. Empty for no variables or a negative
 // order.
-std::vector<std::vector<double>> GenLatticeLagMultiSingle(const std::vector<std::vector<double>>& vecs,
-                                                          const std::vector<std::vector<int>>& nb,
-                                                          int lagNum);
+std::vector<std::vector<double>> GenLatticeLagMultiSingle(
+    const std::vector<std::vector<double>>& vecs, const std::vector<std::vector<int>>& nb,
+    int lagNum);
 
 // As GenLatticeLagMultiSingle with one order per variable; a negative order
 // gives that variable a row of NaN. Empty for no variables, no orders or a
@@ -133,8 +132,8 @@ private:
 struct LatticeColumn {
     const double* values;  // positions from `length` on count as missing
     std::size_t length;
-    int lag;               // negative: every mean is NaN
-    double* out;           // receives one mean per unit
+    int lag;      // negative: every mean is NaN
+    double* out;  // receives one mean per unit
 };
 
 // For units 0 .. units - 1 (units <= nb.Span()), every column's mean of the

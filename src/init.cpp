@@ -1,8 +1,8 @@
 // Registered .Call routines. Each converts its arguments in position order,
 // calls one R-facing function and returns its result unchanged; BEGIN_RCPP /
 // END_RCPP turn any escaping exception into an R error condition.
-#include <Rcpp.h>
 #include <R_ext/Rdynload.h>
+#include <Rcpp.h>
 
 #include "rcpp_facing.h"
 
@@ -14,23 +14,22 @@ using namespace Rcpp;
 // scope). TORVALEN_ROUTINE holds that form once, so no routine can drift
 // from it; the arity macros only spell out the parameters.
 #define TORVALEN_ROUTINE(name, params, conversions, call) \
-    RcppExport SEXP _torvalen_##name params {              \
-        BEGIN_RCPP                                         \
-        Rcpp::RObject rcpp_result_gen;                     \
-        conversions                                        \
-        rcpp_result_gen = Rcpp::wrap(call);                \
-        return rcpp_result_gen;                            \
-        END_RCPP                                           \
+    RcppExport SEXP _torvalen_##name params {             \
+        BEGIN_RCPP                                        \
+        Rcpp::RObject rcpp_result_gen;                    \
+        conversions rcpp_result_gen = Rcpp::wrap(call);   \
+        return rcpp_result_gen;                           \
+        END_RCPP                                          \
     }
 
 #define TORVALEN_ARG(T, arg) Rcpp::traits::input_parameter<T>::type arg(arg##SEXP);
 
-#define TORVALEN_ROUTINE_2(name, T1, a1, T2, a2)                                    \
-    TORVALEN_ROUTINE(name, (SEXP a1##SEXP, SEXP a2##SEXP),                          \
+#define TORVALEN_ROUTINE_2(name, T1, a1, T2, a2)           \
+    TORVALEN_ROUTINE(name, (SEXP a1##SEXP, SEXP a2##SEXP), \
                      TORVALEN_ARG(T1, a1) TORVALEN_ARG(T2, a2), name(a1, a2))
 
-#define TORVALEN_ROUTINE_3(name, T1, a1, T2, a2, T3, a3)                            \
-    TORVALEN_ROUTINE(name, (SEXP a1##SEXP, SEXP a2##SEXP, SEXP a3##SEXP),           \
+#define TORVALEN_ROUTINE_3(name, T1, a1, T2, a2, T3, a3)                             \
+    TORVALEN_ROUTINE(name, (SEXP a1##SEXP, SEXP a2##SEXP, SEXP a3##SEXP),            \
                      TORVALEN_ARG(T1, a1) TORVALEN_ARG(T2, a2) TORVALEN_ARG(T3, a3), \
                      name(a1, a2, a3))
 
@@ -45,15 +44,14 @@ TORVALEN_ROUTINE_2(RcppGenTSLagMultiSingle, const NumericMatrix&, mat, int, lagN
 TORVALEN_ROUTINE_2(RcppGenTSLagMulti, const NumericMatrix&, mat, const IntegerVector&, lagNums)
 
 static const R_CallMethodDef CallEntries[] = {
-    {"_torvalen_RcppDiscMat2PFM", (DL_FUNC) &_torvalen_RcppDiscMat2PFM, 2},
-    {"_torvalen_RcppGenLatticeLagUni", (DL_FUNC) &_torvalen_RcppGenLatticeLagUni, 3},
-    {"_torvalen_RcppGenLatticeLagMulti", (DL_FUNC) &_torvalen_RcppGenLatticeLagMulti, 3},
-    {"_torvalen_RcppGenGridLagUni", (DL_FUNC) &_torvalen_RcppGenGridLagUni, 2},
-    {"_torvalen_RcppGenGridLagMulti", (DL_FUNC) &_torvalen_RcppGenGridLagMulti, 3},
-    {"_torvalen_RcppGenTSLagMultiSingle", (DL_FUNC) &_torvalen_RcppGenTSLagMultiSingle, 2},
-    {"_torvalen_RcppGenTSLagMulti", (DL_FUNC) &_torvalen_RcppGenTSLagMulti, 2},
-    {NULL, NULL, 0}
-};
+    {"_torvalen_RcppDiscMat2PFM", (DL_FUNC)&_torvalen_RcppDiscMat2PFM, 2},
+    {"_torvalen_RcppGenLatticeLagUni", (DL_FUNC)&_torvalen_RcppGenLatticeLagUni, 3},
+    {"_torvalen_RcppGenLatticeLagMulti", (DL_FUNC)&_torvalen_RcppGenLatticeLagMulti, 3},
+    {"_torvalen_RcppGenGridLagUni", (DL_FUNC)&_torvalen_RcppGenGridLagUni, 2},
+    {"_torvalen_RcppGenGridLagMulti", (DL_FUNC)&_torvalen_RcppGenGridLagMulti, 3},
+    {"_torvalen_RcppGenTSLagMultiSingle", (DL_FUNC)&_torvalen_RcppGenTSLagMultiSingle, 2},
+    {"_torvalen_RcppGenTSLagMulti", (DL_FUNC)&_torvalen_RcppGenTSLagMulti, 2},
+    {NULL, NULL, 0}};
 
 RcppExport void R_init_torvalen(DllInfo* dll) {
     R_registerRoutines(dll, NULL, CallEntries, NULL, NULL);

@@ -82,7 +82,7 @@ struct Column {
     const double* x = nullptr;
     bool has_nan = false;
     bool direct = false;
-    double min = 0.0;           // direct: the code of v is v - min
+    double min = 0.0;            // direct: the code of v is v - min
     std::vector<uint64_t> keys;  // hashed: the set; the slot is the code
     int shift = 0;               // hashed: 64 - log2(keys.size())
     // A code of no value, so never marked present and always kAbsent. NaNs
@@ -212,7 +212,8 @@ inline void ScanColumn(Column& c, const double* x, std::size_t n) {
                 old.swap(c.keys);
                 --c.shift;
                 for (uint64_t k : old)
-                    if (k != kEmptyKey) c.keys[ProbeSlot(c.keys.data(), c.keys.size() - 1, c.shift, k)] = k;
+                    if (k != kEmptyKey)
+                        c.keys[ProbeSlot(c.keys.data(), c.keys.size() - 1, c.shift, k)] = k;
             }
         }
         return i;
@@ -260,11 +261,12 @@ public:
             if (any_nan_) std::fill(dropped, dropped + rows, static_cast<unsigned char>(0));
             for (const Column& c : cols_) {
                 const uint64_t* offsets = c.offsets.data();
-                c.ForEachCode(begin, end, [&index, &dropped, offsets](std::size_t k, std::size_t code,
-                                                                      bool nan) {
-                    index[k] += offsets[code];
-                    dropped[k] |= static_cast<unsigned char>(nan);
-                });
+                c.ForEachCode(
+                    begin, end,
+                    [&index, &dropped, offsets](std::size_t k, std::size_t code, bool nan) {
+                        index[k] += offsets[code];
+                        dropped[k] |= static_cast<unsigned char>(nan);
+                    });
             }
             if (!any_nan_) {
                 for (std::size_t k = 0; k < rows; ++k) out[index[k]] += 1.0;
@@ -272,7 +274,8 @@ public:
             }
             // A dropped row still has a cell (its NaNs' spare codes add
             // kAbsent); adding +0.0 to a count leaves its bits alone.
-            for (std::size_t k = 0; k < rows; ++k) out[index[k]] += static_cast<double>(dropped[k] ^ 1);
+            for (std::size_t k = 0; k < rows; ++k)
+                out[index[k]] += static_cast<double>(dropped[k] ^ 1);
         }
         Normalise(out, floor);
     }
@@ -285,7 +288,8 @@ private:
         for (const Column& c : cols_) {
             if (!c.has_nan) continue;
             const double* const xs = c.x + begin;
-            for (std::size_t k = 0; k < rows; ++k) dropped[k] |= static_cast<unsigned char>(xs[k] != xs[k]);
+            for (std::size_t k = 0; k < rows; ++k)
+                dropped[k] |= static_cast<unsigned char>(xs[k] != xs[k]);
         }
     }
 
@@ -316,7 +320,8 @@ private:
                 uint64_t* marks = cols_[v].offsets.data();
                 std::size_t met = 0;
                 const auto mark = [&dropped, marks, &met](std::size_t k, std::size_t code, bool) {
-                    const uint64_t first_time = static_cast<uint64_t>(!dropped[k]) & (marks[code] ^ 1);
+                    const uint64_t first_time =
+                        static_cast<uint64_t>(!dropped[k]) & (marks[code] ^ 1);
                     marks[code] |= first_time;
                     met += static_cast<std::size_t>(first_time);
                 };
@@ -324,8 +329,8 @@ private:
                 unmet[v] -= met;
                 unmet_total -= met;
             }
-            complete_row = complete_row ||
-                           std::find(dropped, dropped + (end - begin), 0) != dropped + (end - begin);
+            complete_row = complete_row || std::find(dropped, dropped + (end - begin), 0) !=
+                                               dropped + (end - begin);
         }
         if (!complete_row)
             throw std::invalid_argument("DiscMat2PFM: no valid rows after removing NaNs.");
@@ -337,7 +342,8 @@ private:
         const std::size_t d = cols_.size();
         for (std::size_t v = 0; v < d; ++v) {
             const std::vector<uint64_t>& marks = cols_[v].offsets;
-            const std::size_t count = static_cast<std::size_t>(std::count(marks.begin(), marks.end(), 1));
+            const std::size_t count =
+                static_cast<std::size_t>(std::count(marks.begin(), marks.end(), 1));
             // Counts are 32-bit signed (R's array extents); one that does not
             // fit is reported as a non-positive count.
             if (count > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))

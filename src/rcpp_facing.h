@@ -13,8 +13,9 @@ inline void StopIfDamaged(const Rcpp::NumericMatrix& mat, const char* name) {
     const double cells = static_cast<double>(mat.nrow()) * static_cast<double>(mat.ncol());
     const double length = static_cast<double>(Rf_xlength(mat));
     if (length != cells)
-        Rcpp::stop("Input matrix '%s' is damaged: its dimensions %d x %d do not match its length %.0f.",
-                   name, mat.nrow(), mat.ncol(), length);
+        Rcpp::stop(
+            "Input matrix '%s' is damaged: its dimensions %d x %d do not match its length %.0f.",
+            name, mat.nrow(), mat.ncol(), length);
 }
 
 Rcpp::NumericVector RcppDiscMat2PFM(const Rcpp::NumericMatrix& mat, double floor);

@@ -35,7 +35,8 @@ Rcpp::NumericVector RcppDiscMat2PFM(const Rcpp::NumericMatrix& mat, double floor
     // An R allocation failure unwinds this frame (freeing the table's look-ups)
     // before R reports it.
     const R_xlen_t cells = static_cast<R_xlen_t>(table->Cells());
-    Rcpp::NumericVector out(Rcpp::unwindProtect([cells] { return Rf_allocVector(REALSXP, cells); }));
+    Rcpp::NumericVector out(
+        Rcpp::unwindProtect([cells] { return Rf_allocVector(REALSXP, cells); }));
     try {
         table->Fill(out.begin(), floor);
     } catch (const std::exception& e) {

@@ -27,8 +27,8 @@ void ExpectSameValues(const std::vector<double>& expected, const std::vector<dou
     ASSERT_EQ(expected.size(), actual.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         const uint64_t want = std::isnan(expected[i]) ? Bits(kQuietNaN) : Bits(expected[i]);
-        EXPECT_EQ(want, Bits(actual[i])) << "position " << i << ": expected " << expected[i]
-                                         << ", got " << actual[i];
+        EXPECT_EQ(want, Bits(actual[i]))
+            << "position " << i << ": expected " << expected[i] << ", got " << actual[i];
     }
 }
 
@@ -38,8 +38,7 @@ void ExpectBitIdentical(const std::vector<double>& expected, const std::vector<d
     for (size_t i = 0; i < expected.size(); ++i) {
         const bool same = (std::isnan(expected[i]) && std::isnan(actual[i])) ||
                           Bits(expected[i]) == Bits(actual[i]);
-        EXPECT_TRUE(same) << "cell " << i << ": expected " << expected[i] << ", got "
-                          << actual[i];
+        EXPECT_TRUE(same) << "cell " << i << ": expected " << expected[i] << ", got " << actual[i];
     }
 }
 
@@ -88,8 +87,21 @@ TEST(GridRingValues, RingOrderAtLagsOneAndTwo) {
     };
     ExpectSameValues(ringOf({{-1, -1}, {-1, 0}, {-1, 1}, {0, -1}, {0, 1}, {1, -1}, {1, 0}, {1, 1}}),
                      CppLaggedVal4Grid(coded, 1)[12]);
-    ExpectSameValues(ringOf({{-2, -2}, {-2, -1}, {-2, 0}, {-2, 1}, {-2, 2}, {-1, -2}, {-1, 2},
-                             {0, -2}, {0, 2}, {1, -2}, {1, 2}, {2, -2}, {2, -1}, {2, 0}, {2, 1},
+    ExpectSameValues(ringOf({{-2, -2},
+                             {-2, -1},
+                             {-2, 0},
+                             {-2, 1},
+                             {-2, 2},
+                             {-1, -2},
+                             {-1, 2},
+                             {0, -2},
+                             {0, 2},
+                             {1, -2},
+                             {1, 2},
+                             {2, -2},
+                             {2, -1},
+                             {2, 0},
+                             {2, 1},
                              {2, 2}}),
                      CppLaggedVal4Grid(coded, 2)[12]);
     // A corner cell keeps the same positions, NaN where the ring leaves the grid.
@@ -112,7 +124,9 @@ TEST(GridLagUni, ExamplesOnSmallGrids) {
         {"3x3 lag 1", G, 1, {11.0 / 3, 3.8, 13.0 / 3, 4.6, 5, 5.4, 17.0 / 3, 6.2, 19.0 / 3}},
         {"3x3 lag 2", G, 2, {6.6, 8, 5.8, 6, kQuietNaN, 4, 4.2, 2, 3.4}},
         {"3x3 lag 3", G, 3, std::vector<double>(9, kQuietNaN)},
-        {"3x3 NaN cell lag 1", withNaN, 1,
+        {"3x3 NaN cell lag 1",
+         withNaN,
+         1,
          {4.5, 3.8, 5.5, 5.25, 38.0 / 7, 6.25, 17.0 / 3, 6.2, 19.0 / 3}},
         {"3x3 NaN cell lag 0", withNaN, 0, {1, kQuietNaN, 3, 4, 5, 6, 7, 8, 9}},
         {"2x3 lag 1", {{1, 2, 3}, {4, 5, 6}}, 1, {11.0 / 3, 3.8, 13.0 / 3, 8.0 / 3, 3.2, 10.0 / 3}},
@@ -264,8 +278,8 @@ TEST(GridLagUni, BitIdenticalToMeanOfRingLists) {
     cases[0].grid[3][4] = std::numeric_limits<double>::infinity();
     for (const Case& tc : cases) {
         for (int lag : tc.lags) {
-            SCOPED_TRACE(testing::Message() << tc.grid.size() << "x" << tc.grid[0].size()
-                                            << " grid, lag " << lag);
+            SCOPED_TRACE(testing::Message()
+                         << tc.grid.size() << "x" << tc.grid[0].size() << " grid, lag " << lag);
             ExpectBitIdentical(MeansOfRingLists(CppLaggedVal4Grid(tc.grid, lag)),
                                GenGridLagUni(tc.grid, lag));
         }

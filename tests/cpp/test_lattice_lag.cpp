@@ -31,7 +31,8 @@ const int kMax = std::numeric_limits<int>::max();
 const int kMin = std::numeric_limits<int>::min();
 
 // Equal values, NaN matching NaN.
-::testing::AssertionResult SameValues(const std::vector<double>& got, const std::vector<double>& want) {
+::testing::AssertionResult SameValues(const std::vector<double>& got,
+                                      const std::vector<double>& want) {
     bool same = got.size() == want.size();
     for (std::size_t i = 0; same && i < got.size(); ++i)
         same = std::isnan(want[i]) ? std::isnan(got[i]) : got[i] == want[i];
@@ -76,7 +77,8 @@ TEST(LatticeNeighbours, ChainAtEveryOrder) {
     EXPECT_EQ(CppLaggedNeighbor4Lattice(kChain, kMin), Sets{});
     EXPECT_EQ(CppLaggedNeighbor4Lattice(kChain, 0), (Sets{{0}, {1}, {2}, {3}}));
     EXPECT_EQ(CppLaggedNeighbor4Lattice(kChain, 1), (Sets{{0, 1}, {0, 1, 2}, {1, 2, 3}, {2, 3}}));
-    EXPECT_EQ(CppLaggedNeighbor4Lattice(kChain, 2), (Sets{{0, 1, 2}, {0, 1, 2, 3}, {0, 1, 2, 3}, {1, 2, 3}}));
+    EXPECT_EQ(CppLaggedNeighbor4Lattice(kChain, 2),
+              (Sets{{0, 1, 2}, {0, 1, 2, 3}, {0, 1, 2, 3}, {1, 2, 3}}));
     for (int k : {3, 4, 7, kMax}) EXPECT_EQ(CppLaggedNeighbor4Lattice(kChain, k), full) << k;
 }
 
@@ -97,24 +99,31 @@ TEST(LatticeNeighbours, UncleanLists) {
         {"empty entry is reached but leads nowhere", {{1}, {}, {1}}, 4, {{0, 1}, {1}, {1, 2}}},
         {"disconnected parts", {{1}, {0}, {3}, {2}}, 6, {{0, 1}, {0, 1}, {2, 3}, {2, 3}}},
         {"no-neighbours entry", {{-1}, {0}}, 1, {{-1, 0}, {0, 1}}},
-        {"no-neighbours entry, carried but never followed", {{-1}, {0}, {1}}, 3, {{-1, 0}, {-1, 0, 1}, {0, 1, 2}}},
+        {"no-neighbours entry, carried but never followed",
+         {{-1}, {0}, {1}},
+         3,
+         {{-1, 0}, {-1, 0, 1}, {0, 1, 2}}},
         {"out-of-range values kept", {{7, kMax, 1}, {}}, 2, {{0, 1, 7, kMax}, {1}}},
         // Three members for three units, one of them no unit: still expanded.
-        {"complete-looking set with -1", {{-1, 1}, {0, 2}, {1}}, 1, {{-1, 0, 1}, {0, 1, 2}, {1, 2}}},
-        {"complete-looking set with -1", {{-1, 1}, {0, 2}, {1}}, 2, {{-1, 0, 1, 2}, {0, 1, 2}, {0, 1, 2}}},
+        {"complete-looking set with -1",
+         {{-1, 1}, {0, 2}, {1}},
+         1,
+         {{-1, 0, 1}, {0, 1, 2}, {1, 2}}},
+        {"complete-looking set with -1",
+         {{-1, 1}, {0, 2}, {1}},
+         2,
+         {{-1, 0, 1, 2}, {0, 1, 2}, {0, 1, 2}}},
         // A complete set is never expanded: unit 0 does not pick up unit 1's 9.
         {"complete set is final", {{1}, {0, 9}}, 3, {{0, 1}, {0, 1, 9}}},
     };
-    for (const Case& c : cases) EXPECT_EQ(CppLaggedNeighbor4Lattice(c.nb, c.order), c.want) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(CppLaggedNeighbor4Lattice(c.nb, c.order), c.want) << c.what;
 }
 
 TEST(LatticeValues, ChainAtEveryOrder) {
     const Rows lists[] = {
-        {{10}, {20}, {30}, {40}},
-        {{20}, {10, 30}, {20, 40}, {30}},
-        {{30}, {40}, {10}, {20}},
-        {{40}, {NA}, {NA}, {10}},
-        {{NA}, {NA}, {NA}, {NA}},
+        {{10}, {20}, {30}, {40}}, {{20}, {10, 30}, {20, 40}, {30}}, {{30}, {40}, {10}, {20}},
+        {{40}, {NA}, {NA}, {10}}, {{NA}, {NA}, {NA}, {NA}},
     };
     const std::vector<double> means[] = {
         {10, 20, 30, 40}, {20, 20, 30, 30}, {30, 40, 10, 20}, {40, NA, NA, 10}, {NA, NA, NA, NA},
@@ -123,7 +132,8 @@ TEST(LatticeValues, ChainAtEveryOrder) {
         const int row = std::min(k, 4);
         EXPECT_TRUE(SameRows(CppLaggedVal4Lattice(kChainValues, kChain, k), lists[row])) << k;
         EXPECT_TRUE(SameValues(GenLatticeLagUni(kChainValues, kChain, k), means[row])) << k;
-        EXPECT_TRUE(SameRows(GenLatticeLagMultiSingle({kChainValues}, kChain, k), {means[row]})) << k;
+        EXPECT_TRUE(SameRows(GenLatticeLagMultiSingle({kChainValues}, kChain, k), {means[row]}))
+            << k;
         EXPECT_TRUE(SameRows(GenLatticeLagMulti({kChainValues}, kChain, {k}), {means[row]})) << k;
     }
     EXPECT_TRUE(CppLaggedVal4Lattice(kChainValues, kChain, -1).empty());
@@ -153,10 +163,12 @@ TEST(LatticeValues, OutOfRangeMembersAndMissingValues) {
 }
 
 TEST(LatticeLayers, OneLagPerVariable) {
-    const std::vector<double> a = {1, 2, 3, 4}, b = {5, NA, 7, 8}, c = {9, 10, 11, NA}, d = {1, 1, 1, 1};
+    const std::vector<double> a = {1, 2, 3, 4}, b = {5, NA, 7, 8}, c = {9, 10, 11, NA},
+                              d = {1, 1, 1, 1};
     const Rows got = GenLatticeLagMulti({a, b, c, d}, kChain, {2, 0, 2, -1});
     EXPECT_TRUE(SameRows(got, {{3, 4, 1, 2}, {5, NA, 7, 8}, {11, NA, 9, 10}, {NA, NA, NA, NA}}));
-    EXPECT_TRUE(SameRows(GenLatticeLagMulti({a, b}, kChain, {kMin, -3}), {{NA, NA, NA, NA}, {NA, NA, NA, NA}}));
+    EXPECT_TRUE(SameRows(GenLatticeLagMulti({a, b}, kChain, {kMin, -3}),
+                         {{NA, NA, NA, NA}, {NA, NA, NA, NA}}));
 
     EXPECT_TRUE(GenLatticeLagMulti({a, b, c}, kChain, {1, 1}).empty());
     EXPECT_TRUE(GenLatticeLagMulti({a}, kChain, {1, 1}).empty());
@@ -210,7 +222,8 @@ TEST(LatticeLayers, NeighbourListAndValuesOfDifferentLengths) {
     EXPECT_TRUE(SameRows(GenLatticeLagMulti({v}, nb, {1}), {{3, 1, NA}}));
     // Unit 1's set {-1, 0, 1} holds no unit -1, so it is expanded and reaches
     // unit 2 at order 2.
-    EXPECT_TRUE(SameRows(GenLatticeLagMulti({v, v}, {{1, 2}, {0, -1}}, {0, 2}), {{1, 2, 4}, {NA, 4, NA}}));
+    EXPECT_TRUE(
+        SameRows(GenLatticeLagMulti({v, v}, {{1, 2}, {0, -1}}, {0, 2}), {{1, 2, 4}, {NA, 4, NA}}));
     EXPECT_TRUE(SameRows(GenLatticeLagMultiSingle({v}, nb, 1), {{3, 1, NA}}));
     EXPECT_TRUE(SameRows(GenLatticeLagMulti({v}, {}, {0}), {v}));
     EXPECT_TRUE(SameRows(GenLatticeLagMulti({v}, {}, {1}), {{NA, NA, NA}}));
@@ -225,7 +238,8 @@ TEST(LatticeLayers, NeighbourListAndValuesOfDifferentLengths) {
     EXPECT_TRUE(SameRows(GenLatticeLagMulti({v}, {{1, 5}, {0, 2}}, {2}), {{4, NA, NA}}));
     // Unit 0's set {0, 1, 2} holds both units and position 2, which has no
     // entry; it is not complete and reaches position 3 next.
-    EXPECT_TRUE(SameRows(GenLatticeLagMulti({{1, 2, 4, 8}}, {{1, 2}, {0, 3}}, {2}), {{8, 4, NA, NA}}));
+    EXPECT_TRUE(
+        SameRows(GenLatticeLagMulti({{1, 2, 4, 8}}, {{1, 2}, {0, 3}}, {2}), {{8, 4, NA, NA}}));
 
     // A shorter variable is missing where it ends.
     EXPECT_TRUE(SameRows(GenLatticeLagMulti({v, {8}}, nb, {0, 1}), {{1, 2, 4}, {NA, 8, NA}}));
@@ -253,7 +267,8 @@ Rows MeansFromSets(const Rows& vecs, const Sets& nb, const std::vector<int>& lag
             double sum = 0.0;
             int count = 0;
             for (int j : exact) {
-                if (j < 0 || static_cast<std::size_t>(j) >= n || j >= static_cast<int>(vecs[v].size()))
+                if (j < 0 || static_cast<std::size_t>(j) >= n ||
+                    j >= static_cast<int>(vecs[v].size()))
                     continue;
                 if (!std::isnan(vecs[v][j])) {
                     sum += vecs[v][j];
@@ -266,11 +281,13 @@ Rows MeansFromSets(const Rows& vecs, const Sets& nb, const std::vector<int>& lag
     return out;
 }
 
-::testing::AssertionResult SameBits(const std::vector<double>& got, const std::vector<double>& want) {
+::testing::AssertionResult SameBits(const std::vector<double>& got,
+                                    const std::vector<double>& want) {
     if (got.size() != want.size()) return ::testing::AssertionFailure() << "length " << got.size();
     for (std::size_t i = 0; i < got.size(); ++i)
         if (Bits(got[i]) != Bits(want[i]))
-            return ::testing::AssertionFailure() << "unit " << i << ": " << got[i] << " vs " << want[i];
+            return ::testing::AssertionFailure()
+                   << "unit " << i << ": " << got[i] << " vs " << want[i];
     return ::testing::AssertionSuccess();
 }
 
@@ -285,8 +302,12 @@ TEST(LatticeFlatList, EntriesStraysAndPositionsPastTheList) {
     };
     const std::vector<Case> cases = {
         // 5 is no position among 4; position 3 has no entry.
-        {"more values than entries", {{1, -1, 5}, {}, {0, 0, 3}}, 4,
-         {0, 1, 1, 4, 4}, {1, 0, 0, 3}, {1, 0, 0, 0}},
+        {"more values than entries",
+         {{1, -1, 5}, {}, {0, 0, 3}},
+         4,
+         {0, 1, 1, 4, 4},
+         {1, 0, 0, 3},
+         {1, 0, 0, 0}},
         {"more entries than values", {{2}, {kMax}, {1, 3}}, 1, {0, 1, 1, 2}, {2, 1}, {0, 1, 1}},
         {"no entries", {}, 2, {0, 0, 0}, {}, {0, 0}},
     };
@@ -294,7 +315,8 @@ TEST(LatticeFlatList, EntriesStraysAndPositionsPastTheList) {
         const FlatNeighbours flat = Flat(c.nb, c.limit);
         const std::size_t span = c.stray.size();
         EXPECT_EQ(flat.Span(), span) << c.what;
-        EXPECT_EQ(std::vector<std::size_t>(flat.First(), flat.First() + span + 1), c.first) << c.what;
+        EXPECT_EQ(std::vector<std::size_t>(flat.First(), flat.First() + span + 1), c.first)
+            << c.what;
         EXPECT_EQ(std::vector<int>(flat.To(), flat.To() + c.to.size()), c.to) << c.what;
         EXPECT_EQ(std::vector<char>(flat.Stray(), flat.Stray() + span), c.stray) << c.what;
     }
@@ -315,7 +337,10 @@ TEST(LatticeLayers, InPlaceKernelWritesEveryResult) {
         {"chain, every kind of lag", kChain, {a, b, a, b}, {2, 0, -1, kMax}},
         {"list shorter than the values", {{1, 2}, {0}}, {a, b, a}, {0, 1, 2}},
         {"no list", {}, {a, b}, {0, 1}},
-        {"variables shorter and longer than the first", kChain, {a, {1, 2}, {1, 2, 3, 4, 5, 6}}, {1, 1, 2}},
+        {"variables shorter and longer than the first",
+         kChain,
+         {a, {1, 2}, {1, 2, 3, 4, 5, 6}},
+         {1, 1, 2}},
         {"no lag that can be met", kChain, {a, b}, {-1, kMin}},
     };
     for (const Case& c : cases) {
@@ -355,7 +380,10 @@ TEST(LatticeLayers, FastMeansMatchTheSetsBitForBit) {
         for (auto& e : nb) {
             for (int d = degree(rng); d > 0; --d) {
                 const int r = odd(rng);
-                e.push_back(r == 0 && strays ? -1 : r == 1 ? past(rng) : r == 2 && strays ? kMax : pick(rng));
+                e.push_back(r == 0 && strays   ? -1
+                            : r == 1           ? past(rng)
+                            : r == 2 && strays ? kMax
+                                               : pick(rng));
             }
         }
         // Magnitudes far apart make the sum depend on the order of addition.

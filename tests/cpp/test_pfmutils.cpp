@@ -48,7 +48,8 @@ PFMResult Reference(const Vars& vars, double floor) {
     for (size_t r : rows) {
         size_t index = 0, stride = 1;
         for (size_t v = 0; v < vars.size(); ++v) {
-            index += static_cast<size_t>(std::distance(cats[v].begin(), cats[v].find(vars[v][r]))) * stride;
+            index += static_cast<size_t>(std::distance(cats[v].begin(), cats[v].find(vars[v][r]))) *
+                     stride;
             stride *= cats[v].size();
         }
         out.probs[index] += 1.0;
@@ -116,12 +117,17 @@ TEST(DiscMat2PFM, InputErrorsInOrder) {
     };
     const std::vector<Case> cases = {
         {"no variables", {}, "DiscMat2PFM: input must contain at least one variable."},
-        {"first empty, second longer", {{}, {1, 2}},
+        {"first empty, second longer",
+         {{}, {1, 2}},
          "DiscMat2PFM: each variable must contain at least one sample."},
-        {"later one empty", {{1, 2}, {}}, "DiscMat2PFM: all variables must have the same number of samples."},
-        {"shape before NaN", {{kQuietNaN}, {1, 2}},
+        {"later one empty",
+         {{1, 2}, {}},
          "DiscMat2PFM: all variables must have the same number of samples."},
-        {"every row has a NaN somewhere", {{kQuietNaN, 1, 2}, {1, RNa(), 3}, {1, 2, kQuietNaN}},
+        {"shape before NaN",
+         {{kQuietNaN}, {1, 2}},
+         "DiscMat2PFM: all variables must have the same number of samples."},
+        {"every row has a NaN somewhere",
+         {{kQuietNaN, 1, 2}, {1, RNa(), 3}, {1, 2, kQuietNaN}},
          "DiscMat2PFM: no valid rows after removing NaNs."},
     };
     for (const Case& c : cases) {

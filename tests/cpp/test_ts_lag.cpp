@@ -15,22 +15,30 @@ namespace {
 
 // Column-major 4 x 2 with R's NA, a signalling NaN, -0 and both infinities:
 // values whose bits a copy through arithmetic could change.
-const std::vector<double> kSource = {
-    1.5, RNa(), -0.0, std::numeric_limits<double>::infinity(),
-    FromBits(0x7FF4000000000001ULL), -std::numeric_limits<double>::infinity(), 7.0, -2.25};
+const std::vector<double> kSource = {1.5,
+                                     RNa(),
+                                     -0.0,
+                                     std::numeric_limits<double>::infinity(),
+                                     FromBits(0x7FF4000000000001ULL),
+                                     -std::numeric_limits<double>::infinity(),
+                                     7.0,
+                                     -2.25};
 constexpr std::size_t kRows = 4;
 constexpr std::size_t kCols = 2;
 
 // A destination filled with a pattern no result holds, so an element left
 // unwritten shows.
-std::vector<double> Unwritten() { return std::vector<double>(kRows * kCols, FromBits(0xDEADBEEFULL)); }
+std::vector<double> Unwritten() {
+    return std::vector<double>(kRows * kCols, FromBits(0xDEADBEEFULL));
+}
 
 // Column c of out must be lags[c] quiet NaNs (at most kRows) followed by the
 // head of column c of kSource, bit for bit.
 void ExpectShifted(const std::vector<double>& out, const std::vector<std::size_t>& lags) {
     for (std::size_t c = 0; c < kCols; ++c)
         for (std::size_t i = 0; i < kRows; ++i) {
-            const uint64_t want = i < lags[c] ? Bits(kQuietNaN) : Bits(kSource[c * kRows + i - lags[c]]);
+            const uint64_t want =
+                i < lags[c] ? Bits(kQuietNaN) : Bits(kSource[c * kRows + i - lags[c]]);
             EXPECT_EQ(want, Bits(out[c * kRows + i])) << "column " << c << ", row " << i;
         }
 }

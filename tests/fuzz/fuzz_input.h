@@ -27,10 +27,22 @@ public:
     }
 
     double Value() {
-        static const double kPalette[] = {
-            0.0, -0.0, 1.0, -1.0, 2.0, 3.5, 1e300, -1e300,
-            std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-            std::numeric_limits<double>::quiet_NaN(), RNa(), 1.0000000001, 7.0, 0.25, -3.0};
+        static const double kPalette[] = {0.0,
+                                          -0.0,
+                                          1.0,
+                                          -1.0,
+                                          2.0,
+                                          3.5,
+                                          1e300,
+                                          -1e300,
+                                          std::numeric_limits<double>::infinity(),
+                                          -std::numeric_limits<double>::infinity(),
+                                          std::numeric_limits<double>::quiet_NaN(),
+                                          RNa(),
+                                          1.0000000001,
+                                          7.0,
+                                          0.25,
+                                          -3.0};
         const uint8_t b = Byte();
         if (b < 224) return kPalette[b % 16];
         return static_cast<double>(static_cast<int8_t>(Byte()));
@@ -52,12 +64,12 @@ inline bool SameValue(double a, double b) {
 
 inline bool IsQuietNaN(double a) { return Bits(a) == Bits(kQuietNaN); }
 
-#define FUZZ_CHECK(cond)                                                        \
-    do {                                                                        \
-        if (!(cond)) {                                                          \
+#define FUZZ_CHECK(cond)                                                                       \
+    do {                                                                                       \
+        if (!(cond)) {                                                                         \
             std::fprintf(stderr, "invariant failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-            std::abort();                                                       \
-        }                                                                       \
+            std::abort();                                                                      \
+        }                                                                                      \
     } while (0)
 
 #endif

@@ -59,8 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i : valid) {
         size_t index = 0, stride = 1;
         for (int v = 0; v < d; ++v) {
-            index += static_cast<size_t>(std::distance(categories[v].begin(),
-                                                       categories[v].find(vars[v][i]))) * stride;
+            index += static_cast<size_t>(
+                         std::distance(categories[v].begin(), categories[v].find(vars[v][i]))) *
+                     stride;
             stride *= categories[v].size();
         }
         counts[index] += 1.0;

@@ -90,8 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         flat.EndEntry();
     }
     std::vector<double> byRow(vec.size(), unwritten), byEntry(nb.size(), unwritten);
-    SpatialLagging::LatticeLagMeans(flat, vec.size(), {{vec.data(), vec.size(), lag, byRow.data()}});
-    SpatialLagging::LatticeLagMeans(flat, nb.size(), {{vec.data(), vec.size(), lag, byEntry.data()}});
+    SpatialLagging::LatticeLagMeans(flat, vec.size(),
+                                    {{vec.data(), vec.size(), lag, byRow.data()}});
+    SpatialLagging::LatticeLagMeans(flat, nb.size(),
+                                    {{vec.data(), vec.size(), lag, byEntry.data()}});
     for (size_t i = 0; i < vec.size(); ++i) FUZZ_CHECK(SameValue(byRow[i], multi[0][i]));
     FUZZ_CHECK(uni.size() == byEntry.size());
     for (size_t i = 0; i < uni.size(); ++i) FUZZ_CHECK(SameValue(byEntry[i], uni[i]));
