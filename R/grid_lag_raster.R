@@ -136,8 +136,8 @@ lag_raster <- function(x, out, lags, repeat_layer, filename, wopt, call) {
 gdal_cache_mb <- 64
 
 # Lags the rows `row` .. `row + nrows - 1` of `x` (being read), read with up
-# to `halo` rows on either side, and returns the block's own values: a column
-# per layer, as terra's writer takes them.
+# to `halo` rows on either side, and returns the block's own values, layer
+# after layer, as terra's writer takes them.
 lag_block <- function(x, row, nrows, lags, halo, repeat_layer, call) {
   cols <- terra::ncol(x)
   top <- max(1L, row - halo)
@@ -147,26 +147,28 @@ lag_block <- function(x, row, nrows, lags, halo, repeat_layer, call) {
   if (repeat_layer) v <- rep.int(v, length(lags))
   dim(v) <- c(slab * cols, length(lags))
   v <- run_routine(`_torvalen_RcppGenGridLagMulti`, v, lags, slab, call = call)
-  # terra's writer takes the matrix as it is: dropping its dim would copy it.
   if (slab != nrows) v <- v[(row - top) * cols + seq_len(nrows * cols), , drop = FALSE]
+  # terra's writer takes plain vectors: handed a matrix, it would copy it into
+  # one. Dropping the dim of this fresh result copies nothing.
+  dim(v) <- NULL
   v
 }
 
-# Rows of a block. The slab (block plus halo) is held about six times at
-# once: read values, the routine's two working copies and its result, the
-# block's share of it and the writer's copy. Preferred: about 2^20 cells (8
+# Rows of a block. The slab (block plus halo) is held about four times at
+# once: read values, the routine's result, the block's share of it and the
+# writer's copy. Preferred: about 2^20 cells (8
 # MB) a copy, small enough for the memory of one block to be reused by the
 # next instead of taken fresh from the system, large enough for the fixed
 # cost of a block to be small, yet at least eight times the halo, so that few
 # rows are read and lagged twice.
-# Never more than 2^22 cells a copy (a working set near 200 MB), nor more
+# Never more than 2^22 cells a copy (a working set near 130 MB), nor more
 # than terra's memory allowance (terraOptions memfrac and memmax), which may
 # force blocks of a single row. A halo that alone exceeds the allowance still
 # has to be read; the block then matches the halo rather than adding to it.
 block_rows <- function(x, cols, layers, halo) {
   utils::capture.output(info <- terra::mem_info(x, 1))
   per_row <- as.double(cols) * layers
-  allowed <- floor(info[["available"]] * info[["memfrac"]] / (6 * per_row))
+  allowed <- floor(info[["available"]] * info[["memfrac"]] / (4 * per_row))
   slab <- min(max(floor(2^20 / per_row), 10 * halo), floor(2^22 / per_row), allowed)
   rows <- if (slab > 2 * halo) slab - 2 * halo else max(1, min(2 * halo + 1, allowed - 2 * halo))
   as.integer(min(rows, terra::nrow(x)))
@@ -299,7 +301,6 @@ lag_worker_block <- function(i, src, starts, sizes, lags, halo, repeat_layer, di
   on.exit(terra::readStop(x), add = TRUE)
   v <- lag_block(x, starts[[i]], sizes[[i]], lags, halo, repeat_layer, NULL)
   f <- file.path(dir, sprintf("block%07d.bin", i))
-  dim(v) <- NULL  # writeBin takes plain vectors only
   writeBin(v, f)
   f
 }

@@ -108,29 +108,62 @@ void ForEachRingRun(GridShape g, GridIndex L, GridIndex r, GridIndex cBeg, GridI
     if (r + L < g.rows) side(L);
 }
 
+// Where a grid's rows are kept: row rr starts at Start(rr) and holds
+// Length(rr) of the grid's C values. A Grid keeps one vector per row, which
+// may be shorter than C (the rest count as missing) or longer (the rest are
+// ignored); a GridBlock keeps C values per row, back to back.
+class VectorStorage {
+public:
+    VectorStorage(const Grid& grid, GridIndex cols) : grid_(grid), cols_(cols) {}
+    const double* Start(GridIndex rr) const { return grid_[static_cast<std::size_t>(rr)].data(); }
+    GridIndex Length(GridIndex rr) const {
+        return std::min(static_cast<GridIndex>(grid_[static_cast<std::size_t>(rr)].size()), cols_);
+    }
+
+private:
+    const Grid& grid_;
+    GridIndex cols_;
+};
+
+class BlockStorage {
+public:
+    explicit BlockStorage(const GridBlock& grid)
+        : values_(grid.values), cols_(static_cast<GridIndex>(grid.cols)) {}
+    const double* Start(GridIndex rr) const { return values_ + rr * cols_; }
+    GridIndex Length(GridIndex) const { return cols_; }
+
+private:
+    const double* values_;
+    GridIndex cols_;
+};
+
 // The ring sums read rows through one of two row sources, C values per row.
 // A grid whose rows all hold C values, none missing, is read in place
 // (CompleteRows) and its ring cells are counted by geometry; any other grid
 // is read through cleaned copies that also tell which values are present
 // (CleanedRows).
-bool IsComplete(const Grid& grid, GridShape g) {
-    return std::all_of(grid.begin(), grid.end(), [&g](const std::vector<double>& row) {
-        return static_cast<GridIndex>(row.size()) >= g.cols &&
-               std::none_of(row.begin(), row.begin() + g.cols, [](double x) { return x != x; });
-    });
+template <typename Storage>
+bool IsComplete(const Storage& storage, GridShape g) {
+    for (GridIndex rr = 0; rr < g.rows; ++rr) {
+        if (storage.Length(rr) < g.cols) return false;
+        const double* v = storage.Start(rr);
+        if (std::any_of(v, v + g.cols, [](double x) { return x != x; })) return false;
+    }
+    return true;
 }
 
+template <typename Storage>
 class CompleteRows {
 public:
     static constexpr bool kCountsPresent = false;
 
-    explicit CompleteRows(const Grid& grid) : grid_(grid) {}
+    explicit CompleteRows(const Storage& storage) : storage_(storage) {}
 
     void LoadThrough(GridIndex) {}
-    const double* Values(GridIndex rr) const { return grid_[static_cast<std::size_t>(rr)].data(); }
+    const double* Values(GridIndex rr) const { return storage_.Start(rr); }
 
 private:
-    const Grid& grid_;
+    const Storage& storage_;
 };
 
 // A missing value (a NaN, or a position a short row lacks) becomes 0.0 with a
@@ -139,12 +172,13 @@ private:
 // same as skipping the value. The copies live in a window of the 2L + 1 rows
 // that one row's rings reach (all rows if there are fewer; at least one, as a
 // usable grid has rows), and every row is copied once.
+template <typename Storage>
 class CleanedRows {
 public:
     static constexpr bool kCountsPresent = true;
 
-    CleanedRows(const Grid& grid, GridShape g, GridIndex L)
-        : grid_(grid),
+    CleanedRows(const Storage& storage, GridShape g, GridIndex L)
+        : storage_(storage),
           cols_(g.cols),
           window_(std::max<GridIndex>(1, std::min(2 * L + 1, g.rows))),
           values_(static_cast<std::size_t>(window_ * cols_)),
@@ -153,12 +187,12 @@ public:
     // Makes the rows up to `last` readable; calls come with rising `last`.
     void LoadThrough(GridIndex last) {
         for (; loaded_ <= last; ++loaded_) {
-            const std::vector<double>& row = grid_[static_cast<std::size_t>(loaded_)];
+            const double* row = storage_.Start(loaded_);
             double* v = values_.data() + Slot(loaded_);
             int* p = present_.data() + Slot(loaded_);
-            const GridIndex len = std::min(static_cast<GridIndex>(row.size()), cols_);
+            const GridIndex len = storage_.Length(loaded_);
             for (GridIndex c = 0; c < len; ++c) {
-                const double x = row[static_cast<std::size_t>(c)];
+                const double x = row[c];
                 p[c] = x == x;
                 v[c] = p[c] ? x : 0.0;
             }
@@ -174,7 +208,7 @@ private:
     // Start of row rr's copy: the window reuses the slot of the row 2L + 1 back.
     GridIndex Slot(GridIndex rr) const { return (rr % window_) * cols_; }
 
-    const Grid& grid_;
+    const Storage& storage_;
     GridIndex cols_;
     GridIndex window_;
     GridIndex loaded_ = 0;
@@ -249,8 +283,8 @@ void RingSumsOfRow(const Rows& rows, GridShape g, GridIndex L, GridIndex r,
     addRuns(blocksEnd, g.cols);
 }
 
-// Writes the mean of every cell's ring into out, which holds NaN for the
-// cells whose ring has no value.
+// Writes the mean of every cell's ring into out, NaN where the ring holds no
+// value.
 template <typename Rows>
 void RingMeans(Rows& rows, GridShape g, GridIndex L, double* out) {
     std::vector<double> sums(static_cast<std::size_t>(g.cols));
@@ -265,8 +299,25 @@ void RingMeans(Rows& rows, GridShape g, GridIndex L, double* out) {
         for (GridIndex c = 0; c < g.cols; ++c) {
             const GridIndex count = Rows::kCountsPresent ? counts[static_cast<std::size_t>(c)]
                                                          : RingCellsInGrid(g, L, r, c);
-            if (count > 0) row[c] = sums[static_cast<std::size_t>(c)] / static_cast<double>(count);
+            row[c] = count > 0 ? sums[static_cast<std::size_t>(c)] / static_cast<double>(count)
+                               : std::numeric_limits<double>::quiet_NaN();
         }
+    }
+}
+
+// Every cell's ring mean, written into out (rows * cols values).
+template <typename Storage>
+void LagMeans(const Storage& storage, GridShape g, GridIndex L, double* out) {
+    if (L >= std::max(g.rows, g.cols)) {  // every ring lies wholly outside
+        std::fill_n(out, GridCells(g), std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
+    if (IsComplete(storage, g)) {
+        CompleteRows<Storage> rows(storage);
+        RingMeans(rows, g, L, out);
+    } else {
+        CleanedRows<Storage> rows(storage, g, L);
+        RingMeans(rows, g, L, out);
     }
 }
 
@@ -279,13 +330,12 @@ std::vector<std::vector<double>> CppLaggedVal4Grid(const Grid& grid, int lagNum)
     const std::size_t ringSize = L == 0 ? 1 : static_cast<std::size_t>(8 * L);
     std::vector<std::vector<double>> out(
         GridCells(g), std::vector<double>(ringSize, std::numeric_limits<double>::quiet_NaN()));
-    const auto rowLength = [&grid, &g](GridIndex rr) {
-        return std::min(static_cast<GridIndex>(grid[static_cast<std::size_t>(rr)].size()), g.cols);
-    };
+    const VectorStorage storage(grid, g.cols);
+    const auto rowLength = [&storage](GridIndex rr) { return storage.Length(rr); };
     for (GridIndex r = 0; r < g.rows; ++r) {
         std::vector<double>* cells = out.data() + r * g.cols;
         ForEachRingRun(g, L, r, 0, g.cols, rowLength, [&](const RingRun& run) {
-            const double* v = grid[static_cast<std::size_t>(run.row)].data() + run.col;
+            const double* v = storage.Start(run.row) + run.col;
             for (GridIndex i = 0; i < run.count; ++i)
                 cells[run.cell + i][static_cast<std::size_t>(run.position)] = v[i];
         });
@@ -296,17 +346,14 @@ std::vector<std::vector<double>> CppLaggedVal4Grid(const Grid& grid, int lagNum)
 std::vector<double> GenGridLagUni(const Grid& grid, int lagNum) {
     if (UnusableGrid(grid, lagNum)) return {};
     const GridShape g = GridShapeOf(grid);
-    const GridIndex L = lagNum;
-    std::vector<double> out(GridCells(g), std::numeric_limits<double>::quiet_NaN());
-    if (L >= std::max(g.rows, g.cols)) return out;  // every ring lies wholly outside
-    if (IsComplete(grid, g)) {
-        CompleteRows rows(grid);
-        RingMeans(rows, g, L, out.data());
-    } else {
-        CleanedRows rows(grid, g, L);
-        RingMeans(rows, g, L, out.data());
-    }
+    std::vector<double> out(GridCells(g));
+    LagMeans(VectorStorage(grid, g.cols), g, lagNum, out.data());
     return out;
+}
+
+void GridLagMeans(const GridBlock& grid, int lagNum, double* out) {
+    const GridShape g{static_cast<GridIndex>(grid.rows), static_cast<GridIndex>(grid.cols)};
+    LagMeans(BlockStorage(grid), g, lagNum, out);
 }
 
 std::vector<std::vector<double>> GenGridLagMultiSingle(const std::vector<Grid>& layers,

@@ -37,6 +37,24 @@ std::vector<std::vector<double>> GenGridLagMultiSingle(const std::vector<Grid>& 
 std::vector<std::vector<double>> GenGridLagMulti(const std::vector<Grid>& layers,
                                                  const std::vector<int>& lagNums);
 
+// ---- Grid lags over memory the caller holds ------------------------------
+//
+// GenGridLagUni and callers with a grid in memory of their own (an R matrix
+// column holding a grid row by row) share one kernel, which reads the grid in
+// place and writes its means where the caller says.
+
+// A grid held row by row in one block: row r is values[r * cols] ..
+// values[r * cols + cols - 1].
+struct GridBlock {
+    const double* values;
+    std::size_t rows;
+    std::size_t cols;
+};
+
+// Writes the rows * cols means of GenGridLagUni for this grid (rows and cols
+// > 0, lagNum >= 0) into out, cell by cell, row by row: the same bits.
+void GridLagMeans(const GridBlock& grid, int lagNum, double* out);
+
 // ---- Lattice lags -------------------------------------------------------
 //
 // A neighbour list has one entry per unit; entry i holds the 0-based indices

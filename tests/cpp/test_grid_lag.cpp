@@ -280,8 +280,16 @@ TEST(GridLagUni, BitIdenticalToMeanOfRingLists) {
         for (int lag : tc.lags) {
             SCOPED_TRACE(testing::Message()
                          << tc.grid.size() << "x" << tc.grid[0].size() << " grid, lag " << lag);
-            ExpectBitIdentical(MeansOfRingLists(CppLaggedVal4Grid(tc.grid, lag)),
-                               GenGridLagUni(tc.grid, lag));
+            const std::vector<double> means = GenGridLagUni(tc.grid, lag);
+            ExpectBitIdentical(MeansOfRingLists(CppLaggedVal4Grid(tc.grid, lag)), means);
+            // The same grid held in one block; every cell of the output is
+            // written, whatever it held before.
+            std::vector<double> block;
+            for (const auto& row : tc.grid) block.insert(block.end(), row.begin(), row.end());
+            std::vector<double> inPlace(block.size(), -1.5);
+            SpatialLagging::GridLagMeans({block.data(), tc.grid.size(), tc.grid[0].size()}, lag,
+                                         inPlace.data());
+            ExpectBitIdentical(means, inPlace);
         }
     }
 }

@@ -1,6 +1,7 @@
 // Grid lags: the ring means equal the means of the listed ring values bit for
 // bit, lag 0 gives the grid back, and the layer functions agree with the
-// single-grid one. Rows may be shorter or longer than the first.
+// single-grid one, read from vectors or in place from one block. Rows may be
+// shorter or longer than the first.
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (int c = 0; c < cols; ++c)
                 // A mean starts from +0.0, so a -0.0 cell comes back as +0.0.
                 FUZZ_CHECK(SameValue(layer[static_cast<size_t>(r) * cols + c], grid[r][c] + 0.0));
+    }
+
+    if (!ragged) {
+        // Read in place from one block, written over a buffer of stale values.
+        std::vector<double> block;
+        for (const auto& row : grid) block.insert(block.end(), row.begin(), row.end());
+        std::vector<double> inPlace(cells, -1.5);
+        SpatialLagging::GridLagMeans(
+            {block.data(), static_cast<size_t>(rows), static_cast<size_t>(cols)}, lag,
+            inPlace.data());
+        for (size_t i = 0; i < cells; ++i) FUZZ_CHECK(SameValue(inPlace[i], layer[i]));
     }
 
     const std::vector<std::vector<std::vector<double>>> layers = {grid, grid};
