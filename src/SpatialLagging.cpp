@@ -447,8 +447,8 @@ std::pair<NeighbourList, NeighbourList> CumulativeOrders(const NeighbourList& nb
 }
 
 // For every unit with a neighbour-list entry among the first `starts`, walks
-// outward breadth-first and calls visit(unit, d, ring) for each requested
-// depth depths[d] (ascending, distinct, >= 0), with ring the ascending
+// outward breadth-first and calls visit(unit, d, shell) for each requested
+// depth depths[d] (ascending, distinct, >= 0), with shell the ascending
 // positions below nb.Limit() first reached at exactly that depth. The walk
 // reproduces the cumulative sets: positions past the list are collected but
 // lead nowhere, values that are no position only mark the set as holding
@@ -456,15 +456,15 @@ std::pair<NeighbourList, NeighbourList> CumulativeOrders(const NeighbourList& nb
 // stops, as that set is never expanded again. Memory is one stamp per
 // position and the walk's queue, not the cumulative sets.
 template <typename Visit>
-void ForEachRing(const FlatNeighbours& nb, int starts, const std::vector<int>& depths,
-                 Visit visit) {
+void ForEachShell(const FlatNeighbours& nb, int starts, const std::vector<int>& depths,
+                  Visit visit) {
     const int n = static_cast<int>(nb.Entries());
     const int limit = static_cast<int>(nb.Limit());
     const std::size_t span = nb.Span();
     const std::size_t wanted = depths.size();
     std::vector<int> stamp(span, -1);
     std::vector<int> queue(span);  // positions in the order reached, depth by depth
-    std::vector<int> ring;
+    std::vector<int> shell;
     // Raw pointers keep the hot loop free of reloads through the vectors.
     int* const reached = queue.data();
     int* const seen = stamp.data();
@@ -479,12 +479,18 @@ void ForEachRing(const FlatNeighbours& nb, int starts, const std::vector<int>& d
         bool foreign = false;   // the set holds a value that is no unit
         std::size_t d = 0;
         if (depths[0] == 0) {
-            ring.assign(i < limit ? 1 : 0, i);
-            visit(i, d++, ring);
+            shell.assign(i < limit ? 1 : 0, i);
+            visit(i, d++, shell);
         }
-        for (int depth = 0;
-             d < wanted && level < queued && (queued < static_cast<std::size_t>(n) || foreign);) {
-            ++depth;
+        for (int depth = 1;; ++depth) {
+            const bool allVisited = d == wanted;
+            // Nothing new at the last depth: nothing lies further out either.
+            const bool exhausted = level == queued;
+            // Every reached position is a distinct unit unless `foreign`, so
+            // this is the set of all n units, which never grows again.
+            const bool complete = queued == static_cast<std::size_t>(n) && !foreign;
+            if (allVisited || exhausted || complete) break;
+
             const std::size_t end = queued;
             for (; level < end; ++level) {
                 const int j = reached[level];
@@ -503,15 +509,15 @@ void ForEachRing(const FlatNeighbours& nb, int starts, const std::vector<int>& d
                 for (std::size_t q = end; q < queued; ++q)
                     if (reached[q] >= n) foreign = true;
             if (depth == depths[d]) {
-                ring.clear();
+                shell.clear();
                 for (std::size_t q = end; q < queued; ++q)
-                    if (reached[q] < limit) ring.push_back(reached[q]);
-                std::sort(ring.begin(), ring.end());
-                visit(i, d++, ring);
+                    if (reached[q] < limit) shell.push_back(reached[q]);
+                std::sort(shell.begin(), shell.end());
+                visit(i, d++, shell);
             }
         }
-        ring.clear();
-        for (; d < wanted; ++d) visit(i, d, ring);
+        shell.clear();
+        for (; d < wanted; ++d) visit(i, d, shell);
     }
 }
 
@@ -639,12 +645,12 @@ void LatticeLagMeans(const FlatNeighbours& nb, std::size_t units,
     if (depths.empty()) return;
 
     const std::size_t walked = std::min(units, nb.Entries());
-    lattice::ForEachRing(nb, static_cast<int>(walked), depths,
-                         [&](int unit, std::size_t d, const std::vector<int>& ring) {
-                             const int* const pos = ring.data();
-                             for (const LatticeColumn* c : byDepth[d])
-                                 c->out[unit] = lattice::MeanAt(*c, pos, pos + ring.size());
-                         });
+    lattice::ForEachShell(nb, static_cast<int>(walked), depths,
+                          [&](int unit, std::size_t d, const std::vector<int>& shell) {
+                              const int* const pos = shell.data();
+                              for (const LatticeColumn* c : byDepth[d])
+                                  c->out[unit] = lattice::MeanAt(*c, pos, pos + shell.size());
+                          });
     // Units past the end of the neighbour list have no neighbours: their own
     // value at order 0, nothing beyond.
     for (const LatticeColumn& c : columns) {

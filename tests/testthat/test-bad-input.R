@@ -85,16 +85,16 @@ test_that("bad neighbour lists and oversized tables end in errors or defined res
     run_case(paste("lattice uni", name), lattice_uni, list(vals, nb, 2L))
     run_case(paste("lattice multi", name), lattice_multi, list(cbind(vals, vals), nb, c(1L, 3L)))
     expect_identical(run_case(paste("lattice_lag", name), lattice_lag, list(vals, nb, 1)),
-                     if (name == "zero") "value" else "error")
+                     if (name == "zero") "value" else "error", info = name)
   }
   # 2^63 cells exceed what a vector can hold; 2^70 exceed 64 bits.
   for (cols in c(63L, 70L)) {
     huge <- matrix(c(1, 2), 2, cols)
-    expect_identical(run_case(paste("joint table of 2 ^", cols, "cells"),
-                              function(...) .Call("_torvalen_RcppDiscMat2PFM", ..., PACKAGE = "torvalen"),
-                              list(huge, 0)), "error")
+    what <- paste("joint table of 2 ^", cols, "cells")
+    expect_identical(run_case(what, function(...) .Call("_torvalen_RcppDiscMat2PFM", ..., PACKAGE = "torvalen"),
+                              list(huge, 0)), "error", info = what)
     expect_error(.Call("_torvalen_RcppDiscMat2PFM", huge, 0, PACKAGE = "torvalen"),
-                 "RcppDiscMat2PFM: Exception: ", fixed = TRUE)
+                 "RcppDiscMat2PFM: Exception: ", fixed = TRUE, info = what)
   }
 })
 

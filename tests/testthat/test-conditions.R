@@ -43,6 +43,7 @@ test_that("each verb is a generic with a method for every kind it takes", {
     joint_prob = c("default", "matrix", "data.frame")
   )
   for (verb in names(kinds)) {
-    expect_setequal(sub(paste0("^", verb, "\\."), "", as.character(methods(verb))), kinds[[verb]])
+    expect_identical(sort(sub(paste0("^", verb, "\\."), "", as.character(methods(verb)))), sort(kinds[[verb]]),
+                     info = verb)
   }
 })

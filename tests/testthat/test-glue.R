@@ -19,7 +19,7 @@ test_that("routines are registered in table order with their argument counts and
   for (name in names(expected)) {
     args <- rep(list(NULL), expected[[name]] - 1L)
     expect_error(do.call(routine, c(list(sub("^_torvalen_", "", name)), args)),
-                 "Incorrect number of arguments")
+                 "Incorrect number of arguments", info = name)
   }
 })
 
@@ -42,10 +42,12 @@ test_that("arguments convert or fail with the conversion messages", {
     # The first argument that fails decides the error.
     list(mat = 1:4, lag = "1", class = "Rcpp::not_a_matrix", msg = "Not a matrix.")
   )
-  for (case in cases) {
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
     e <- routine_error("RcppGenTSLagMultiSingle", case$mat, case$lag)
-    expect_s3_class(e, case$class)
-    expect_identical(conditionMessage(e), case$msg)
+    # expect_s3_class() takes no info.
+    expect_true(inherits(e, case$class), info = sprintf("case %d", i))
+    expect_identical(conditionMessage(e), case$msg, info = sprintf("case %d", i))
   }
   e <- routine_error("RcppGenTSLagMulti", m, list(1, 2))
   expect_identical(conditionMessage(e),

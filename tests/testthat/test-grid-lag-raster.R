@@ -54,7 +54,9 @@ test_that("every block split gives the whole-grid result to the bit", {
     label <- sprintf("lag %d, memmax %g", lag, cases$memmax[[k]])
     expect_identical(bits(terra::values(out)), bits(whole_grid(ras, lag)), label = label)
     expect_identical(bits(terra::as.matrix(out, wide = TRUE)), bits(grid_lag(surface, lag)), label = label)
-    if (cases$memmax[[k]] == 1e-6 && lag < 22L) expect_gt(attr(out, "blocks"), 10L)
+    if (cases$memmax[[k]] == 1e-6 && lag < 22L) {
+      expect_gt(attr(out, "blocks"), 10L, label = paste("blocks at", label))
+    }
   }
 })
 
@@ -70,12 +72,14 @@ test_that("layers keep their own lags, and one layer takes several", {
   names(r3) <- c("a", "b", "c")
   for (memmax in c(-1, 1e-6)) {
     local_terra_options(memmax = memmax)
+    what <- sprintf("memmax %g", memmax)
     out <- grid_lag(r3, c(0L, 2L, 7L))
-    expect_identical(names(out), c("a", "b", "c"))
-    expect_identical(bits(terra::values(out)), bits(whole_grid(r3, c(0L, 2L, 7L))))
+    expect_identical(names(out), c("a", "b", "c"), info = what)
+    expect_identical(bits(terra::values(out)), bits(whole_grid(r3, c(0L, 2L, 7L))), info = what)
     many <- grid_lag(r3[["b"]], c(1L, 5L, 30L))
-    expect_identical(names(many), c("b_lag1", "b_lag5", "b_lag30"))
-    expect_identical(bits(terra::values(many)), bits(whole_grid(c(r3[["b"]], r3[["b"]], r3[["b"]]), c(1L, 5L, 30L))))
+    expect_identical(names(many), c("b_lag1", "b_lag5", "b_lag30"), info = what)
+    expect_identical(bits(terra::values(many)), bits(whole_grid(c(r3[["b"]], r3[["b"]], r3[["b"]]), c(1L, 5L, 30L))),
+                     info = what)
   }
 })
 
@@ -153,7 +157,8 @@ test_that("a run that fails or is interrupted midway leaves no file behind", {
     list(hook = interrupt_at_3, file = old, overwrite = TRUE)
   )
   temp_before <- list.files(tempdir(), recursive = TRUE)
-  for (case in cases) {
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
     old_hook <- options(torvalen.raster_block_hook = case$hook)
     stopped <- tryCatch({
       grid_lag(ras, 2L, filename = case$file, overwrite = case$overwrite, wopt = list(todisk = TRUE))
@@ -162,10 +167,11 @@ test_that("a run that fails or is interrupted midway leaves no file behind", {
       "finished"
     }, error = function(e) "error", interrupt = function(e) "interrupt")
     options(old_hook)
-    expect_true(stopped %in% c("error", "interrupt"))
-    expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "old.tif")
-    expect_identical(readBin(old, "raw", file.size(old)), old_bytes)
-    expect_identical(list.files(tempdir(), recursive = TRUE), temp_before)
+    what <- sprintf("case %d", i)
+    expect_true(stopped %in% c("error", "interrupt"), info = what)
+    expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "old.tif", info = what)
+    expect_identical(readBin(old, "raw", file.size(old)), old_bytes, info = what)
+    expect_identical(list.files(tempdir(), recursive = TRUE), temp_before, info = what)
   }
 })
 
@@ -179,9 +185,12 @@ test_that("unusable arguments are refused with classed errors", {
     list(args = list(wopt = list(filename = "x.tif")), msg = "'wopt' must not set 'filename'"),
     list(args = list(filename = file.path(tempdir(), "no-such-dir", "x.tif")), msg = NULL)
   )
-  for (case in cases) {
-    err <- expect_error(do.call(grid_lag, c(list(ras, 1L), case$args)), class = "torvalen_error_bad_input")
-    if (!is.null(case$msg)) expect_match(conditionMessage(err), case$msg, fixed = TRUE)
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    what <- sprintf("case %d", i)
+    err <- expect_error(do.call(grid_lag, c(list(ras, 1L), case$args)), class = "torvalen_error_bad_input",
+                        info = what)
+    if (!is.null(case$msg)) expect_match(conditionMessage(err), case$msg, fixed = TRUE, info = what)
   }
   expect_identical(list.files(file.path(tempdir(), "no-such-dir")), character())
 })
@@ -211,7 +220,7 @@ test_that("future workers give the sequential result to the bit", {
     })
     expect_identical(bits(terra::values(mem)), bits(whole_grid(ras, 3L)), label = p)
     expect_identical(bits(terra::values(file)), bits(whole_grid(c(ras, ras, ras), c(1L, 4L, 9L))), label = p)
-    expect_identical(names(file), paste0(names(ras), "_lag", c(1L, 4L, 9L)))
+    expect_identical(names(file), paste0(names(ras), "_lag", c(1L, 4L, 9L)), info = p)
   }
   expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), c("src.tif", "multisession.tif", "cluster.tif"))
   expect_identical(list.files(terra::terraOptions(print = FALSE)$tempdir, pattern = "^torvalen-blocks"), character())

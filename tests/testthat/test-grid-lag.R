@@ -74,8 +74,8 @@ test_that("each column is a grid unfolded row by row, lagged in place", {
   # One grid row of six cells, and one grid column of six cells.
   for (nrow in c(1L, 6L)) {
     out <- grid_multi(six_by_two, c(1L, 1L), nrow)
-    expect_equal(out[, 1], c(2, 2, 3, 4, 5, 5))
-    expect_equal(out[, 2], c(5, 5, 4, 3, 2, 2))
+    expect_equal(out[, 1], c(2, 2, 3, 4, 5, 5), info = sprintf("nrow %d", nrow))
+    expect_equal(out[, 2], c(5, 5, 4, 3, 2, 2), info = sprintf("nrow %d", nrow))
   }
 })
 
@@ -91,8 +91,9 @@ test_that("the lag-layer checks fail with their messages, in order", {
     list(six_by_two, c(1L, -1L), 2L, "Output vector size mismatch for variable 2."),
     list(six_by_two, c(NA, 1L), 3L, "Output vector size mismatch for variable 1.")
   )
-  for (case in cases) {
-    expect_identical(error_of(grid_multi(case[[1]], case[[2]], case[[3]])), case[[4]])
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    expect_identical(error_of(grid_multi(case[[1]], case[[2]], case[[3]])), case[[4]], info = sprintf("case %d", i))
   }
 })
 
@@ -170,8 +171,9 @@ test_that("grid_lag rejects bad input with messages naming the argument", {
     list(x = matrix(1), lag = 1.5, msg = "'lag' must be whole numbers >= 0"),
     list(x = array(1, c(2, 2, 3)), lag = c(1, 2), msg = "'lag' must have length 1 or one element per layer")
   )
-  for (case in cases) {
-    expect_error(grid_lag(case$x, case$lag), case$msg, fixed = TRUE)
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    expect_error(grid_lag(case$x, case$lag), case$msg, fixed = TRUE, info = sprintf("case %d", i))
   }
 })
 

@@ -95,8 +95,9 @@ test_that("joint_prob rejects bad input with messages naming the argument", {
     list(x = data.frame(a = 1:2), floor = Inf, msg = "'floor' must be one finite number."),
     list(x = as.data.frame(matrix(rep(1:200, 5), 200)), floor = 0, msg = "would have 320000000000 cells")
   )
-  for (case in cases) {
-    expect_error(joint_prob(case$x, case$floor), case$msg, fixed = TRUE)
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    expect_error(joint_prob(case$x, case$floor), case$msg, fixed = TRUE, info = sprintf("case %d", i))
   }
 })
 

@@ -14,8 +14,9 @@ test_that("a chain of four units gives the means first reached at each order", {
     rep(NaN, 4), rep(NaN, 4)
   )
   for (k in 0:5) {
-    expect_identical(lattice_uni(chain_values, chain, k), expected[[k + 1]])
-    expect_identical(lattice_multi(cbind(chain_values), chain, k), cbind(expected[[k + 1]]))
+    what <- sprintf("lag %d", k)
+    expect_identical(lattice_uni(chain_values, chain, k), expected[[k + 1]], info = what)
+    expect_identical(lattice_multi(cbind(chain_values), chain, k), cbind(expected[[k + 1]]), info = what)
   }
   expect_identical(lattice_uni(chain_values, chain, .Machine$integer.max), rep(NaN, 4))
   # Missing values come back as NaN, also at order 0, and are skipped in means.
@@ -42,7 +43,8 @@ test_that("neighbour numbers are read as R gives them", {
   # Doubles are coerced to integers first.
   as_doubles <- lapply(chain, as.numeric)
   for (k in 0:3) {
-    expect_identical(lattice_uni(chain_values, as_doubles, k), lattice_uni(chain_values, chain, k))
+    expect_identical(lattice_uni(chain_values, as_doubles, k), lattice_uni(chain_values, chain, k),
+                     info = sprintf("lag %d", k))
   }
 
   # Numbers that are no unit, and NA, are left out of the means.
@@ -129,8 +131,8 @@ test_that("lags agree with a plain breadth-first search on a random directed lat
   got <- lattice_multi(vecs, nb, lags)
   for (k in lags) {
     want <- exact_order_means(x, nb, k)
-    expect_equal(lattice_uni(x, nb, k), want)
-    expect_equal(got[, k + 1], want)
+    expect_equal(lattice_uni(x, nb, k), want, info = sprintf("lag %d", k))
+    expect_equal(got[, k + 1], want, info = sprintf("lag %d", k))
   }
 })
 
@@ -184,9 +186,10 @@ test_that("lattice_lag rejects bad input with messages naming the argument", {
     list(x = 1:4, nb = chain, lag = -1, msg = "'lag' must be whole numbers >= 0"),
     list(x = matrix(1:8, 4), nb = chain, lag = 1:3, msg = "'lag' must have length 1 or one element per column")
   )
-  for (case in cases) {
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
     lag <- if (is.null(case$lag)) 1 else case$lag
-    expect_error(lattice_lag(case$x, case$nb, lag), case$msg, fixed = TRUE)
+    expect_error(lattice_lag(case$x, case$nb, lag), case$msg, fixed = TRUE, info = sprintf("case %d", i))
   }
 })
 

@@ -12,10 +12,11 @@ test_that("columns shift down by the lag with the quiet NaN above", {
   )
   for (case in cases) {
     out <- routine("RcppGenTSLagMultiSingle", m, case$lag)
-    expect_identical(out[, 1], case$col1)
-    expect_identical(out[, 3], case$col1 + 8)
+    what <- sprintf("lag %d", case$lag)
+    expect_identical(out[, 1], case$col1, info = what)
+    expect_identical(out[, 3], case$col1 + 8, info = what)
     filled <- seq_len(min(case$lag, 4L))
-    expect_true(all(bits(out[filled, ]) == quiet_nan_bits))
+    expect_true(all(bits(out[filled, ]) == quiet_nan_bits), info = what)
   }
   expect_identical(routine("RcppGenTSLagMulti", m, c(0L, 1L, 5L)),
                    cbind(m[, 1], c(NaN, 1:3 + 4), rep(NaN, 4)))
@@ -27,8 +28,8 @@ test_that("shifted values keep their exact bits", {
   m <- matrix(c(NA, NaN, -0, Inf, -Inf, 2.5), 6)
   for (f in c("RcppGenTSLagMultiSingle", "RcppGenTSLagMulti")) {
     out <- routine(f, m, 2L)
-    expect_identical(bits(out[3:6, 1]), bits(m[1:4, 1]))
-    expect_identical(bits(routine(f, m, 0L)), bits(m))
+    expect_identical(bits(out[3:6, 1]), bits(m[1:4, 1]), info = f)
+    expect_identical(bits(routine(f, m, 0L)), bits(m), info = f)
   }
   expect_true(is.na(routine("RcppGenTSLagMultiSingle", m, 1L)[2, 1]))
   expect_false(is.nan(routine("RcppGenTSLagMultiSingle", m, 1L)[2, 1]))
@@ -50,10 +51,12 @@ test_that("invalid input fails with the first message in order", {
     list("RcppGenTSLagMulti", m, c(1L, -1L), "All elements of 'lagNums' must be non-negative."),
     list("RcppGenTSLagMulti", m, c(1L, NA), "All elements of 'lagNums' must be non-negative.")
   )
-  for (case in cases) {
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
     e <- routine_error(case[[1]], case[[2]], case[[3]])
-    expect_s3_class(e, "Rcpp::exception")
-    expect_identical(conditionMessage(e), case[[4]])
+    # expect_s3_class() takes no info.
+    expect_true(inherits(e, "Rcpp::exception"), info = sprintf("case %d", i))
+    expect_identical(conditionMessage(e), case[[4]], info = sprintf("case %d", i))
   }
 })
 
@@ -101,8 +104,9 @@ test_that("ts_lag rejects bad input with messages naming the argument", {
     list(x = 1:3, lag = integer(0), msg = "'lag' must be whole numbers >= 0"),
     list(x = matrix(1:4, 2), lag = 1:3, msg = "'lag' must have length 1 or one element per column")
   )
-  for (case in cases) {
-    expect_error(ts_lag(case$x, case$lag), case$msg, fixed = TRUE)
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    expect_error(ts_lag(case$x, case$lag), case$msg, fixed = TRUE, info = sprintf("case %d", i))
   }
 })
 
