@@ -4,6 +4,7 @@
 #include <R_ext/Rdynload.h>
 #include <Rcpp.h>
 
+#include "platform.h"
 #include "rcpp_facing.h"
 
 using namespace Rcpp;
@@ -56,4 +57,5 @@ static const R_CallMethodDef CallEntries[] = {
 RcppExport void R_init_torvalen(DllInfo* dll) {
     R_registerRoutines(dll, NULL, CallEntries, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
+    platform::KeepFreedBuffersForReuse();
 }
