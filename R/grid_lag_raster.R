@@ -88,6 +88,9 @@ lag_raster <- function(x, out, lags, repeat_layer, filename, wopt, call) {
     on.exit(terra::gdalCache(cache), add = TRUE)
   }
 
+  on_workers <- read && length(starts) > 1L && workers_chosen()
+  if (on_workers) wopt <- compress_in_threads(wopt, filename)
+
   run <- new.env(parent = emptyenv())
   run$files <- character()   # removed unless the run completes
   run$dirs <- character()
@@ -109,7 +112,7 @@ lag_raster <- function(x, out, lags, repeat_layer, filename, wopt, call) {
   }
   if (!read) {
     for (i in seq_along(starts)) put(i, rep.int(NaN, sizes[[i]] * cols * layers))
-  } else if (length(starts) > 1L && workers_chosen()) {
+  } else if (on_workers) {
     lag_on_workers(x, run, starts, sizes, lags, halo, repeat_layer, put, call)
   } else {
     terra_step(terra::readStart(x), call)
@@ -156,20 +159,19 @@ lag_block <- function(x, row, nrows, lags, halo, repeat_layer, call) {
 
 # Rows of a block. The slab (block plus halo) is held about four times at
 # once: read values, the routine's result, the block's share of it and the
-# writer's copy. Preferred: about 2^20 cells (8
-# MB) a copy, small enough for the memory of one block to be reused by the
-# next instead of taken fresh from the system, large enough for the fixed
-# cost of a block to be small, yet at least eight times the halo, so that few
-# rows are read and lagged twice.
-# Never more than 2^22 cells a copy (a working set near 130 MB), nor more
-# than terra's memory allowance (terraOptions memfrac and memmax), which may
-# force blocks of a single row. A halo that alone exceeds the allowance still
-# has to be read; the block then matches the halo rather than adding to it.
+# writer's copy. Preferred: about 2^20 cells (8 MB) a copy, large enough for
+# the fixed cost of a block to be small, yet at least twenty times the halo,
+# so that few rows are read and lagged twice. Never more than 3.5e6 cells
+# (28 MB) a copy: glibc reuses freed buffers up to 32 MB and takes larger
+# ones fresh from the system every time. Nor more than terra's memory
+# allowance (terraOptions memfrac and memmax), which may force blocks of a
+# single row. A halo that alone exceeds the allowance still has to be read;
+# the block then matches the halo rather than adding to it.
 block_rows <- function(x, cols, layers, halo) {
   utils::capture.output(info <- terra::mem_info(x, 1))
   per_row <- as.double(cols) * layers
   allowed <- floor(info[["available"]] * info[["memfrac"]] / (4 * per_row))
-  slab <- min(max(floor(2^20 / per_row), 10 * halo), floor(2^22 / per_row), allowed)
+  slab <- min(max(floor(2^20 / per_row), 20 * halo), floor(3.5e6 / per_row), allowed)
   rows <- if (slab > 2 * halo) slab - 2 * halo else max(1, min(2 * halo + 1, allowed - 2 * halo))
   as.integer(min(rows, terra::nrow(x)))
 }
@@ -236,6 +238,19 @@ progress_bar <- function(n, wopt) {
 # TRUE when the user has set a future plan other than sequential.
 workers_chosen <- function() {
   requireNamespace("future", quietly = TRUE) && !inherits(future::plan(), "sequential")
+}
+
+# With workers lagging the blocks, writing them is what the parent does, and
+# compressing them is most of that: a GeoTIFF (terra's choice for temporary
+# files too) is compressed in as many threads as there are cores, unless the
+# user said how many. No byte of the file changes.
+compress_in_threads <- function(wopt, filename) {
+  geotiff <- if (is.null(wopt$filetype)) !nzchar(filename) || grepl("\\.tiff?$", filename, ignore.case = TRUE)
+             else identical(toupper(wopt$filetype), "GTIFF")
+  if (geotiff && !any(grepl("^NUM_THREADS=", wopt$gdal, ignore.case = TRUE))) {
+    wopt$gdal <- c(wopt$gdal, sprintf("NUM_THREADS=%d", parallelly::availableCores()))
+  }
+  wopt
 }
 
 # Lags the blocks on the future plan's workers: each worker opens the source
