@@ -170,8 +170,14 @@ queen_neighbours <- function(x, call) {
 # neighbour numbers from 1 to the unit count, 0 marking a unit without
 # neighbours. The checks run on the flattened list at once; the element at
 # fault is looked for only when one is.
+# The last list that passed is remembered with its unit count, so lagging
+# variable after variable with one list checks it once: reading a list of
+# many short elements costs as much as a short walk over it. Holding the list
+# keeps it as it was checked, since R then copies it before any change;
+# identical() compares the same object in constant time.
 check_nb <- function(nb, n_units, call) {
   if (inherits(nb, "listw")) nb <- nb$neighbours
+  if (isTRUE(state$nb_units == n_units) && identical(nb, state$nb)) return(nb)
   if (!is.list(nb) || is.data.frame(nb)) {
     abort("bad_nb", "'nb' must be a list with one element of neighbour numbers per unit.", call)
   }
@@ -180,18 +186,23 @@ check_nb <- function(nb, n_units, call) {
                             format(length(nb)), format(n_units)), call)
   }
   # Not recursive: an element that is itself a list leaves a list behind.
-  all_nb <- unlist(nb, recursive = FALSE, use.names = FALSE)
+  # Unclassed first: on a classed list (spdep's nb) unlist() takes five times
+  # as long.
+  plain <- unclass(nb)
+  all_nb <- unlist(plain, recursive = FALSE, use.names = FALSE)
   if (!(is.integer(all_nb) || is.double(all_nb)) || is.object(all_nb)) check_nb_elements(nb, call)
   if (length(all_nb) == 0L) return(nb)
   r <- range(all_nb)
   whole <- is.integer(all_nb) || !anyNA(r) && all(all_nb == trunc(all_nb))
   if (anyNA(r) || r[[1]] < 0 || r[[2]] > n_units || !whole) {
     bad <- which(is.na(all_nb) | all_nb < 0 | all_nb > n_units | all_nb != trunc(all_nb))[[1]]
-    unit <- findInterval(bad - 1L, cumsum(lengths(nb))) + 1L
+    unit <- findInterval(bad - 1L, cumsum(lengths(plain))) + 1L
     abort("bad_nb", sprintf(
       "Element %d of 'nb' holds %s: neighbour numbers must be whole numbers from 1 to %s (0 for none).",
       unit, format(all_nb[[bad]]), format(n_units)
     ), call)
   }
+  state$nb <- nb
+  state$nb_units <- n_units
   nb
 }

@@ -26,7 +26,10 @@ for (k in c(2L, 5L, 10L)) {
 }
 
 # The verb against its own routine on a 300 x 300 rook lattice: what the R
-# side (checks of the neighbour list, names, shapes) adds to the walk.
+# side (checks of the neighbour list, names, shapes) adds to the walk. The
+# verb checks a list once and then remembers it, as when variable after
+# variable is lagged with one list; the "list not seen before" row forgets it
+# before every call, so it shows what the check itself costs.
 nb300 <- spdep::cell2nb(300, 300, type = "rook")
 x300 <- rnorm(length(nb300))
 m300 <- cbind(a = x300, b = rev(x300))
@@ -38,6 +41,17 @@ for (k in c(2L, 10L)) {
           list("its routine" = function() .Call("_torvalen_RcppGenLatticeLagUni", x300, nb300, k,
                                                 PACKAGE = "torvalen")),
           c("its routine" = 1.3), times = 9)
+  if (k == 2L) {
+    memory <- get("state", envir = asNamespace("torvalen"))
+    compare("lattice_lag(vector), lag 2, list not seen before",
+            function() {
+              rm(list = c("nb", "nb_units"), envir = memory)
+              lattice_lag(x300, nb300, k)
+            },
+            list("its routine" = function() .Call("_torvalen_RcppGenLatticeLagUni", x300, nb300, k,
+                                                  PACKAGE = "torvalen")),
+            times = 9)
+  }
   compare(sprintf("lattice_lag(matrix), lag %d, 300 x 300 rook", k),
           function() lattice_lag(m300, nb300, k),
           list("its routine" = function() .Call("_torvalen_RcppGenLatticeLagMulti", m300, nb300, c(k, k),

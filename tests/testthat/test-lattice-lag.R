@@ -193,6 +193,25 @@ test_that("lattice_lag rejects bad input with messages naming the argument", {
   }
 })
 
+test_that("a neighbour list changed after it passed is checked again", {
+  # Changed in place where R allows it (a local list no one else holds) and
+  # changed in a copy: either way the next call sees the bad number.
+  in_place <- function() {
+    nb <- list(2L, c(1L, 3L), 2L)
+    lattice_lag(1:3, nb)
+    nb[[2]][2] <- 7L
+    lattice_lag(1:3, nb)
+  }
+  expect_error(in_place(), "Element 2 of 'nb' holds 7", fixed = TRUE)
+  chain <- list(2L, c(1L, 3L), 2L)
+  expect_identical(lattice_lag(c(1, 2, 4), chain), c(2, 2.5, 2))
+  changed <- chain
+  changed[[3]] <- 0.5
+  expect_error(lattice_lag(c(1, 2, 4), changed), "Element 3 of 'nb' holds 0.5", fixed = TRUE)
+  expect_error(lattice_lag(1:2, chain), "it has 3, 'x' has 2 units", fixed = TRUE)
+  expect_identical(lattice_lag(c(1, 2, 4), chain), c(2, 2.5, 2))
+})
+
 test_that("one variable with several lags is one walk giving a column per lag", {
   nb <- spdep::cell2nb(5, 4)
   set.seed(7)
