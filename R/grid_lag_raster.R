@@ -14,8 +14,10 @@
 #' when the run completes; an interrupted or failed run leaves nothing behind.
 #' When a `future` plan other than sequential is set, the blocks are lagged by
 #' the plan's workers (which need torvalen installed) and the parent writes
-#' them in order. In interactive sessions a progress bar is shown for runs of
-#' more blocks than terra's `progress` option.
+#' them in order; a GeoTIFF is then compressed in as many threads as the
+#' machine has cores, unless `wopt$gdal` sets GDAL's `NUM_THREADS` (the file's
+#' bytes are the same either way). In interactive sessions a progress bar is
+#' shown for runs of more blocks than terra's `progress` option.
 #' @rdname grid_lag
 #' @export
 grid_lag.SpatRaster <- function(x, lag = 1L, filename = "", # nolint: object_name_linter. terra's class name.

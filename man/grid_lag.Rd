@@ -75,8 +75,10 @@ within a few hundred megabytes. A file named by \code{filename} appears only
 when the run completes; an interrupted or failed run leaves nothing behind.
 When a \code{future} plan other than sequential is set, the blocks are lagged by
 the plan's workers (which need torvalen installed) and the parent writes
-them in order. In interactive sessions a progress bar is shown for runs of
-more blocks than terra's \code{progress} option.
+them in order; a GeoTIFF is then compressed in as many threads as the
+machine has cores, unless \code{wopt$gdal} sets GDAL's \code{NUM_THREADS} (the file's
+bytes are the same either way). In interactive sessions a progress bar is
+shown for runs of more blocks than terra's \code{progress} option.
 }
 
 \examples{
