@@ -2,10 +2,15 @@
 #ifndef TORVALEN_PLATFORM_H
 #define TORVALEN_PLATFORM_H
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #ifdef __GLIBC__
 #include <malloc.h>
+#endif
+#ifdef __linux__
+#include <sys/mman.h>
 #endif
 
 namespace platform {
@@ -30,6 +35,25 @@ inline void KeepFreedBuffersForReuse() {
         return;
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
+}
+
+// A fresh buffer about to be written: asks Linux for huge pages over the part
+// of it that spans whole 2 MB pages, so that first touching it takes one
+// fault per 2 MB instead of one per 4 KB (where transparent huge pages are
+// given on request, as many distributions do by default). Buffers under
+// 4 MB gain little and are left alone.
+inline void AdviseHugePages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+    if (bytes < 2 * kHuge) return;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (start + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t end = (start + bytes) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    static_cast<void>(data);
+    static_cast<void>(bytes);
 #endif
 }
 

@@ -6,6 +6,8 @@
 
 #include <Rcpp.h>
 
+#include "platform.h"
+
 // A matrix whose dim does not account for its length (a damaged object, e.g.
 // from an edited serialization) is refused before anything reads it by its
 // dim, so no input makes the library read outside an object.
@@ -16,6 +18,20 @@ inline void StopIfDamaged(const Rcpp::NumericMatrix& mat, const char* name) {
         Rcpp::stop(
             "Input matrix '%s' is damaged: its dimensions %d x %d do not match its length %.0f.",
             name, mat.nrow(), mat.ncol(), length);
+}
+
+// Results are allocated uninitialised, for the core to write every element
+// once, with huge pages asked for where they are large.
+inline Rcpp::NumericMatrix FreshMatrix(int nrow, int ncol) {
+    Rcpp::NumericMatrix out(Rcpp::no_init(nrow, ncol));
+    platform::AdviseHugePages(out.begin(), static_cast<std::size_t>(out.size()) * sizeof(double));
+    return out;
+}
+
+inline Rcpp::NumericVector FreshVector(R_xlen_t length) {
+    Rcpp::NumericVector out(Rcpp::no_init(length));
+    platform::AdviseHugePages(out.begin(), static_cast<std::size_t>(length) * sizeof(double));
+    return out;
 }
 
 Rcpp::NumericVector RcppDiscMat2PFM(const Rcpp::NumericMatrix& mat, double floor);

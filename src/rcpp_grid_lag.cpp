@@ -17,7 +17,7 @@ Rcpp::NumericVector RcppGenGridLagUni(const Rcpp::NumericMatrix& mat, int lagNum
     const double* src = mat.begin();
     for (std::size_t j = 0; j < m; ++j)
         for (std::size_t i = 0; i < n; ++i) rowwise[i * m + j] = src[j * n + i];
-    Rcpp::NumericVector out(Rcpp::no_init(static_cast<R_xlen_t>(n * m)));
+    Rcpp::NumericVector out = FreshVector(static_cast<R_xlen_t>(n * m));
     SpatialLagging::GridLagMeans({rowwise.data(), n, m}, lagNum, out.begin());
     return out;
 }
@@ -41,7 +41,7 @@ Rcpp::NumericMatrix RcppGenGridLagMulti(const Rcpp::NumericMatrix& mat,
 
     const std::size_t rows = static_cast<std::size_t>(nrow);
     const std::size_t cols = static_cast<std::size_t>(n / nrow);
-    Rcpp::NumericMatrix out(Rcpp::no_init(n, m));
+    Rcpp::NumericMatrix out = FreshMatrix(n, m);
     for (int v = 0; v < m; ++v) {
         const R_xlen_t offset = static_cast<R_xlen_t>(v) * n;
         SpatialLagging::GridLagMeans({mat.begin() + offset, rows, cols}, lagNums[v],

@@ -46,7 +46,7 @@ Rcpp::NumericVector RcppGenLatticeLagUni(const Rcpp::NumericVector& vec, const R
     const std::size_t values = static_cast<std::size_t>(vec.size());
     const bool none = values == 0 || lagNum < 0;
     // Every element is written by the kernel, so none is filled first.
-    Rcpp::NumericVector out(Rcpp::no_init(none ? 0 : nb.size()));
+    Rcpp::NumericVector out = FreshVector(none ? 0 : nb.size());
     const SpatialLagging::FlatNeighbours neighbours = ZeroBased(nb, values);
     if (none) return out;
     SpatialLagging::LatticeLagMeans(neighbours, static_cast<std::size_t>(nb.size()),
@@ -63,7 +63,7 @@ Rcpp::NumericMatrix RcppGenLatticeLagMulti(const Rcpp::NumericMatrix& vecs, cons
     if (lagNums.size() != ncol)
         Rcpp::stop("Length of 'lagNums' must match the number of columns in 'vecs'.");
 
-    Rcpp::NumericMatrix out(Rcpp::no_init(nrow, ncol));
+    Rcpp::NumericMatrix out = FreshMatrix(nrow, ncol);
     const std::size_t rows = static_cast<std::size_t>(nrow);
     const SpatialLagging::FlatNeighbours neighbours = ZeroBased(nb, rows);
     std::vector<SpatialLagging::LatticeColumn> columns(static_cast<std::size_t>(ncol));

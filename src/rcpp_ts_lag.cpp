@@ -15,7 +15,7 @@ Rcpp::NumericMatrix RcppGenTSLagMultiSingle(const Rcpp::NumericMatrix& mat, int 
     StopIfDamaged(mat, "mat");
     StopIfEmpty(mat);
     if (lagNum < 0) Rcpp::stop("lagNum must be non-negative.");
-    Rcpp::NumericMatrix out(Rcpp::no_init(mat.nrow(), mat.ncol()));
+    Rcpp::NumericMatrix out = FreshMatrix(mat.nrow(), mat.ncol());
     TSLagging::ShiftColumns(mat.begin(), out.begin(), static_cast<std::size_t>(mat.nrow()),
                             static_cast<std::size_t>(mat.ncol()), static_cast<std::size_t>(lagNum));
     return out;
@@ -30,7 +30,7 @@ Rcpp::NumericMatrix RcppGenTSLagMulti(const Rcpp::NumericMatrix& mat,
     const int* lags = lagNums.begin();
     for (R_xlen_t c = 0; c < lagNums.size(); ++c)
         if (lags[c] < 0) Rcpp::stop("All elements of 'lagNums' must be non-negative.");
-    Rcpp::NumericMatrix out(Rcpp::no_init(mat.nrow(), mat.ncol()));
+    Rcpp::NumericMatrix out = FreshMatrix(mat.nrow(), mat.ncol());
     TSLagging::ShiftEachColumn(mat.begin(), out.begin(), static_cast<std::size_t>(mat.nrow()),
                                static_cast<std::size_t>(mat.ncol()), lags);
     return out;
