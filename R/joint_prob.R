@@ -68,10 +68,13 @@ joint_prob_frame <- function(x, floor, call) {
   if (!any(vapply(codes, is.double, logical(1)))) codes[[1L]] <- as.double(codes[[1L]])
   codes <- unlist(codes, use.names = FALSE)
   dim(codes) <- c(n, length(x))
-  # Categories are looked for in whole columns first; rows dropped for a
-  # missing value elsewhere are taken into account only where they matter.
+  # Factors, strings and logicals start from every category they can hold,
+  # numbers from their values in whole columns; a column whose count in the
+  # table falls short is looked at again, with the rows dropped for a missing
+  # value left out.
   complete_rows <- function() if (anyNA(codes)) stats::complete.cases(codes)
-  labels <- lapply(columns, function(col) col$labels(NULL))
+  labels <- lapply(columns, function(col) if (is.null(col$all)) col$labels(NULL) else col$all)
+  if (table_cells(labels) > .Machine$integer.max) labels <- lapply(columns, function(col) col$labels(NULL))
   if (table_cells(labels) > .Machine$integer.max && anyNA(codes)) {
     keep <- complete_rows()
     if (!any(keep)) abort("bad_input", "'x' has no row without a missing value.", call)
@@ -103,9 +106,9 @@ joint_prob_frame <- function(x, floor, call) {
 
 table_cells <- function(labels) prod(as.numeric(lengths(labels)))
 
-# A column as numeric codes whose ascending order is the category order, and
-# a function giving the labels of the categories present in the rows kept
-# (`keep`, NULL for all rows).
+# A column as numeric codes whose ascending order is the category order, a
+# function giving the labels of the categories present in the rows kept
+# (`keep`, NULL for all rows) and, for a known set of categories, all of them.
 as_categories <- function(v, name, call) {
   if (!is.null(dim(v))) {
     abort("bad_input", sprintf("Column '%s' of 'x' is a matrix: give each of its columns as a column of its own.",
@@ -114,7 +117,7 @@ as_categories <- function(v, name, call) {
   if (is.factor(v)) return(factor_categories(v, levels(v)))
   if (is.character(v)) return(character_categories(v))
   if (is.logical(v) && !is.object(v)) {
-    return(list(codes = v, labels = function(keep) {
+    return(list(codes = v, all = c("FALSE", "TRUE"), labels = function(keep) {
       kept <- if (is.null(keep)) v else v[keep]
       c("FALSE", "TRUE")[c(!all(kept, na.rm = TRUE), any(kept, na.rm = TRUE))]
     }))
@@ -150,7 +153,7 @@ character_categories <- function(v) {
 
 # Integer codes into `values`; the labels are the values whose codes occur.
 factor_categories <- function(codes, values) {
-  list(codes = codes, labels = function(keep) {
+  list(codes = codes, all = values, labels = function(keep) {
     present <- tabulate(if (is.null(keep)) codes else codes[keep], length(values)) > 0L
     values[present]
   })

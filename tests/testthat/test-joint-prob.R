@@ -124,6 +124,10 @@ test_that("every kind of column gives the table that table() gives", {
   late <- data.frame(s = c(rep("m", 1500), "a", NA, "z"), t = c(rep("m", 1500), "a", "b", "z"))
   expect_equal(joint_prob(late), prop.table(table(late[-1502, ])))
   expect_identical(dimnames(joint_prob(late["t"]))$t, c("a", "b", "m", "z"))
+  # Factors whose levels could make a table too large, of which few are used.
+  many <- as.character(1:50000)
+  sparse <- data.frame(f = factor(c("7", "9", "7"), levels = many), g = factor(c("2", "2", "5"), levels = many))
+  expect_equal(joint_prob(sparse), prop.table(table(droplevels(sparse))))
   # A category present only in rows dropped for a missing value elsewhere.
   only_dropped <- data.frame(a = c(1, 2, 3), b = c("x", "y", NA))
   expect_identical(dimnames(joint_prob(only_dropped)), list(a = c("1", "2"), b = c("x", "y")))
