@@ -33,6 +33,7 @@ compare("joint_prob(data.frame), 1e6 x 3 numeric", function() joint_prob(df),
         c("collapse::qtab() / n" = 0.75, "prop.table(table(df))" = 0.05))
 kinds <- data.frame(f = factor(sample(letters, n, TRUE)), l = sample(c(TRUE, FALSE, NA), n, TRUE),
                     s = sample(c("x", "y", "z"), n, TRUE), stringsAsFactors = FALSE)
+# Calls of 20-30 ms move by several ms from run to run: more runs for the median.
 compare("joint_prob(data.frame), 1e6: factor, logical, character", function() joint_prob(kinds),
         list("collapse::qtab() / n" = function() collapse::qtab(kinds$f, kinds$l, kinds$s) / n),
-        c("collapse::qtab() / n" = 1.5))
+        c("collapse::qtab() / n" = 1.5), times = 21)
