@@ -1,29 +1,78 @@
 # Errors raised by the verbs. Every one has the classes
-# c("torvalen_error_<kind>", "torvalen_error", "error", "condition") and the
-# verb's call, so handlers can pick a kind and the console names the verb.
+# c("torvalen_error_<kind>", "torvalen_error", "error", "condition"), the
+# verb's call, so the console names the verb, and the name of the argument at
+# fault as field `arg` (NULL when no one argument is), so handlers can pick a
+# kind and an argument without reading the message.
 # Kinds: bad_input (x or another argument), bad_lag, bad_nb, too_large,
-# missing_package.
+# missing_package, io (reading or writing a file), workers (a future worker
+# that could not start or was lost) and internal (a guard that should never
+# fire).
 
-abort <- function(kind, message, call = NULL) {
+abort <- function(kind, message, call = NULL, arg = kind_arg[[kind]], parent = NULL) {
   stop(structure(
     class = c(paste0("torvalen_error_", kind), "torvalen_error", "error", "condition"),
-    list(message = message, call = call)
+    list(message = message, call = call, arg = arg, parent = parent)
   ))
 }
 
+# The argument a kind usually concerns; errors about another one name it.
+kind_arg <- list(bad_input = "x", bad_lag = "lag", bad_nb = "nb", too_large = "x", io = NULL,
+                 missing_package = NULL, workers = NULL, internal = NULL)
+
+# Appended to every internal error.
+report_bug <- " This is a bug in torvalen: please report it with the call that raised it."
+
+# The routines' fixed messages (or their fixed beginnings) and what each means
+# for the user: its kind and the verb argument at fault. The first match
+# counts; a routine error not listed is a conversion of an argument that
+# does not fit its type (bad input), and running out of memory is too_large.
+routine_failures <- data.frame(
+  start = c(
+    "Input matrix 'mat' must not be empty.",
+    "Input matrix 'vecs' must not be empty.",
+    "RcppDiscMat2PFM: input matrix must have positive dimensions.",
+    "Input matrix 'mat' is damaged",
+    "Input matrix 'vecs' is damaged",
+    "lagNum must be non-negative.",
+    "All elements of 'lagNums' must be non-negative.",
+    "Length of 'lagNums' must match the number of columns",
+    "Output vector size mismatch for variable",
+    "RcppDiscMat2PFM: Exception: DiscMat2PFM: no valid rows after removing NaNs.",
+    "RcppDiscMat2PFM: Exception: DiscMat2PFM: joint table is too large",
+    "RcppDiscMat2PFM: Exception: DiscMat2PFM: joint table exceeds the address space.",
+    "RcppDiscMat2PFM: Exception: DiscMat2PFM: variable has zero unique categories.",
+    "RcppDiscMat2PFM: Exception: DiscMat2PFM: total joint state space size is zero.",
+    "RcppDiscMat2PFM: Exception: DiscMat2PFM: invalid histogram sum.",
+    "Parameter 'nrow' must be positive.",
+    "Parameter 'nrow' does not evenly divide the number of rows in 'mat'."
+  ),
+  kind = c("bad_input", "bad_input", "bad_input", "bad_input", "bad_input",
+           "bad_lag", "bad_lag", "bad_lag", "bad_lag",
+           "bad_input", "too_large", "too_large",
+           "internal", "internal", "internal", "internal", "internal")
+)
+
+# The kind of a routine's error.
+routine_kind <- function(e) {
+  if (inherits(e, c("std::length_error", "std::bad_alloc"))) return("too_large")
+  msg <- conditionMessage(e)
+  hit <- which(startsWith(msg, routine_failures$start))
+  if (length(hit)) return(routine_failures$kind[[hit[[1]]]])
+  if (startsWith(msg, "cannot allocate")) "too_large" else "bad_input"
+}
+
 # Runs a registered routine; an error it raises keeps its message and its own
-# classes and gains the torvalen classes and the verb's call. A table or
-# result too large to allocate is a `too_large` error. A calling handler, not
-# tryCatch(), so that the result is not held elsewhere and setting its
-# attributes afterwards does not copy it.
+# classes and gains the torvalen classes, the verb's call and its kind. A
+# calling handler, not tryCatch(), so that the result is not held elsewhere
+# and setting its attributes afterwards does not copy it.
 run_routine <- function(routine, ..., call) {
   withCallingHandlers(.Call(routine, ...), error = function(e) {
+    kind <- routine_kind(e)
     msg <- conditionMessage(e)
-    kind <- if (inherits(e, c("std::length_error", "std::bad_alloc")) ||
-                grepl("too large|cannot allocate", msg)) "too_large" else "bad_input"
+    if (kind == "internal") msg <- paste0(msg, report_bug)
     stop(structure(
       class = unique(c(paste0("torvalen_error_", kind), "torvalen_error", class(e))),
-      list(message = msg, call = call)
+      list(message = msg, call = call, arg = kind_arg[[kind]])
     ))
   })
 }
