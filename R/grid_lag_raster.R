@@ -2,22 +2,49 @@
 #'   default `""` the result stays in memory when terra would keep it there
 #'   and goes to a temporary file in terra's `tempdir` otherwise.
 #' @param overwrite For a `SpatRaster`: `TRUE` to replace an existing
-#'   `filename`.
+#'   `filename`. A source of `x` is never replaced.
 #' @param wopt For a `SpatRaster`: list of options for terra's writer, such as
-#'   `datatype`, `filetype`, `gdal` and `names`.
+#'   `datatype`, `filetype`, `gdal`, `names` (one per result layer) and
+#'   `progress`.
 #' @section Rasters:
 #' A `SpatRaster` is lagged in blocks of rows: each block is read together
 #' with the `lag` rows above and below it, so the result is the same, to the
 #' bit, as lagging the whole grid at once, while the memory used follows
 #' terra's options (`terra::terraOptions(memfrac = , memmax = )`) and stays
-#' within a few hundred megabytes. A file named by `filename` appears only
-#' when the run completes; an interrupted or failed run leaves nothing behind.
-#' When a `future` plan other than sequential is set, the blocks are lagged by
-#' the plan's workers (which need torvalen installed) and the parent writes
-#' them in order; a GeoTIFF is then compressed in as many threads as the
-#' machine has cores, unless `wopt$gdal` sets GDAL's `NUM_THREADS` (the file's
-#' bytes are the same either way). In interactive sessions a progress bar is
-#' shown for runs of more blocks than terra's `progress` option.
+#' within a few hundred megabytes.
+#'
+#' A file named by `filename` appears only when the run completes. Whatever
+#' ends a run early (an error, an interrupt, a full disk, a lost worker), the
+#' file holds exactly what it held before and no part file is left behind.
+#' Write errors that GDAL reports as warnings fail the run (class
+#' `torvalen_error_io`). A file that is replaced loses its old side files
+#' (`.aux.xml`, `.ovr`, `.msk`), which would describe the old values.
+#'
+#' @section Workers:
+#' When a `future` plan other than sequential is set, the rows are lagged by
+#' the plan's workers in a few large chunks, by default two per worker as
+#' `future::nbrOfWorkers()` reports it, and the parent writes them in order.
+#' `options(torvalen.raster_chunks = n)` sets the number of chunks; a plan
+#' with no bound on its workers (a cluster scheduler) takes twice the
+#' machine's cores. A chunk is never larger than terra's memory options allow,
+#' so a large raster may be cut into more chunks. Each plan costs something
+#' different per chunk: `future::multisession` and `future::cluster` workers
+#' are R sessions started once per plan, so a chunk costs little more than its
+#' work; with `future.batchtools` plans every chunk is a scheduler job, which
+#' takes seconds to start with `batchtools_local` and may wait in a queue on a
+#' cluster (future.batchtools keeps each job's logs and registry under
+#' `.future/` in the working directory). Workers open the raster's files
+#' themselves, so they must see them at the same paths; a raster held in
+#' memory or changed since it was read from its files (values, flags,
+#' scaling) is first written to a temporary file in terra's `tempdir`. The
+#' workers need torvalen installed; a worker that cannot load it or that is
+#' lost midway stops the run with a classed error (`torvalen_error_missing_package`,
+#' `torvalen_error_workers`). A GeoTIFF is compressed in as many threads as
+#' the machine has cores while workers lag, unless `wopt$gdal` sets GDAL's
+#' `NUM_THREADS` (the file's bytes are the same either way).
+#'
+#' In interactive sessions a progress bar is shown for runs of more blocks
+#' than terra's `progress` option (or `wopt$progress`).
 #' @rdname grid_lag
 #' @export
 grid_lag.SpatRaster <- function(x, lag = 1L, filename = "", # nolint: object_name_linter. terra's class name.
@@ -34,81 +61,119 @@ grid_lag.SpatRaster <- function(x, lag = 1L, filename = "", # nolint: object_nam
   if (!all(terra::hasValues(x))) abort("bad_input", "'x' has no cell values.", call)
   lags <- check_lags(lag, n_layers, "layer", call, embed = n_layers == 1L)
   if (!is.character(filename) || length(filename) != 1L || is.na(filename)) {
-    abort("bad_input", "'filename' must be one file name, or \"\" for none.", call)
+    abort("bad_input", "'filename' must be one file name, or \"\" for none.", call, "filename")
   }
   if (!is.logical(overwrite) || length(overwrite) != 1L || is.na(overwrite)) {
-    abort("bad_input", "'overwrite' must be TRUE or FALSE.", call)
-  }
-  if (!is.list(wopt) || is.object(wopt) || (length(wopt) && (is.null(names(wopt)) || !all(nzchar(names(wopt)))))) {
-    abort("bad_input", "'wopt' must be a list of named options for terra's writer.", call)
-  }
-  taken <- intersect(names(wopt), c("filename", "overwrite", "n", "sources"))
-  if (length(taken)) {
-    abort("bad_input", sprintf("'wopt' must not set '%s': it is an argument of grid_lag() or set by it.",
-                               taken[[1]]), call)
-  }
-  filename <- path.expand(filename)
-  if (nzchar(filename) && file.exists(filename) && !overwrite) {
-    # terra's own wording, so both packages read alike.
-    abort("bad_input", "file exists. You can use 'overwrite=TRUE' to overwrite it", call)
+    abort("bad_input", "'overwrite' must be TRUE or FALSE.", call, "overwrite")
   }
   # One layer lagged several times: the layer is read once and repeated.
   repeat_layer <- n_layers == 1L && length(lags) > 1L
   if (repeat_layer) {
-    out <- terra::rast(x, nlyrs = length(lags))
-    names(out) <- paste0(names(x), "_lag", lags)
+    names_out <- paste0(names(x), "_lag", lags)
   } else {
     lags <- rep_len(lags, n_layers)
-    out <- terra::rast(x)
+    names_out <- names(x)
   }
-  lag_raster(x, out, lags, repeat_layer, filename, wopt, call)
+  wopt <- check_wopt(wopt, length(lags), call)
+  if (!is.null(wopt$names)) names_out <- wopt$names
+  wopt$names <- NULL
+  filename <- path.expand(filename)
+  if (nzchar(filename)) {
+    # terra's own wording, so both packages read alike.
+    if (file.exists(filename) && !overwrite) {
+      abort("bad_input", "file exists. You can use 'overwrite=TRUE' to overwrite it", call, "filename")
+    }
+    if (same_file(filename, terra::sources(x))) {
+      abort("bad_input", "source and target filename cannot be the same", call, "filename")
+    }
+  }
+  lag_raster(x, lags, repeat_layer, names_out, filename, wopt, call)
+}
+
+# Writer options as a list of named options, of which grid_lag() itself takes
+# `names` (one per result layer) and `progress` (one number >= 0).
+check_wopt <- function(wopt, layers, call) {
+  if (!is.list(wopt) || is.object(wopt) || (length(wopt) && (is.null(names(wopt)) || !all(nzchar(names(wopt)))))) {
+    abort("bad_input", "'wopt' must be a list of named options for terra's writer.", call, "wopt")
+  }
+  taken <- intersect(names(wopt), c("filename", "overwrite", "n", "sources"))
+  if (length(taken)) {
+    abort("bad_input", sprintf("'wopt' must not set '%s': it is an argument of grid_lag() or set by it.",
+                               taken[[1]]), call, "wopt")
+  }
+  if (!is.null(wopt$names) && (!is.character(wopt$names) || length(wopt$names) != layers ||
+                               anyNA(wopt$names) || !all(nzchar(wopt$names)))) {
+    abort("bad_input", sprintf("'wopt$names' must be %d layer name%s, one per result layer.",
+                               layers, if (layers == 1L) "" else "s"), call, "wopt")
+  }
+  p <- wopt$progress
+  if (!is.null(p) && (!is.numeric(p) || length(p) != 1L || is.na(p) || p < 0)) {
+    abort("bad_input", "'wopt$progress' must be one number >= 0 (0 for no progress bar).", call, "wopt")
+  }
+  wopt
+}
+
+# TRUE when `filename` names one of the files in `sources`.
+same_file <- function(filename, sources) {
+  sources <- sources[nzchar(sources)]
+  length(sources) > 0L &&
+    normalizePath(filename, mustWork = FALSE) %in% normalizePath(sources, mustWork = FALSE)
 }
 
 # The engine: rows in blocks, each read with `halo` rows above and below,
 # lagged, trimmed to its own rows and written in order. Whatever stops the run
-# (an error, an interrupt), the handler on exit closes reader and writer and
-# removes every file the run made.
-lag_raster <- function(x, out, lags, repeat_layer, filename, wopt, call) {
+# (an error, an interrupt, a failed write), the handler on exit closes reader
+# and writer and removes every file the run made.
+lag_raster <- function(x, lags, repeat_layer, names_out, filename, wopt, call) {
   rows <- terra::nrow(x)
   cols <- terra::ncol(x)
   layers <- length(lags)
-  # A lag of at least both dimensions puts every ring outside the grid.
-  read <- any(lags < max(rows, cols))
-  halo <- if (read) min(max(lags), rows - 1L) else 0L
+  # A lag of at least both dimensions puts every ring outside the grid: such
+  # layers read nothing, and the halo comes from the other lags.
+  reach <- lags[lags < max(rows, cols)]
+  read <- length(reach) > 0L
+  halo <- if (read) min(max(reach), rows - 1L) else 0L
   # A halo reaching every row makes each slab the whole grid: one block then.
   height <- if (read && halo == rows - 1L) rows else block_rows(x, cols, layers, halo)
   starts <- seq.int(1L, rows, by = height)
   sizes <- pmin(height, rows - starts + 1L)
-  names_out <- if (is.null(wopt$names)) names(out) else wopt$names
 
   # GDAL keeps blocks read and written in a cache of 5% of RAM by default;
   # rows pass through once here, so a small cache does as well and keeps the
   # memory used near the blocks' own.
-  cache <- terra::gdalCache()
-  if (isTRUE(cache > gdal_cache_mb)) {
-    terra::gdalCache(gdal_cache_mb)
-    on.exit(terra::gdalCache(cache), add = TRUE)
-  }
+  small_gdal_cache()
 
   on_workers <- read && length(starts) > 1L && workers_chosen()
   if (on_workers) wopt <- compress_in_threads(wopt, filename)
 
+  out <- terra::rast(x, nlyrs = layers)
+  names(out) <- names_out
   run <- new.env(parent = emptyenv())
   run$files <- character()   # removed unless the run completes
-  run$dirs <- character()
   target <- if (nzchar(filename)) part_name(filename) else ""
-  on.exit(abandon(run, x, out), add = TRUE)
+  # The part file is the run's from the moment the writer may create it.
+  if (nzchar(target)) run$files <- target
+  on.exit({
+    abandon(run, x, out)
+    # A writer that failed cannot be stopped (terra crashes): dropping it lets
+    # the garbage collector close the file and free its space.
+    if (isTRUE(run$write_failed)) {
+      rm(out)
+      gc(verbose = FALSE)
+    }
+  }, add = TRUE)
 
-  terra_step(do.call(terra::writeStart, c(list(out, target, overwrite = TRUE), wopt)), call)
+  write_step(run, do.call(terra::writeStart, c(list(out, target, overwrite = TRUE), wopt)), call)
   run$writing <- TRUE
   # After writeStart, the file being written ("" when the result is kept in memory).
   written <- terra::sources(out)[[1]]
   if (nzchar(written)) run$files <- c(run$files, written)
 
   bar <- progress_bar(length(starts), wopt)
+  if (!is.null(bar)) on.exit(cli::cli_progress_done(id = bar), add = TRUE)
   hook <- getOption("torvalen.raster_block_hook")  # lets tests stop a run midway
   put <- function(i, v) {
-    terra_step(terra::writeValues(out, v, starts[[i]], sizes[[i]]), call)
+    write_step(run, terra::writeValues(out, v, starts[[i]], sizes[[i]]), call)
     if (!is.null(hook)) hook(i)
     if (!is.null(bar)) cli::cli_progress_update(id = bar, set = i)
   }
@@ -126,19 +191,26 @@ lag_raster <- function(x, out, lags, repeat_layer, filename, wopt, call) {
     run$reading <- FALSE
   }
   run$writing <- FALSE
-  res <- terra_step(terra::writeStop(out), call)
+  res <- write_step(run, terra::writeStop(out), call)
   if (nzchar(target)) {
     claim(target, filename, call)
-    res <- terra::rast(filename)
+    res <- terra_step(terra::rast(filename), call)
   }
+  run$files <- character()
   # Renaming a raster held in memory copies its values: only when needed.
   if (!identical(names(res), names_out)) names(res) <- names_out
-  run$files <- character()
   res
 }
 
-# GDAL's block cache (MB) while a raster is lagged.
-gdal_cache_mb <- 64
+# GDAL's block cache (MB) while a raster is lagged, restored when the caller
+# returns.
+small_gdal_cache <- function(mb = 64, .env = parent.frame()) {
+  cache <- terra::gdalCache()
+  if (isTRUE(cache > mb)) {
+    terra::gdalCache(mb)
+    do.call(on.exit, list(bquote(terra::gdalCache(.(cache))), add = TRUE), envir = .env)
+  }
+}
 
 # Lags the rows `row` .. `row + nrows - 1` of `x` (being read), read with up
 # to `halo` rows on either side, and returns the block's own values, layer
@@ -161,58 +233,114 @@ lag_block <- function(x, row, nrows, lags, halo, repeat_layer, call) {
 
 # Rows of a block. The slab (block plus halo) is held about four times at
 # once: read values, the routine's result, the block's share of it and the
-# writer's copy. Preferred: about 2^20 cells (8 MB) a copy, large enough for
-# the fixed cost of a block to be small, yet at least twenty times the halo,
-# so that few rows are read and lagged twice. Never more than 3.5e6 cells
-# (28 MB) a copy: glibc reuses freed buffers up to 32 MB and takes larger
-# ones fresh from the system every time. Nor more than terra's memory
-# allowance (terraOptions memfrac and memmax), which may force blocks of a
-# single row. A halo that alone exceeds the allowance still has to be read;
-# the block then matches the halo rather than adding to it.
+# writer's copy, and all four together stay within terra's memory allowance
+# (terraOptions memfrac and memmax), which may force blocks of a single row.
+# Within it: about 2^20 cells (8 MB) a copy, large enough for the fixed cost
+# of a block to be small, yet at least twenty times the halo, so that few rows
+# are read and lagged twice; and never more than 4e6 cells (32 MB) a copy,
+# which keeps a run within a few hundred megabytes and lets freed blocks be
+# reused rather than taken fresh from the system. A halo that alone exceeds
+# the allowance still has to be read; the block then matches the halo rather
+# than adding to it.
 block_rows <- function(x, cols, layers, halo) {
-  utils::capture.output(info <- terra::mem_info(x, 1))
   per_row <- as.double(cols) * layers
-  allowed <- floor(info[["available"]] * info[["memfrac"]] / (4 * per_row))
-  slab <- min(max(floor(2^20 / per_row), 20 * halo), floor(3.5e6 / per_row), allowed)
+  allowed <- floor(memory_allowance(x) / (4 * per_row))
+  slab <- min(max(floor(2^20 / per_row), 20 * halo), floor(4e6 / per_row), allowed)
   rows <- if (slab > 2 * halo) slab - 2 * halo else max(1, min(2 * halo + 1, allowed - 2 * halo))
   as.integer(min(rows, terra::nrow(x)))
 }
 
+# Cells of doubles that terra's memory options let a run hold.
+memory_allowance <- function(x) {
+  utils::capture.output(info <- terra::mem_info(x, 1))
+  info[["available"]] * info[["memfrac"]]
+}
+
 # Runs a terra call; its error reaches the user as a torvalen error with
-# terra's message and the verb's call.
-terra_step <- function(expr, call) {
+# terra's message and the verb's call (reading or writing a file: kind io).
+# terra reports a Ctrl-C taken inside its reader or writer as an error
+# "interrupted": it is raised again as the interrupt it is.
+terra_step <- function(expr, call, kind = "io", arg = NULL) {
   tryCatch(expr, error = function(e) {
-    abort("bad_input", sub("^\\[[^]]*\\] *", "", conditionMessage(e)), call)
+    msg <- sub("^\\[[^]]*\\] *", "", conditionMessage(e))
+    if (identical(msg, "interrupted")) interrupt()
+    abort(kind, msg, call, arg)
   })
 }
 
-# A name beside `filename`, hidden and unique, with the same extension so that
-# terra picks the same driver; the result is moved into place at the end.
+# A step of terra's writer. GDAL reports write errors (a full disk among them)
+# as warnings and terra passes them on as such: here they fail the run. After
+# a failed write the writer is marked so that nothing stops it again.
+write_step <- function(run, expr, call) {
+  withCallingHandlers(
+    withCallingHandlers(terra_step(expr, call, arg = "filename"), warning = function(w) {
+      if (grepl("(GDAL error", conditionMessage(w), fixed = TRUE)) {
+        run$write_failed <- TRUE
+        abort("io", paste("Writing failed:", sub("^\\[[^]]*\\] *", "", conditionMessage(w))), call, "filename")
+      }
+    }),
+    condition = function(e) {
+      if (inherits(e, c("error", "interrupt"))) run$write_failed <- TRUE
+    }
+  )
+}
+
+# Signals an interrupt, as a Ctrl-C does: handlers for "interrupt" see it,
+# handlers for errors do not, and unhandled it returns to the top level.
+interrupt <- function() {
+  signalCondition(structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
+  invokeRestart("abort")
+}
+
+# A name beside `filename`, hidden and unique, with the same extension (if
+# any) so that terra picks the same driver; the result is moved into place at
+# the end.
 part_name <- function(filename) {
   base <- basename(filename)
-  ext <- regmatches(base, regexpr("\\.[^.]*$", base))
-  stem <- substr(base, 1L, nchar(base) - nchar(ext))
-  file.path(dirname(filename), paste0(".", stem, ".", basename(tempfile("part")), ext))
+  ext <- file_ext(base)
+  file.path(dirname(filename), paste0(".", file_stem(base), "_", basename(tempfile("part")), ext))
 }
+
+# TRUE for the name of a part file.
+is_part_name <- function(f) grepl("^\\..*_part[0-9a-f]+(\\.[^.]*)?$", basename(f))
+
+# ".tif" for "a.tif", "" for a name without an extension; the stem is the rest.
+file_ext <- function(base) {
+  m <- regexpr("\\.[^.]*$", base)
+  if (m > 1L) substring(base, m) else ""
+}
+file_stem <- function(base) substr(base, 1L, nchar(base) - nchar(file_ext(base)))
 
 # Every file the driver wrote under the stem of `part` (the raster and any
 # side files such as `.aux.xml`).
 part_files <- function(part) {
-  stem <- sub("\\.[^.]*$", "", basename(part))
+  stem <- file_stem(basename(part))
   files <- list.files(dirname(part), all.files = TRUE, no.. = TRUE)
   file.path(dirname(part), files[startsWith(files, stem)])
 }
 
-# Moves the finished files of `part` to `filename`'s name, replacing the old
-# file and its side files.
+# GDAL's side files of a raster file, which describe its values.
+side_files <- function(filename) paste0(filename, c(".aux.xml", ".ovr", ".msk"))
+
+# Moves the finished files of `part` to `filename`'s name. The raster itself
+# moves first, in one rename that replaces the old file whole; then its side
+# files follow, and the old file's side files, which would describe the old
+# values, go.
 claim <- function(part, filename, call) {
-  from <- part_files(part)
-  stem <- sub("\\.[^.]*$", "", basename(part))
-  final <- sub("\\.[^.]*$", "", basename(filename))
-  to <- file.path(dirname(filename), paste0(final, substring(basename(from), nchar(stem) + 1L)))
-  unlink(paste0(filename, ".aux.xml"))
-  ok <- file.rename(from, to)
-  if (!all(ok)) abort("bad_input", sprintf("Could not move the result to '%s'.", filename), call)
+  if (!isTRUE(file.size(part) > 0)) abort("io", sprintf("Writing '%s' failed: the file is empty.", filename), call)
+  from <- setdiff(part_files(part), part)
+  if (!file.rename(part, filename)) {
+    abort("io", sprintf("Could not move the result to '%s'.", filename), call, "filename")
+  }
+  # The part's own side files, under the final name.
+  suffix <- substring(basename(from), nchar(file_stem(basename(part))) + 1L)
+  to <- file.path(dirname(filename), paste0(file_stem(basename(filename)), suffix))[seq_along(from)]
+  unlink(setdiff(side_files(filename), to))
+  if (!all(file.rename(from, to))) {
+    unlink(c(from, to))
+    warning(sprintf("The side files of '%s' could not be moved beside it and were removed.", filename),
+            call. = FALSE)
+  }
 }
 
 # Undoes an unfinished run: stops reading and writing, and removes what it
@@ -220,21 +348,21 @@ claim <- function(part, filename, call) {
 # others from running.
 abandon <- function(run, x, out) {
   if (isTRUE(run$reading)) try(terra::readStop(x), silent = TRUE)
-  if (isTRUE(run$writing)) try(terra::writeStop(out), silent = TRUE)
+  if (isTRUE(run$writing) && !isTRUE(run$write_failed)) try(terra::writeStop(out), silent = TRUE)
   for (f in run$files) {
-    unlink(c(f, paste0(f, ".aux.xml")))
-    if (grepl("/\\.[^/]*\\.part[^/]*$", f)) unlink(part_files(f))
+    unlink(c(f, side_files(f)))
+    if (is_part_name(f)) unlink(part_files(f))
   }
-  unlink(run$dirs, recursive = TRUE)
+  if (length(run$dirs)) unlink(run$dirs, recursive = TRUE)
 }
 
 # A cli progress bar for interactive runs of more blocks than terra's
 # `progress` option (0 turns it off); NULL otherwise.
-progress_bar <- function(n, wopt) {
+progress_bar <- function(n, wopt, what = "Lagging blocks") {
   if (!interactive() || !requireNamespace("cli", quietly = TRUE)) return(NULL)
   limit <- if (is.null(wopt$progress)) terra::terraOptions(print = FALSE)$progress else wopt$progress
   if (limit <= 0 || n <= limit) return(NULL)
-  cli::cli_progress_bar("Lagging blocks", total = n, .envir = parent.frame())
+  cli::cli_progress_bar(what, total = n, .envir = parent.frame())
 }
 
 # TRUE when the user has set a future plan other than sequential.
@@ -255,69 +383,142 @@ compress_in_threads <- function(wopt, filename) {
   wopt
 }
 
-# Lags the blocks on the future plan's workers: each worker opens the source
-# itself, lags its slab and writes the block's values to a file of its own;
-# the parent writes the blocks in order and removes their files, while the
-# workers go on with the next blocks (as many in flight as there are
-# workers, plus one).
+# Lags the blocks on the future plan's workers, a chunk of consecutive blocks
+# per future: each worker opens the raster itself, lags its blocks and returns
+# their values; the parent writes the chunks in order while the workers go on
+# with the next ones (one chunk in flight per worker).
 lag_on_workers <- function(x, run, starts, sizes, lags, halo, repeat_layer, put, call) {
-  dir <- tempfile("torvalen-blocks", tmpdir = terra::terraOptions(print = FALSE)$tempdir)
-  dir.create(dir)
-  run$dirs <- c(run$dirs, dir)
-  src <- unique(terra::sources(x))
-  # Workers open the source by its file name: a raster that is one whole file
-  # as it stands; anything else (values in memory, several files, some of a
-  # file's layers) is written to a temporary GeoTIFF of doubles first, which
-  # keeps every value as it is.
-  if (any(terra::inMemory(x)) || length(src) != 1L || !nzchar(src) ||
-      terra::nlyr(terra::rast(src)) != terra::nlyr(x)) {
-    src <- file.path(dir, "source.tif")
-    terra_step(terra::writeRaster(x, src, datatype = "FLT8S"), call)
-  }
-  cells <- terra::ncol(x) * length(lags)
-  n <- length(starts)
+  recipe <- worker_recipe(x, run, call)
+  chunks <- chunk_blocks(x, sizes, length(lags))
+  n <- length(chunks)
   # No random numbers are drawn (seed = NULL: none are set up or checked for).
   # The verb's call is not sent: the worker's error is raised again here with it.
-  launch <- function(i) {
-    future::future(lag_worker_block(i, src, starts, sizes, lags, halo, repeat_layer, dir),
-                   seed = NULL, packages = "torvalen",
-                   globals = list(lag_worker_block = lag_worker_block, i = i, src = src, starts = starts,
-                                  sizes = sizes, lags = lags, halo = halo,
-                                  repeat_layer = repeat_layer, dir = dir))
+  launch <- function(k) {
+    blocks <- chunks[[k]]
+    worker_step(future::future(
+      lag_chunk(recipe, starts[blocks], sizes[blocks], lags, halo, repeat_layer),
+      seed = NULL, packages = "torvalen",
+      globals = list(lag_chunk = lag_chunk, recipe = recipe, starts = starts, sizes = sizes, blocks = blocks, lags = lags, halo = halo,
+                     repeat_layer = repeat_layer)
+    ), call)
   }
+  ahead <- min(n, max(1, future::nbrOfWorkers()))
   jobs <- vector("list", n)
-  ahead <- max(1L, future::nbrOfWorkers()) + 1L
-  launched <- 0L
-  for (i in seq_len(n)) {
-    while (launched < min(n, i + ahead - 1L)) {
-      launched <- launched + 1L
-      jobs[[launched]] <- launch(launched)
+  for (k in seq_len(ahead)) jobs[[k]] <- launch(k)
+  run$jobs <- jobs
+  hook <- getOption("torvalen.raster_chunk_hook")
+  for (k in seq_len(n)) {
+    values <- worker_step(future::value(jobs[[k]]), call)
+    jobs[k] <- list(NULL)
+    # The worker that returned chunk k takes the next one before the parent writes.
+    if (k + ahead <= n) jobs[[k + ahead]] <- launch(k + ahead)
+    run$jobs <- jobs
+    if (!is.null(hook)) hook(k)
+    blocks <- chunks[[k]]
+    for (b in seq_along(blocks)) {
+      put(blocks[[b]], values[[b]])
+      values[b] <- list(NULL)
     }
-    file <- tryCatch(future::value(jobs[[i]]), error = function(e) {
-      if (!inherits(e, "torvalen_error")) abort("bad_input", conditionMessage(e), call)
-      e$call <- call
-      stop(e)
-    })
-    jobs[i] <- list(NULL)
-    v <- readBin(file, "double", n = sizes[[i]] * cells)
-    unlink(file)
-    put(i, v)
   }
 }
 
-# On a worker: block i of the raster in file `src`, lagged and saved as raw
-# doubles.
-lag_worker_block <- function(i, src, starts, sizes, lags, halo, repeat_layer, dir) {
-  cache <- terra::gdalCache()
-  if (isTRUE(cache > gdal_cache_mb)) {
-    terra::gdalCache(gdal_cache_mb)
-    on.exit(terra::gdalCache(cache), add = TRUE)
+# Consecutive blocks grouped into chunks: `torvalen.raster_chunks` of them, by
+# default two per worker (twice the machine's cores for a plan with no bound
+# on its workers), and more when a chunk's values would exceed what terra's
+# memory options allow a run to hold.
+chunk_blocks <- function(x, sizes, layers) {
+  wanted <- getOption("torvalen.raster_chunks")
+  if (is.null(wanted)) {
+    workers <- future::nbrOfWorkers()
+    wanted <- 2 * if (is.finite(workers)) workers else parallelly::availableCores()
   }
-  x <- terra::rast(src)
-  terra::readStart(x)
+  cells <- cumsum(as.double(sizes)) * terra::ncol(x) * layers
+  # The parent holds a chunk while the next arrive: a quarter of the allowance each.
+  by_memory <- ceiling(cells[[length(cells)]] / max(1, memory_allowance(x) / 4))
+  n <- min(length(sizes), max(1L, as.integer(wanted), by_memory))
+  # Block b goes to the chunk its last cell falls in, so chunks hold about
+  # equal numbers of cells.
+  chunk <- pmin(n, ceiling(cells / (cells[[length(cells)]] / n) - 1e-9))
+  unname(split(seq_along(sizes), chunk))
+}
+
+# Runs a future call; a worker's own torvalen error comes back with the
+# verb's call, a worker that cannot load torvalen is a missing package, and a
+# worker that could not start or was lost midway is a `workers` error.
+worker_step <- function(expr, call) {
+  tryCatch(expr, error = function(e) {
+    if (inherits(e, "torvalen_error")) {
+      e$call <- call
+      stop(e)
+    }
+    msg <- conditionMessage(e)
+    if (grepl("torvalen", msg, fixed = TRUE) && grepl("package", msg, fixed = TRUE)) {
+      abort("missing_package", paste0(
+        "The future plan's workers cannot load torvalen: install it in a library the workers use ",
+        "(their .libPaths()), or set a plan whose workers have it. The workers said: ", msg
+      ), call, parent = e)
+    }
+    abort("workers", paste0(
+      "A future worker failed or was lost before it returned its part: ", msg,
+      " Restart the workers (set the plan again, e.g. future::plan(future::multisession)) and run again."
+    ), call, parent = e)
+  })
+}
+
+# How a worker opens exactly `x`: the files and bands of its layers in order,
+# with its missing-value flag and its scaling. A raster that this does not
+# give back as it is (values held in memory, a window, or anything the
+# check below finds changed) is first written to a temporary GeoTIFF of
+# doubles, which keeps every value as `x` reads it.
+worker_recipe <- function(x, run, call) {
+  recipe <- file_recipe(x)
+  if (!is.null(recipe) && reopens_as(recipe, x)) return(recipe)
+  dir <- tempfile("torvalen-source", tmpdir = terra::terraOptions(print = FALSE)$tempdir)
+  dir.create(dir)
+  run$dirs <- c(run$dirs, dir)
+  src <- file.path(dir, "source.tif")
+  write_step(run, terra::writeRaster(x, src, datatype = "FLT8S"), call)
+  list(source = src, bands = seq_len(terra::nlyr(x)), naflag = NULL, scoff = NULL)
+}
+
+file_recipe <- function(x) {
+  if (any(terra::inMemory(x)) || any(terra::window(x))) return(NULL)
+  s <- terra::sources(x, TRUE, TRUE)
+  if (nrow(s) != terra::nlyr(x) || !all(nzchar(s$source))) return(NULL)
+  list(source = s$source, bands = s$bands, naflag = terra::NAflag(x), scoff = terra::scoff(x))
+}
+
+# Opens the raster a recipe describes (on a worker, or in the parent to check it).
+reopen <- function(recipe) {
+  runs <- rle(recipe$source)
+  ends <- cumsum(runs$lengths)
+  layers <- lapply(seq_along(ends), function(k) {
+    bands <- recipe$bands[(ends[[k]] - runs$lengths[[k]] + 1L):ends[[k]]]
+    terra::rast(runs$values[[k]], lyrs = bands)
+  })
+  r <- if (length(layers) == 1L) layers[[1L]] else do.call(c, layers)
+  if (!is.null(recipe$naflag)) terra::NAflag(r) <- recipe$naflag
+  if (!is.null(recipe$scoff)) terra::scoff(r) <- recipe$scoff
+  r
+}
+
+# TRUE when the recipe opens a raster with the layers, geometry, flags and
+# scaling of `x`.
+reopens_as <- function(recipe, x) {
+  r <- tryCatch(reopen(recipe), error = function(e) NULL)
+  !is.null(r) && terra::nlyr(r) == terra::nlyr(x) &&
+    isTRUE(terra::compareGeom(r, x, lyrs = TRUE, crs = TRUE, ext = TRUE, rowcol = TRUE, res = TRUE,
+                              stopOnError = FALSE)) &&
+    identical(terra::sources(r, TRUE, TRUE), terra::sources(x, TRUE, TRUE)) &&
+    identical(terra::NAflag(r), terra::NAflag(x)) && identical(terra::scoff(r), terra::scoff(x))
+}
+
+# On a worker: the blocks starting at rows `starts` of the raster a recipe
+# describes, lagged; a list of their values.
+lag_chunk <- function(recipe, starts, sizes, lags, halo, repeat_layer) {
+  small_gdal_cache()
+  x <- reopen(recipe)
+  terra_step(terra::readStart(x), NULL)
   on.exit(terra::readStop(x), add = TRUE)
-  v <- lag_block(x, starts[[i]], sizes[[i]], lags, halo, repeat_layer, NULL)
-  f <- file.path(dir, sprintf("block%07d.bin", i))
-  writeBin(v, f)
-  f
+  lapply(seq_along(starts), function(b) lag_block(x, starts[[b]], sizes[[b]], lags, halo, repeat_layer, NULL))
 }

@@ -11,7 +11,7 @@ packages=(
   r-base-dev r-cran-rcpp r-cran-testthat r-cran-roxygen2
   r-cran-collapse r-cran-data.table r-cran-bench r-cran-terra
   r-cran-spdep r-cran-spdata r-cran-knitr r-cran-rmarkdown pandoc
-  clang-format r-cran-lintr r-cran-sf r-cran-tibble r-cran-future r-cran-future.apply r-cran-parallelly r-cran-cli
+  clang-format r-cran-lintr r-cran-sf r-cran-tibble r-cran-future r-cran-future.batchtools r-cran-future.apply r-cran-parallelly r-cran-cli
   r-cran-pkgdown chromium nodejs fonts-dejavu-core fonts-liberation
 )
 

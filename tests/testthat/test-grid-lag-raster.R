@@ -93,7 +93,7 @@ test_that("a lag past both dimensions gives NaN without reading a cell", {
   expect_identical(unique(bits(terra::values(out))), quiet_nan_bits)
   expect_identical(as.vector(terra::ext(out)), as.vector(terra::ext(ras)))
   # A lag that needs the cells fails cleanly on the missing file.
-  expect_error(grid_lag(gone, 1L), "cannot read", class = "torvalen_error_bad_input")
+  expect_error(grid_lag(gone, 1L), "cannot read", class = "torvalen_error_io")
 })
 
 test_that("the input raster is left as it was", {
@@ -175,24 +175,125 @@ test_that("a run that fails or is interrupted midway leaves no file behind", {
   }
 })
 
-test_that("unusable arguments are refused with classed errors", {
+test_that("unusable arguments are refused with classed errors naming the argument", {
+  dir <- local_dir()
   cases <- list(
-    list(args = list(filename = 1), msg = "'filename' must be one file name"),
-    list(args = list(filename = c("a.tif", "b.tif")), msg = "'filename' must be one file name"),
-    list(args = list(overwrite = NA), msg = "'overwrite' must be TRUE or FALSE"),
-    list(args = list(wopt = "FLT8S"), msg = "'wopt' must be a list of named options"),
-    list(args = list(wopt = list("FLT8S")), msg = "'wopt' must be a list of named options"),
-    list(args = list(wopt = list(filename = "x.tif")), msg = "'wopt' must not set 'filename'"),
-    list(args = list(filename = file.path(tempdir(), "no-such-dir", "x.tif")), msg = NULL)
+    list(args = list(filename = 1), arg = "filename", msg = "'filename' must be one file name"),
+    list(args = list(filename = c("a.tif", "b.tif")), arg = "filename", msg = "'filename' must be one file name"),
+    list(args = list(overwrite = NA), arg = "overwrite", msg = "'overwrite' must be TRUE or FALSE"),
+    list(args = list(wopt = "FLT8S"), arg = "wopt", msg = "'wopt' must be a list of named options"),
+    list(args = list(wopt = list("FLT8S")), arg = "wopt", msg = "'wopt' must be a list of named options"),
+    list(args = list(wopt = list(filename = "x.tif")), arg = "wopt", msg = "'wopt' must not set 'filename'"),
+    # Names are checked before anything is written, not after the file is replaced.
+    list(args = list(filename = file.path(dir, "n.tif"), wopt = list(names = c("a", "b"))), arg = "wopt",
+         msg = "'wopt$names' must be 1 layer name"),
+    list(args = list(wopt = list(progress = NA)), arg = "wopt", msg = "'wopt$progress' must be one number"),
+    list(args = list(filename = file.path(dir, "no-such-dir", "x.tif")), arg = "filename", msg = NULL,
+         kind = "torvalen_error_io")
   )
   for (i in seq_along(cases)) {
     case <- cases[[i]]
     what <- sprintf("case %d", i)
-    err <- expect_error(do.call(grid_lag, c(list(ras, 1L), case$args)), class = "torvalen_error_bad_input",
-                        info = what)
+    kind <- if (is.null(case$kind)) "torvalen_error_bad_input" else case$kind
+    err <- expect_error(do.call(grid_lag, c(list(ras, 1L), case$args)), class = kind, info = what)
+    expect_identical(err$arg, case$arg, info = what)
     if (!is.null(case$msg)) expect_match(conditionMessage(err), case$msg, fixed = TRUE, info = what)
   }
-  expect_identical(list.files(file.path(tempdir(), "no-such-dir")), character())
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE, recursive = TRUE), character())
+})
+
+test_that("a file is replaced whole: never a source of x, and without the old side files", {
+  dir <- local_dir()
+  src <- file.path(dir, "src.tif")
+  terra::writeRaster(ras, src, datatype = "FLT8S")
+  src_bytes <- readBin(src, "raw", file.size(src))
+  err <- expect_error(grid_lag(terra::rast(src), 1L, filename = src, overwrite = TRUE),
+                      class = "torvalen_error_bad_input")
+  expect_identical(conditionMessage(err), "source and target filename cannot be the same")
+  expect_identical(readBin(src, "raw", file.size(src)), src_bytes)
+
+  # Overviews and masks of the old file would describe the old values.
+  old <- file.path(dir, "old.tif")
+  terra::writeRaster(ras, old)
+  for (side in paste0(old, c(".ovr", ".msk", ".aux.xml"))) writeLines("stale", side)
+  out <- grid_lag(terra::rast(src), 2L, filename = old, overwrite = TRUE, wopt = list(datatype = "FLT8S"))
+  expect_identical(bits(terra::values(out)), bits(whole_grid(ras, 2L)))
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), c("src.tif", "old.tif"))
+
+  # A name without an extension, the format named by the writer options.
+  plain <- file.path(dir, "plain")
+  out <- grid_lag(ras, 1L, filename = plain, wopt = list(filetype = "GTiff", datatype = "FLT8S"))
+  expect_identical(bits(terra::values(out)), bits(whole_grid(ras, 1L)))
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), c("src.tif", "old.tif", "plain"))
+})
+
+test_that("a lag past both dimensions does not make the other layers' blocks larger", {
+  local_terra_options(memmax = 1e-6)
+  r2 <- c(ras, ras)
+  blocks <- function(lags) attr(count_blocks(grid_lag(r2, lags)), "blocks")
+  expect_identical(blocks(c(1L, 100L)), blocks(c(1L, 1L)))
+  out <- grid_lag(r2, c(1L, 100L))
+  expect_identical(bits(terra::values(out)), bits(whole_grid(r2, c(1L, 100L))))
+})
+
+test_that("a Ctrl-C that terra's reader or writer reports as an error is an interrupt", {
+  for (step in c("[writeValues] interrupted", "[readValues] interrupted")) {
+    got <- tryCatch(torvalen:::terra_step(stop(step), NULL), interrupt = function(e) "interrupt",
+                    error = function(e) "error")
+    expect_identical(got, "interrupt", label = step)
+  }
+})
+
+# Runs R code in a child R session with this library path; returns its output
+# lines (the code prints what the test checks).
+child_r <- function(code, timeout = 120) {
+  script <- tempfile(fileext = ".R")
+  writeLines(code, script)
+  on.exit(unlink(script))
+  suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = TRUE,
+                           env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")), timeout = timeout))
+}
+
+test_that("a full disk fails the run with an io error and leaves the old file as it was", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  if (Sys.info()[["user"]] != "root") skip("mounting a small file system needs root")
+  small <- local_dir()
+  if (system2("mount", c("-t", "tmpfs", "-o", "size=8m", "tmpfs", small), stdout = FALSE, stderr = FALSE) != 0) {
+    skip("could not mount a small tmpfs")
+  }
+  on.exit(system2("umount", small), add = TRUE, after = FALSE)
+  out <- child_r(sprintf(r"(
+    library(terra); library(torvalen)
+    small <- "%s"
+    report <- function(case, expr) {
+      got <- tryCatch({ expr; "finished" }, error = function(e) paste(class(e)[[1]], e$arg))
+      files <- list.files(small, all.files = TRUE, no.. = TRUE)
+      cat(case, got, paste(files, collapse = ","), "
+")
+    }
+    keep <- file.path(small, "keep.tif")
+    writeRaster(rast(matrix(1:100, 10)), keep)
+    before <- readBin(keep, "raw", file.size(keep))
+    set.seed(1)
+    # Writes that fail midway (more than GDAL's cache, which holds 64 MB), and
+    # a flush of the cache that fails at the end.
+    big <- rast(nrows = 3000, ncols = 3000, crs = "local"); values(big) <- runif(ncell(big))
+    report("midway", grid_lag(big, 3, filename = file.path(small, "c.tif"), wopt = list(datatype = "FLT8S")))
+    x <- rast(nrows = 1500, ncols = 1500, crs = "local"); values(x) <- runif(ncell(x))
+    report("flush", grid_lag(x, 1, filename = keep, overwrite = TRUE, wopt = list(datatype = "FLT8S")))
+    options(warn = 2)  # terra's low-disk warning at the start becomes an error
+    report("start", grid_lag(x, 1, filename = file.path(small, "w.tif"), wopt = list(datatype = "FLT8S")))
+    cat("keep", identical(readBin(keep, "raw", file.size(keep)), before), "
+")
+  )", small))
+  expect_true(any(out == "midway torvalen_error_io filename keep.tif "), label = paste(out, collapse = "
+"))
+  expect_true(any(out == "flush torvalen_error_io filename keep.tif "), label = paste(out, collapse = "
+"))
+  expect_true(any(out == "start torvalen_error_io filename keep.tif "), label = paste(out, collapse = "
+"))
+  expect_true(any(out == "keep TRUE "), label = paste(out, collapse = "
+"))
 })
 
 # Workers: each lags blocks of the same source; the parent writes them in order.
