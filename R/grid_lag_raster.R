@@ -433,8 +433,8 @@ chunk_blocks <- function(x, sizes, layers) {
     wanted <- 2 * if (is.finite(workers)) workers else parallelly::availableCores()
   }
   cells <- cumsum(as.double(sizes)) * terra::ncol(x) * layers
-  # The parent holds a chunk while the next arrive: a quarter of the allowance each.
-  by_memory <- ceiling(cells[[length(cells)]] / max(1, memory_allowance(x) / 4))
+  # The parent holds a chunk's values and the writer's copy of one block.
+  by_memory <- ceiling(cells[[length(cells)]] / max(1, memory_allowance(x) / 2))
   n <- min(length(sizes), max(1L, as.integer(wanted), by_memory))
   # Block b goes to the chunk its last cell falls in, so chunks hold about
   # equal numbers of cells.

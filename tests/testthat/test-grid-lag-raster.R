@@ -296,33 +296,126 @@ test_that("a full disk fails the run with an io error and leaves the old file as
 "))
 })
 
-# Workers: each lags blocks of the same source; the parent writes them in order.
+# Workers: each lags chunks of blocks of the same source; the parent writes
+# them in order.
 with_plan <- function(strategy, code) {
   old <- future::plan(strategy)
   on.exit(future::plan(old), add = TRUE)
   code
 }
 
-test_that("future workers give the sequential result to the bit", {
+# Runs `expr` with the chunk hook set; the number of chunks seen becomes
+# attribute "chunks" of its value.
+count_chunks <- function(expr) {
+  n <- 0L
+  old <- options(torvalen.raster_chunk_hook = function(k) n <<- max(n, k))
+  on.exit(options(old))
+  out <- expr
+  attr(out, "chunks") <- n
+  out
+}
+
+test_that("future workers lag exactly x, in a few chunks, to the bit of a sequential run", {
   skip_if_not_installed("future")
   dir <- local_dir()
   src <- file.path(dir, "src.tif")
-  terra::writeRaster(ras, src, datatype = "FLT8S")
+  r3 <- c(ras, ras * 2 - 1, sqrt(abs(ras)) * 100)
+  terra::writeRaster(r3, src, datatype = "FLT8S")
+  # Rasters that differ from their file: layers reordered or repeated, a
+  # missing-value flag, scaling; and values held in memory.
+  variants <- list(
+    file = function() terra::rast(src),
+    reordered = function() terra::rast(src)[[c(3, 1)]],
+    repeated = function() terra::rast(src)[[c(2, 2)]],
+    flagged = function() {
+      r <- terra::rast(src)
+      terra::NAflag(r) <- 100
+      r
+    },
+    scaled = function() {
+      r <- terra::rast(src)[[1:2]]
+      terra::scoff(r) <- cbind(c(0.5, 2), c(10, -3))
+      r
+    },
+    memory = function() ras
+  )
   local_terra_options(memmax = 1e-5)
+  expected <- lapply(variants, function(v) terra::values(grid_lag(v(), 2L)))
   plans <- list(
     multisession = function() future::tweak(future::multisession, workers = 2),
     cluster = function() future::tweak(future::cluster, workers = c("localhost", "localhost"))
   )
   for (p in names(plans)) {
     with_plan(plans[[p]](), {
-      mem <- grid_lag(ras, 3L)
-      file <- grid_lag(terra::rast(src), c(1L, 4L, 9L), filename = file.path(dir, paste0(p, ".tif")),
+      for (v in names(variants)) {
+        out <- grid_lag(variants[[v]](), 2L)
+        expect_identical(bits(terra::values(out)), bits(expected[[v]]), label = paste(p, v))
+      }
+      file <- grid_lag(terra::rast(src)[[1]], c(1L, 4L, 9L), filename = file.path(dir, paste0(p, ".tif")),
                        wopt = list(datatype = "FLT8S"))
     })
-    expect_identical(bits(terra::values(mem)), bits(whole_grid(ras, 3L)), label = p)
     expect_identical(bits(terra::values(file)), bits(whole_grid(c(ras, ras, ras), c(1L, 4L, 9L))), label = p)
     expect_identical(names(file), paste0(names(ras), "_lag", c(1L, 4L, 9L)), info = p)
   }
+  # Two chunks per worker however many blocks, unless set otherwise.
+  local_terra_options(memmax = 1e-4)
+  tall <- terra::rast(matrix(runif(200 * 50), 200))
+  for (chunks in list(NULL, 3L)) {
+    old <- options(torvalen.raster_chunks = chunks)
+    out <- with_plan(future::tweak(future::multisession, workers = 2), count_chunks(count_blocks(grid_lag(tall, 2L))))
+    options(old)
+    what <- sprintf("chunks %s", format(chunks))
+    expect_identical(attr(out, "chunks"), if (is.null(chunks)) 4L else chunks, label = what)
+    expect_gt(attr(out, "blocks"), attr(out, "chunks"), label = what)
+    expect_identical(bits(terra::values(out)), bits(whole_grid(tall, 2L)), label = what)
+  }
   expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), c("src.tif", "multisession.tif", "cluster.tif"))
-  expect_identical(list.files(terra::terraOptions(print = FALSE)$tempdir, pattern = "^torvalen-blocks"), character())
+  expect_identical(list.files(terra::terraOptions(print = FALSE)$tempdir, pattern = "^torvalen-"), character())
+})
+
+test_that("a batchtools plan runs a few scheduler jobs and gives the sequential result", {
+  skip_if_not_installed("future.batchtools")
+  dir <- local_dir()
+  local_terra_options(memmax = 2e-4)
+  tall <- terra::rast(matrix(runif(200 * 50), 200))
+  old_wd <- setwd(dir)  # batchtools keeps its registry under .future/ in the working directory
+  on.exit(setwd(old_wd), add = TRUE)
+  out <- with_plan(future.batchtools::batchtools_local, count_chunks(count_blocks(grid_lag(tall, 3L))))
+  expect_identical(bits(terra::values(out)), bits(whole_grid(tall, 3L)))
+  # One worker: two jobs for many blocks.
+  expect_identical(attr(out, "chunks"), 2L)
+  expect_gt(attr(out, "blocks"), 2L)
+})
+
+test_that("workers that cannot load torvalen, or die midway, stop the run with a classed error", {
+  skip_if_not_installed("future")
+  skip_on_os(c("windows", "mac", "solaris"))
+  dir <- local_dir()
+  local_terra_options(memmax = 1e-4)
+  tall <- terra::rast(matrix(runif(200 * 50), 200))
+  f <- file.path(dir, "out.tif")
+
+  # Workers whose library paths hold no torvalen.
+  cl <- parallelly::makeClusterPSOCK(1, rscript_libs = .Library, rscript_envs = c(R_LIBS = "", R_LIBS_USER = ""))
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  err <- with_plan(future::tweak(future::cluster, workers = cl),
+                   tryCatch(grid_lag(tall, 2L, filename = f), error = identity))
+  expect_s3_class(err, "torvalen_error_missing_package")
+  expect_match(conditionMessage(err), "cannot load torvalen", fixed = TRUE)
+  expect_identical(conditionCall(err)[[1]], as.name("grid_lag"))
+
+  # Workers killed while the parent writes the first chunk.
+  cl2 <- parallelly::makeClusterPSOCK(2)
+  on.exit(try(parallel::stopCluster(cl2), silent = TRUE), add = TRUE)
+  pids <- vapply(cl2, function(node) as.integer(node$session_info$process$pid), integer(1))
+  old <- options(torvalen.raster_chunk_hook = function(k) {
+    if (k == 1L) tools::pskill(pids, tools::SIGKILL)
+    Sys.sleep(0.5)
+  })
+  err <- with_plan(future::tweak(future::cluster, workers = cl2),
+                   tryCatch(grid_lag(tall, 2L, filename = f), error = identity))
+  options(old)
+  expect_s3_class(err, "torvalen_error_workers")
+  expect_match(conditionMessage(err), "Restart the workers", fixed = TRUE)
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), character())
 })
