@@ -4,7 +4,10 @@
 #ifndef TORVALEN_RCPP_FACING_H
 #define TORVALEN_RCPP_FACING_H
 
+#include <R_ext/Rallocators.h>
 #include <Rcpp.h>
+
+#include <cstddef>
 
 #include "platform.h"
 
@@ -20,18 +23,59 @@ inline void StopIfDamaged(const Rcpp::NumericMatrix& mat, const char* name) {
             name, mat.nrow(), mat.ncol(), length);
 }
 
-// Results are allocated uninitialised, for the core to write every element
-// once, with huge pages asked for where they are large.
+// R allocations made while C++ objects live (an argument's Rcpp object, a
+// buffer) go through Rcpp::unwindProtect. R reports a failed allocation by a
+// long jump, which would skip their destructors: the argument would stay
+// pinned for the session and the buffer never be freed. Under unwindProtect
+// the jump becomes a C++ exception that unwinds those frames, and END_RCPP
+// resumes it, so R still reports its own error.
+
+namespace facing_detail {
+
+// R keeps a copy of the allocator at the start of the memory it is given and
+// hands that address back to free it; the mapping's size sits just before.
+constexpr std::size_t kSizePrefix = 16;
+
+inline void* MapResult(R_allocator_t*, std::size_t bytes) {
+    const std::size_t total = bytes + kSizePrefix;
+    void* mapping = platform::MapForResult(total);
+    if (mapping == nullptr) return nullptr;
+    *static_cast<std::size_t*>(mapping) = total;
+    return static_cast<char*>(mapping) + kSizePrefix;
+}
+
+inline void UnmapResult(R_allocator_t*, void* mem) {
+    void* mapping = static_cast<char*>(mem) - kSizePrefix;
+    platform::UnmapResult(mapping, *static_cast<std::size_t*>(mapping));
+}
+
+// A double vector that R frees like any other; a large one is its own
+// mapping (see platform.h). Uninitialised: the core writes every element.
+inline SEXP AllocDoubles(R_xlen_t length) {
+    static R_allocator_t own_mapping{&MapResult, &UnmapResult, nullptr, nullptr};
+    const bool large =
+        static_cast<std::size_t>(length) >= platform::kOwnMappingBytes / sizeof(double);
+    return Rf_allocVector3(REALSXP, length,
+                           platform::kHasOwnMappings && large ? &own_mapping : nullptr);
+}
+
+}  // namespace facing_detail
+
 inline Rcpp::NumericMatrix FreshMatrix(int nrow, int ncol) {
-    Rcpp::NumericMatrix out(Rcpp::no_init(nrow, ncol));
-    platform::AdviseHugePages(out.begin(), static_cast<std::size_t>(out.size()) * sizeof(double));
-    return out;
+    return Rcpp::NumericMatrix(Rcpp::unwindProtect([nrow, ncol] {
+        SEXP out = PROTECT(facing_detail::AllocDoubles(static_cast<R_xlen_t>(nrow) * ncol));
+        SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+        INTEGER(dim)[0] = nrow;
+        INTEGER(dim)[1] = ncol;
+        Rf_setAttrib(out, R_DimSymbol, dim);
+        UNPROTECT(2);
+        return out;
+    }));
 }
 
 inline Rcpp::NumericVector FreshVector(R_xlen_t length) {
-    Rcpp::NumericVector out(Rcpp::no_init(length));
-    platform::AdviseHugePages(out.begin(), static_cast<std::size_t>(length) * sizeof(double));
-    return out;
+    return Rcpp::NumericVector(
+        Rcpp::unwindProtect([length] { return facing_detail::AllocDoubles(length); }));
 }
 
 Rcpp::NumericVector RcppDiscMat2PFM(const Rcpp::NumericMatrix& mat, double floor);

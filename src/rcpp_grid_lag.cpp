@@ -13,11 +13,13 @@ Rcpp::NumericVector RcppGenGridLagUni(const Rcpp::NumericMatrix& mat, int lagNum
     const std::size_t n = static_cast<std::size_t>(mat.nrow());
     const std::size_t m = static_cast<std::size_t>(mat.ncol());
     if (n == 0 || m == 0 || lagNum < 0) return Rcpp::NumericVector(0);
+    // The result first: were R to fail to allocate it while the copy lived,
+    // the copy would be lost with it.
+    Rcpp::NumericVector out = FreshVector(static_cast<R_xlen_t>(n * m));
     std::vector<double> rowwise(n * m);
     const double* src = mat.begin();
     for (std::size_t j = 0; j < m; ++j)
         for (std::size_t i = 0; i < n; ++i) rowwise[i * m + j] = src[j * n + i];
-    Rcpp::NumericVector out = FreshVector(static_cast<R_xlen_t>(n * m));
     SpatialLagging::GridLagMeans({rowwise.data(), n, m}, lagNum, out.begin());
     return out;
 }

@@ -2,6 +2,7 @@
 // whose extents are the columns' category counts. The core reads the matrix
 // in place and writes the table straight into the R vector: with no column
 // copies and no second table, fresh memory is only the result.
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <optional>
@@ -32,11 +33,7 @@ Rcpp::NumericVector RcppDiscMat2PFM(const Rcpp::NumericMatrix& mat, double floor
     // A finished string: a '%' in the core's message is not a format.
     if (!failure.empty()) Rcpp::stop(failure);
 
-    // An R allocation failure unwinds this frame (freeing the table's look-ups)
-    // before R reports it.
-    const R_xlen_t cells = static_cast<R_xlen_t>(table->Cells());
-    Rcpp::NumericVector out(
-        Rcpp::unwindProtect([cells] { return Rf_allocVector(REALSXP, cells); }));
+    Rcpp::NumericVector out = FreshVector(static_cast<R_xlen_t>(table->Cells()));
     try {
         table->Fill(out.begin(), floor);
     } catch (const std::exception& e) {
@@ -44,6 +41,12 @@ Rcpp::NumericVector RcppDiscMat2PFM(const Rcpp::NumericMatrix& mat, double floor
     }
     if (!failure.empty()) Rcpp::stop(failure);
     const std::vector<int32_t>& dims = table->Dims();
-    out.attr("dim") = Rcpp::IntegerVector(dims.begin(), dims.end());
+    Rcpp::unwindProtect([&out, &dims] {
+        SEXP dim = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(dims.size())));
+        std::copy(dims.begin(), dims.end(), INTEGER(dim));
+        Rf_setAttrib(out, R_DimSymbol, dim);
+        UNPROTECT(1);
+        return R_NilValue;
+    });
     return out;
 }

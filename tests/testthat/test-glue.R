@@ -92,3 +92,60 @@ test_that("arguments are untouched and results carry only dim", {
   expect_identical(attributes(single), list(dim = c(2L, 2L)))
   expect_identical(attributes(multi), list(dim = c(2L, 2L)))
 })
+
+test_that("after R fails to allocate a result, the input is freed and later calls work", {
+  skip_on_cran()
+  skip_if_not(Sys.info()[["sysname"]] == "Linux", "address space limits as on Linux")
+  # Each child process runs under an address space limit of its baseline plus
+  # 1.6 inputs: the input fits, its lagged copy does not. A long jump past the
+  # routine's C++ frames used to pin the input (an unreleased Rcpp token) or
+  # leak the grid routine's row buffer; the calls of a quarter of the size
+  # then fit only if that memory came back, and repeating them shows large
+  # results are freed.
+  rscript <- file.path(R.home("bin"), "Rscript")
+  env <- paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))
+  run_child <- function(code, limit_kb = NULL) {
+    script <- tempfile(fileext = ".R")
+    on.exit(unlink(script))
+    writeLines(c("suppressPackageStartupMessages(library(torvalen))", code), script)
+    cmd <- paste(shQuote(rscript), shQuote(script))
+    if (!is.null(limit_kb)) cmd <- sprintf("ulimit -v %.0f && exec %s", limit_kb, cmd)
+    system2("sh", c("-c", shQuote(cmd)), stdout = TRUE, stderr = TRUE, env = env)
+  }
+  # The words after `name` on the child's line that starts with it.
+  child_field <- function(out, name) {
+    line <- grep(paste0("^", name, " "), out, value = TRUE)
+    if (length(line) == 0L) return(NA_character_)
+    strsplit(trimws(sub(paste0("^", name, " "), "", line[[1]])), " ")[[1]]
+  }
+  base_kb <- as.numeric(sub("\\D+(\\d+).*", "\\1", grep("^VmSize:", run_child(
+    'cat(grep("^VmSize:", readLines("/proc/self/status"), value = TRUE), "\\n")'
+  ), value = TRUE)))
+  input_mb <- 64
+  cols <- 512L
+  rows <- as.integer(input_mb * 2^20 / 8 / cols)
+  calls <- list(ts_lag = "ts_lag(x, 1)", grid_lag = "grid_lag(x, 1)",
+                lattice_lag = "lattice_lag(x, nb, 1)")
+  for (verb in names(calls)) {
+    out <- run_child(c(
+      sprintf("make <- function(rows) { x <- runif(rows * %d); dim(x) <- c(rows, %d); x }", cols, cols),
+      paste("chain <- function(rows) c(list(2L), lapply(seq_len(rows - 2L) + 1L,",
+            "function(i) c(i - 1L, i + 1L)), list(rows - 1L))"),
+      sprintf("run <- function(x) { nb <- chain(nrow(x)); %s }", calls[[verb]]),
+      "used_mb <- function() sum(gc()[, 2])",
+      "before <- used_mb()",
+      sprintf("x <- make(%d)", rows),
+      "e <- tryCatch(run(x), error = identity)",
+      "rm(x)",
+      "cat('class', class(e)[[1]], '\\n')",
+      "cat('kept_mb', used_mb() - before, '\\n')",
+      sprintf("for (i in 1:6) { y <- run(make(%d)); invisible(gc()) }", rows %/% 4L),
+      "cat('dim', dim(y), '\\n')"
+    ), limit_kb = base_kb + 1.6 * input_mb * 1024)
+    field <- function(name) child_field(out, name)
+    shown <- paste(c(verb, out), collapse = "\n")
+    expect_identical(field("class"), "torvalen_error_too_large", info = shown)
+    expect_lt(as.numeric(field("kept_mb")), input_mb / 4, label = paste(verb, "memory kept after the failure"))
+    expect_identical(field("dim"), as.character(c(rows %/% 4L, cols)), info = shown)
+  }
+})
