@@ -58,7 +58,7 @@ routine_kind <- function(e) {
   msg <- conditionMessage(e)
   hit <- which(startsWith(msg, routine_failures$start))
   if (length(hit)) return(routine_failures$kind[[hit[[1]]]])
-  if (startsWith(msg, "cannot allocate")) "too_large" else "bad_input"
+  if (grepl("^(cannot allocate|vector memory (exhausted|limit))", msg)) "too_large" else "bad_input"
 }
 
 # Runs a registered routine; an error it raises keeps its message and its own

@@ -29,10 +29,36 @@ test_that("verb errors have a kind, the torvalen class and the verb's call", {
 test_that("a routine's error keeps its message and classes and gains ours", {
   e <- tryCatch(torvalen:::run_routine(torvalen:::`_torvalen_RcppGenTSLagMultiSingle`, matrix(1), -1L,
                                        call = quote(ts_lag(x))), error = identity)
-  expect_identical(class(e), c("torvalen_error_bad_input", "torvalen_error", "Rcpp::exception", "C++Error",
+  expect_identical(class(e), c("torvalen_error_bad_lag", "torvalen_error", "Rcpp::exception", "C++Error",
                                "error", "condition"))
+  expect_identical(e$arg, "lag")
   expect_identical(conditionMessage(e), "lagNum must be non-negative.")
   expect_identical(conditionCall(e), quote(ts_lag(x)))
+})
+
+test_that("each routine failure has its kind and argument; guards that should never fire ask for a report", {
+  run <- function(name, ...) {
+    tryCatch(torvalen:::run_routine(getNamespace("torvalen")[[paste0("_torvalen_", name)]], ..., call = NULL),
+             error = identity)
+  }
+  cases <- list(
+    list("RcppGenTSLagMulti", list(matrix(1, 2, 2), c(1L, -1L)), "bad_lag", "lag"),
+    list("RcppGenTSLagMultiSingle", list(matrix(numeric(0), 0, 1), 1L), "bad_input", "x"),
+    list("RcppGenGridLagMulti", list(matrix(1, 4, 1), -1L, 2L), "bad_lag", "lag"),
+    list("RcppGenGridLagMulti", list(matrix(1, 4, 1), 1L, 3L), "internal", NULL),
+    list("RcppGenLatticeLagMulti", list(matrix(1, 2, 2), list(2L, 1L), 1L), "bad_lag", "lag"),
+    list("RcppGenLatticeLagMulti", list(matrix(1, 2, 1), list("a", 1L), 1L), "bad_input", "x"),
+    list("RcppDiscMat2PFM", list(matrix(NaN, 2, 1), 0), "bad_input", "x"),
+    list("RcppDiscMat2PFM", list(matrix(numeric(0), 0, 1), 0), "bad_input", "x")
+  )
+  for (case in cases) {
+    label <- paste(case[[1]], deparse(case[[2]]))
+    e <- do.call(run, c(case[1], case[[2]]))
+    expect_s3_class(e, paste0("torvalen_error_", case[[3]]))
+    expect_identical(e$arg, case[[4]], label = label)
+    expect_identical(grepl("please report it", conditionMessage(e), fixed = TRUE), case[[3]] == "internal",
+                     label = label)
+  }
 })
 
 test_that("each verb is a generic with a method for every kind it takes", {

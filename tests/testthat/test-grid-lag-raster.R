@@ -419,3 +419,29 @@ test_that("workers that cannot load torvalen, or die midway, stop the run with a
   expect_match(conditionMessage(err), "Restart the workers", fixed = TRUE)
   expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), character())
 })
+
+test_that("a real Ctrl-C at any moment is an interrupt and leaves no part file", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  dir <- local_dir()
+  out <- child_r(sprintf(r"(
+    library(terra); library(torvalen)
+    dir <- "%s"
+    set.seed(2)
+    x <- rast(nrows = 3000, ncols = 3000, crs = "local"); values(x) <- runif(ncell(x))
+    f <- file.path(dir, "o.tif")
+    for (delay in c(0.2, 0.5, 0.8, 1.1, 1.4)) {
+      system(sprintf("(sleep %%s; kill -INT %%d) &", delay, Sys.getpid()))
+      got <- tryCatch({
+        grid_lag(x, 2, filename = f, overwrite = TRUE, wopt = list(gdal = "COMPRESS=DEFLATE"))
+        Sys.sleep(3)  # an interrupt not yet taken arrives here, after the run
+        "finished"
+      }, interrupt = function(e) "interrupt", error = function(e) paste("error", conditionMessage(e)))
+      cat(got, paste(list.files(dir, all.files = TRUE, no.. = TRUE), collapse = ","), "\n", sep = "|")
+    }
+  )", dir))
+  runs <- grep("|", out, fixed = TRUE, value = TRUE)
+  expect_length(runs, 5L)
+  for (r in runs) {
+    expect_match(r, "^(interrupt|finished)\\|(o\\.tif)?\\|$", label = r)
+  }
+})
