@@ -152,7 +152,11 @@ lag_raster <- function(x, lags, repeat_layer, names_out, filename, wopt, call) {
   run$files <- character()   # removed unless the run completes
   target <- if (nzchar(filename)) part_name(filename) else ""
   # The part file is the run's from the moment the writer may create it.
-  if (nzchar(target)) run$files <- target
+  if (nzchar(target)) {
+    run$files <- target
+    watcher <- watch_part(target)
+    on.exit(stop_watch(watcher), add = TRUE)
+  }
   on.exit({
     abandon(run, x, out)
     # A writer that failed cannot be stopped (terra crashes): dropping it lets
@@ -318,6 +322,25 @@ part_files <- function(part) {
   files <- list.files(dirname(part), all.files = TRUE, no.. = TRUE)
   file.path(dirname(part), files[startsWith(files, stem)])
 }
+
+# Removes the part files should this R process end midway without running
+# its handlers (killed, or ended by a signal R does not handle, such as
+# SIGTERM): a shell waits for the process to end, then removes every file
+# under the part's stem. It runs in a process group of its own, which
+# `stop_watch()` ends as a whole when the run ends (its `sleep` too, which
+# would otherwise hold the files R had open for another second). Returns the
+# group's id, or NULL where there is no such shell.
+watch_part <- function(part) {
+  if (.Platform$OS.type != "unix" || !nzchar(Sys.which("setsid"))) return(NULL)
+  stem <- file.path(dirname(part), file_stem(basename(part)))
+  script <- sprintf("while kill -0 %d 2>/dev/null; do sleep 1; done; rm -f -- %s*",
+                    Sys.getpid(), shQuote(stem))
+  pid <- tryCatch(system(sprintf("setsid sh -c %s >/dev/null 2>&1 </dev/null & echo $!", shQuote(script)),
+                         intern = TRUE), error = function(e) NULL, warning = function(w) NULL)
+  if (length(pid) == 1L && !is.na(suppressWarnings(as.integer(pid)))) as.integer(pid)
+}
+
+stop_watch <- function(pid) if (!is.null(pid)) system(sprintf("kill -TERM -%d 2>/dev/null", pid))
 
 # GDAL's side files of a raster file, which describe its values.
 side_files <- function(filename) paste0(filename, c(".aux.xml", ".ovr", ".msk"))

@@ -445,3 +445,21 @@ test_that("a real Ctrl-C at any moment is an interrupt and leaves no part file",
     expect_match(r, "^(interrupt|finished)\\|(o\\.tif)?\\|$", label = r)
   }
 })
+
+test_that("a run ended by SIGTERM leaves no part file", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  dir <- local_dir()
+  out <- child_r(sprintf(r"(
+    library(terra); library(torvalen)
+    set.seed(2)
+    x <- rast(nrows = 4000, ncols = 4000, crs = "local"); values(x) <- runif(ncell(x))
+    system(sprintf("(sleep 1; kill -TERM %%d) &", Sys.getpid()))
+    grid_lag(x, 2, filename = file.path("%s", "t.tif"), wopt = list(gdal = "COMPRESS=DEFLATE"))
+    Sys.sleep(5)
+    cat("not terminated\n")
+  )", dir))
+  expect_false("not terminated" %in% out)
+  # The watcher notices the end within a second.
+  for (i in 1:30) if (length(list.files(dir, all.files = TRUE, no.. = TRUE)) == 0L) break else Sys.sleep(0.2)
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), character())
+})
