@@ -207,10 +207,12 @@ queen_neighbours <- function(x, call) {
 # setattr() and collapse::setv() change a list without R copying it, so only
 # reading it tells whether it still passes, and a list held here would stay
 # in memory after its owner dropped it. Reading it once costs little when it
-# is flattened: the type of the flattened numbers shows every element's type
-# (NULL elements, which vanish, stop the routine and are explained then), and
-# their range and wholeness settle the numbers. The element at fault is
-# looked for only when there is one.
+# is flattened: the type of the flattened numbers rules out strings, lists
+# and the like (NULL elements, which vanish, stop the routine and are
+# explained then), and their range and wholeness settle the numbers. A call
+# per element would cost more than the walk, so a classed or logical element
+# among plain ones is judged by the numbers it flattens to. The element at
+# fault is looked for only when there is one.
 check_nb <- function(nb, n_units, call) {
   if (inherits(nb, "listw")) nb <- nb$neighbours
   if (!is.list(nb) || is.data.frame(nb)) {
