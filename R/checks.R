@@ -60,9 +60,10 @@ frame_matrix <- function(x, n = nrow(x)) {
 
 # A list of result columns dressed as the data frame `x` it came from: names
 # (or `names`), row names and class kept; a data.table is made a working
-# data.table again.
-frame_like <- function(cols, x, names = NULL) {
-  attrs <- attributes(x)
+# data.table again. `kept` names the columns of `x` that `cols` holds
+# untouched; every other one may have changed.
+frame_like <- function(cols, x, names = NULL, kept = character()) {
+  attrs <- without_stale_keys(attributes(x), kept)
   attrs[[".internal.selfref"]] <- NULL
   if (!is.null(names)) attrs$names <- names
   # Automatic row names stay in their compact form (tibble prints others).
@@ -70,6 +71,27 @@ frame_like <- function(cols, x, names = NULL) {
   attributes(cols) <- attrs
   if (inherits(cols, "data.table")) cols <- data.table::setalloccol(cols)
   cols
+}
+
+# A data.table's key (attribute "sorted": the columns its rows are sorted by)
+# and indices (the orders held by attribute "index", one per set of columns,
+# named "__a__b") describe the values of their columns: kept over a column
+# that changed, they make joins and subsets return wrong rows. As data.table's
+# own `:=` does, the key is cut before its first changed column and indices on
+# a changed column are dropped.
+without_stale_keys <- function(attrs, kept) {
+  key <- attrs[["sorted"]]
+  still_sorted <- match(FALSE, key %in% kept, nomatch = length(key) + 1L) - 1L
+  attrs[["sorted"]] <- if (still_sorted > 0L) key[seq_len(still_sorted)]
+  index <- attrs[["index"]]
+  if (!is.null(index)) {
+    orders <- attributes(index)
+    on <- strsplit(sub("^__", "", names(orders)), "__", fixed = TRUE)
+    orders <- orders[vapply(on, function(cols) all(cols %in% kept), logical(1))]
+    attributes(index) <- orders
+    attrs[["index"]] <- if (length(orders)) index
+  }
+  attrs
 }
 
 # The columns of matrix `m` as a list of plain vectors.

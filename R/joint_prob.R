@@ -56,7 +56,7 @@ joint_prob.data.frame <- function(x, floor = 0, ...) {
 
 joint_prob_frame <- function(x, floor, call) {
   if (!(is.numeric(floor) || is.logical(floor)) || length(floor) != 1L || !is.finite(floor)) {
-    abort("bad_input", "'floor' must be one finite number.", call)
+    abort("bad_input", "'floor' must be one finite number.", call, arg = "floor")
   }
   n <- nrow(x)
   if (length(x) == 0L || n == 0L) abort("bad_input", "'x' must not be empty.", call)
@@ -129,8 +129,9 @@ as_categories <- function(v, name, call) {
       number_labels(values[order(values)])
     }))
   }
-  # Dates, times and other classed vectors are categorised as table() does.
-  if (is.atomic(v) && !is.null(v)) {
+  # Dates, times and other classed vectors are categorised as table() does;
+  # raw bytes have no order to sort categories by.
+  if (is.atomic(v) && !is.null(v) && !is.raw(v)) {
     f <- factor(v)
     return(factor_categories(as.integer(f), levels(f)))
   }

@@ -18,15 +18,20 @@
 #' @param nb The neighbours: a list with one element per unit holding the
 #'   1-based numbers of that unit's neighbours (`0` or an empty vector for
 #'   none), such as an spdep `nb` object, or an spdep `listw`, whose
-#'   neighbours are used (its weights are not). For an `sf` `x` it may be
-#'   left out: queen contiguity from `spdep::poly2nb(x)` is used, which a
-#'   message says once per session.
+#'   neighbours are used (its weights are not). For an `sf` `x` of non-empty
+#'   polygons it may be left out: queen contiguity from `spdep::poly2nb(x)` is
+#'   used, which a message says once per session. Points need a list, such as
+#'   `spdep::knn2nb(spdep::knearneigh(x, k = 4))`. The list is checked on every
+#'   call, so one changed in place (by data.table's `:=`, say) is checked
+#'   again.
 #' @param lag Whole numbers `>= 0`: one lag for every variable, one per
 #'   variable, or several for a single variable.
 #' @param ... Passed to methods.
 #' @return An object of the same shape as `x`, holding doubles, with names
 #'   kept; for one variable with several lags a matrix (or data frame) with
-#'   one column per lag.
+#'   one column per lag. A `data.table`'s key and indices are kept only as far
+#'   as their columns are returned untouched (an `sf`'s geometry and other
+#'   columns that are not lagged), as data.table's `:=` would leave them.
 #' @section Errors:
 #' Errors have class `torvalen_error` and a kind: `torvalen_error_bad_input`
 #' for `x`, `torvalen_error_bad_nb` for `nb`, `torvalen_error_bad_lag` for
@@ -110,19 +115,18 @@ lattice_lag.data.frame <- function(x, nb, lag = 1L, ...) {
 lattice_lag.sf <- function(x, nb = NULL, lag = 1L, ...) {
   call <- verb_call("lattice_lag")
   need_package("sf", "Lagging an sf data frame", call)
-  if (is.null(nb)) nb <- queen_neighbours(x, call)
+  if (nrow(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
   geometry <- attr(x, "sf_column")
   numeric <- which(vapply(x, is_plain_number, logical(1)) & names(x) != geometry)
   if (length(numeric) == 0L) abort("bad_input", "'x' has no numeric column to lag.", call)
-  if (nrow(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+  if (is.null(nb)) nb <- queen_neighbours(x, call)
   nb <- check_nb(nb, nrow(x), call)
   lags <- rep_len(check_lags(lag, length(numeric), "numeric column", call), length(numeric))
   values <- frame_matrix(.subset(x, numeric), nrow(x))
   out <- lattice_routine(`_torvalen_RcppGenLatticeLagMulti`, values, nb, lags, call)
-  res <- unclass(x)
-  for (k in seq_along(numeric)) res[[numeric[[k]]]] <- out[, k]
-  class(res) <- class(x)
-  res
+  cols <- unclass(x)
+  for (k in seq_along(numeric)) cols[[numeric[[k]]]] <- out[, k]
+  frame_like(cols, x, kept = names(x)[-numeric])
 }
 
 # One variable at several lags: one Multi call on the variable repeated, so a
@@ -134,13 +138,18 @@ lattice_lag_embed <- function(x, nb, lags, name, rows, call) {
   out
 }
 
-# Refuses the first element that is not a plain vector of numbers. One call
-# per element, so it runs only once the flattened list looks wrong.
+# Refuses the first element that is not a plain vector of numbers, saying
+# what it is. One call per element, so it runs only once the flattened list
+# looks wrong.
 check_nb_elements <- function(nb, call) {
   numeric_el <- vapply(nb, function(e) is.numeric(e) && !is.object(e), logical(1))
   if (!all(numeric_el)) {
-    abort("bad_nb", sprintf("Element %d of 'nb' is not a vector of neighbour numbers.",
-                            which(!numeric_el)[[1]]), call)
+    i <- which(!numeric_el)[[1]]
+    el <- nb[[i]]
+    # integer64 keeps its numbers as the bits of doubles: its class says so.
+    what <- if (is.object(el)) paste("of class", class(el)[[1]]) else typeof(el)
+    abort("bad_nb", sprintf("Element %d of 'nb' is not a vector of neighbour numbers: it is %s.", i, what),
+          call)
   }
 }
 
@@ -155,8 +164,33 @@ lattice_routine <- function(routine, x, nb, lags, call) {
 state <- new.env(parent = emptyenv())
 
 # Queen contiguity of the polygons of an sf data frame, said once per session.
+# Only non-empty polygons touch one another, so other geometries are refused
+# here with what to give instead.
 queen_neighbours <- function(x, call) {
   need_package("spdep", "Finding the neighbours of an sf data frame", call)
+  geometry <- sf::st_geometry(x)
+  types <- as.character(sf::st_geometry_type(geometry))
+  polygon <- types %in% c("POLYGON", "MULTIPOLYGON")
+  if (!any(polygon)) {
+    abort("bad_nb", sprintf(paste(
+      "'nb' is needed: 'x' holds no polygons (feature 1 is a %s), and the neighbours found by default",
+      "are polygons that touch. Give a neighbour list, for points such as",
+      "spdep::knn2nb(spdep::knearneigh(x, k = 4))."
+    ), types[[1]]), call)
+  }
+  if (!all(polygon)) {
+    abort("bad_input", sprintf(paste(
+      "Feature %d of 'x' is a %s among polygons: the neighbours found by default need polygons only",
+      "(or give 'nb')."
+    ), which(!polygon)[[1]], types[!polygon][[1]]), call)
+  }
+  empty <- sf::st_is_empty(geometry)
+  if (any(empty)) {
+    abort("bad_input", sprintf(paste(
+      "Feature %d of 'x' has an empty geometry: the neighbours found by default need every polygon",
+      "(or give 'nb')."
+    ), which(empty)[[1]]), call)
+  }
   if (is.null(state$told_queen)) {
     message("lattice_lag: 'nb' not given, so neighbours are queen contiguity from spdep::poly2nb(x) ",
             "(shown once per session).")
@@ -168,16 +202,19 @@ queen_neighbours <- function(x, call) {
 # Checks a neighbour list against the number of units and returns it ready
 # for the routine (an spdep listw gives its neighbours). Elements hold whole
 # neighbour numbers from 1 to the unit count, 0 marking a unit without
-# neighbours. The checks run on the flattened list at once; the element at
-# fault is looked for only when one is.
-# The last list that passed is remembered with its unit count, so lagging
-# variable after variable with one list checks it once: reading a list of
-# many short elements costs as much as a short walk over it. Holding the list
-# keeps it as it was checked, since R then copies it before any change;
-# identical() compares the same object in constant time.
+# neighbours.
+# Nothing is remembered between calls: data.table's `:=` and set(),
+# setattr() and collapse::setv() change a list without R copying it, so only
+# reading it tells whether it still passes, and a list held here would stay
+# in memory after its owner dropped it. Reading it once costs little when it
+# is flattened: the type of the flattened numbers rules out strings, lists
+# and the like (NULL elements, which vanish, stop the routine and are
+# explained then), and their range and wholeness settle the numbers. A call
+# per element would cost more than the walk, so a classed or logical element
+# among plain ones is judged by the numbers it flattens to. The element at
+# fault is looked for only when there is one.
 check_nb <- function(nb, n_units, call) {
   if (inherits(nb, "listw")) nb <- nb$neighbours
-  if (isTRUE(state$nb_units == n_units) && identical(nb, state$nb)) return(nb)
   if (!is.list(nb) || is.data.frame(nb)) {
     abort("bad_nb", "'nb' must be a list with one element of neighbour numbers per unit.", call)
   }
@@ -186,23 +223,19 @@ check_nb <- function(nb, n_units, call) {
                             format(length(nb)), format(n_units)), call)
   }
   # Not recursive: an element that is itself a list leaves a list behind.
-  # Unclassed first: on a classed list (spdep's nb) unlist() takes five times
-  # as long.
-  plain <- unclass(nb)
-  all_nb <- unlist(plain, recursive = FALSE, use.names = FALSE)
+  all_nb <- unlist(nb, recursive = FALSE, use.names = FALSE)
   if (!(is.integer(all_nb) || is.double(all_nb)) || is.object(all_nb)) check_nb_elements(nb, call)
   if (length(all_nb) == 0L) return(nb)
-  r <- range(all_nb)
-  whole <- is.integer(all_nb) || !anyNA(r) && all(all_nb == trunc(all_nb))
-  if (anyNA(r) || r[[1]] < 0 || r[[2]] > n_units || !whole) {
-    bad <- which(is.na(all_nb) | all_nb < 0 | all_nb > n_units | all_nb != trunc(all_nb))[[1]]
-    unit <- findInterval(bad - 1L, cumsum(lengths(plain))) + 1L
-    abort("bad_nb", sprintf(
-      "Element %d of 'nb' holds %s: neighbour numbers must be whole numbers from 1 to %s (0 for none).",
-      unit, format(all_nb[[bad]]), format(n_units)
-    ), call)
-  }
-  state$nb <- nb
-  state$nb_units <- n_units
-  nb
+  lowest <- min(all_nb)
+  highest <- max(all_nb)
+  in_range <- !is.na(lowest) && !is.na(highest) && lowest >= 0 && highest <= n_units
+  if (in_range && (is.integer(all_nb) || all(all_nb == trunc(all_nb)))) return(nb)
+  # Classed elements flatten to plain numbers: they are named as what they are.
+  check_nb_elements(nb, call)
+  bad <- which(is.na(all_nb) | all_nb < 0 | all_nb > n_units | all_nb != trunc(all_nb))[[1]]
+  unit <- findInterval(bad - 1L, cumsum(lengths(nb))) + 1L
+  abort("bad_nb", sprintf(
+    "Element %d of 'nb' holds %s: neighbour numbers must be whole numbers from 1 to %s (0 for none).",
+    unit, format(all_nb[[bad]]), format(n_units)
+  ), call)
 }

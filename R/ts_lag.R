@@ -22,7 +22,8 @@
 #' @return An object of the same kind and shape as `x` holding doubles: names,
 #'   dimnames, row names and a time series' time attributes are kept. For one
 #'   series with several lags, a matrix (a data frame for a data frame, an
-#'   `mts` for a `ts`) with one column per lag.
+#'   `mts` for a `ts`) with one column per lag. A `data.table` comes back
+#'   without its key and indices, since every column has changed.
 #' @section Errors:
 #' Errors have class `torvalen_error` and a kind: `torvalen_error_bad_input`
 #' for `x`, `torvalen_error_bad_lag` for `lag`.

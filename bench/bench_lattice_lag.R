@@ -26,13 +26,19 @@ for (k in c(2L, 5L, 10L)) {
 }
 
 # The verb against its own routine on a 300 x 300 rook lattice: what the R
-# side (checks of the neighbour list, names, shapes) adds to the walk. The
-# verb checks a list once and then remembers it, as when variable after
-# variable is lagged with one list; the "list not seen before" row forgets it
-# before every call, so it shows what the check itself costs.
+# side (the check of the neighbour list, names, shapes) adds to the walk, as
+# when variable after variable is lagged with one list. The "list not seen
+# before" row hands the verb a copy of the list made anew for each call (the
+# routine reads the same copies), so it shows what checking a list costs
+# whatever the verb could remember of the lists it has seen.
 nb300 <- spdep::cell2nb(300, 300, type = "rook")
 x300 <- rnorm(length(nb300))
 m300 <- cbind(a = x300, b = rev(x300))
+new_copy <- function(nb) {
+  copy <- lapply(nb, `+`, 0L)
+  attributes(copy) <- attributes(nb)
+  copy
+}
 for (k in c(2L, 10L)) {
   stopifnot(identical(lattice_lag(x300, nb300, k),
                       .Call("_torvalen_RcppGenLatticeLagUni", x300, nb300, k, PACKAGE = "torvalen")))
@@ -42,15 +48,20 @@ for (k in c(2L, 10L)) {
                                                 PACKAGE = "torvalen")),
           c("its routine" = 1.3), times = 9)
   if (k == 2L) {
-    memory <- get("state", envir = asNamespace("torvalen"))
-    compare("lattice_lag(vector), lag 2, list not seen before",
-            function() {
-              rm(list = c("nb", "nb_units"), envir = memory)
-              lattice_lag(x300, nb300, k)
-            },
-            list("its routine" = function() .Call("_torvalen_RcppGenLatticeLagUni", x300, nb300, k,
-                                                  PACKAGE = "torvalen")),
-            times = 9)
+    # One copy per call of each side: a warm-up run and nine timed ones.
+    copies <- lapply(1:10, function(i) new_copy(nb300))
+    taken <- c(verb = 0L, routine = 0L)
+    next_copy <- function(side) {
+      taken[[side]] <<- taken[[side]] + 1L
+      copies[[taken[[side]]]]
+    }
+    compare("lattice_lag(vector), lag 2, a list not seen before",
+            function() lattice_lag(x300, next_copy("verb"), k),
+            list("its routine" = function() {
+              .Call("_torvalen_RcppGenLatticeLagUni", x300, next_copy("routine"), k, PACKAGE = "torvalen")
+            }),
+            c("its routine" = 1.5), times = 9)
+    rm(copies)
   }
   compare(sprintf("lattice_lag(matrix), lag %d, 300 x 300 rook", k),
           function() lattice_lag(m300, nb300, k),

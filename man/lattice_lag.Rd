@@ -27,9 +27,12 @@ columns are lagged while its geometry and other columns are kept.}
 \item{nb}{The neighbours: a list with one element per unit holding the
 1-based numbers of that unit's neighbours (\code{0} or an empty vector for
 none), such as an spdep \code{nb} object, or an spdep \code{listw}, whose
-neighbours are used (its weights are not). For an \code{sf} \code{x} it may be
-left out: queen contiguity from \code{spdep::poly2nb(x)} is used, which a
-message says once per session.}
+neighbours are used (its weights are not). For an \code{sf} \code{x} of non-empty
+polygons it may be left out: queen contiguity from \code{spdep::poly2nb(x)} is
+used, which a message says once per session. Points need a list, such as
+\code{spdep::knn2nb(spdep::knearneigh(x, k = 4))}. The list is checked on every
+call, so one changed in place (by data.table's \verb{:=}, say) is checked
+again.}
 
 \item{lag}{Whole numbers \verb{>= 0}: one lag for every variable, one per
 variable, or several for a single variable.}
@@ -39,7 +42,9 @@ variable, or several for a single variable.}
 \value{
 An object of the same shape as \code{x}, holding doubles, with names
 kept; for one variable with several lags a matrix (or data frame) with
-one column per lag.
+one column per lag. A \code{data.table}'s key and indices are kept only as far
+as their columns are returned untouched (an \code{sf}'s geometry and other
+columns that are not lagged), as data.table's \verb{:=} would leave them.
 }
 \description{
 For each areal unit, the mean of the non-missing values over the units

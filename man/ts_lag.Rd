@@ -36,7 +36,8 @@ or several for a single series.}
 An object of the same kind and shape as \code{x} holding doubles: names,
 dimnames, row names and a time series' time attributes are kept. For one
 series with several lags, a matrix (a data frame for a data frame, an
-\code{mts} for a \code{ts}) with one column per lag.
+\code{mts} for a \code{ts}) with one column per lag. A \code{data.table} comes back
+without its key and indices, since every column has changed.
 }
 \description{
 Shifts each series down by its lag: row \code{t} of the result holds row

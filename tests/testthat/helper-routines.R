@@ -24,3 +24,11 @@ expect_working_data_table <- function(dt) {
   expect_silent(evalq(dt[, c := a + b], env))
   expect_identical(names(env$dt), c("a", "b", "c"))
 }
+
+# Evaluates the quoted `expr`, data.table syntax on `dt`, from the global
+# environment, which data.table treats as aware of its syntax.
+data_table_eval <- function(expr, dt) {
+  env <- new.env(parent = globalenv())
+  env$dt <- dt
+  eval(expr, env)
+}

@@ -79,7 +79,7 @@ test_that("joint_prob matches prop.table(table()) with labels in category order"
   expect_equal(as.vector(p), c(1, 1, 1, 1) / 4)
 })
 
-test_that("joint_prob rejects bad input with messages naming the argument", {
+test_that("joint_prob rejects bad input with classed errors naming the argument", {
   cases <- list(
     list(x = 1:3, floor = 0, msg = "'x' must be a matrix or data frame."),
     list(x = NULL, floor = 0, msg = "'x' must be a matrix or data frame."),
@@ -89,15 +89,23 @@ test_that("joint_prob rejects bad input with messages naming the argument", {
          msg = "'x' has no row without a missing value."),
     list(x = data.frame(a = 1:2, z = I(list(1, 2))), floor = 0,
          msg = "Column 'z' of 'x' must be numeric, integer, logical, factor or character."),
-    list(x = data.frame(a = 1:2), floor = NA, msg = "'floor' must be one finite number."),
-    list(x = data.frame(a = 1:2), floor = c(0, 1), msg = "'floor' must be one finite number."),
-    list(x = data.frame(a = 1:2), floor = "0", msg = "'floor' must be one finite number."),
-    list(x = data.frame(a = 1:2), floor = Inf, msg = "'floor' must be one finite number."),
-    list(x = as.data.frame(matrix(rep(1:200, 5), 200)), floor = 0, msg = "would have 320000000000 cells")
+    list(x = data.frame(a = 1:2, r = as.raw(c(1, 255))), floor = 0,
+         msg = "Column 'r' of 'x' must be numeric, integer, logical, factor or character."),
+    list(x = data.frame(a = 1:2), floor = NA, arg = "floor", msg = "'floor' must be one finite number."),
+    list(x = data.frame(a = 1:2), floor = c(0, 1), arg = "floor", msg = "'floor' must be one finite number."),
+    list(x = data.frame(a = 1:2), floor = "0", arg = "floor", msg = "'floor' must be one finite number."),
+    list(x = data.frame(a = 1:2), floor = Inf, arg = "floor", msg = "'floor' must be one finite number."),
+    list(x = as.data.frame(matrix(rep(1:200, 5), 200)), floor = 0, kind = "too_large",
+         msg = "would have 320000000000 cells")
   )
   for (i in seq_along(cases)) {
     case <- cases[[i]]
-    expect_error(joint_prob(case$x, case$floor), case$msg, fixed = TRUE, info = sprintf("case %d", i))
+    what <- sprintf("case %d", i)
+    e <- tryCatch(joint_prob(case$x, case$floor), error = identity)
+    expect_identical(class(e)[[1]], paste0("torvalen_error_", if (is.null(case$kind)) "bad_input" else case$kind),
+                     info = what)
+    expect_identical(e$arg, if (is.null(case$arg)) "x" else case$arg, info = what)
+    expect_match(conditionMessage(e), case$msg, fixed = TRUE, info = what)
   }
 })
 

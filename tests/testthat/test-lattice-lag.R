@@ -169,27 +169,42 @@ test_that("lattice_lag takes an spdep nb object as it is", {
   expect_equal(lattice_lag(x, nb, 2), vapply(second, function(i) mean(x[i]), numeric(1)))
 })
 
-test_that("lattice_lag rejects bad input with messages naming the argument", {
+# The integer64 of bit64: 64-bit integers held as the bits of doubles.
+integer64 <- function(i) {
+  bits <- writeBin(as.vector(rbind(as.integer(i), 0L)), raw(), endian = "little")
+  structure(readBin(bits, "double", length(i), endian = "little"), class = "integer64")
+}
+
+test_that("lattice_lag rejects bad input with classed errors naming the argument", {
   chain <- list(2, c(1, 3), c(2, 4), 3)
   cases <- list(
-    list(x = "a", nb = chain, msg = "'x' must be a numeric vector"),
-    list(x = factor(1:4), nb = chain, msg = "'x' must be a numeric vector"),
-    list(x = numeric(0), nb = list(), msg = "'x' must not be empty"),
-    list(x = 1:4, nb = chain[1:3], msg = "'nb' must have one element per unit: it has 3, 'x' has 4 units."),
-    list(x = 1:4, nb = c(chain, 1), msg = "'nb' must have one element per unit: it has 5"),
-    list(x = 1:4, nb = 1:4, msg = "'nb' must be a list"),
-    list(x = 1:4, nb = list(2, "1", 2, 3), msg = "Element 2 of 'nb' is not a vector of neighbour numbers."),
-    list(x = 1:4, nb = list(2, 1, 5, 3), msg = "Element 3 of 'nb' holds 5"),
-    list(x = 1:4, nb = list(2, 1, 2, -1), msg = "Element 4 of 'nb' holds -1"),
-    list(x = 1:4, nb = list(NA_integer_, 1, 2, 3), msg = "Element 1 of 'nb' holds NA"),
-    list(x = 1:4, nb = list(2, 1.5, 2, 3), msg = "Element 2 of 'nb' holds 1.5"),
-    list(x = 1:4, nb = chain, lag = -1, msg = "'lag' must be whole numbers >= 0"),
-    list(x = matrix(1:8, 4), nb = chain, lag = 1:3, msg = "'lag' must have length 1 or one element per column")
+    list(x = "a", nb = chain, arg = "x", msg = "'x' must be a numeric vector"),
+    list(x = factor(1:4), nb = chain, arg = "x", msg = "'x' must be a numeric vector"),
+    list(x = numeric(0), nb = list(), arg = "x", msg = "'x' must not be empty"),
+    list(x = 1:4, nb = chain[1:3], arg = "nb", msg = "'nb' must have one element per unit: it has 3, 'x' has 4 units."),
+    list(x = 1:4, nb = c(chain, 1), arg = "nb", msg = "'nb' must have one element per unit: it has 5"),
+    list(x = 1:4, nb = 1:4, arg = "nb", msg = "'nb' must be a list"),
+    list(x = 1:4, nb = list(2, "1", 2, 3), arg = "nb",
+         msg = "Element 2 of 'nb' is not a vector of neighbour numbers: it is character."),
+    list(x = 1:4, nb = list(2, 1, integer64(c(2, 4)), 3), arg = "nb",
+         msg = "Element 3 of 'nb' is not a vector of neighbour numbers: it is of class integer64."),
+    list(x = 1:4, nb = list(2, 1, 5, 3), arg = "nb", msg = "Element 3 of 'nb' holds 5"),
+    list(x = 1:4, nb = list(2, 1, 2, -1), arg = "nb", msg = "Element 4 of 'nb' holds -1"),
+    list(x = 1:4, nb = list(NA_integer_, 1, 2, 3), arg = "nb", msg = "Element 1 of 'nb' holds NA"),
+    list(x = 1:4, nb = list(2, 1.5, 2, 3), arg = "nb", msg = "Element 2 of 'nb' holds 1.5"),
+    list(x = 1:4, nb = chain, lag = -1, arg = "lag", msg = "'lag' must be whole numbers >= 0"),
+    list(x = matrix(1:8, 4), nb = chain, lag = 1:3, arg = "lag",
+         msg = "'lag' must have length 1 or one element per column")
   )
+  kinds <- c(x = "bad_input", nb = "bad_nb", lag = "bad_lag")
   for (i in seq_along(cases)) {
     case <- cases[[i]]
     lag <- if (is.null(case$lag)) 1 else case$lag
-    expect_error(lattice_lag(case$x, case$nb, lag), case$msg, fixed = TRUE, info = sprintf("case %d", i))
+    e <- tryCatch(lattice_lag(case$x, case$nb, lag), error = identity)
+    what <- sprintf("case %d", i)
+    expect_identical(class(e)[[1]], paste0("torvalen_error_", kinds[[case$arg]]), info = what)
+    expect_identical(e$arg, case$arg, info = what)
+    expect_match(conditionMessage(e), case$msg, fixed = TRUE, info = what)
   }
 })
 
@@ -210,6 +225,32 @@ test_that("a neighbour list changed after it passed is checked again", {
   expect_error(lattice_lag(c(1, 2, 4), changed), "Element 3 of 'nb' holds 0.5", fixed = TRUE)
   expect_error(lattice_lag(1:2, chain), "it has 3, 'x' has 2 units", fixed = TRUE)
   expect_identical(lattice_lag(c(1, 2, 4), chain), c(2, 2.5, 2))
+})
+
+test_that("a neighbour list changed in place, without a copy, is checked again", {
+  changes <- list(
+    `:=` = quote(dt[1L, nb := list(list(c(2L, 7L)))]),
+    `set()` = quote(data.table::set(dt, 1L, "nb", list(list(c(2L, 7L))))),
+    `setv()` = quote(collapse::setv(dt$nb[[1L]], 2L, 7L))
+  )
+  for (how in names(changes)) {
+    dt <- data.table::data.table(x = c(10, 20, 30, 40), nb = list(2L, c(1L, 3L), c(2L, 4L), 3L))
+    expect_identical(lattice_lag(dt$x, dt$nb, 1), c(20, 20, 30, 30), label = how)
+    data_table_eval(changes[[how]], dt)
+    expect_error(lattice_lag(dt$x, dt$nb, 1), "Element 1 of 'nb' holds 7", fixed = TRUE,
+                 class = "torvalen_error_bad_nb", label = how)
+  }
+})
+
+test_that("lattice_lag keeps no neighbour list alive once its owner drops it", {
+  freed <- FALSE
+  tracer <- new.env()
+  reg.finalizer(tracer, function(e) freed <<- TRUE)
+  nb <- structure(list(2L, c(1L, 3L), 2L), tracer = tracer)
+  expect_identical(lattice_lag(c(1, 2, 4), nb), c(2, 2.5, 2))
+  rm(nb, tracer)
+  gc()
+  expect_true(freed)
 })
 
 test_that("one variable with several lags is one walk giving a column per lag", {
@@ -261,4 +302,63 @@ test_that("sf polygons and listw neighbours agree with spdep", {
   expect_identical(sf::st_geometry(out), sf::st_geometry(small))
   expect_identical(out$BIR79, lattice_lag(small$BIR79, nb, 2))
   expect_identical(lattice_lag(small, lw, c(1, 2))$BIR79, lattice_lag(small$BIR79, nb, 2))
+})
+
+test_that("a data.table's key and indices are kept only on columns returned untouched", {
+  d <- data.table::data.table(id = 1:4, v = c(10, 20, 30, 40))
+  data.table::setkey(d, id)
+  data.table::setindex(d, v)
+  out <- lattice_lag(d, list(2, c(1, 3), c(2, 4), 3), 2)
+  expect_null(attr(out, "sorted"))
+  expect_null(attr(out, "index"))
+  # Unit 3's id is 1 at lag 2, and its v is 10: rows are found by the lagged values.
+  expect_identical(data_table_eval(quote(dt[list(1), on = "id", v]), out), 10)
+  expect_identical(data_table_eval(quote(dt[id == 1, v]), out), 10)
+  expect_identical(data.table::key(d), "id")
+
+  # An sf data.table keeps its geometry and other columns: data.table's own
+  # change of the lagged columns leaves the key and indices that remain.
+  skip_if_not_installed("sf")
+  nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)[1:6, c("NAME", "SID79", "BIR79")]
+  s <- sf::st_as_sf(data.table::as.data.table(nc))
+  data.table::setkey(s, NAME, SID79)
+  data.table::setindex(s, SID79)
+  data.table::setindex(s, NAME)
+  out <- lattice_lag(s, spdep::poly2nb(s), 1)
+  ref <- data.table::copy(s)
+  for (col in c("SID79", "BIR79")) data.table::set(ref, j = col, value = as.double(ref[[col]]))
+  expect_identical(data.table::key(out), "NAME")
+  expect_identical(data.table::key(out), data.table::key(ref))
+  expect_identical(data.table::indices(out), data.table::indices(ref))
+  expect_identical(data.table::key(s), c("NAME", "SID79"))
+})
+
+test_that("sf data frames the default neighbours cannot come from are refused naming the argument", {
+  skip_if_not_installed("sf")
+  nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)[1:4, "SID79"]
+  polygons <- sf::st_geometry(nc)
+  points <- sf::st_centroid(polygons)
+  with_geometry <- function(geometry) sf::st_sf(v = 1:4, geometry = geometry)
+  line <- sf::st_linestring(matrix(c(0, 1, 0, 1), 2))
+  empty_polygon <- sf::st_sfc(sf::st_polygon(), crs = sf::st_crs(nc))
+  cases <- list(
+    points = list(x = with_geometry(points), arg = "nb", msg = "spdep::knn2nb("),
+    lines = list(x = with_geometry(sf::st_sfc(rep(list(line), 4))), arg = "nb", msg = "(feature 1 is a LINESTRING)"),
+    mixed = list(x = with_geometry(c(polygons[1:3], points[4])), arg = "x",
+                 msg = "Feature 4 of 'x' is a POINT among polygons"),
+    empty = list(x = with_geometry(c(polygons[1], empty_polygon, polygons[3:4])), arg = "x",
+                 msg = "Feature 2 of 'x' has an empty geometry"),
+    no_rows = list(x = nc[0, ], arg = "x", msg = "'x' must not be empty.")
+  )
+  kinds <- c(x = "bad_input", nb = "bad_nb")
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    e <- tryCatch(suppressMessages(lattice_lag(case$x)), error = identity)
+    expect_identical(class(e)[[1]], paste0("torvalen_error_", kinds[[case$arg]]), label = name)
+    expect_identical(e$arg, case$arg, label = name)
+    expect_match(conditionMessage(e), case$msg, fixed = TRUE, label = name)
+  }
+  # Points lag with a list of their own.
+  pts <- with_geometry(points)
+  expect_identical(lattice_lag(pts, list(2, 1, 4, 3))$v, c(2, 1, 4, 3))
 })

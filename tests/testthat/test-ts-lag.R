@@ -141,3 +141,20 @@ test_that("data frames, data.tables and tibbles come back as they went in", {
   }
   expect_working_data_table(ts_lag(frames$data.table, 1))
 })
+
+test_that("a data.table's key and indices do not outlive the columns they describe", {
+  # Every column is lagged: subsets and joins find rows by the lagged values,
+  # as on a table that was never sorted or indexed.
+  marks <- list(key = data.table::setkey, index = data.table::setindex)
+  for (mark in names(marks)) {
+    d <- data.table::data.table(g = c(5, 1, 4, 2, 3), v = 1:5)
+    marks[[mark]](d, g)
+    plain <- ts_lag(as.data.frame(d), 1)
+    out <- ts_lag(d, 1)
+    expect_null(attr(out, "sorted"), label = mark)
+    expect_null(attr(out, "index"), label = mark)
+    expect_identical(data_table_eval(quote(dt[g == 4, v]), out), plain$v[plain$g %in% 4], label = mark)
+    expect_identical(data_table_eval(quote(dt[list(4), on = "g", v]), out), plain$v[plain$g %in% 4], label = mark)
+    expect_identical(c(data.table::key(d), data.table::indices(d)), "g", label = mark)
+  }
+})
