@@ -111,3 +111,20 @@ repeat_column <- function(values, times) {
   dim(m) <- c(length(values), times)
   m
 }
+
+# Refuses what a method's `...` caught: an argument the method does not take
+# would otherwise be dropped without a word. `elsewhere` names, for arguments
+# another method takes, the kind of `x` that takes them.
+check_dots <- function(call, ..., elsewhere = character()) {
+  if (...length() == 0L) return(invisible())
+  given <- names(substitute(list(...)))[-1L]
+  name <- if (is.null(given)) "" else given[[1L]]
+  verb <- as.character(call[[1L]])
+  if (!nzchar(name)) {
+    abort("bad_input", sprintf("%s() takes no further unnamed argument: name each argument.", verb), call,
+          arg = "...")
+  }
+  where <- if (name %in% names(elsewhere)) sprintf(" ('%s' is for %s)", name, elsewhere[[name]]) else ""
+  abort("bad_input", sprintf("%s() does not take an argument '%s' for this 'x'%s.", verb, name, where), call,
+        arg = name)
+}

@@ -50,6 +50,7 @@
 grid_lag.SpatRaster <- function(x, lag = 1L, filename = "", # nolint: object_name_linter. terra's class name.
                                 overwrite = FALSE, wopt = list(), ...) {
   call <- verb_call("grid_lag")
+  check_dots(call, ...)
   need_package("terra", "Lagging a SpatRaster", call)
   n_layers <- terra::nlyr(x)
   if (terra::ncell(x) == 0 || n_layers == 0L) abort("bad_input", "'x' must not be empty.", call)
