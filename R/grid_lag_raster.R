@@ -26,15 +26,18 @@
 #' `future::nbrOfWorkers()` reports it, and the parent writes them in order.
 #' `options(torvalen.raster_chunks = n)` sets the number of chunks; a plan
 #' with no bound on its workers (a cluster scheduler) takes twice the
-#' machine's cores. A chunk is never larger than terra's memory options allow,
-#' so a large raster may be cut into more chunks. Each plan costs something
+#' machine's cores. A worker lags its chunk block by block and leaves each
+#' block in a file in terra's `tempdir`, which the parent writes and removes
+#' in order, so memory stays bounded however large the chunks. Each plan costs something
 #' different per chunk: `future::multisession` and `future::cluster` workers
 #' are R sessions started once per plan, so a chunk costs little more than its
 #' work; with `future.batchtools` plans every chunk is a scheduler job, which
 #' takes seconds to start with `batchtools_local` and may wait in a queue on a
 #' cluster (future.batchtools keeps each job's logs and registry under
 #' `.future/` in the working directory). Workers open the raster's files
-#' themselves, so they must see them at the same paths; a raster held in
+#' themselves and leave blocks in terra's `tempdir`, so they must see both at
+#' the same paths (on a cluster, set `terra::terraOptions(tempdir = )` to a
+#' shared directory); a raster held in
 #' memory or changed since it was read from its files (values, flags,
 #' scaling) is first written to a temporary file in terra's `tempdir`. The
 #' workers need torvalen installed; a worker that cannot load it or that is
@@ -249,16 +252,11 @@ lag_block <- function(x, row, nrows, lags, halo, repeat_layer, call) {
 # than adding to it.
 block_rows <- function(x, cols, layers, halo) {
   per_row <- as.double(cols) * layers
-  allowed <- floor(memory_allowance(x) / (4 * per_row))
+  utils::capture.output(info <- terra::mem_info(x, 1))
+  allowed <- floor(info[["available"]] * info[["memfrac"]] / (4 * per_row))
   slab <- min(max(floor(2^20 / per_row), 20 * halo), floor(4e6 / per_row), allowed)
   rows <- if (slab > 2 * halo) slab - 2 * halo else max(1, min(2 * halo + 1, allowed - 2 * halo))
   as.integer(min(rows, terra::nrow(x)))
-}
-
-# Cells of doubles that terra's memory options let a run hold.
-memory_allowance <- function(x) {
-  utils::capture.output(info <- terra::mem_info(x, 1))
-  info[["available"]] * info[["memfrac"]]
 }
 
 # Runs a terra call; its error reaches the user as a torvalen error with
@@ -408,63 +406,87 @@ compress_in_threads <- function(wopt, filename) {
 }
 
 # Lags the blocks on the future plan's workers, a chunk of consecutive blocks
-# per future: each worker opens the raster itself, lags its blocks and returns
-# their values; the parent writes the chunks in order while the workers go on
-# with the next ones (one chunk in flight per worker).
+# per future: each worker opens the raster itself and lags its blocks one
+# after another, saving each to a file of its own in a directory the parent
+# made; the parent takes the blocks in order as their files appear, writes
+# them and removes their files. So neither side holds more than a block,
+# however large a chunk, and a worker that finishes its chunk takes the next
+# one while the parent is still writing.
 lag_on_workers <- function(x, run, starts, sizes, lags, halo, repeat_layer, put, call) {
   recipe <- worker_recipe(x, run, call)
-  chunks <- chunk_blocks(x, sizes, length(lags))
+  dir <- tempfile("torvalen-blocks", tmpdir = terra::terraOptions(print = FALSE)$tempdir)
+  dir.create(dir)
+  run$dirs <- c(run$dirs, dir)
+  chunks <- chunk_blocks(length(sizes))
   n <- length(chunks)
   # No random numbers are drawn (seed = NULL: none are set up or checked for).
   # The verb's call is not sent: the worker's error is raised again here with it.
   launch <- function(k) {
     blocks <- chunks[[k]]
     worker_step(future::future(
-      lag_chunk(recipe, starts[blocks], sizes[blocks], lags, halo, repeat_layer),
+      lag_chunk(recipe, blocks, starts[blocks], sizes[blocks], lags, halo, repeat_layer, dir),
       seed = NULL, packages = "torvalen",
-      globals = list(lag_chunk = lag_chunk, recipe = recipe, starts = starts, sizes = sizes, blocks = blocks, lags = lags, halo = halo,
-                     repeat_layer = repeat_layer)
+      globals = list(lag_chunk = lag_chunk, recipe = recipe, blocks = blocks, starts = starts, sizes = sizes,
+                     lags = lags, halo = halo, repeat_layer = repeat_layer, dir = dir)
     ), call)
   }
-  ahead <- min(n, max(1, future::nbrOfWorkers()))
+  workers <- max(1, future::nbrOfWorkers())
   jobs <- vector("list", n)
-  for (k in seq_len(ahead)) jobs[[k]] <- launch(k)
-  run$jobs <- jobs
-  hook <- getOption("torvalen.raster_chunk_hook")
-  for (k in seq_len(n)) {
-    values <- worker_step(future::value(jobs[[k]]), call)
-    jobs[k] <- list(NULL)
-    # The worker that returned chunk k takes the next one before the parent writes.
-    if (k + ahead <= n) jobs[[k + ahead]] <- launch(k + ahead)
-    run$jobs <- jobs
-    if (!is.null(hook)) hook(k)
-    blocks <- chunks[[k]]
-    for (b in seq_along(blocks)) {
-      put(blocks[[b]], values[[b]])
-      values[b] <- list(NULL)
+  launched <- 0L
+  done <- function(k) worker_step(future::resolved(jobs[[k]]), call)
+  # Keeps a chunk in the works for every worker whose last chunk is done.
+  top_up <- function(first) {
+    busy <- 0L
+    for (k in seq(first, length.out = max(0L, launched - first + 1L))) {
+      if (!done(k)) busy <- busy + 1L
     }
+    while (launched < n && busy < workers) {
+      launched <<- launched + 1L
+      jobs[[launched]] <<- launch(launched)
+      busy <- busy + 1L
+    }
+  }
+  hook <- getOption("torvalen.raster_chunk_hook")
+  cells <- terra::ncol(x) * length(lags)
+  for (k in seq_len(n)) {
+    top_up(k)
+    for (i in chunks[[k]]) {
+      f <- block_file(dir, i)
+      while (!file.exists(f)) {
+        # A chunk that ended without the block failed: its value says why.
+        if (done(k)) {
+          worker_step(future::value(jobs[[k]]), call)
+          if (!file.exists(f)) abort("internal", paste0("A worker returned without block ", i, ".", report_bug), call)
+        }
+        Sys.sleep(0.005)
+        top_up(k)
+      }
+      v <- readBin(f, "double", n = sizes[[i]] * cells)
+      unlink(f)
+      put(i, v)
+    }
+    worker_step(future::value(jobs[[k]]), call)
+    jobs[k] <- list(NULL)
+    if (!is.null(hook)) hook(k)
   }
 }
 
 # Consecutive blocks grouped into chunks: `torvalen.raster_chunks` of them, by
 # default two per worker (twice the machine's cores for a plan with no bound
-# on its workers), and more when a chunk's values would exceed what terra's
-# memory options allow a run to hold.
-chunk_blocks <- function(x, sizes, layers) {
+# on its workers, such as a cluster scheduler's), about equal in rows.
+chunk_blocks <- function(blocks) {
   wanted <- getOption("torvalen.raster_chunks")
   if (is.null(wanted)) {
     workers <- future::nbrOfWorkers()
     wanted <- 2 * if (is.finite(workers)) workers else parallelly::availableCores()
   }
-  cells <- cumsum(as.double(sizes)) * terra::ncol(x) * layers
-  # The parent holds a chunk's values and the writer's copy of one block.
-  by_memory <- ceiling(cells[[length(cells)]] / max(1, memory_allowance(x) / 2))
-  n <- min(length(sizes), max(1L, as.integer(wanted), by_memory))
-  # Block b goes to the chunk its last cell falls in, so chunks hold about
-  # equal numbers of cells.
-  chunk <- pmin(n, ceiling(cells / (cells[[length(cells)]] / n) - 1e-9))
-  unname(split(seq_along(sizes), chunk))
+  n <- min(blocks, max(1L, as.integer(wanted)))
+  unname(split(seq_len(blocks), ceiling(seq_len(blocks) * n / blocks)))
 }
+
+# Where a worker leaves block i: written under another name, then renamed, so
+# that a file that exists is complete.
+block_file <- function(dir, i) file.path(dir, sprintf("block%07d.bin", i))
 
 # Runs a future call; a worker's own torvalen error comes back with the
 # verb's call, a worker that cannot load torvalen is a missing package, and a
@@ -537,12 +559,18 @@ reopens_as <- function(recipe, x) {
     identical(terra::NAflag(r), terra::NAflag(x)) && identical(terra::scoff(r), terra::scoff(x))
 }
 
-# On a worker: the blocks starting at rows `starts` of the raster a recipe
-# describes, lagged; a list of their values.
-lag_chunk <- function(recipe, starts, sizes, lags, halo, repeat_layer) {
+# On a worker: blocks `blocks` (starting at rows `starts`) of the raster a
+# recipe describes, lagged one after another, each saved as raw doubles to its
+# file in `dir`.
+lag_chunk <- function(recipe, blocks, starts, sizes, lags, halo, repeat_layer, dir) {
   small_gdal_cache()
   x <- reopen(recipe)
   terra_step(terra::readStart(x), NULL)
   on.exit(terra::readStop(x), add = TRUE)
-  lapply(seq_along(starts), function(b) lag_block(x, starts[[b]], sizes[[b]], lags, halo, repeat_layer, NULL))
+  for (b in seq_along(blocks)) {
+    f <- block_file(dir, blocks[[b]])
+    writeBin(lag_block(x, starts[[b]], sizes[[b]], lags, halo, repeat_layer, NULL), paste0(f, ".part"))
+    file.rename(paste0(f, ".part"), f)
+  }
+  invisible(length(blocks))
 }

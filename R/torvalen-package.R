@@ -4,9 +4,15 @@
 #' Rcpp is imported so that it is loaded before any routine runs.
 #'
 #' Every error a verb raises is a condition of class `torvalen_error` with a
-#' kind (`torvalen_error_bad_input`, `torvalen_error_bad_lag`,
-#' `torvalen_error_bad_nb`, `torvalen_error_too_large`,
-#' `torvalen_error_missing_package`) and the verb's call.
+#' kind, the verb's call, and the name of the argument at fault as field `arg`
+#' (`NULL` when no one argument is). The kinds: `torvalen_error_bad_input`
+#' (`x` or another argument), `torvalen_error_bad_lag`, `torvalen_error_bad_nb`,
+#' `torvalen_error_too_large` (a result or table too large to allocate),
+#' `torvalen_error_missing_package`, `torvalen_error_io` (reading or writing a
+#' file failed, a full disk included), `torvalen_error_workers` (a future
+#' worker could not start or was lost) and `torvalen_error_internal` (a check
+#' that should never fail did: please report it). A Ctrl-C is always an
+#' interrupt, never an error.
 #'
 #' @section Compiled routines:
 #' The verbs check their arguments, then call seven routines registered with

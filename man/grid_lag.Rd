@@ -37,10 +37,11 @@ default \code{""} the result stays in memory when terra would keep it there
 and goes to a temporary file in terra's \code{tempdir} otherwise.}
 
 \item{overwrite}{For a \code{SpatRaster}: \code{TRUE} to replace an existing
-\code{filename}.}
+\code{filename}. A source of \code{x} is never replaced.}
 
 \item{wopt}{For a \code{SpatRaster}: list of options for terra's writer, such as
-\code{datatype}, \code{filetype}, \code{gdal} and \code{names}.}
+\code{datatype}, \code{filetype}, \code{gdal}, \code{names} (one per result layer) and
+\code{progress}.}
 }
 \value{
 An object of the same kind and shape as \code{x}, holding doubles, with
@@ -71,14 +72,45 @@ A \code{SpatRaster} is lagged in blocks of rows: each block is read together
 with the \code{lag} rows above and below it, so the result is the same, to the
 bit, as lagging the whole grid at once, while the memory used follows
 terra's options (\code{terra::terraOptions(memfrac = , memmax = )}) and stays
-within a few hundred megabytes. A file named by \code{filename} appears only
-when the run completes; an interrupted or failed run leaves nothing behind.
-When a \code{future} plan other than sequential is set, the blocks are lagged by
-the plan's workers (which need torvalen installed) and the parent writes
-them in order; a GeoTIFF is then compressed in as many threads as the
-machine has cores, unless \code{wopt$gdal} sets GDAL's \code{NUM_THREADS} (the file's
-bytes are the same either way). In interactive sessions a progress bar is
-shown for runs of more blocks than terra's \code{progress} option.
+within a few hundred megabytes.
+
+A file named by \code{filename} appears only when the run completes. Whatever
+ends a run early (an error, an interrupt, a full disk, a lost worker), the
+file holds exactly what it held before and no part file is left behind.
+Write errors that GDAL reports as warnings fail the run (class
+\code{torvalen_error_io}). A file that is replaced loses its old side files
+(\code{.aux.xml}, \code{.ovr}, \code{.msk}), which would describe the old values.
+}
+
+\section{Workers}{
+
+When a \code{future} plan other than sequential is set, the rows are lagged by
+the plan's workers in a few large chunks, by default two per worker as
+\code{future::nbrOfWorkers()} reports it, and the parent writes them in order.
+\code{options(torvalen.raster_chunks = n)} sets the number of chunks; a plan
+with no bound on its workers (a cluster scheduler) takes twice the
+machine's cores. A worker lags its chunk block by block and leaves each
+block in a file in terra's \code{tempdir}, which the parent writes and removes
+in order, so memory stays bounded however large the chunks. Each plan costs something
+different per chunk: \code{future::multisession} and \code{future::cluster} workers
+are R sessions started once per plan, so a chunk costs little more than its
+work; with \code{future.batchtools} plans every chunk is a scheduler job, which
+takes seconds to start with \code{batchtools_local} and may wait in a queue on a
+cluster (future.batchtools keeps each job's logs and registry under
+\verb{.future/} in the working directory). Workers open the raster's files
+themselves and leave blocks in terra's \code{tempdir}, so they must see both at
+the same paths (on a cluster, set \code{terra::terraOptions(tempdir = )} to a
+shared directory); a raster held in
+memory or changed since it was read from its files (values, flags,
+scaling) is first written to a temporary file in terra's \code{tempdir}. The
+workers need torvalen installed; a worker that cannot load it or that is
+lost midway stops the run with a classed error (\code{torvalen_error_missing_package},
+\code{torvalen_error_workers}). A GeoTIFF is compressed in as many threads as
+the machine has cores while workers lag, unless \code{wopt$gdal} sets GDAL's
+\code{NUM_THREADS} (the file's bytes are the same either way).
+
+In interactive sessions a progress bar is shown for runs of more blocks
+than terra's \code{progress} option (or \code{wopt$progress}).
 }
 
 \examples{

@@ -11,9 +11,15 @@ Rcpp is imported so that it is loaded before any routine runs.
 }
 \details{
 Every error a verb raises is a condition of class \code{torvalen_error} with a
-kind (\code{torvalen_error_bad_input}, \code{torvalen_error_bad_lag},
-\code{torvalen_error_bad_nb}, \code{torvalen_error_too_large},
-\code{torvalen_error_missing_package}) and the verb's call.
+kind, the verb's call, and the name of the argument at fault as field \code{arg}
+(\code{NULL} when no one argument is). The kinds: \code{torvalen_error_bad_input}
+(\code{x} or another argument), \code{torvalen_error_bad_lag}, \code{torvalen_error_bad_nb},
+\code{torvalen_error_too_large} (a result or table too large to allocate),
+\code{torvalen_error_missing_package}, \code{torvalen_error_io} (reading or writing a
+file failed, a full disk included), \code{torvalen_error_workers} (a future
+worker could not start or was lost) and \code{torvalen_error_internal} (a check
+that should never fail did: please report it). A Ctrl-C is always an
+interrupt, never an error.
 }
 \section{Compiled routines}{
 
