@@ -6,6 +6,13 @@
 #' @param wopt For a `SpatRaster`: list of options for terra's writer, such as
 #'   `datatype`, `filetype`, `gdal`, `names` (one per result layer) and
 #'   `progress`.
+#' @param wrap `TRUE` to make the first and last columns neighbours, as on a
+#'   globe that wraps at the date line; `FALSE` not to. For a `SpatRaster`,
+#'   `NULL` (the default) wraps global lon/lat rasters
+#'   (`terra::is.lonlat(x, global = TRUE)`), as `terra::focal()` does. A ring
+#'   wider than the globe (`2 * lag + 1` columns or more) meets some cells
+#'   more than once and counts each meeting, as a window in `focal()` would;
+#'   from `lag >= nrow` on, only its two vertical sides fall on the grid.
 #' @section Rasters:
 #' A `SpatRaster` is lagged in blocks of rows: each block is read together
 #' with the `lag` rows above and below it, so the result is the same, to the
@@ -51,7 +58,7 @@
 #' @rdname grid_lag
 #' @export
 grid_lag.SpatRaster <- function(x, lag = 1L, filename = "", # nolint: object_name_linter. terra's class name.
-                                overwrite = FALSE, wopt = list(), ...) {
+                                overwrite = FALSE, wopt = list(), wrap = NULL, ...) {
   call <- verb_call("grid_lag")
   check_dots(call, ...)
   need_package("terra", "Lagging a SpatRaster", call)
@@ -91,7 +98,11 @@ grid_lag.SpatRaster <- function(x, lag = 1L, filename = "", # nolint: object_nam
       abort("bad_input", "source and target filename cannot be the same", call, "filename")
     }
   }
-  lag_raster(x, lags, repeat_layer, names_out, filename, wopt, call)
+  if (is.null(wrap)) wrap <- isTRUE(terra::is.lonlat(x, global = TRUE))
+  if (!is.logical(wrap) || length(wrap) != 1L || is.na(wrap)) {
+    abort("bad_input", "'wrap' must be TRUE, FALSE or NULL.", call, "wrap")
+  }
+  lag_raster(x, lags, repeat_layer, wrap, names_out, filename, wopt, call)
 }
 
 # Writer options as a list of named options, of which grid_lag() itself takes
@@ -128,17 +139,29 @@ same_file <- function(filename, sources) {
 # lagged, trimmed to its own rows and written in order. Whatever stops the run
 # (an error, an interrupt, a failed write), the handler on exit closes reader
 # and writer and removes every file the run made.
-lag_raster <- function(x, lags, repeat_layer, names_out, filename, wopt, call) {
+lag_raster <- function(x, lags, repeat_layer, wrap, names_out, filename, wopt, call) {
   rows <- terra::nrow(x)
   cols <- terra::ncol(x)
   layers <- length(lags)
-  # A lag of at least both dimensions puts every ring outside the grid: such
-  # layers read nothing, and the halo comes from the other lags.
-  reach <- lags[lags < max(rows, cols)]
+  if (wrap) {
+    # Columns wrap: a ring side at column offset L meets the cells L columns
+    # away modulo the width. From L = rows on, only the two vertical sides
+    # fall on the grid, over all rows, so L and L + cols meet the same cells
+    # in the same order: lags are taken down to below rows + cols, which
+    # keeps the columns added on either side to fewer than that.
+    lags <- ifelse(lags < rows, lags, rows + (lags - rows) %% cols)
+    reach <- lags
+  } else {
+    # A lag of at least both dimensions puts every ring outside the grid:
+    # such layers read nothing, and the halo comes from the other lags.
+    reach <- lags[lags < max(rows, cols)]
+  }
   read <- length(reach) > 0L
   halo <- if (read) min(max(reach), rows - 1L) else 0L
+  how <- list(lags = as.integer(lags), halo = halo, repeat_layer = repeat_layer,
+              pad = if (wrap) as.integer(max(lags)) else 0L)
   # A halo reaching every row makes each slab the whole grid: one block then.
-  height <- if (read && halo == rows - 1L) rows else block_rows(x, cols, layers, halo)
+  height <- if (read && halo == rows - 1L) rows else block_rows(x, cols + 2L * how$pad, layers, halo)
   starts <- seq.int(1L, rows, by = height)
   sizes <- pmin(height, rows - starts + 1L)
 
@@ -188,12 +211,12 @@ lag_raster <- function(x, lags, repeat_layer, names_out, filename, wopt, call) {
   if (!read) {
     for (i in seq_along(starts)) put(i, rep.int(NaN, sizes[[i]] * cols * layers))
   } else if (on_workers) {
-    lag_on_workers(x, run, starts, sizes, lags, halo, repeat_layer, put, call)
+    lag_on_workers(x, run, starts, sizes, how, put, call)
   } else {
     terra_step(terra::readStart(x), call)
     run$reading <- TRUE
     for (i in seq_along(starts)) {
-      put(i, lag_block(x, starts[[i]], sizes[[i]], lags, halo, repeat_layer, call))
+      put(i, lag_block(x, starts[[i]], sizes[[i]], how, call))
     }
     terra::readStop(x)
     run$reading <- FALSE
@@ -221,18 +244,31 @@ small_gdal_cache <- function(mb = 64, .env = parent.frame()) {
 }
 
 # Lags the rows `row` .. `row + nrows - 1` of `x` (being read), read with up
-# to `halo` rows on either side, and returns the block's own values, layer
-# after layer, as terra's writer takes them.
-lag_block <- function(x, row, nrows, lags, halo, repeat_layer, call) {
+# to `how$halo` rows on either side, and returns the block's own values, layer
+# after layer, as terra's writer takes them. With `how$pad` > 0 the columns
+# wrap: each row is read with `pad` columns from its other end added on
+# either side, which puts every ring position on a cell.
+lag_block <- function(x, row, nrows, how, call) {
   cols <- terra::ncol(x)
-  top <- max(1L, row - halo)
-  bottom <- min(terra::nrow(x), row + nrows - 1L + halo)
+  top <- max(1L, row - how$halo)
+  bottom <- min(terra::nrow(x), row + nrows - 1L + how$halo)
   slab <- bottom - top + 1L
   v <- terra_step(terra::readValues(x, top, slab), call)
-  if (repeat_layer) v <- rep.int(v, length(lags))
-  dim(v) <- c(slab * cols, length(lags))
-  v <- run_routine(`_torvalen_RcppGenGridLagMulti`, v, lags, slab, call = call)
-  if (slab != nrows) v <- v[(row - top) * cols + seq_len(nrows * cols), , drop = FALSE]
+  layers <- length(how$lags)
+  width <- cols + 2L * how$pad
+  if (how$pad > 0L) {
+    dim(v) <- c(cols, length(v) %/% cols)
+    v <- v[(seq_len(width) - how$pad - 1L) %% cols + 1L, , drop = FALSE]
+  }
+  if (how$repeat_layer) v <- rep.int(v, layers)
+  dim(v) <- c(slab * width, layers)
+  v <- run_routine(`_torvalen_RcppGenGridLagMulti`, v, how$lags, slab, call = call)
+  if (how$pad > 0L) {
+    dim(v) <- c(width, slab, layers)
+    v <- v[how$pad + seq_len(cols), row - top + seq_len(nrows), , drop = FALSE]
+  } else if (slab != nrows) {
+    v <- v[(row - top) * cols + seq_len(nrows * cols), , drop = FALSE]
+  }
   # terra's writer takes plain vectors: handed a matrix, it would copy it into
   # one. Dropping the dim of this fresh result copies nothing.
   dim(v) <- NULL
@@ -412,7 +448,7 @@ compress_in_threads <- function(wopt, filename) {
 # them and removes their files. So neither side holds more than a block,
 # however large a chunk, and a worker that finishes its chunk takes the next
 # one while the parent is still writing.
-lag_on_workers <- function(x, run, starts, sizes, lags, halo, repeat_layer, put, call) {
+lag_on_workers <- function(x, run, starts, sizes, how, put, call) {
   recipe <- worker_recipe(x, run, call)
   dir <- tempfile("torvalen-blocks", tmpdir = terra::terraOptions(print = FALSE)$tempdir)
   dir.create(dir)
@@ -424,10 +460,10 @@ lag_on_workers <- function(x, run, starts, sizes, lags, halo, repeat_layer, put,
   launch <- function(k) {
     blocks <- chunks[[k]]
     worker_step(future::future(
-      lag_chunk(recipe, blocks, starts[blocks], sizes[blocks], lags, halo, repeat_layer, dir),
+      lag_chunk(recipe, blocks, starts[blocks], sizes[blocks], how, dir),
       seed = NULL, packages = "torvalen",
       globals = list(lag_chunk = lag_chunk, recipe = recipe, blocks = blocks, starts = starts, sizes = sizes,
-                     lags = lags, halo = halo, repeat_layer = repeat_layer, dir = dir)
+                     how = how, dir = dir)
     ), call)
   }
   workers <- max(1, future::nbrOfWorkers())
@@ -447,7 +483,7 @@ lag_on_workers <- function(x, run, starts, sizes, lags, halo, repeat_layer, put,
     }
   }
   hook <- getOption("torvalen.raster_chunk_hook")
-  cells <- terra::ncol(x) * length(lags)
+  cells <- terra::ncol(x) * length(how$lags)
   for (k in seq_len(n)) {
     top_up(k)
     for (i in chunks[[k]]) {
@@ -562,14 +598,14 @@ reopens_as <- function(recipe, x) {
 # On a worker: blocks `blocks` (starting at rows `starts`) of the raster a
 # recipe describes, lagged one after another, each saved as raw doubles to its
 # file in `dir`.
-lag_chunk <- function(recipe, blocks, starts, sizes, lags, halo, repeat_layer, dir) {
+lag_chunk <- function(recipe, blocks, starts, sizes, how, dir) {
   small_gdal_cache()
   x <- reopen(recipe)
   terra_step(terra::readStart(x), NULL)
   on.exit(terra::readStop(x), add = TRUE)
   for (b in seq_along(blocks)) {
     f <- block_file(dir, blocks[[b]])
-    writeBin(lag_block(x, starts[[b]], sizes[[b]], lags, halo, repeat_layer, NULL), paste0(f, ".part"))
+    writeBin(lag_block(x, starts[[b]], sizes[[b]], how, NULL), paste0(f, ".part"))
     file.rename(paste0(f, ".part"), f)
   }
   invisible(length(blocks))

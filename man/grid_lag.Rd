@@ -19,7 +19,15 @@ grid_lag(x, lag = 1L, ...)
 
 \method{grid_lag}{list}(x, lag = 1L, ...)
 
-\method{grid_lag}{SpatRaster}(x, lag = 1L, filename = "", overwrite = FALSE, wopt = list(), ...)
+\method{grid_lag}{SpatRaster}(
+  x,
+  lag = 1L,
+  filename = "",
+  overwrite = FALSE,
+  wopt = list(),
+  wrap = NULL,
+  ...
+)
 }
 \arguments{
 \item{x}{One grid as a numeric matrix (row 1 on top); several grids as a
@@ -42,6 +50,14 @@ and goes to a temporary file in terra's \code{tempdir} otherwise.}
 \item{wopt}{For a \code{SpatRaster}: list of options for terra's writer, such as
 \code{datatype}, \code{filetype}, \code{gdal}, \code{names} (one per result layer) and
 \code{progress}.}
+
+\item{wrap}{\code{TRUE} to make the first and last columns neighbours, as on a
+globe that wraps at the date line; \code{FALSE} not to. For a \code{SpatRaster},
+\code{NULL} (the default) wraps global lon/lat rasters
+(\code{terra::is.lonlat(x, global = TRUE)}), as \code{terra::focal()} does. A ring
+wider than the globe (\code{2 * lag + 1} columns or more) meets some cells
+more than once and counts each meeting, as a window in \code{focal()} would;
+from \code{lag >= nrow} on, only its two vertical sides fall on the grid.}
 }
 \value{
 An object of the same kind and shape as \code{x}, holding doubles, with

@@ -236,6 +236,39 @@ test_that("a lag past both dimensions does not make the other layers' blocks lar
   expect_identical(bits(terra::values(out)), bits(whole_grid(r2, c(1L, 100L))))
 })
 
+# A global lon/lat raster, whose first and last columns are neighbours.
+set.seed(12)
+globe <- terra::rast(nrows = 18, ncols = 36, xmin = -180, xmax = 180, ymin = -90, ymax = 90, crs = "EPSG:4326")
+terra::values(globe) <- ifelse(runif(18 * 36) < 0.05, NA, rnorm(18 * 36))
+
+test_that("a global lon/lat raster wraps at the date line, as focal() does, whatever the blocks", {
+  ring_window <- function(L) {
+    w <- matrix(1, 2 * L + 1, 2 * L + 1)
+    w[-c(1, 2 * L + 1), -c(1, 2 * L + 1)] <- NA
+    w
+  }
+  for (L in c(1L, 4L, 8L)) {
+    f <- terra::focal(globe, ring_window(L), fun = "mean", na.rm = TRUE)
+    for (memmax in c(-1, 1e-6)) {
+      local_terra_options(memmax = memmax)
+      out <- grid_lag(globe, L)
+      expect_equal(as.vector(terra::values(out)), as.vector(terra::values(f)), label = sprintf("lag %d, memmax %g", L, memmax))
+    }
+  }
+  # Not wrapped when asked not to, or when the raster is not global.
+  plain <- terra::rast(terra::as.matrix(globe, wide = TRUE))
+  expect_identical(bits(terra::values(grid_lag(globe, 3L, wrap = FALSE))), bits(whole_grid(plain, 3L)))
+  expect_identical(bits(terra::values(grid_lag(plain, 3L))), bits(whole_grid(plain, 3L)))
+  # A matrix wrapped by hand: the columns repeated on either side.
+  wide <- terra::rast(terra::as.matrix(globe, wide = TRUE)[, c(31:36, 1:36, 1:6)])
+  expect_identical(bits(terra::values(grid_lag(plain, 6L, wrap = TRUE))),
+                   bits(terra::values(grid_lag(wide, 6L))[rep(7:42, 18) + rep(0:17 * 48, each = 36)]))
+  # From as many rows on, a ring meets the same cells as one a globe wider.
+  expect_identical(bits(terra::values(grid_lag(globe, 20L))), bits(terra::values(grid_lag(globe, 56L))))
+  err <- expect_error(grid_lag(globe, 1L, wrap = NA), class = "torvalen_error_bad_input")
+  expect_identical(err$arg, "wrap")
+})
+
 test_that("a Ctrl-C that terra's reader or writer reports as an error is an interrupt", {
   for (step in c("[writeValues] interrupted", "[readValues] interrupted")) {
     got <- tryCatch(torvalen:::terra_step(stop(step), NULL), interrupt = function(e) "interrupt",
@@ -337,7 +370,8 @@ test_that("future workers lag exactly x, in a few chunks, to the bit of a sequen
       terra::scoff(r) <- cbind(c(0.5, 2), c(10, -3))
       r
     },
-    memory = function() ras
+    memory = function() ras,
+    global = function() globe
   )
   local_terra_options(memmax = 1e-5)
   expected <- lapply(variants, function(v) terra::values(grid_lag(v(), 2L)))
