@@ -25,3 +25,12 @@ versus_focal_raster <- function(L, goal) {
 versus_focal_raster(1L, 0.8)
 versus_focal_raster(5L, 0.25)
 versus_focal_raster(20L, 0.06)
+
+# A global lon/lat raster wraps at the date line; the same values on a plain
+# grid do not. Wrapping should cost little over the plain lag.
+globe <- terra::rast(nrows = 1000, ncols = 2000, xmin = -180, xmax = 180, ymin = -90, ymax = 90,
+                     crs = "EPSG:4326", vals = rnorm(2e6))
+flat <- terra::rast(terra::as.matrix(globe, wide = TRUE))
+compare("raster lag 5, global 2000 x 1000, wrapped", function() grid_lag(globe, 5L),
+        list("the same grid unwrapped" = function() grid_lag(flat, 5L)),
+        c("the same grid unwrapped" = 1.15), times = 11)
