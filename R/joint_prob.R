@@ -35,6 +35,7 @@ joint_prob <- function(x, floor = 0, ...) UseMethod("joint_prob")
 #' @export
 joint_prob.default <- function(x, floor = 0, ...) {
   call <- verb_call("joint_prob")
+  check_dots(call, ...)
   abort("bad_input", "'x' must be a matrix or data frame.", call)
 }
 
@@ -42,6 +43,7 @@ joint_prob.default <- function(x, floor = 0, ...) {
 #' @export
 joint_prob.matrix <- function(x, floor = 0, ...) {
   call <- verb_call("joint_prob")
+  check_dots(call, ...)
   check_dims(x, "x", call)
   # Columns of a matrix without names are called V1, V2, ...
   joint_prob_frame(as.data.frame(x, stringsAsFactors = FALSE), floor, call)
@@ -51,6 +53,7 @@ joint_prob.matrix <- function(x, floor = 0, ...) {
 #' @export
 joint_prob.data.frame <- function(x, floor = 0, ...) {
   call <- verb_call("joint_prob")
+  check_dots(call, ...)
   joint_prob_frame(x, floor, call)
 }
 

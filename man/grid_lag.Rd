@@ -30,17 +30,20 @@ cell order. Categorical raster layers are refused.}
 \item{lag}{Whole numbers \verb{>= 0}: one lag for every layer, one per layer,
 or several for a single grid.}
 
-\item{...}{Passed to methods.}
+\item{...}{Not used: any argument given here is refused with an error
+naming it, so that a misspelt one is not dropped (\code{filename},
+\code{overwrite} and \code{wopt} are taken with a \code{SpatRaster} only).}
 
 \item{filename}{For a \code{SpatRaster}: file to write the result to. With the
 default \code{""} the result stays in memory when terra would keep it there
 and goes to a temporary file in terra's \code{tempdir} otherwise.}
 
 \item{overwrite}{For a \code{SpatRaster}: \code{TRUE} to replace an existing
-\code{filename}.}
+\code{filename}. A source of \code{x} is never replaced.}
 
 \item{wopt}{For a \code{SpatRaster}: list of options for terra's writer, such as
-\code{datatype}, \code{filetype}, \code{gdal} and \code{names}.}
+\code{datatype}, \code{filetype}, \code{gdal}, \code{names} (one per result layer) and
+\code{progress}.}
 }
 \value{
 An object of the same kind and shape as \code{x}, holding doubles, with
@@ -62,7 +65,8 @@ one-layer \code{SpatRaster}.
 \section{Errors}{
 
 Errors have class \code{torvalen_error} and a kind: \code{torvalen_error_bad_input}
-for \code{x}, \code{torvalen_error_bad_lag} for \code{lag}.
+for \code{x} and for an argument that is not taken, \code{torvalen_error_bad_lag}
+for \code{lag}.
 }
 
 \section{Rasters}{
@@ -71,14 +75,42 @@ A \code{SpatRaster} is lagged in blocks of rows: each block is read together
 with the \code{lag} rows above and below it, so the result is the same, to the
 bit, as lagging the whole grid at once, while the memory used follows
 terra's options (\code{terra::terraOptions(memfrac = , memmax = )}) and stays
-within a few hundred megabytes. A file named by \code{filename} appears only
-when the run completes; an interrupted or failed run leaves nothing behind.
-When a \code{future} plan other than sequential is set, the blocks are lagged by
-the plan's workers (which need torvalen installed) and the parent writes
-them in order; a GeoTIFF is then compressed in as many threads as the
-machine has cores, unless \code{wopt$gdal} sets GDAL's \code{NUM_THREADS} (the file's
-bytes are the same either way). In interactive sessions a progress bar is
-shown for runs of more blocks than terra's \code{progress} option.
+within a few hundred megabytes.
+
+A file named by \code{filename} appears only when the run completes. Whatever
+ends a run early (an error, an interrupt, a full disk, a lost worker), the
+file holds exactly what it held before and no part file is left behind.
+Write errors that GDAL reports as warnings fail the run (class
+\code{torvalen_error_io}). A file that is replaced loses its old side files
+(\code{.aux.xml}, \code{.ovr}, \code{.msk}), which would describe the old values.
+}
+
+\section{Workers}{
+
+When a \code{future} plan other than sequential is set, the rows are lagged by
+the plan's workers in a few large chunks, by default two per worker as
+\code{future::nbrOfWorkers()} reports it, and the parent writes them in order.
+\code{options(torvalen.raster_chunks = n)} sets the number of chunks; a plan
+with no bound on its workers (a cluster scheduler) takes twice the
+machine's cores. A chunk is never larger than terra's memory options allow,
+so a large raster may be cut into more chunks. Each plan costs something
+different per chunk: \code{future::multisession} and \code{future::cluster} workers
+are R sessions started once per plan, so a chunk costs little more than its
+work; with \code{future.batchtools} plans every chunk is a scheduler job, which
+takes seconds to start with \code{batchtools_local} and may wait in a queue on a
+cluster (future.batchtools keeps each job's logs and registry under
+\verb{.future/} in the working directory). Workers open the raster's files
+themselves, so they must see them at the same paths; a raster held in
+memory or changed since it was read from its files (values, flags,
+scaling) is first written to a temporary file in terra's \code{tempdir}. The
+workers need torvalen installed; a worker that cannot load it or that is
+lost midway stops the run with a classed error (\code{torvalen_error_missing_package},
+\code{torvalen_error_workers}). A GeoTIFF is compressed in as many threads as
+the machine has cores while workers lag, unless \code{wopt$gdal} sets GDAL's
+\code{NUM_THREADS} (the file's bytes are the same either way).
+
+In interactive sessions a progress bar is shown for runs of more blocks
+than terra's \code{progress} option (or \code{wopt$progress}).
 }
 
 \examples{
