@@ -126,12 +126,25 @@ joint_table_frame <- function(x, names, options, call, n = nrow(x)) {
   # factor, and gives doubles at once when one element is double.
   if (!any(vapply(codes, is.double, logical(1)))) codes[[1L]] <- as.double(codes[[1L]])
   codes <- unlist(codes, use.names = FALSE)
+  # Where a number column could hold a category per row, the table could be
+  # too large to ask for. The routine run on every code as one column counts
+  # the distinct values of all columns together, which no column has more
+  # of: one pass in C++ that usually settles it, where finding each column's
+  # values in R would take a hash pass per column. Here the codes are this
+  # function's own vector, so giving it a dim copies nothing.
+  known <- lengths(lapply(columns, `[[`, "all"))
+  known[vapply(columns, function(col) is.null(col$all), logical(1))] <- n
+  at_most <- n
+  if (prod(as.numeric(known)) > .Machine$integer.max) {
+    dim(codes) <- c(length(codes), 1L)
+    at_most <- tryCatch(length(.Call(`_torvalen_RcppDiscMat2PFM`, codes, 0)), error = function(e) n)
+  }
   dim(codes) <- c(n, length(x))
-  joint_table(columns, codes, names, n, options, call)
+  joint_table(columns, codes, names, n, options, call, at_most)
 }
 
 # The table of the categories `columns` over the code matrix `codes` (n rows).
-joint_table <- function(columns, codes, names, n, options, call) {
+joint_table <- function(columns, codes, names, n, options, call, at_most = n) {
   if (n == 0L) abort("bad_input", "'x' must not be empty.", call)
   keep <- NULL
   keep_known <- FALSE
@@ -155,14 +168,14 @@ joint_table <- function(columns, codes, names, n, options, call) {
 
   # No table of more than .Machine$integer.max cells is asked of the routine.
   # Factors, strings and logicals start from every category they can hold;
-  # a number column can hold no more categories than rows, and its values
-  # are searched for (a hash pass over the column) only while that bound
-  # leaves the table possibly too large, the columns fewest values in their
-  # first rows first.
+  # a number column can hold no more categories than `at_most` (rows, or
+  # fewer when known), and its values are searched for (a hash pass over the
+  # column) only while that bound leaves the table possibly too large, the
+  # columns with fewest values in their first rows first.
   labels <- lapply(columns, `[[`, "all")
   numbers <- which(vapply(labels, is.null, logical(1)))
   numbers <- numbers[order(lengths(lapply(columns[numbers], `[[`, "guess")))]
-  bound <- function() prod(ifelse(vapply(labels, is.null, logical(1)), n, lengths(labels)))
+  bound <- function() prod(ifelse(vapply(labels, is.null, logical(1)), at_most, lengths(labels)))
   for (j in numbers) {
     if (bound() <= .Machine$integer.max) break
     labels[[j]] <- columns[[j]]$labels(NULL)
@@ -264,8 +277,8 @@ number_categories <- function(codes, read) {
 # Factor-style categories with missing values coded past the last category,
 # labelled NA, when `use_na` and there are any.
 na_category <- function(cat, use_na) {
+  if (!use_na || !anyNA(cat$codes)) return(cat)
   missing <- is.na(cat$codes)
-  if (!use_na || !any(missing)) return(cat)
   codes <- as.integer(cat$codes)
   codes[missing] <- length(cat$all) + 1L
   factor_categories(codes, c(cat$all, NA_character_))

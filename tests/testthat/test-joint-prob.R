@@ -198,6 +198,12 @@ test_that("number labels guessed from the first rows are checked against the who
   # Values first met late, sorted data.
   late <- c(rep(5.5, 1500), 0.5, 9.5)
   expect_identical(dimnames(joint_prob(late)), list(late = c("0.5", "5.5", "9.5")))
+  # As many values as rows in one column: the bound on the table's size
+  # that every column's values together give is not enough, and each
+  # column's own values are counted.
+  wide <- data.frame(a = seq_len(3000) + 0.5, b = rep(c(0.5, 1.5), 1500), c = rep(1:3 + 0.25, 1000))
+  expect_equal(joint_prob(wide), prop.table(table(wide)))
+  expect_equal(joint_prob(as.matrix(wide), counts = TRUE), table(as.data.frame(as.matrix(wide))))
 })
 
 test_that("counts and useNA are checked, naming the argument", {
