@@ -145,7 +145,6 @@ joint_table_frame <- function(x, names, options, call, n = nrow(x)) {
 
 # The table of the categories `columns` over the code matrix `codes` (n rows).
 joint_table <- function(columns, codes, names, n, options, call, at_most = n) {
-  if (n == 0L) abort("bad_input", "'x' must not be empty.", call)
   keep <- NULL
   keep_known <- FALSE
   # Rows without a missing value (NULL for all rows), found once when needed.
