@@ -123,9 +123,9 @@ joint_table_frame <- function(x, names, options, call, n = nrow(x)) {
   codes <- lapply(columns, `[[`, "codes")
   # One double matrix of codes (numbers as they are): the routine's only
   # input. unlist() reads factors as their codes unless every element is a
-  # factor, and gives doubles at once when one element is double.
-  if (!any(vapply(codes, is.double, logical(1)))) codes[[1L]] <- as.double(codes[[1L]])
-  codes <- unlist(codes, use.names = FALSE)
+  # factor, and gives doubles at once when one element is double: an empty
+  # one is enough, and no column is converted on its own first.
+  codes <- unlist(c(list(numeric(0)), codes), use.names = FALSE)
   # Where a number column could hold a category per row, the table could be
   # too large to ask for. The routine run on every code as one column counts
   # the distinct values of all columns together, which no column has more
