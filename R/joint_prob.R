@@ -90,8 +90,16 @@ joint_prob.matrix <- function(x, floor = 0, ..., counts = FALSE, useNA = "no") {
   columns <- lapply(seq_len(ncol(x)), function(j) {
     number_categories(NULL, function(rows) if (is.null(rows)) x[, j] else x[rows, j])
   })
+  # A bound on each column's categories as for data frames (see
+  # joint_table_frame()), from one copy of the values.
+  at_most <- n
+  if (as.numeric(n)^ncol(x) > .Machine$integer.max) {
+    flat <- as.double(x)
+    dim(flat) <- c(length(flat), 1L)
+    at_most <- tryCatch(length(.Call(`_torvalen_RcppDiscMat2PFM`, flat, 0)), error = function(e) n)
+  }
   codes <- if (is.double(x)) x else `storage.mode<-`(x, "double")
-  joint_table(columns, codes, names, n, options, call)
+  joint_table(columns, codes, names, n, options, call, at_most)
 }
 
 #' @rdname joint_prob
@@ -130,8 +138,10 @@ joint_table_frame <- function(x, names, options, call, n = nrow(x)) {
   # too large to ask for. The routine run on every code as one column counts
   # the distinct values of all columns together, which no column has more
   # of: one pass in C++ that usually settles it, where finding each column's
-  # values in R would take a hash pass per column. Here the codes are this
-  # function's own vector, so giving it a dim copies nothing.
+  # values in R takes a hash pass per column. Codes all missing bound
+  # nothing; the table's own run then says why. The codes are this
+  # function's own vector, so giving it a dim copies nothing; passing it to a
+  # closure would make the next dim a copy.
   known <- lengths(lapply(columns, `[[`, "all"))
   known[vapply(columns, function(col) is.null(col$all), logical(1))] <- n
   at_most <- n
@@ -142,6 +152,7 @@ joint_table_frame <- function(x, names, options, call, n = nrow(x)) {
   dim(codes) <- c(n, length(x))
   joint_table(columns, codes, names, n, options, call, at_most)
 }
+
 
 # The table of the categories `columns` over the code matrix `codes` (n rows).
 joint_table <- function(columns, codes, names, n, options, call, at_most = n) {
