@@ -89,6 +89,8 @@ test_that("joint_prob rejects bad input with classed errors naming the argument"
     list(x = matrix(numeric(0), 0, 2), floor = 0, msg = "'x' must not be empty."),
     list(x = data.frame(a = c(NA, 1), b = c(1, NA)), floor = 0,
          msg = "'x' has no row without a missing value."),
+    list(x = data.frame(a = rep(NA_real_, 1300), b = NA_real_, c = NA_real_), floor = 0,
+         msg = "'x' has no row without a missing value."),
     list(x = data.frame(a = 1:2, z = I(list(1, 2))), floor = 0,
          msg = "Column 'z' of 'x' must be numeric, integer, logical, factor or character."),
     list(x = data.frame(a = 1:2, r = as.raw(c(1, 255))), floor = 0,
@@ -204,6 +206,10 @@ test_that("number labels guessed from the first rows are checked against the who
   wide <- data.frame(a = seq_len(3000) + 0.5, b = rep(c(0.5, 1.5), 1500), c = rep(1:3 + 0.25, 1000))
   expect_equal(joint_prob(wide), prop.table(table(wide)))
   expect_equal(joint_prob(as.matrix(wide), counts = TRUE), table(as.data.frame(as.matrix(wide))))
+  # Enough rows for a possibly too large table, few values: that bound does.
+  few <- data.frame(a = rep(c(0.5, 1.5), 1000), b = rep(c(2.5, 3.5, 4.5, 5.5), 500), c = rep(1:5 + 0.5, 400))
+  expect_equal(joint_prob(few), prop.table(table(few)))
+  expect_equal(joint_prob(as.matrix(few)), prop.table(table(few)))
 })
 
 test_that("counts and useNA are checked, naming the argument", {
