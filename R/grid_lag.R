@@ -17,12 +17,15 @@
 #'   cell order. Categorical raster layers are refused.
 #' @param lag Whole numbers `>= 0`: one lag for every layer, one per layer,
 #'   or several for a single grid.
-#' @param ... Passed to methods.
+#' @param ... Not used: any argument given here is refused with an error
+#'   naming it, so that a misspelt one is not dropped (`filename`,
+#'   `overwrite` and `wopt` are taken with a `SpatRaster` only).
 #' @return An object of the same kind and shape as `x`, holding doubles, with
 #'   dimnames, list names or the raster's geometry and layer names kept.
 #' @section Errors:
 #' Errors have class `torvalen_error` and a kind: `torvalen_error_bad_input`
-#' for `x`, `torvalen_error_bad_lag` for `lag`.
+#' for `x` and for an argument that is not taken, `torvalen_error_bad_lag`
+#' for `lag`.
 #' @examples
 #' g <- matrix(1:9, 3, byrow = TRUE)
 #' grid_lag(g, 1)
@@ -35,10 +38,14 @@ grid_lag <- function(x, lag = 1L, ...) UseMethod("grid_lag")
 
 grid_kinds <- "a numeric matrix, a 3-d numeric array, a list of numeric matrices or a SpatRaster"
 
+# Arguments of the SpatRaster method, named when given with another kind of 'x'.
+raster_args <- c(filename = "a SpatRaster", overwrite = "a SpatRaster", wopt = "a SpatRaster")
+
 #' @rdname grid_lag
 #' @export
 grid_lag.default <- function(x, lag = 1L, ...) {
   call <- verb_call("grid_lag")
+  check_dots(call, ..., elsewhere = raster_args)
   abort("bad_input", sprintf("'x' must be %s.", grid_kinds), call)
 }
 
@@ -46,6 +53,7 @@ grid_lag.default <- function(x, lag = 1L, ...) {
 #' @export
 grid_lag.matrix <- function(x, lag = 1L, ...) {
   call <- verb_call("grid_lag")
+  check_dots(call, ..., elsewhere = raster_args)
   check_grid(x, "x", call)
   lags <- check_lags(lag, 1L, "layer", call, embed = TRUE)
   if (length(lags) == 1L) return(grid_lag_matrix(x, lags, call))
@@ -63,6 +71,7 @@ grid_lag.matrix <- function(x, lag = 1L, ...) {
 #' @export
 grid_lag.array <- function(x, lag = 1L, ...) {
   call <- verb_call("grid_lag")
+  check_dots(call, ..., elsewhere = raster_args)
   check_dims(x, "x", call)
   if (length(dim(x)) != 3L) abort("bad_input", sprintf("'x' must be %s.", grid_kinds), call)
   check_grid(x, "x", call)
@@ -82,6 +91,7 @@ grid_lag.array <- function(x, lag = 1L, ...) {
 #' @export
 grid_lag.list <- function(x, lag = 1L, ...) {
   call <- verb_call("grid_lag")
+  check_dots(call, ..., elsewhere = raster_args)
   lags <- check_lags(lag, length(x), "layer", call)
   if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
   lags <- rep_len(lags, length(x))

@@ -17,8 +17,11 @@
 #'   columns are lagged while its geometry and other columns are kept.
 #' @param nb The neighbours: a list with one element per unit holding the
 #'   1-based numbers of that unit's neighbours (`0` or an empty vector for
-#'   none), such as an spdep `nb` object, or an spdep `listw`, whose
-#'   neighbours are used (its weights are not). For an `sf` `x` of non-empty
+#'   none), such as an spdep `nb` object, or a row-standardised spdep `listw`
+#'   (style `"W"`), whose neighbours are used. A `listw` of another style or
+#'   with general weights (`glist`) is refused: its `spdep::lag.listw()` is a
+#'   weighted sum, not a mean; give `lw$neighbours` for the unweighted means
+#'   over its neighbours. For an `sf` `x` of non-empty
 #'   polygons it may be left out: queen contiguity from `spdep::poly2nb(x)` is
 #'   used, which a message says once per session. Points need a list, such as
 #'   `spdep::knn2nb(spdep::knearneigh(x, k = 4))`. The list is checked on every
@@ -26,15 +29,22 @@
 #'   again.
 #' @param lag Whole numbers `>= 0`: one lag for every variable, one per
 #'   variable, or several for a single variable.
-#' @param ... Passed to methods.
+#' @param ... Not used: any argument given here is refused with an error
+#'   naming it, so that a misspelt one is not dropped.
 #' @return An object of the same shape as `x`, holding doubles, with names
 #'   kept; for one variable with several lags a matrix (or data frame) with
 #'   one column per lag. A `data.table`'s key and indices are kept only as far
 #'   as their columns are returned untouched (an `sf`'s geometry and other
 #'   columns that are not lagged), as data.table's `:=` would leave them.
+#' @section Islands and `zero.policy`:
+#' There is no `zero.policy` argument: an island (a unit without neighbours)
+#' and a unit with no unit at the order asked for get `NaN` at that lag, with
+#' no warning (where `spdep::lag.listw(zero.policy = TRUE)` gives 0), as do
+#' units whose neighbours at that order all lack a value.
+#' `is.na()` finds them.
 #' @section Errors:
 #' Errors have class `torvalen_error` and a kind: `torvalen_error_bad_input`
-#' for `x`, `torvalen_error_bad_nb` for `nb`, `torvalen_error_bad_lag` for
+#' for `x` and for an argument that is not taken, `torvalen_error_bad_nb` for `nb`, `torvalen_error_bad_lag` for
 #' `lag`.
 #' @examples
 #' chain <- list(2, c(1, 3), c(2, 4), 3)
@@ -63,6 +73,7 @@ lattice_lag <- function(x, nb, lag = 1L, ...) UseMethod("lattice_lag")
 #' @export
 lattice_lag.default <- function(x, nb, lag = 1L, ...) {
   call <- verb_call("lattice_lag")
+  check_dots(call, ...)
   if (!is_plain_number(x)) abort("bad_input", "'x' must be a numeric vector, matrix or data frame.", call)
   if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
   if (missing(nb)) abort("bad_nb", "'nb' is missing: give a neighbour list.", call)
@@ -78,6 +89,7 @@ lattice_lag.default <- function(x, nb, lag = 1L, ...) {
 #' @export
 lattice_lag.matrix <- function(x, nb, lag = 1L, ...) {
   call <- verb_call("lattice_lag")
+  check_dots(call, ...)
   check_dims(x, "x", call)
   if (!is_plain_number(x)) abort("bad_input", "'x' must hold numeric, integer or logical values.", call)
   if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
@@ -97,6 +109,7 @@ lattice_lag.matrix <- function(x, nb, lag = 1L, ...) {
 #' @export
 lattice_lag.data.frame <- function(x, nb, lag = 1L, ...) {
   call <- verb_call("lattice_lag")
+  check_dots(call, ...)
   check_number_columns(x, "x", call)
   if (missing(nb)) abort("bad_nb", "'nb' is missing: give a neighbour list.", call)
   nb <- check_nb(nb, nrow(x), call)
@@ -114,6 +127,7 @@ lattice_lag.data.frame <- function(x, nb, lag = 1L, ...) {
 #' @export
 lattice_lag.sf <- function(x, nb = NULL, lag = 1L, ...) {
   call <- verb_call("lattice_lag")
+  check_dots(call, ...)
   need_package("sf", "Lagging an sf data frame", call)
   if (nrow(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
   geometry <- attr(x, "sf_column")
@@ -199,6 +213,22 @@ queen_neighbours <- function(x, call) {
   spdep::poly2nb(x)
 }
 
+# The neighbours of an spdep listw whose lag-1 means they give: row-standardised
+# binary weights (style "W" without general weights) are the neighbour mean.
+# Under any other weights spdep::lag.listw() gives weighted sums, which
+# unweighted means would silently replace.
+listw_neighbours <- function(lw, call) {
+  style <- lw$style
+  general <- identical(attr(lw$weights, "mode"), "general") || !is.null(attr(lw$weights, "glist"))
+  if (identical(style, "W") && !general) return(lw$neighbours)
+  what <- if (general) "general weights (a glist)" else sprintf("style \"%s\"", paste(style, collapse = " "))
+  abort("bad_nb", sprintf(paste(
+    "'nb' is a listw with %s: torvalen takes unweighted means over neighbours of an exact order, which",
+    "only row-standardised weights (style \"W\") without general weights match. Give 'lw$neighbours' to",
+    "use just the neighbours, or spdep::lag.listw() for weighted sums."
+  ), what), call)
+}
+
 # Checks a neighbour list against the number of units and returns it ready
 # for the routine (an spdep listw gives its neighbours). Elements hold whole
 # neighbour numbers from 1 to the unit count, 0 marking a unit without
@@ -214,7 +244,7 @@ queen_neighbours <- function(x, call) {
 # among plain ones is judged by the numbers it flattens to. The element at
 # fault is looked for only when there is one.
 check_nb <- function(nb, n_units, call) {
-  if (inherits(nb, "listw")) nb <- nb$neighbours
+  if (inherits(nb, "listw")) nb <- listw_neighbours(nb, call)
   if (!is.list(nb) || is.data.frame(nb)) {
     abort("bad_nb", "'nb' must be a list with one element of neighbour numbers per unit.", call)
   }

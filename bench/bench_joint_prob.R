@@ -31,6 +31,14 @@ compare("joint_prob(data.frame), 1e6 x 3 numeric", function() joint_prob(df),
         list("collapse::qtab() / n" = function() collapse::qtab(df$a, df$b, df$c) / n,
              "prop.table(table(df))" = function() prop.table(table(df))),
         c("collapse::qtab() / n" = 0.75, "prop.table(table(df))" = 0.05))
+# Class midpoints (1.5, 2.5, ...): no column is whole numbers, so every one is
+# hashed and labelled from its values.
+mids <- data.frame(a = sample(1:10, n, TRUE) + 0.5, b = sample(1:20, n, TRUE) - 0.5,
+                   c = sample(1:5, n, TRUE) * 2 + 0.5)
+stopifnot(isTRUE(all.equal(joint_prob(mids), prop.table(table(mids)))))
+compare("joint_prob(data.frame), 1e6 x 3 midpoints", function() joint_prob(mids),
+        list("collapse::qtab() / n" = function() collapse::qtab(mids$a, mids$b, mids$c) / n),
+        c("collapse::qtab() / n" = 0.75), times = 21)
 kinds <- data.frame(f = factor(sample(letters, n, TRUE)), l = sample(c(TRUE, FALSE, NA), n, TRUE),
                     s = sample(c("x", "y", "z"), n, TRUE), stringsAsFactors = FALSE)
 # Calls of 20-30 ms move by several ms from run to run: more runs for the median.

@@ -38,7 +38,9 @@ cell order. Categorical raster layers are refused.}
 \item{lag}{Whole numbers \verb{>= 0}: one lag for every layer, one per layer,
 or several for a single grid.}
 
-\item{...}{Passed to methods.}
+\item{...}{Not used: any argument given here is refused with an error
+naming it, so that a misspelt one is not dropped (\code{filename},
+\code{overwrite} and \code{wopt} are taken with a \code{SpatRaster} only).}
 
 \item{filename}{For a \code{SpatRaster}: file to write the result to. With the
 default \code{""} the result stays in memory when terra would keep it there
@@ -79,7 +81,8 @@ one-layer \code{SpatRaster}.
 \section{Errors}{
 
 Errors have class \code{torvalen_error} and a kind: \code{torvalen_error_bad_input}
-for \code{x}, \code{torvalen_error_bad_lag} for \code{lag}.
+for \code{x} and for an argument that is not taken, \code{torvalen_error_bad_lag}
+for \code{lag}.
 }
 
 \section{Rasters}{

@@ -7,51 +7,77 @@
 \alias{joint_prob.data.frame}
 \title{Joint probability table of discrete variables}
 \usage{
-joint_prob(x, floor = 0, ...)
+joint_prob(x, floor = 0, ..., counts = FALSE, useNA = "no")
 
-\method{joint_prob}{default}(x, floor = 0, ...)
+\method{joint_prob}{default}(x, floor = 0, ..., counts = FALSE, useNA = "no")
 
-\method{joint_prob}{matrix}(x, floor = 0, ...)
+\method{joint_prob}{matrix}(x, floor = 0, ..., counts = FALSE, useNA = "no")
 
-\method{joint_prob}{data.frame}(x, floor = 0, ...)
+\method{joint_prob}{data.frame}(x, floor = 0, ..., counts = FALSE, useNA = "no")
 }
 \arguments{
 \item{x}{A matrix or data frame of discrete variables: numeric, integer,
-logical, factor, character, \code{Date} or \code{POSIXct} columns.}
+logical, factor, character, \code{Date} or \code{POSIXct} columns; or one such
+vector, for a one-way table.}
 
 \item{floor}{One number: the smallest count a cell is given before
 normalisation. 0 (the default) or less leaves the counts as they are.}
 
-\item{...}{Passed to methods.}
+\item{...}{Not used: any argument given here is refused with an error
+naming it, so that a misspelt one is not dropped.}
+
+\item{counts}{\code{TRUE} to return the number of rows in each cell (at least
+\code{floor}) instead of probabilities: integers, as \code{table()} gives, unless
+\code{floor} is not a whole number.}
+
+\item{useNA}{\code{"no"} (the default) drops rows with a missing value in any
+column; \code{"ifany"} keeps them, a missing value being a category of its
+own, the last one of its column, labelled \code{NA} (as \code{table()} with the
+same argument does).}
 }
 \value{
 An array of class \code{"table"}, one dimension per column of \code{x}, whose
-\code{dimnames} are named by the columns and hold the category labels.
+\code{dimnames} are named by the columns and hold the category labels. A
+vector gives a one-dimensional table named as \code{table()} names it.
 }
 \description{
-Tabulates the combinations of categories of the columns of \code{x} and returns
-their relative frequencies, as \code{prop.table(table(...))} does. Rows with a
-missing value in any column are dropped. With a positive \code{floor}, every
-cell at or below \code{floor} (counted in rows) is raised to it before the table
-is normalised, so combinations that never occur get a small positive
+Tabulates the combinations of categories of the columns of \code{x} (or the
+values of a vector) and returns their relative frequencies, as
+\code{prop.table(table(...))} does, or with \code{counts = TRUE} how many rows fall
+in each cell, as \code{table()} does. Rows with a missing value in any column
+are dropped unless \code{useNA = "ifany"}. With a positive \code{floor}, every cell
+at or below \code{floor} (counted in rows) is raised to it before the table is
+normalised, so combinations that never occur get a small positive
 probability.
 }
 \details{
 Categories are ordered as ascending values for numbers (\code{-0} and \code{0} are
 one category, values are compared exactly, \code{-Inf} and \code{Inf} are categories
-like any other), in level order for factors (levels that occur in complete
-rows only), sorted for characters, and as \code{table()} orders and labels them
-for other classes such as \code{Date} and \code{POSIXct}. Number labels carry as many
-digits as it takes to tell distinct categories apart.
+like any other), in level order for factors, sorted for characters, and as
+\code{table()} orders and labels them for other classes such as \code{Date} and
+\code{POSIXct}. Number labels carry as many digits as it takes to tell distinct
+categories apart.
 }
+\section{Where it differs from \code{table()}}{
+
+The categories are those that occur in the rows used: a factor level that
+no row used holds is not a cell (\code{table()} gives it a row of zeros), nor is
+a value found only in rows dropped for a missing value elsewhere. The
+result equals \code{prop.table(table(droplevels(x[complete.cases(x), ])))}.
+With \code{useNA = "ifany"}, \code{NA} and \code{NaN} are one missing category (\code{table()}
+keeps \code{NaN} apart).
+}
+
 \section{Errors}{
 
 Errors have class \code{torvalen_error} and a kind: \code{torvalen_error_bad_input}
-for \code{x} and \code{floor}, \code{torvalen_error_too_large} for a table of more than
-2^31 - 1 cells.
+for \code{x}, \code{floor}, \code{counts}, \code{useNA} and an argument that is not taken,
+\code{torvalen_error_too_large} for a table of more than 2^31 - 1 cells.
 }
 
 \examples{
 joint_prob(mtcars[c("cyl", "gear", "am")])
+joint_prob(mtcars[c("cyl", "gear")], counts = TRUE)
 joint_prob(data.frame(sex = c("f", "m", "f"), smoker = c(TRUE, TRUE, FALSE)), floor = 0.5)
+joint_prob(c("a", NA, "b", "a"), useNA = "ifany")
 }

@@ -26,8 +26,11 @@ columns are lagged while its geometry and other columns are kept.}
 
 \item{nb}{The neighbours: a list with one element per unit holding the
 1-based numbers of that unit's neighbours (\code{0} or an empty vector for
-none), such as an spdep \code{nb} object, or an spdep \code{listw}, whose
-neighbours are used (its weights are not). For an \code{sf} \code{x} of non-empty
+none), such as an spdep \code{nb} object, or a row-standardised spdep \code{listw}
+(style \code{"W"}), whose neighbours are used. A \code{listw} of another style or
+with general weights (\code{glist}) is refused: its \code{spdep::lag.listw()} is a
+weighted sum, not a mean; give \code{lw$neighbours} for the unweighted means
+over its neighbours. For an \code{sf} \code{x} of non-empty
 polygons it may be left out: queen contiguity from \code{spdep::poly2nb(x)} is
 used, which a message says once per session. Points need a list, such as
 \code{spdep::knn2nb(spdep::knearneigh(x, k = 4))}. The list is checked on every
@@ -37,7 +40,8 @@ again.}
 \item{lag}{Whole numbers \verb{>= 0}: one lag for every variable, one per
 variable, or several for a single variable.}
 
-\item{...}{Passed to methods.}
+\item{...}{Not used: any argument given here is refused with an error
+naming it, so that a misspelt one is not dropped.}
 }
 \value{
 An object of the same shape as \code{x}, holding doubles, with names
@@ -59,10 +63,19 @@ At lag 1 this is the neighbour mean, \code{spdep::lag.listw()} with
 row-standardised weights (style \code{"W"}). One variable with several lags
 gives one column per lag (\code{lag1}, \code{lag2}, ...), all from one walk per unit.
 }
+\section{Islands and \code{zero.policy}}{
+
+There is no \code{zero.policy} argument: an island (a unit without neighbours)
+and a unit with no unit at the order asked for get \code{NaN} at that lag, with
+no warning (where \code{spdep::lag.listw(zero.policy = TRUE)} gives 0), as do
+units whose neighbours at that order all lack a value.
+\code{is.na()} finds them.
+}
+
 \section{Errors}{
 
 Errors have class \code{torvalen_error} and a kind: \code{torvalen_error_bad_input}
-for \code{x}, \code{torvalen_error_bad_nb} for \code{nb}, \code{torvalen_error_bad_lag} for
+for \code{x} and for an argument that is not taken, \code{torvalen_error_bad_nb} for \code{nb}, \code{torvalen_error_bad_lag} for
 \code{lag}.
 }
 

@@ -158,3 +158,42 @@ test_that("faults found by hostile use stay fixed", {
                      t = as.POSIXct("2020-01-01 10:00", tz = "UTC") + c(0, 0, 3600, 0))
   expect_equal(joint_prob(when), prop.table(table(when)))
 })
+
+test_that("every method refuses an argument it does not take, naming it", {
+  m <- matrix(as.double(1:9), 3)
+  df <- data.frame(a = c(1, 2, 3), b = c(3, 1, 2))
+  chain3 <- list(2, c(1, 3), 2)
+  raster <- "('%s' is for a SpatRaster)"
+  # verb, method, call, argument at fault, what the message adds after it.
+  cases <- list(
+    list("grid_lag", "matrix", quote(grid_lag(m, 1, overwrite = TRUE)), "overwrite", raster),
+    list("grid_lag", "matrix", quote(grid_lag(m, 1, filename = "out.tif")), "filename", raster),
+    list("grid_lag", "array", quote(grid_lag(array(m, c(3, 3, 1)), 1, wopt = list())), "wopt", raster),
+    list("grid_lag", "list", quote(grid_lag(list(m), 1, cores = 2)), "cores", ""),
+    list("grid_lag", "default", quote(grid_lag("a", 1, na.rm = FALSE)), "na.rm", ""),
+    list("lattice_lag", "default", quote(lattice_lag(c(1, 2, 3), chain3, 1, style = "B")), "style", ""),
+    list("lattice_lag", "matrix", quote(lattice_lag(m, chain3, 1, cumulative = TRUE)), "cumulative", ""),
+    list("lattice_lag", "data.frame", quote(lattice_lag(df, chain3, 1, na.rm = FALSE)), "na.rm", ""),
+    list("joint_prob", "data.frame", quote(joint_prob(df, count = TRUE)), "count", ""),
+    list("joint_prob", "matrix", quote(joint_prob(m, 0, cores = 2)), "cores", ""),
+    list("joint_prob", "default", quote(joint_prob(c(1, 2), exclude = NULL)), "exclude", "")
+  )
+  if (requireNamespace("sf", quietly = TRUE)) {
+    pts <- sf::st_as_sf(data.frame(v = c(1, 2, 3), px = 1:3, py = 1:3), coords = c("px", "py"))
+    cases[[length(cases) + 1L]] <- list("lattice_lag", "sf", quote(lattice_lag(pts, chain3, 1, style = "W")),
+                                        "style", "")
+  }
+  for (case in cases) {
+    what <- paste(case[[1]], case[[2]], case[[4]])
+    e <- tryCatch(eval(case[[3]]), error = identity)
+    expect_s3_class(e, "torvalen_error_bad_input")
+    expect_identical(e$arg, case[[4]], info = what)
+    expect_identical(as.character(e$call[[1]]), case[[1]], info = what)
+    expect_match(conditionMessage(e), sprintf("%s() does not take an argument '%s' for this 'x'",
+                                              case[[1]], case[[4]]), fixed = TRUE, info = what)
+    if (nzchar(case[[5]])) expect_match(conditionMessage(e), sprintf(case[[5]], case[[4]]), fixed = TRUE, info = what)
+  }
+  # An unnamed extra argument is refused too, and the arguments taken pass.
+  expect_error(lattice_lag(c(1, 2, 3), chain3, 1, 2), "name each argument", class = "torvalen_error_bad_input")
+  expect_identical(grid_lag(m, lag = 1), grid_lag(m, 1))
+})

@@ -12,7 +12,7 @@ test_that("verb errors have a kind, the torvalen class and the verb's call", {
     list(quote(lattice_lag(1:4, list(2, NULL, 2, 3))), "bad_nb", "lattice_lag"),
     list(quote(lattice_lag(1:4)), "bad_nb", "lattice_lag"),
     list(quote(lattice_lag(matrix(1:8, 4), chain, NA)), "bad_lag", "lattice_lag"),
-    list(quote(joint_prob(1:3)), "bad_input", "joint_prob"),
+    list(quote(joint_prob(list(1, 2))), "bad_input", "joint_prob"),
     list(quote(joint_prob(data.frame(a = 1), floor = NA)), "bad_input", "joint_prob"),
     list(quote(joint_prob(as.data.frame(matrix(rep(1:200, 5), 200)))), "too_large", "joint_prob")
   )

@@ -81,11 +81,15 @@ test_that("joint_prob matches prop.table(table()) with labels in category order"
 
 test_that("joint_prob rejects bad input with classed errors naming the argument", {
   cases <- list(
-    list(x = 1:3, floor = 0, msg = "'x' must be a matrix or data frame."),
-    list(x = NULL, floor = 0, msg = "'x' must be a matrix or data frame."),
+    list(x = list(1, 2), floor = 0, msg = "'x' must be a vector, matrix or data frame."),
+    list(x = NULL, floor = 0, msg = "'x' must be a vector, matrix or data frame."),
+    list(x = as.raw(1:3), floor = 0, msg = "'x' must be a vector, matrix or data frame."),
+    list(x = numeric(0), floor = 0, msg = "'x' must not be empty."),
     list(x = data.frame(), floor = 0, msg = "'x' must not be empty."),
     list(x = matrix(numeric(0), 0, 2), floor = 0, msg = "'x' must not be empty."),
     list(x = data.frame(a = c(NA, 1), b = c(1, NA)), floor = 0,
+         msg = "'x' has no row without a missing value."),
+    list(x = data.frame(a = rep(NA_real_, 1300), b = NA_real_, c = NA_real_), floor = 0,
          msg = "'x' has no row without a missing value."),
     list(x = data.frame(a = 1:2, z = I(list(1, 2))), floor = 0,
          msg = "Column 'z' of 'x' must be numeric, integer, logical, factor or character."),
@@ -141,4 +145,86 @@ test_that("every kind of column gives the table that table() gives", {
   expect_identical(dimnames(joint_prob(only_dropped)), list(a = c("1", "2"), b = c("x", "y")))
   expect_equal(joint_prob(data.table::as.data.table(columns[c("codes", "character")])),
                prop.table(table(as.data.frame(columns[c("codes", "character")]))))
+})
+
+test_that("counts, useNA = \"ifany\" and one-way tables are those of table()", {
+  set.seed(5)
+  n <- 400
+  pick <- function(values) sample(values, n, TRUE)
+  df <- data.frame(num = pick(c(0.5, 2.5, NA)), fac = factor(pick(c("b", "a", NA)), levels = c("b", "a", "z")),
+                   lgl = pick(c(TRUE, FALSE, NA)), chr = pick(c("y", "x", NA)), int = pick(c(3L, -1L)),
+                   stringsAsFactors = FALSE)
+  complete <- droplevels(df[stats::complete.cases(df), ])
+  v <- df$num
+  m <- cbind(a = pick(c(1, 2, NA)), b = pick(c(-0.25, 4)))
+  # Rounding counts back from probabilities, on counts of every size up to 2^20.
+  big <- rep(c(7.5, 1.5, 3.5), c(2^20 - 3, 2, 1))
+  cases <- list(
+    "data frame" = list(joint_prob(df), prop.table(table(complete))),
+    "data frame, counts" = list(joint_prob(df, counts = TRUE), table(complete)),
+    "data frame, counts, floor" = list(joint_prob(df, 2, counts = TRUE), pmax(table(complete), 2L)),
+    "data frame, counts, fractional floor" = list(joint_prob(df, 0.5, counts = TRUE),
+                                                  pmax(unclass(table(complete)), 0.5)),
+    "data frame, ifany" = list(joint_prob(df, useNA = "ifany"), prop.table(table(droplevels(df), useNA = "ifany"))),
+    "data frame, ifany, counts" = list(joint_prob(df, counts = TRUE, useNA = "ifany"),
+                                       table(droplevels(df), useNA = "ifany")),
+    "matrix, ifany" = list(joint_prob(m, useNA = "ifany"), prop.table(table(as.data.frame(m), useNA = "ifany"))),
+    "matrix, counts" = list(joint_prob(m, counts = TRUE), table(as.data.frame(m))),
+    "vector" = list(joint_prob(v), prop.table(table(v))),
+    "vector, ifany" = list(joint_prob(v, useNA = "ifany"), prop.table(table(v, useNA = "ifany"))),
+    "factor vector, counts" = list(joint_prob(df$fac, counts = TRUE), table(droplevels(df$fac), dnn = "")),
+    "character vector" = list(joint_prob(df$chr, useNA = "ifany"), prop.table(table(df$chr, useNA = "ifany"))),
+    "big counts" = list(joint_prob(big, counts = TRUE), table(big))
+  )
+  for (name in names(cases)) {
+    expect_equal(cases[[name]][[1]], cases[[name]][[2]], ignore_attr = "class", tolerance = 1e-14, label = name)
+    # Counts are exact, integers as table()'s unless the floor is fractional.
+    if (grepl("counts", name)) {
+      expect_identical(as.vector(cases[[name]][[1]]), as.vector(cases[[name]][[2]]), label = paste(name, "exact"))
+    }
+  }
+  # NA and NaN are one missing category (table() keeps NaN apart).
+  na_nan <- joint_prob(c(1, NA, NaN), useNA = "ifany", counts = TRUE)
+  expect_identical(as.vector(na_nan), c(1L, 2L))
+  expect_identical(dimnames(na_nan), dimnames(table(c(1, NA), useNA = "ifany")))
+})
+
+test_that("number labels guessed from the first rows are checked against the whole column", {
+  # The first 1000 rows hold the values 1 and 2, but 1 only beside a missing
+  # value: the complete rows hold 2 and 3, which a guess taken from every
+  # first row would get wrong by having the right count.
+  df <- data.frame(a = c(1, rep(2, 999), 3), b = c(NA, rep(1, 1000)))
+  expected <- prop.table(table(df[-1, ]))
+  expect_equal(joint_prob(df), expected)
+  expect_equal(joint_prob(as.matrix(df)), expected)
+  # Values first met late, sorted data.
+  late <- c(rep(5.5, 1500), 0.5, 9.5)
+  expect_identical(dimnames(joint_prob(late)), list(late = c("0.5", "5.5", "9.5")))
+  # As many values as rows in one column: the bound on the table's size
+  # that every column's values together give is not enough, and each
+  # column's own values are counted.
+  wide <- data.frame(a = seq_len(3000) + 0.5, b = rep(c(0.5, 1.5), 1500), c = rep(1:3 + 0.25, 1000))
+  expect_equal(joint_prob(wide), prop.table(table(wide)))
+  expect_equal(joint_prob(as.matrix(wide), counts = TRUE), table(as.data.frame(as.matrix(wide))))
+  # Enough rows for a possibly too large table, few values: that bound does.
+  few <- data.frame(a = rep(c(0.5, 1.5), 1000), b = rep(c(2.5, 3.5, 4.5, 5.5), 500), c = rep(1:5 + 0.5, 400))
+  expect_equal(joint_prob(few), prop.table(table(few)))
+  expect_equal(joint_prob(as.matrix(few)), prop.table(table(few)))
+})
+
+test_that("counts and useNA are checked, naming the argument", {
+  df <- data.frame(a = 1:2)
+  cases <- list(
+    list(quote(joint_prob(df, counts = NA)), "counts"), list(quote(joint_prob(df, counts = "yes")), "counts"),
+    list(quote(joint_prob(df, counts = c(TRUE, FALSE))), "counts"),
+    list(quote(joint_prob(df, useNA = "always")), "useNA"), list(quote(joint_prob(df, useNA = NA)), "useNA"),
+    list(quote(joint_prob(1:2, useNA = TRUE)), "useNA")
+  )
+  for (case in cases) {
+    what <- deparse(case[[1]])
+    e <- tryCatch(eval(case[[1]]), error = identity)
+    expect_s3_class(e, "torvalen_error_bad_input")
+    expect_identical(e$arg, case[[2]], info = what)
+    expect_match(conditionMessage(e), sprintf("'%s' must be", case[[2]]), fixed = TRUE, info = what)
+  }
 })

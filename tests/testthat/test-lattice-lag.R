@@ -304,6 +304,32 @@ test_that("sf polygons and listw neighbours agree with spdep", {
   expect_identical(lattice_lag(small, lw, c(1, 2))$BIR79, lattice_lag(small$BIR79, nb, 2))
 })
 
+test_that("a listw is taken only when its lag-1 values are neighbour means", {
+  skip_if_not_installed("spdep")
+  skip_if_not_installed("spData")
+  nb <- spdep::read.gal(system.file("weights/columbus.gal", package = "spData"))
+  crime <- c(spData::columbus$CRIME)
+  lw <- spdep::nb2listw(nb, style = "W")
+  expect_equal(lattice_lag(crime, lw, 1), spdep::lag.listw(lw, crime))
+  expect_identical(lattice_lag(crime, lw, 1:2), lattice_lag(crime, nb, 1:2))
+  double_weights <- lapply(nb, function(i) rep(2, length(i)))
+  refused <- list(
+    B = spdep::nb2listw(nb, style = "B"), C = spdep::nb2listw(nb, style = "C"),
+    U = spdep::nb2listw(nb, style = "U"), S = spdep::nb2listw(nb, style = "S"),
+    minmax = spdep::nb2listw(nb, style = "minmax"),
+    glist_W = spdep::nb2listw(nb, glist = double_weights, style = "W")
+  )
+  for (name in names(refused)) {
+    e <- tryCatch(lattice_lag(crime, refused[[name]], 1), error = identity)
+    expect_s3_class(e, "torvalen_error_bad_nb")
+    expect_identical(e$arg, "nb", info = name)
+    expect_match(conditionMessage(e), if (name == "glist_W") "general weights" else sprintf("style \"%s\"", name),
+                 fixed = TRUE, info = name)
+    expect_match(conditionMessage(e), "unweighted means.*lw\\$neighbours.*spdep::lag.listw\\(\\) for weighted sums",
+                 info = name)
+  }
+})
+
 test_that("a data.table's key and indices are kept only on columns returned untouched", {
   d <- data.table::data.table(id = 1:4, v = c(10, 20, 30, 40))
   data.table::setkey(d, id)
