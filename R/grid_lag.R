@@ -51,47 +51,54 @@ grid_lag.default <- function(x, lag = 1L, ...) {
 
 #' @rdname grid_lag
 #' @export
-grid_lag.matrix <- function(x, lag = 1L, ...) {
+grid_lag.matrix <- function(x, lag = 1L, wrap = FALSE, ...) {
   call <- verb_call("grid_lag")
   check_dots(call, ..., elsewhere = raster_args)
   check_grid(x, "x", call)
+  check_wrap(wrap, call)
   lags <- check_lags(lag, 1L, "layer", call, embed = TRUE)
-  if (length(lags) == 1L) return(grid_lag_matrix(x, lags, call))
+  if (length(lags) == 1L) return(with_wrap(x, lags, wrap, function(g, l) grid_lag_matrix(g, l, call)))
   # One layer per lag: the grid unfolded row by row, once per lag.
-  d <- dim(x)
-  cols <- repeat_column(as.vector(t(x)), length(lags))
-  out <- run_routine(`_torvalen_RcppGenGridLagMulti`, cols, lags, d[[1]], call = call)
-  dim(out) <- c(d[[2]], d[[1]], length(lags))
-  out <- aperm(out, c(2L, 1L, 3L))
+  out <- with_wrap(x, lags, wrap, function(g, l) {
+    d <- dim(g)
+    cols <- repeat_column(as.vector(t(g)), length(l))
+    out <- run_routine(`_torvalen_RcppGenGridLagMulti`, cols, l, d[[1]], call = call)
+    dim(out) <- c(d[[2]], d[[1]], length(l))
+    aperm(out, c(2L, 1L, 3L))
+  })
   dimnames(out) <- list(rownames(x), colnames(x), lag_names(lags))
   out
 }
 
 #' @rdname grid_lag
 #' @export
-grid_lag.array <- function(x, lag = 1L, ...) {
+grid_lag.array <- function(x, lag = 1L, wrap = FALSE, ...) {
   call <- verb_call("grid_lag")
   check_dots(call, ..., elsewhere = raster_args)
   check_dims(x, "x", call)
   if (length(dim(x)) != 3L) abort("bad_input", sprintf("'x' must be %s.", grid_kinds), call)
   check_grid(x, "x", call)
-  d <- dim(x)
-  lags <- rep_len(check_lags(lag, d[[3]], "layer", call), d[[3]])
-  # Each layer unfolded row by row into one column, as the routine expects.
-  cols <- aperm(x, c(2L, 1L, 3L))
-  dim(cols) <- c(d[[1]] * d[[2]], d[[3]])
-  out <- run_routine(`_torvalen_RcppGenGridLagMulti`, cols, lags, d[[1]], call = call)
-  dim(out) <- d[c(2L, 1L, 3L)]
-  out <- aperm(out, c(2L, 1L, 3L))
+  check_wrap(wrap, call)
+  lags <- rep_len(check_lags(lag, dim(x)[[3]], "layer", call), dim(x)[[3]])
+  out <- with_wrap(x, lags, wrap, function(g, l) {
+    # Each layer unfolded row by row into one column, as the routine expects.
+    d <- dim(g)
+    cols <- aperm(g, c(2L, 1L, 3L))
+    dim(cols) <- c(d[[1]] * d[[2]], d[[3]])
+    out <- run_routine(`_torvalen_RcppGenGridLagMulti`, cols, l, d[[1]], call = call)
+    dim(out) <- d[c(2L, 1L, 3L)]
+    aperm(out, c(2L, 1L, 3L))
+  })
   dimnames(out) <- dimnames(x)
   out
 }
 
 #' @rdname grid_lag
 #' @export
-grid_lag.list <- function(x, lag = 1L, ...) {
+grid_lag.list <- function(x, lag = 1L, wrap = FALSE, ...) {
   call <- verb_call("grid_lag")
   check_dots(call, ..., elsewhere = raster_args)
+  check_wrap(wrap, call)
   lags <- check_lags(lag, length(x), "layer", call)
   if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
   lags <- rep_len(lags, length(x))
@@ -100,7 +107,7 @@ grid_lag.list <- function(x, lag = 1L, ...) {
     arg <- sprintf("x[[%d]]", i)
     if (length(dim(x[[i]])) != 2L) abort("bad_input", sprintf("'%s' must be a numeric matrix.", arg), call)
     check_grid(x[[i]], arg, call)
-    out[[i]] <- grid_lag_matrix(x[[i]], lags[[i]], call)
+    out[[i]] <- with_wrap(x[[i]], lags[[i]], wrap, function(g, l) grid_lag_matrix(g, l, call))
   }
   out
 }
@@ -110,6 +117,39 @@ grid_lag_matrix <- function(m, lag, call) {
   out <- matrix(out, nrow(m), ncol(m), byrow = TRUE)
   dimnames(out) <- dimnames(m)
   out
+}
+
+check_wrap <- function(wrap, call) {
+  if (!is.logical(wrap) || length(wrap) != 1L || is.na(wrap)) {
+    abort("bad_input", "'wrap' must be TRUE or FALSE.", call, "wrap")
+  }
+}
+
+# With `wrap`, the first and last columns are neighbours: `lagger(g, lags)`
+# lags the grid `x` (a matrix or a rows x columns x layers array) with columns
+# from its other end added on either side, so that every ring position lands
+# on a cell, and the added columns are dropped from what it returns.
+with_wrap <- function(x, lags, wrap, lagger) {
+  if (!wrap) return(lagger(x, lags))
+  cols <- dim(x)[[2]]
+  lags <- wrapped_lags(lags, dim(x)[[1]], cols)
+  pad <- max(lags)
+  added <- (seq_len(cols + 2L * pad) - pad - 1L) %% cols + 1L
+  keep <- pad + seq_len(cols)
+  if (length(dim(x)) == 3L) {
+    lagger(x[, added, , drop = FALSE], lags)[, keep, , drop = FALSE]
+  } else {
+    out <- lagger(x[, added, drop = FALSE], lags)
+    if (length(dim(out)) == 3L) out[, keep, , drop = FALSE] else out[, keep, drop = FALSE]
+  }
+}
+
+# Lags as wrapped rings meet them. From `lag >= rows` on only the two
+# vertical sides of a ring fall on the grid, over all rows, so lags L and
+# L + cols meet the same cells in the same order: lags are taken down below
+# rows + cols, which bounds the columns to add.
+wrapped_lags <- function(lags, rows, cols) {
+  as.integer(ifelse(lags < rows, lags, rows + (lags - rows) %% cols))
 }
 
 check_grid <- function(g, arg, call) {

@@ -7,8 +7,9 @@
 #'   `datatype`, `filetype`, `gdal`, `names` (one per result layer) and
 #'   `progress`.
 #' @param wrap `TRUE` to make the first and last columns neighbours, as on a
-#'   globe that wraps at the date line; `FALSE` not to. For a `SpatRaster`,
-#'   `NULL` (the default) wraps global lon/lat rasters
+#'   globe that wraps at the date line; `FALSE` (the default for matrices,
+#'   arrays and lists) not to. For a `SpatRaster`, `NULL` (the default) wraps
+#'   global lon/lat rasters
 #'   (`terra::is.lonlat(x, global = TRUE)`), as `terra::focal()` does. A ring
 #'   wider than the globe (`2 * lag + 1` columns or more) meets some cells
 #'   more than once and counts each meeting, as a window in `focal()` would;
@@ -144,12 +145,8 @@ lag_raster <- function(x, lags, repeat_layer, wrap, names_out, filename, wopt, c
   cols <- terra::ncol(x)
   layers <- length(lags)
   if (wrap) {
-    # Columns wrap: a ring side at column offset L meets the cells L columns
-    # away modulo the width. From L = rows on, only the two vertical sides
-    # fall on the grid, over all rows, so L and L + cols meet the same cells
-    # in the same order: lags are taken down to below rows + cols, which
-    # keeps the columns added on either side to fewer than that.
-    lags <- ifelse(lags < rows, lags, rows + (lags - rows) %% cols)
+    # Columns wrap: every lag meets cells.
+    lags <- wrapped_lags(lags, rows, cols)
     reach <- lags
   } else {
     # A lag of at least both dimensions puts every ring outside the grid:
@@ -158,7 +155,7 @@ lag_raster <- function(x, lags, repeat_layer, wrap, names_out, filename, wopt, c
   }
   read <- length(reach) > 0L
   halo <- if (read) min(max(reach), rows - 1L) else 0L
-  how <- list(lags = as.integer(lags), halo = halo, repeat_layer = repeat_layer,
+  how <- list(lags = lags, halo = halo, repeat_layer = repeat_layer,
               pad = if (wrap) as.integer(max(lags)) else 0L)
   # A halo reaching every row makes each slab the whole grid: one block then.
   height <- if (read && halo == rows - 1L) rows else block_rows(x, cols + 2L * how$pad, layers, halo)

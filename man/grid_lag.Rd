@@ -13,11 +13,11 @@ grid_lag(x, lag = 1L, ...)
 
 \method{grid_lag}{default}(x, lag = 1L, ...)
 
-\method{grid_lag}{matrix}(x, lag = 1L, ...)
+\method{grid_lag}{matrix}(x, lag = 1L, wrap = FALSE, ...)
 
-\method{grid_lag}{array}(x, lag = 1L, ...)
+\method{grid_lag}{array}(x, lag = 1L, wrap = FALSE, ...)
 
-\method{grid_lag}{list}(x, lag = 1L, ...)
+\method{grid_lag}{list}(x, lag = 1L, wrap = FALSE, ...)
 
 \method{grid_lag}{SpatRaster}(
   x,
@@ -42,6 +42,15 @@ or several for a single grid.}
 naming it, so that a misspelt one is not dropped (\code{filename},
 \code{overwrite} and \code{wopt} are taken with a \code{SpatRaster} only).}
 
+\item{wrap}{\code{TRUE} to make the first and last columns neighbours, as on a
+globe that wraps at the date line; \code{FALSE} (the default for matrices,
+arrays and lists) not to. For a \code{SpatRaster}, \code{NULL} (the default) wraps
+global lon/lat rasters
+(\code{terra::is.lonlat(x, global = TRUE)}), as \code{terra::focal()} does. A ring
+wider than the globe (\code{2 * lag + 1} columns or more) meets some cells
+more than once and counts each meeting, as a window in \code{focal()} would;
+from \code{lag >= nrow} on, only its two vertical sides fall on the grid.}
+
 \item{filename}{For a \code{SpatRaster}: file to write the result to. With the
 default \code{""} the result stays in memory when terra would keep it there
 and goes to a temporary file in terra's \code{tempdir} otherwise.}
@@ -52,14 +61,6 @@ and goes to a temporary file in terra's \code{tempdir} otherwise.}
 \item{wopt}{For a \code{SpatRaster}: list of options for terra's writer, such as
 \code{datatype}, \code{filetype}, \code{gdal}, \code{names} (one per result layer) and
 \code{progress}.}
-
-\item{wrap}{\code{TRUE} to make the first and last columns neighbours, as on a
-globe that wraps at the date line; \code{FALSE} not to. For a \code{SpatRaster},
-\code{NULL} (the default) wraps global lon/lat rasters
-(\code{terra::is.lonlat(x, global = TRUE)}), as \code{terra::focal()} does. A ring
-wider than the globe (\code{2 * lag + 1} columns or more) meets some cells
-more than once and counts each meeting, as a window in \code{focal()} would;
-from \code{lag >= nrow} on, only its two vertical sides fall on the grid.}
 }
 \value{
 An object of the same kind and shape as \code{x}, holding doubles, with

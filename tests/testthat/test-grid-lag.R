@@ -196,3 +196,35 @@ test_that("categorical raster layers are refused", {
   levels(r) <- data.frame(id = 1:2, cover = c("forest", "water"))
   expect_error(grid_lag(r, 1), "is categorical", class = "torvalen_error_bad_input")
 })
+
+test_that("wrap = TRUE makes the first and last columns neighbours in every kind of grid", {
+  set.seed(5)
+  g <- matrix(rnorm(7 * 9), 7, 9, dimnames = list(letters[1:7], LETTERS[1:9]))
+  g[sample(63, 6)] <- NA
+  # Reference: every ring position, its column taken modulo the width.
+  wrapped_ring <- function(m, L) {
+    out <- matrix(NaN, nrow(m), ncol(m))
+    for (i in seq_len(nrow(m))) for (j in seq_len(ncol(m))) {
+      d <- expand.grid(di = -L:L, dj = -L:L)
+      d <- d[pmax(abs(d$di), abs(d$dj)) == L & i + d$di >= 1 & i + d$di <= nrow(m), ]
+      v <- m[cbind(i + d$di, (j + d$dj - 1) %% ncol(m) + 1)]
+      if (any(!is.na(v))) out[i, j] <- mean(v, na.rm = TRUE)
+    }
+    out
+  }
+  for (L in c(0L, 1L, 3L, 5L, 8L, 12L)) {
+    what <- sprintf("lag %d", L)
+    out <- grid_lag(g, L, wrap = TRUE)
+    expect_equal(unname(out), wrapped_ring(g, L), label = what)
+    expect_identical(dimnames(out), dimnames(g), label = what)
+  }
+  # Layers, lists and one grid at several lags agree with the matrix.
+  expect_identical(grid_lag(array(c(g, g), c(7, 9, 2)), c(2L, 12L), wrap = TRUE)[, , 2],
+                   unname(grid_lag(g, 12L, wrap = TRUE)))
+  expect_identical(grid_lag(list(g, t(g)), 3L, wrap = TRUE)[[2]], grid_lag(t(g), 3L, wrap = TRUE))
+  many <- grid_lag(g, c(1L, 20L), wrap = TRUE)
+  expect_identical(dimnames(many)[[3]], c("lag1", "lag20"))
+  expect_identical(many[, , 2], grid_lag(g, 20L, wrap = TRUE))
+  err <- expect_error(grid_lag(g, 1L, wrap = NA), class = "torvalen_error_bad_input")
+  expect_identical(err$arg, "wrap")
+})
