@@ -176,11 +176,8 @@ lag_raster <- function(x, lags, repeat_layer, wrap, names_out, filename, wopt, c
   run$files <- character()   # removed unless the run completes
   target <- if (nzchar(filename)) part_name(filename) else ""
   # The part file is the run's from the moment the writer may create it.
-  if (nzchar(target)) {
-    run$files <- target
-    watcher <- watch_part(target)
-    on.exit(stop_watch(watcher), add = TRUE)
-  }
+  if (nzchar(target)) run$files <- target
+  watcher <- if (nzchar(target)) watch_part(target)
   on.exit({
     abandon(run, x, out)
     # A writer that failed cannot be stopped (terra crashes): dropping it lets
@@ -189,6 +186,7 @@ lag_raster <- function(x, lags, repeat_layer, wrap, names_out, filename, wopt, c
       rm(out)
       gc(verbose = FALSE)
     }
+    stop_watch(watcher)
   }, add = TRUE)
 
   write_step(run, do.call(terra::writeStart, c(list(out, target, overwrite = TRUE), wopt)), call)
