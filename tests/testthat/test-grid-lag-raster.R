@@ -21,16 +21,17 @@ local_dir <- function(.env = parent.frame()) {
   dir
 }
 
-# Runs `expr` with the block hook set, and returns the number of blocks seen
-# as attribute "blocks" of its value.
-count_blocks <- function(expr) {
+# Runs `expr` with a hook option set (by default the block hook), and returns
+# the largest index the hook saw as attribute `attr` of its value.
+count_blocks <- function(expr, hook = "torvalen.raster_block_hook", attr = "blocks") {
   n <- 0L
-  old <- options(torvalen.raster_block_hook = function(i) n <<- max(n, i))
+  old <- options(stats::setNames(list(function(i) n <<- max(n, i)), hook))
   on.exit(options(old))
   out <- expr
-  attr(out, "blocks") <- n
+  attr(out, attr) <- n
   out
 }
+count_chunks <- function(expr) count_blocks(expr, "torvalen.raster_chunk_hook", "chunks")
 
 # Whole-grid reference: the routine on every value of `r`, one lag per layer.
 whole_grid <- function(r, lags) {
@@ -335,17 +336,6 @@ with_plan <- function(strategy, code) {
   old <- future::plan(strategy)
   on.exit(future::plan(old), add = TRUE)
   code
-}
-
-# Runs `expr` with the chunk hook set; the number of chunks seen becomes
-# attribute "chunks" of its value.
-count_chunks <- function(expr) {
-  n <- 0L
-  old <- options(torvalen.raster_chunk_hook = function(k) n <<- max(n, k))
-  on.exit(options(old))
-  out <- expr
-  attr(out, "chunks") <- n
-  out
 }
 
 test_that("future workers lag exactly x, in a few chunks, to the bit of a sequential run", {
