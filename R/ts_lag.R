@@ -98,7 +98,7 @@ ts_lag.default <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL
   check_vector(x, call)
   n <- length(x)
   lags <- check_ts_lags(lag, 1L, call = call, embed = TRUE)
-  plan <- row_plan(n, check_by(by, n, call), check_time(time, n, call), call)
+  plan <- row_plan(n, check_by(by, n, call), check_time(time, n, call), max(abs(lags)), call)
   fill <- fill_for(fill, x, "'x'", call)
   if (length(lags) == 1L) return(shift_vector(x, lags, plan, fill, call))
   if (!is.object(x)) return(embed_vector(x, lags, plan, fill, NULL, names(x), call))
@@ -182,13 +182,18 @@ ts_lag.data.frame <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = N
   }
   if (length(lagged) == 0L) abort("bad_input", "'x' has no column left to lag.", call, arg = "cols")
   for (name in lagged) check_column(.subset2(x, name), name, call)
-  plan <- row_plan(n, by, time, call)
+  embed <- length(lagged) == 1L && length(lag) > 1L
+  lags <- if (embed) {
+    check_ts_lags(lag, 1L, call = call, embed = TRUE)
+  } else {
+    rep_len(check_ts_lags(lag, length(lagged), "lagged column", call), length(lagged))
+  }
+  plan <- row_plan(n, by, time, max(abs(lags)), call)
   fills <- lapply(lagged, function(name) fill_for(fill, .subset2(x, name), sprintf("column '%s'", name), call))
   out <- lapply(seq_along(x), function(j) .subset2(x, j))
   names(out) <- names(x)
   kept <- setdiff(names(x), lagged)
-  if (length(lagged) == 1L && length(lag) > 1L) {
-    lags <- check_ts_lags(lag, 1L, call = call, embed = TRUE)
+  if (embed) {
     col <- .subset2(x, lagged)
     shifted <- lapply(lags, function(k) shift_vector(col, k, plan, fills[[1]], call))
     names(shifted) <- ts_lag_names(lags, lagged)
@@ -196,7 +201,6 @@ ts_lag.data.frame <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = N
     out <- c(out[seq_len(at - 1L)], shifted, out[-seq_len(at)])
     return(frame_like(unname(out), x, names(out), kept))
   }
-  lags <- rep_len(check_ts_lags(lag, length(lagged), "lagged column", call), length(lagged))
   for (i in seq_along(lagged)) {
     out[[lagged[[i]]]] <- shift_vector(.subset2(x, lagged[[i]]), lags[[i]], plan, fills[[i]], call)
   }
@@ -288,22 +292,58 @@ check_time <- function(time, n, call) {
   if (anyNA(time)) {
     abort("bad_input", sprintf("'time' is missing in row %d.", which(is.na(time))[[1]]), call, arg = "time")
   }
-  time <- as.double(unclass(time))
-  if (any(!is.finite(time) | time != trunc(time))) {
+  if (is.integer(time)) return(as.double(unclass(time)))
+  time <- unclass(time)
+  if (!all(is.finite(range(time))) || any(time != trunc(time))) {
     abort("bad_input", "'time' must be whole numbers or a Date.", call, arg = "time")
   }
   time
 }
 
 # The rows' order by group (and time): what every lag of one call shares.
-# `order` is NULL when rows follow one another in a single series.
-row_plan <- function(n, by, time, call) {
+# `order` is NULL when rows follow one another in a single series; `reach`
+# is the longest lag asked for.
+row_plan <- function(n, by, time, reach, call) {
   plan <- list(n = n)
   if (is.null(by) && is.null(time)) return(plan)
   o <- do.call(order, c(by, if (!is.null(time)) list(time), method = "radix"))
   plan$order <- o
-  # Group number of each sorted row: a new group starts where any `by`
-  # vector changes (two NA are one group).
+  plan$group <- group_numbers(by, o, n)
+  if (is.null(time)) return(plan)
+  # One number per row orders rows by group, then time: lag k looks up the
+  # number k below its own. Each group's stripe of numbers is wider than its
+  # times by the longest lag, so that no lag reaches into the next stripe.
+  sorted <- time[o]
+  # Without groups the sorted times are in order.
+  ends <- if (is.null(by)) sorted[c(1L, n)] else range(sorted)
+  lo <- ends[[1]]
+  plan$span <- ends[[2]] - lo + 1
+  width <- plan$span + min(reach, plan$span)
+  if ((plan$group[[n]] - plan$group[[1]] + 1) * width > 2^53) {
+    abort("too_large", "'time' spans too many days across too many groups to be indexed exactly.", call,
+          arg = "time")
+  }
+  plan$key <- (plan$group - plan$group[[1]]) * width + (sorted - lo)
+  same <- which(plan$key[-1L] == plan$key[-n])
+  if (length(same)) {
+    rows <- sort(o[same[[1]] + 0:1])
+    abort("bad_input", sprintf("'time' repeats within a group: rows %d and %d.", rows[[1]], rows[[2]]), call,
+          arg = "time")
+  }
+  plan
+}
+
+# For the rows sorted by `o`, numbers that are equal for rows of one group
+# and increase from one group to the next.
+group_numbers <- function(by, o, n) {
+  if (is.null(by)) return(rep.int(1L, n))
+  if (length(by) == 1L) {
+    # Integer codes (factor levels included) serve as they are.
+    s <- unclass(by[[1]])[o]
+    if ((is.integer(s) || is.logical(s)) && !anyNA(s)) return(as.integer(s))
+  }
+  # Otherwise a new group starts where any `by` vector changes (two NA are
+  # one group).
   new_group <- logical(n - 1L)
   for (g in by) {
     s <- g[o]
@@ -313,26 +353,7 @@ row_plan <- function(n, by, time, call) {
     if (anyNA(differs)) differs[is.na(differs)] <- is.na(a)[is.na(differs)] != is.na(b)[is.na(differs)]
     new_group <- new_group | differs
   }
-  plan$group <- cumsum(c(1L, new_group))
-  if (is.null(time)) return(plan)
-  # One number per row orders rows by group, then time: lag k looks up the
-  # number k below its own.
-  sorted <- time[o]
-  lo <- min(sorted)
-  plan$span <- max(sorted) - lo + 1
-  if (plan$group[[n]] * plan$span > 2^53) {
-    abort("too_large", "'time' spans too many days across too many groups to be indexed exactly.", call,
-          arg = "time")
-  }
-  plan$t <- sorted - lo
-  plan$key <- (plan$group - 1) * plan$span + plan$t
-  same <- which(plan$key[-1L] == plan$key[-n])
-  if (length(same)) {
-    rows <- sort(o[same[[1]] + 0:1])
-    abort("bad_input", sprintf("'time' repeats within a group: rows %d and %d.", rows[[1]], rows[[2]]), call,
-          arg = "time")
-  }
-  plan
+  cumsum(c(1L, new_group))
 }
 
 # For each row, the row lag `k` takes its value from (NA where there is none).
@@ -346,18 +367,17 @@ source_rows <- function(plan, k) {
     return(src)
   }
   src <- rep.int(NA_integer_, n)
-  if (!is.null(plan$key)) {
-    target <- plan$t - k
-    inside <- which(target >= 0 & target < plan$span)
-    want <- plan$key[inside] - k
-    at <- findInterval(want, plan$key)
-    hit <- at > 0L
-    hit[hit] <- plan$key[at[hit]] == want[hit]
-    src[o[inside[hit]]] <- o[at[hit]]
+  key <- plan$key
+  if (!is.null(key)) {
+    if (abs(k) >= plan$span) return(src)
+    want <- key - k
+    at <- findInterval(want, key)
+    hit <- which(key[pmax(at, 1L)] == want & at > 0L)
+    src[o[hit]] <- o[at[hit]]
   } else if (abs(k) < n) {
     p <- if (k >= 0L) seq.int(k + 1L, n) else seq_len(n + k)
     q <- p - k
-    hit <- plan$group[p] == plan$group[q]
+    hit <- which(plan$group[p] == plan$group[q])
     src[o[p[hit]]] <- o[q[hit]]
   }
   src
@@ -371,14 +391,14 @@ hole_rows <- function(n, k) {
 # `x` (a vector, attributes kept) lagged by `k`.
 shift_vector <- function(x, k, plan, fill, call) {
   n <- plan$n
-  if (is.null(plan$order) && k >= 0L && is.double(x)) {
-    # The routine's result is the only new vector; the matrix view of `x`
-    # costs one copy, which subsetting by an index would cost too.
+  if (is.null(plan$order) && k >= 0L && is.double(x) && is_nan(fill)) {
+    # The routine writes its result to memory that is cheap to take; the
+    # matrix view of `x` costs one copy (the routine asks for writable
+    # values), less than an index and a subset would.
     m <- x
     attributes(m) <- list(dim = c(n, 1L))
     out <- run_routine(`_torvalen_RcppGenTSLagMultiSingle`, m, k, call = call)
     dim(out) <- NULL
-    if (!is_nan(fill) && k > 0L) out[hole_rows(n, k)] <- fill
   } else {
     src <- source_rows(plan, k)
     out <- .subset(x, src)
