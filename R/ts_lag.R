@@ -294,7 +294,7 @@ check_time <- function(time, n, call) {
   }
   if (is.integer(time)) return(as.double(unclass(time)))
   time <- unclass(time)
-  if (!all(is.finite(range(time))) || any(time != trunc(time))) {
+  if (!is.finite(min(time) + max(time)) || any(time != trunc(time))) {
     abort("bad_input", "'time' must be whole numbers or a Date.", call, arg = "time")
   }
   time
@@ -313,20 +313,18 @@ row_plan <- function(n, by, time, reach, call) {
   # One number per row orders rows by group, then time: lag k looks up the
   # number k below its own. Each group's stripe of numbers is wider than its
   # times by the longest lag, so that no lag reaches into the next stripe.
-  sorted <- time[o]
-  # Without groups the sorted times are in order.
-  ends <- if (is.null(by)) sorted[c(1L, n)] else range(sorted)
-  lo <- ends[[1]]
-  plan$span <- ends[[2]] - lo + 1
+  ends <- c(min(time), max(time))
+  plan$span <- ends[[2]] - ends[[1]] + 1
   width <- plan$span + min(reach, plan$span)
-  if ((plan$group[[n]] - plan$group[[1]] + 1) * width > 2^53) {
+  if ((max(abs(plan$group[c(1L, n)])) + 1) * width + max(abs(ends)) > 2^53) {
     abort("too_large", "'time' spans too many days across too many groups to be indexed exactly.", call,
           arg = "time")
   }
-  plan$key <- (plan$group - plan$group[[1]]) * width + (sorted - lo)
-  same <- which(plan$key[-1L] == plan$key[-n])
-  if (length(same)) {
-    rows <- sort(o[same[[1]] + 0:1])
+  plan$key <- plan$group * width + time[o]
+  # The numbers ascend; two equal ones are one time twice in a group.
+  if (is.unsorted(plan$key, strictly = TRUE)) {
+    same <- which(plan$key[-1L] == plan$key[-n])[[1]]
+    rows <- sort(o[same + 0:1])
     abort("bad_input", sprintf("'time' repeats within a group: rows %d and %d.", rows[[1]], rows[[2]]), call,
           arg = "time")
   }
@@ -367,18 +365,28 @@ source_rows <- function(plan, k) {
     return(src)
   }
   src <- rep.int(NA_integer_, n)
+  d <- abs(k)
+  if (d >= n || (!is.null(plan$key) && d >= plan$span)) return(src)
   key <- plan$key
-  if (!is.null(key)) {
-    if (abs(k) >= plan$span) return(src)
+  if (!is.null(key) && d > 2L) {
+    # Binary search: the row at time t - k may be up to k rows away.
     want <- key - k
     at <- findInterval(want, key)
-    hit <- which(key[pmax(at, 1L)] == want & at > 0L)
+    # at is 0 only below the first number, which then differs from want.
+    hit <- which(key[pmax(at, 1L)] == want)
     src[o[hit]] <- o[at[hit]]
-  } else if (abs(k) < n) {
-    p <- if (k >= 0L) seq.int(k + 1L, n) else seq_len(n + k)
-    q <- p - k
-    hit <- which(plan$group[p] == plan$group[q])
-    src[o[p[hit]]] <- o[q[hit]]
+    return(src)
+  }
+  # Sorted rows i and i + d pair up when they are of one group (and, with
+  # times, lie k apart in time; within a group times ascend, so the row k
+  # earlier is at most k rows away).
+  for (step in if (is.null(key)) d else seq_len(d)) {
+    i <- if (is.null(key)) {
+      which(plan$group[-seq_len(step)] == plan$group[seq_len(n - step)])
+    } else {
+      which(key[-seq_len(step)] - key[seq_len(n - step)] == d)
+    }
+    if (k > 0L) src[o[i + step]] <- o[i] else src[o[i]] <- o[i + step]
   }
   src
 }
