@@ -364,6 +364,7 @@ source_rows <- function(plan, k) {
     src[hole_rows(n, k)] <- NA_integer_
     return(src)
   }
+  if (k == 0L) return(seq_len(n))
   src <- rep.int(NA_integer_, n)
   d <- abs(k)
   if (d >= n || (!is.null(plan$key) && d >= plan$span)) return(src)
