@@ -120,8 +120,7 @@ ts_lag.matrix <- function(x, lag = 1L, ..., fill = NULL) {
     return(embed_vector(x, lags, list(n = nrow(x)), fill, colnames(x), rownames(x), call))
   }
   out <- shift_columns(x, check_ts_lags(lag, ncol(x), "column", call), fill, call)
-  attributes(out) <- attributes(x)
-  out
+  with_attributes(out, attributes(x))
 }
 
 #' @rdname ts_lag
@@ -133,11 +132,9 @@ ts_lag.array <- function(x, lag = 1L, ..., fill = NULL) {
   fill <- fill_for(fill, NaN, "the values", call)
   # Each column of each layer is a series of its own.
   d <- dim(x)
-  m <- x
-  attributes(m) <- list(dim = c(d[[1]], length(x) %/% d[[1]]))
+  m <- with_attributes(x, list(dim = c(d[[1]], length(x) %/% d[[1]])))
   out <- shift_columns(m, check_ts_lags(lag, ncol(m), "series", call), fill, call)
-  attributes(out) <- attributes(x)
-  out
+  with_attributes(out, attributes(x))
 }
 
 #' @rdname ts_lag
@@ -152,15 +149,12 @@ ts_lag.ts <- function(x, lag = 1L, ..., fill = NULL) {
   if ((is.null(dim(x)) || ncol(x) == 1L) && length(lag) > 1L) {
     lags <- check_ts_lags(lag, 1L, call = call, embed = TRUE)
     out <- embed_vector(as.vector(x), lags, list(n = n), fill, colnames(x), NULL, call)
-    attr(out, "tsp") <- attr(x, "tsp")
-    class(out) <- c("mts", "ts", "matrix", "array")
-    return(out)
+    mts <- list(tsp = attr(x, "tsp"), class = c("mts", "ts", "matrix", "array"))
+    return(with_attributes(out, c(attributes(out), mts)))
   }
-  m <- x
-  attributes(m) <- list(dim = c(n, length(x) %/% n))
+  m <- with_attributes(x, list(dim = c(n, length(x) %/% n)))
   out <- shift_columns(m, check_ts_lags(lag, ncol(m), "column", call), fill, call)
-  attributes(out) <- attributes(x)
-  out
+  with_attributes(out, attributes(x))
 }
 
 #' @rdname ts_lag
@@ -404,17 +398,13 @@ shift_vector <- function(x, k, plan, fill, call) {
     # The routine writes its result to memory that is cheap to take; the
     # matrix view of `x` costs one copy (the routine asks for writable
     # values), less than an index and a subset would.
-    m <- x
-    attributes(m) <- list(dim = c(n, 1L))
+    m <- with_attributes(x, list(dim = c(n, 1L)))
     out <- run_routine(`_torvalen_RcppGenTSLagMultiSingle`, m, k, call = call)
-    dim(out) <- NULL
-  } else {
-    src <- source_rows(plan, k)
-    out <- .subset(x, src)
-    if (needs_fill(fill)) {
-      out[if (is.null(plan$order)) hole_rows(n, k) else which(is.na(src))] <- fill
-    }
+    return(with_attributes(out, attributes(x)))
   }
+  src <- source_rows(plan, k)
+  out <- .subset(x, src)
+  if (needs_fill(fill)) out[if (is.null(plan$order)) hole_rows(n, k) else which(is.na(src))] <- fill
   attributes(out) <- attributes(x)
   out
 }
@@ -430,10 +420,8 @@ embed_vector <- function(x, lags, plan, fill, name, rows, call) {
     src <- lapply(lags, function(k) source_rows(plan, k))
     out <- .subset(x, unlist(src, use.names = FALSE))
     if (needs_fill(fill)) out[which(is.na(unlist(src, use.names = FALSE)))] <- fill
-    dim(out) <- c(n, length(lags))
   }
-  dimnames(out) <- list(rows, ts_lag_names(lags, name))
-  out
+  with_attributes(out, list(dim = c(plan$n, length(lags)), dimnames = list(rows, ts_lag_names(lags, name))))
 }
 
 # The columns of a numeric matrix each lagged by its lag, as doubles.
@@ -458,6 +446,11 @@ ts_lag_names <- function(lags, name = NULL) {
   base <- ifelse(lags < 0L, paste0("lead", -lags), paste0("lag", lags))
   if (is.null(name) || !nzchar(name)) base else paste0(name, "_", base)
 }
+
+# `x` with attributes `attrs`. The routines' results are referenced twice
+# when they reach R, and `attributes(x) <- ` in byte code copies such a
+# vector; called as a function it wraps the values instead of copying them.
+with_attributes <- function(x, attrs) `attributes<-`(x, attrs)
 
 is_nan <- function(fill) is.double(fill) && is.nan(fill)
 

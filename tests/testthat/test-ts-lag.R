@@ -101,6 +101,7 @@ typed_vectors <- function() {
 test_that("leads and lags of every atomic type match data.table::shift, type and class kept", {
   for (type in names(typed_vectors())) {
     x <- typed_vectors()[[type]]
+    before <- serialize(x, NULL)
     for (k in c(-6L, -2L, -1L, 0L, 1L, 3L, 5L)) {
       what <- sprintf("%s, lag %d", type, k)
       expected <- data.table::shift(x, abs(k), type = if (k < 0) "lead" else "lag")
@@ -108,7 +109,9 @@ test_that("leads and lags of every atomic type match data.table::shift, type and
       df <- data.frame(v = 1:5)
       df$v <- x
       expect_identical(ts_lag(df, k, fill = NA)$v, expected, info = what)
+      ts_lag(x, k)
     }
+    expect_identical(serialize(x, NULL), before, info = type)
   }
   # Plain doubles are filled with the quiet NaN by default; other types with NA.
   expect_true(all(bits(ts_lag(c(1, 2, 3), -2)[2:3]) == quiet_nan_bits))
