@@ -117,7 +117,7 @@ ts_lag.matrix <- function(x, lag = 1L, ..., fill = NULL) {
   fill <- fill_for(fill, NaN, "the values", call)
   if (ncol(x) == 1L && length(lag) > 1L) {
     lags <- check_ts_lags(lag, 1L, call = call, embed = TRUE)
-    return(embed_vector(x, lags, list(n = nrow(x)), fill, colnames(x), rownames(x), call))
+    return(embed_vector(as.double(x), lags, list(n = nrow(x)), fill, colnames(x), rownames(x), call))
   }
   out <- shift_columns(x, check_ts_lags(lag, ncol(x), "column", call), fill, call)
   with_attributes(out, attributes(x))
@@ -148,7 +148,7 @@ ts_lag.ts <- function(x, lag = 1L, ..., fill = NULL) {
   n <- NROW(x)
   if ((is.null(dim(x)) || ncol(x) == 1L) && length(lag) > 1L) {
     lags <- check_ts_lags(lag, 1L, call = call, embed = TRUE)
-    out <- embed_vector(as.vector(x), lags, list(n = n), fill, colnames(x), NULL, call)
+    out <- embed_vector(as.double(x), lags, list(n = n), fill, colnames(x), NULL, call)
     mts <- list(tsp = attr(x, "tsp"), class = c("mts", "ts", "matrix", "array"))
     return(with_attributes(out, c(attributes(out), mts)))
   }

@@ -254,6 +254,11 @@ test_that("matrices, arrays and time series take leads and fill", {
                    array(c(2, 0, 3, 4, 0, 5, 0, 0), c(2, 2, 2)))
   expect_identical(as.vector(ts_lag(ts(1:4), -2, fill = -1)), c(3, 4, -1, -1))
   expect_identical(ts_lag(EuStockMarkets, -1)[1, ], EuStockMarkets[2, ])
+  # Numbers of any storage come back as doubles, embeddings included.
+  expect_identical(ts_lag(matrix(c(TRUE, FALSE, TRUE)), -1:0),
+                   matrix(c(0, 1, NaN, 1, 0, 1), 3, dimnames = list(NULL, c("lead1", "lag0"))))
+  expect_identical(unclass(ts_lag(ts(1:3), c(-1, 1))), matrix(c(2, 3, NaN, NaN, 1, 2), 3,
+                   dimnames = list(NULL, c("lead1", "lag1"))), ignore_attr = "tsp")
 })
 
 test_that("ts_lag rejects bad input with a classed error naming the argument", {
