@@ -267,10 +267,13 @@ check_ts_lags <- function(lag, n, what = "column", call = NULL, embed = FALSE) {
 check_by <- function(by, n, call) {
   if (is.null(by)) return(NULL)
   groups <- if (is.list(by)) unclass(by) else list(by)
-  ok <- vapply(groups, function(g) is.atomic(g) && is.null(dim(g)) && length(g) == n, logical(1))
+  # The types order() sorts by radix (factors are integers).
+  ok <- vapply(groups, function(g) {
+    typeof(g) %in% c("logical", "integer", "double", "character") && is.null(dim(g)) && length(g) == n
+  }, logical(1))
   if (length(groups) == 0L || !all(ok)) {
-    abort("bad_input", sprintf("'by' must be a vector, or a list of vectors, with one value per row (%s).",
-                               format(n)), call, arg = "by")
+    abort("bad_input", sprintf(paste("'by' must be a vector (numbers, strings or a factor), or a list of them,",
+                                     "with one value per row (%s)."), format(n)), call, arg = "by")
   }
   unname(groups)
 }
@@ -476,8 +479,8 @@ fill_for <- function(fill, col, what, call) {
   }
   # Classed values take the fill through their own `[<-` method; a warning
   # means it did not fit.
-  probe <- col[1L]
-  probe <- tryCatch(withCallingHandlers(`[<-`(probe, 1L, value = fill), warning = misfit), error = misfit)
-  if (!identical(typeof(probe), typeof(col)) || !identical(attributes(probe), attributes(col[1L]))) misfit()
+  first <- col[1L]
+  probe <- tryCatch(withCallingHandlers(`[<-`(first, 1L, value = fill), warning = misfit), error = misfit)
+  if (!identical(typeof(probe), typeof(col)) || !identical(attributes(probe), attributes(first))) misfit()
   .subset2(probe, 1L)
 }

@@ -278,6 +278,7 @@ test_that("ts_lag rejects bad input with a classed error naming the argument", {
     list(quote(ts_lag(matrix(1:4, 2), 1:3)), "bad_lag", "lag", "'lag' must have length 1 or one element per column"),
     list(quote(ts_lag(1:3, by = 1:2)), "bad_input", "by", "'by' must be a vector"),
     list(quote(ts_lag(1:3, by = list(1:3, 1))), "bad_input", "by", "'by' must be a vector"),
+    list(quote(ts_lag(1:3, by = complex(3))), "bad_input", "by", "'by' must be a vector"),
     list(quote(ts_lag(1:3, time = c(1, NA, 3))), "bad_input", "time", "'time' is missing in row 2"),
     list(quote(ts_lag(1:3, time = c(1, 2.5, 3))), "bad_input", "time", "'time' must be whole numbers"),
     list(quote(ts_lag(1:3, time = c("1", "2", "3"))), "bad_input", "time", "'time' must be whole numbers"),
