@@ -34,3 +34,37 @@ compare("ts_lag(matrix), lag 3, 1e6 x 10", function() ts_lag(m, 3),
         list("collapse::flag" = function() collapse::flag(m, 3L)), c("collapse::flag" = 1.1))
 compare("ts_lag(data.frame), lag 3, 1e6 x 10", function() ts_lag(df, 3),
         list("collapse::flag" = function() collapse::flag(df, 3L)), c("collapse::flag" = 2.0))
+
+# Plain vectors, the commonest call of all.
+rm(m, dt, df)
+v <- rnorm(1e7)
+vi <- sample.int(1000L, 1e7, TRUE)
+stopifnot(identical(ts_lag(vi, 1), collapse::flag(vi, 1)))
+compare("ts_lag(vector), lag 1, 1e7 doubles", function() ts_lag(v, 1),
+        list("collapse::flag" = function() collapse::flag(v, 1)), c("collapse::flag" = 1.1))
+compare("ts_lag(vector), lag 1, 1e7 integers", function() ts_lag(vi, 1),
+        list("collapse::flag" = function() collapse::flag(vi, 1)), c("collapse::flag" = 1.1))
+rm(v, vi)
+
+# Groups: 1e6 rows in 1e4 groups, rows in no particular order. Without a
+# time, collapse::flag takes each run of equal groups for a group (it expects
+# rows sorted by group), so it is also timed with each row's number within its
+# group as the time, which gives the result ts_lag() gives.
+rows <- 1e6
+g <- sample.int(1e4, rows, TRUE)
+x <- rnorm(rows)
+within <- stats::ave(seq_len(rows), g, FUN = seq_along)
+stopifnot(identical(ts_lag(x, 1, by = g, fill = NA), collapse::flag(x, 1, g = g, t = within)))
+compare("ts_lag(v, 1, by = g), 1e6 rows, 1e4 groups", function() ts_lag(x, 1, by = g),
+        list("collapse::flag" = function() collapse::flag(x, 1, g = g),
+             "collapse::flag, t = row in group" = function() collapse::flag(x, 1, g = g, t = within)),
+        c("collapse::flag" = 1.5))
+
+# The same series with a tenth of the times missing.
+kept <- stats::runif(rows) > 0.1
+gk <- g[kept]
+tk <- as.double(within[kept])
+xk <- x[kept]
+stopifnot(identical(ts_lag(xk, 1, by = gk, time = tk, fill = NA), collapse::flag(xk, 1, g = gk, t = tk)))
+compare("ts_lag(v, 1, by = g, time = t), gaps", function() ts_lag(xk, 1, by = gk, time = tk),
+        list("collapse::flag" = function() collapse::flag(xk, 1, g = gk, t = tk)), c("collapse::flag" = 1.5))

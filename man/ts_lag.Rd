@@ -11,65 +11,120 @@
 \usage{
 ts_lag(x, lag = 1L, ...)
 
-\method{ts_lag}{default}(x, lag = 1L, ...)
+\method{ts_lag}{default}(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL)
 
-\method{ts_lag}{matrix}(x, lag = 1L, ...)
+\method{ts_lag}{matrix}(x, lag = 1L, ..., fill = NULL)
 
-\method{ts_lag}{array}(x, lag = 1L, ...)
+\method{ts_lag}{array}(x, lag = 1L, ..., fill = NULL)
 
-\method{ts_lag}{ts}(x, lag = 1L, ...)
+\method{ts_lag}{ts}(x, lag = 1L, ..., fill = NULL)
 
-\method{ts_lag}{data.frame}(x, lag = 1L, ...)
+\method{ts_lag}{data.frame}(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL, cols = NULL)
 }
 \arguments{
-\item{x}{A numeric, integer or logical vector, a matrix, an array (each
-column of each layer is one series), a data frame of such columns (a
-\code{data.table} or tibble stays one), or a time series (\code{ts}, \code{mts}). Each
-column is one series, earliest row first.}
+\item{x}{A vector of any atomic type except raw; a numeric, integer or
+logical matrix, or an array of them (each column of each layer is one
+series); a data frame (a \code{data.table} or tibble stays one); or a time
+series (\code{ts}, \code{mts}). Each column is one series, earliest row first.}
 
-\item{lag}{Whole numbers \verb{>= 0}: one lag for every series, one per series,
-or several for a single series.}
+\item{lag}{Whole numbers, negative for leads: one lag for every series,
+one per series, or several for a single series.}
 
-\item{...}{Passed to methods.}
+\item{...}{Not used: an argument this method does not take is an error.}
+
+\item{by}{Groups: a vector with one value per row, or a list of such
+vectors (rows with equal values in all of them form a group). For a data
+frame, a character vector names its grouping columns instead; give an
+outside character vector as \code{list(g)}.}
+
+\item{time}{The time of each row: whole numbers or a \code{Date} (days),
+without \code{NA}, unique within each group. For a data frame, a single
+string names its time column.}
+
+\item{fill}{One value for rows without a source row, converted to each
+column's type; it must fit that type (a whole number for an integer
+column, a level for a factor). \code{NULL}, the default, is the type's missing
+value.}
+
+\item{cols}{For a data frame, the names of the columns to lag; the others
+come back unchanged. By default every column but the \code{by} and \code{time}
+columns.}
 }
 \value{
-An object of the same kind and shape as \code{x} holding doubles: names,
-dimnames, row names and a time series' time attributes are kept. For one
-series with several lags, a matrix (a data frame for a data frame, an
-\code{mts} for a \code{ts}) with one column per lag. A \code{data.table} comes back
-without its key and indices, since every column has changed.
+An object of the same kind and shape as \code{x}: names, dimnames, row
+names and a time series' time attributes are kept. Vectors and data
+frame columns keep their type; matrices, arrays and time series hold
+doubles. For one series with several lags, a matrix (a data frame for a
+data frame or a classed vector, an \code{mts} for a \code{ts}) with one column per
+lag. A data frame's \code{by} and \code{time} columns, and those not in \code{cols},
+come back unchanged; a \code{data.table} keeps its key and indices only on
+such columns.
 }
 \description{
-Shifts each series down by its lag: row \code{t} of the result holds row
-\code{t - lag} of the input, and the first \code{lag} rows, which have no earlier
-value, hold \code{NaN} (which \code{is.na()} reports as missing).
+Shifts each series by its lag: row \code{t} of the result holds row \code{t - lag}
+of the input. Negative lags are leads: lag \code{-1} holds the next row. Rows
+with no source row hold \code{fill}, by default the missing value of the
+column's type: \code{NaN} for plain doubles (which \code{is.na()} reports as
+missing), \code{NA} for every other type.
 }
 \details{
 Values are moved as they are: \code{NA} stays \code{NA}, \code{-0} stays \code{-0}. A lag of
 0 returns the series unchanged; a lag at least as long as the series gives
-a column of \code{NaN}.
+a series of \code{fill}.
 
 One series with several lags gives a lag embedding: one column per lag,
-named \code{lag0}, \code{lag1}, ... (or \code{x_lag1} after the series' column name), as
-\code{\link[stats:embed]{stats::embed()}} does but with the rows kept in place.
+named \code{lead1}, \code{lag0}, \code{lag1}, ... (or \code{x_lead1}, \code{x_lag1} after the
+series' column name), as \code{\link[stats:embed]{stats::embed()}} does but with the rows kept in
+place. Leads and lags may be mixed, as in \code{ts_lag(x, -1:2)}.
 }
+\section{Groups and times}{
+
+For vectors and data frames, \code{by} splits the rows into groups, each
+lagged on its own: a row's lag never reaches into another group. The rows
+of a group need not be adjacent, and the result's rows stay in the
+input's order. Without \code{time}, a lag follows the row order within each
+group.
+
+With \code{time}, lag \code{k} of a row at time \code{t} is the value at time \code{t - k} in
+the same group, wherever that row is; a time that does not exist gives
+\code{fill}, so gaps in a series are honoured. Two rows of one group at the
+same time, and missing times, are errors.
+}
+
+\section{Types}{
+
+Vectors and data frame columns of any atomic type except raw are shifted
+with their type, class, levels and other attributes kept: integers stay
+integers, and \code{Date}, \code{POSIXct}, factor, character and logical values keep
+their class. One classed vector with several lags gives a data frame with
+a column per lag. Matrices, arrays and time series hold numbers and come
+back as doubles.
+}
+
 \section{Errors}{
 
-Errors have class \code{torvalen_error} and a kind: \code{torvalen_error_bad_input}
-for \code{x}, \code{torvalen_error_bad_lag} for \code{lag}.
+Errors have class \code{torvalen_error} and a kind: \code{torvalen_error_bad_lag}
+for \code{lag}, \code{torvalen_error_bad_input} for \code{x} and every other argument
+(field \code{arg} of the condition names it), including an argument the method
+does not take.
 }
 
 \examples{
 ts_lag(c(a = 1, b = 2, c = 3))
-ts_lag(1:6, 0:2)                               # an embedding matrix
+ts_lag(1:6, -1:2)                              # an embedding matrix
+ts_lag(c(3L, 5L, 4L), 1, fill = 0L)            # still integers
 head(ts_lag(EuStockMarkets, c(0, 1, 2, 5)))
-ts_lag(data.frame(x = 1:4, y = c(2.5, NA, 1, 0)), lag = c(1, 2))
+
+# Two firms, rows interleaved, one year missing for firm "b".
+panel <- data.frame(firm = c("a", "b", "a", "b", "a"),
+                    year = c(2001, 2001, 2002, 2003, 2003),
+                    sales = c(10, 20, 11, 23, 12))
+ts_lag(panel, 1, by = "firm", time = "year")
+
+ts_lag(data.frame(day = as.Date("2024-01-01") + 0:2, tag = c("x", "y", "z")), -1)
 ts_lag(data.frame(price = c(3, 5, 4, 6)), 0:2)  # price_lag0, price_lag1, ...
 if (requireNamespace("data.table", quietly = TRUE)) {
   dt <- data.table::data.table(x = 1:4, y = 4:1)
   ts_lag(dt, 1)[, z := x + y][]
-}
-if (requireNamespace("tibble", quietly = TRUE)) {
-  ts_lag(tibble::tibble(price = c(3, 5, 4)), 1)   # still a tibble
 }
 }

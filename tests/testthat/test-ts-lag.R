@@ -68,11 +68,11 @@ test_that("ts_lag returns the kind of object it was given", {
 
   v <- c(a = 1, b = 2, c = 3)
   expect_identical(ts_lag(v), c(a = NaN, b = 1, c = 2))
-  expect_identical(ts_lag(c(TRUE, FALSE), 1L), c(NaN, 1))
+  expect_identical(ts_lag(c(TRUE, FALSE), 1L), c(NA, TRUE))
 
   df <- data.frame(x = 1:3, y = c(0.5, NA, 2), row.names = c("r1", "r2", "r3"))
   out <- ts_lag(df, 1)
-  expect_identical(out, data.frame(x = c(NaN, 1, 2), y = c(NaN, 0.5, NA),
+  expect_identical(out, data.frame(x = c(NA, 1L, 2L), y = c(NaN, 0.5, NA),
                                    row.names = c("r1", "r2", "r3")))
 
   lagged <- ts_lag(EuStockMarkets, c(0, 1, 2, 3))
@@ -88,35 +88,149 @@ test_that("ts_lag returns the kind of object it was given", {
   expect_true(all(is.na(ts_lag(1:3, 1e12))))
 })
 
-test_that("ts_lag rejects bad input with messages naming the argument", {
-  cases <- list(
-    list(x = factor(1:3), lag = 1, msg = "'x' must be a numeric"),
-    list(x = "a", lag = 1, msg = "'x' must be a numeric"),
-    list(x = list(1, 2), lag = 1, msg = "'x' must be a numeric"),
-    list(x = NULL, lag = 1, msg = "'x' must be a numeric"),
-    list(x = numeric(0), lag = 1, msg = "'x' must not be empty"),
-    list(x = data.frame(), lag = 1, msg = "'x' must not be empty"),
-    list(x = data.frame(a = 1, b = "z"), lag = 1, msg = "Column 'b' of 'x' is not numeric"),
-    list(x = 1:3, lag = -1, msg = "'lag' must be whole numbers >= 0"),
-    list(x = 1:3, lag = NA, msg = "'lag' must be whole numbers >= 0"),
-    list(x = 1:3, lag = 0.5, msg = "'lag' must be whole numbers >= 0"),
-    list(x = 1:3, lag = "1", msg = "'lag' must be whole numbers >= 0"),
-    list(x = 1:3, lag = integer(0), msg = "'lag' must be whole numbers >= 0"),
-    list(x = matrix(1:4, 2), lag = 1:3, msg = "'lag' must have length 1 or one element per column")
+# Values of every atomic type, one classed kind of each storage type.
+typed_vectors <- function() {
+  list(
+    double = c(1.5, NA, -0, 4, 5), integer = c(3L, NA, 1L, 7L, 2L), logical = c(TRUE, NA, FALSE, TRUE, FALSE),
+    character = c("a", NA, "c", "d", "e"), complex = complex(real = 1:5, imaginary = -1),
+    factor = factor(c("u", "v", NA, "u", "w")), Date = as.Date("2024-02-27") + c(0:3, NA),
+    POSIXct = as.POSIXct("2024-01-01 12:00", tz = "Asia/Tokyo") + 3600 * c(0, NA, 2:4)
   )
-  for (i in seq_along(cases)) {
-    case <- cases[[i]]
-    expect_error(ts_lag(case$x, case$lag), case$msg, fixed = TRUE, info = sprintf("case %d", i))
+}
+
+test_that("leads and lags of every atomic type match data.table::shift, type and class kept", {
+  for (type in names(typed_vectors())) {
+    x <- typed_vectors()[[type]]
+    before <- serialize(x, NULL)
+    for (k in c(-6L, -2L, -1L, 0L, 1L, 3L, 5L)) {
+      what <- sprintf("%s, lag %d", type, k)
+      expected <- data.table::shift(x, abs(k), type = if (k < 0) "lead" else "lag")
+      expect_identical(ts_lag(x, k, fill = NA), expected, info = what)
+      df <- data.frame(v = 1:5)
+      df$v <- x
+      expect_identical(ts_lag(df, k, fill = NA)$v, expected, info = what)
+      ts_lag(x, k)
+    }
+    expect_identical(serialize(x, NULL), before, info = type)
+  }
+  # Plain doubles are filled with the quiet NaN by default; other types with NA.
+  expect_true(all(bits(ts_lag(c(1, 2, 3), -2)[2:3]) == quiet_nan_bits))
+  expect_identical(ts_lag(as.Date("2024-01-01") + 0:1, 1), as.Date(c(NA, "2024-01-01")))
+  expect_identical(ts_lag(c(x = 1L, y = 2L), -1), c(x = 2L, y = NA))
+})
+
+test_that("fill takes the column's type or is refused naming 'fill'", {
+  cases <- list(
+    list(x = 1:4, fill = 0, lag = 1, out = c(0L, 1L, 2L, 3L)),
+    list(x = 1:4, fill = -1L, lag = -2, out = c(3L, 4L, -1L, -1L)),
+    list(x = c(0.5, 2), fill = Inf, lag = 1, out = c(Inf, 0.5)),
+    list(x = c("a", "b"), fill = "", lag = 1, out = c("", "a")),
+    list(x = c(TRUE, FALSE), fill = FALSE, lag = -1, out = c(FALSE, FALSE)),
+    list(x = factor(c("p", "q")), fill = "q", lag = 1, out = factor(c("q", "p"), levels = c("p", "q"))),
+    list(x = as.Date("2024-03-01") + 0:1, fill = as.Date("2000-01-01"), lag = 1,
+         out = as.Date(c("2000-01-01", "2024-03-01"))),
+    list(x = matrix(c(1, 2, 3, 4), 2), fill = 0, lag = c(-1, 1), out = matrix(c(2, 0, 0, 3), 2))
+  )
+  for (case in cases) {
+    expect_identical(ts_lag(case$x, case$lag, fill = case$fill), case$out, label = deparse(case$fill))
+  }
+  bad <- list(list(1:3, 1.5), list(1:3, "a"), list(c(TRUE, FALSE), 2), list(factor("a"), "b"),
+              list(1:3, c(0, 1)), list(1:3, list(0)), list(matrix(1:4, 2), "z"),
+              list(as.Date("2024-01-01"), "not a date"))
+  for (case in bad) {
+    e <- expect_error(ts_lag(case[[1]], 1, fill = case[[2]]), class = "torvalen_error_bad_input",
+                      label = deparse(case))
+    expect_identical(e$arg, "fill", label = deparse(case))
   }
 })
 
-test_that("one series with several lags gives a column per lag", {
+# A panel of `groups` series with rows shuffled and about a fifth of the
+# times missing.
+shuffled_panel <- function(seed, groups = 7L, len = 30L) {
+  set.seed(seed)
+  g <- rep(seq_len(groups), each = len)
+  t <- rep(seq_len(len), groups) + 100L
+  keep <- sample(c(TRUE, FALSE), length(g), TRUE, prob = c(4, 1))
+  rows <- sample(sum(keep))
+  data.frame(g = g[keep][rows], t = t[keep][rows], v = round(rnorm(sum(keep)), 2))
+}
+
+test_that("grouped lags follow row order within each group, wherever its rows are", {
+  p <- shuffled_panel(1)
+  within <- stats::ave(seq_along(p$g), p$g, FUN = seq_along)
+  labels <- list(integer = p$g, character = letters[p$g], factor = factor(p$g, levels = 7:1),
+                 double = p$g + 0.5, two = list(p$g %% 2L, p$g %/% 2L))
+  for (kind in names(labels)) {
+    for (k in c(-4L, -1L, 0L, 1L, 2L, 3L, 40L)) {
+      what <- sprintf("by %s, lag %d", kind, k)
+      expect_identical(ts_lag(p$v, k, by = labels[[kind]], fill = NA),
+                       suppressWarnings(collapse::flag(p$v, k, g = p$g, t = within)), info = what)
+    }
+  }
+  expect_true(all(bits(ts_lag(p$v, 1, by = p$g)[within == 1]) == quiet_nan_bits))
+  # Missing group values form a group of their own.
+  expect_identical(ts_lag(c(1, 2, 3, 4, 5), 1, by = c(NA, 1, NA, 1, NA), fill = 0), c(0, 0, 1, 2, 3))
+})
+
+test_that("time-indexed lags honour gaps, as collapse::flag and a match() on (group, time) do", {
+  p <- shuffled_panel(2)
+  for (k in c(-7L, -3L, -2L, -1L, 0L, 1L, 2L, 3L, 5L, 29L, 30L)) {
+    what <- sprintf("lag %d", k)
+    expected <- p$v[match(paste(p$g, p$t - k), paste(p$g, p$t))]
+    out <- ts_lag(p$v, k, by = p$g, time = p$t, fill = NA)
+    expect_identical(out, expected, info = what)
+    expect_identical(out, suppressWarnings(collapse::flag(p$v, k, g = p$g, t = p$t)), info = what)
+    day <- as.Date("2024-01-01") + p$t
+    expect_identical(ts_lag(p, k, by = "g", time = "t", fill = NA)$v, expected, info = what)
+    expect_identical(ts_lag(p$v, k, by = list(letters[p$g]), time = day, fill = NA), expected, info = what)
+  }
+  one <- p[p$g == 3L, ]
+  expect_identical(ts_lag(one$v, 2, time = one$t, fill = NA), one$v[match(one$t - 2, one$t)])
+})
+
+test_that("data frames lag their columns with their types; by, time and other columns stay as they are", {
+  types <- typed_vectors()
+  df <- data.frame(id = c(2L, 1L, 2L, 1L, 2L))
+  for (type in names(types)) df[[type]] <- types[[type]]
+  frames <- list(data.frame = df, data.table = data.table::as.data.table(df), tibble = tibble::as_tibble(df))
+  for (kind in names(frames)) {
+    x <- frames[[kind]]
+    before <- serialize(x, NULL)
+    out <- ts_lag(x, -1, by = "id", fill = NA)
+    expect_identical(class(out), class(x), label = kind)
+    expect_identical(out$id, x$id, label = kind)
+    # Group 1 is rows 2 and 4; group 2 rows 1, 3 and 5.
+    for (type in names(types)) {
+      expect_identical(out[[type]], x[[type]][c(3, 4, 5, NA, NA)], label = paste(kind, type))
+    }
+    only <- ts_lag(x, 1, cols = c("integer", "factor"))
+    expect_identical(only[setdiff(names(x), c("integer", "factor"))], x[setdiff(names(x), c("integer", "factor"))],
+                     label = kind)
+    expect_identical(only$factor, data.table::shift(x$factor, 1), label = kind)
+    expect_identical(serialize(x, NULL), before, label = kind)
+  }
+  # A key on an untouched grouping column stays; the lagged columns' go.
+  dt <- data.table::data.table(g = c(1, 1, 2), v = 1:3, w = 3:1)
+  data.table::setkey(dt, g)
+  data.table::setindex(dt, v)
+  out <- ts_lag(dt, 1, by = "g")
+  expect_identical(data.table::key(out), "g")
+  expect_null(data.table::indices(out))
+  expect_identical(out$v, c(NA, 1L, NA))
+})
+
+test_that("one series with several lags gives a column per lag, leads first when asked first", {
   x <- c(3, 1, 4, 1, 5, 9, 2)
   e <- ts_lag(x, 0:3)
   expect_identical(colnames(e), paste0("lag", 0:3))
   expect_equal(unname(e[4:7, ]), stats::embed(x, 4))
   expect_true(all(is.nan(e[1:3, 4])))
-  expect_identical(colnames(ts_lag(cbind(price = x), c(1, 2))), c("price_lag1", "price_lag2"))
+  mixed <- ts_lag(x, -2:1)
+  expect_identical(colnames(mixed), c("lead2", "lead1", "lag0", "lag1"))
+  expect_identical(unname(mixed), cbind(c(x[-(1:2)], NaN, NaN), c(x[-1], NaN), x, c(NaN, x[-7])), ignore_attr = TRUE)
+  expect_identical(ts_lag(1:3, -1:1),
+                   matrix(c(2:3, NA, 1:3, NA, 1:2), 3, dimnames = list(NULL, c("lead1", "lag0", "lag1"))))
+  expect_identical(colnames(ts_lag(cbind(price = x), c(-1, 2))), c("price_lead1", "price_lag2"))
   expect_identical(rownames(ts_lag(c(a = 1, b = 2), 0:1)), c("a", "b"))
   s <- ts_lag(ts(x, start = c(2000, 1), frequency = 4), 1:2)
   expect_s3_class(s, "mts")
@@ -124,22 +238,86 @@ test_that("one series with several lags gives a column per lag", {
   d <- ts_lag(data.frame(price = x), 0:1)
   expect_identical(names(d), c("price_lag0", "price_lag1"))
   expect_identical(d$price_lag1, c(NaN, x[-7]))
+  panel <- data.frame(g = c("a", "b", "a", "b"), when = as.Date("2024-01-01") + c(0, 0, 1, 1), v = 1:4)
+  expect_identical(ts_lag(panel, -1:1, by = "g", time = "when"),
+                   data.frame(g = panel$g, when = panel$when, v_lead1 = c(3L, 4L, NA, NA), v_lag0 = 1:4,
+                              v_lag1 = c(NA, NA, 1L, 2L)))
+  days <- ts_lag(as.Date("2024-01-01") + 0:2, c(-1, 1))
+  expect_identical(days, data.frame(lead1 = as.Date("2024-01-01") + c(1, 2, NA),
+                                    lag1 = as.Date("2024-01-01") + c(NA, 0, 1)))
 })
 
-test_that("data frames, data.tables and tibbles come back as they went in", {
-  df <- data.frame(a = 1:4, b = c(2.5, NA, 1, 0), row.names = c("w", "x", "y", "z"))
-  expected <- list(a = c(NaN, 1, 2, 3), b = c(NaN, NaN, 2.5, NA))
-  frames <- list(data.frame = df, data.table = data.table::as.data.table(df), tibble = tibble::as_tibble(df))
-  for (kind in names(frames)) {
-    x <- frames[[kind]]
-    before <- serialize(x, NULL)
-    out <- ts_lag(x, c(1, 2))
-    expect_identical(class(out), class(x), label = kind)
-    expect_identical(attr(out, "row.names"), attr(x, "row.names"), label = kind)
-    expect_identical(as.list(out)[c("a", "b")], expected, label = kind)
-    expect_identical(serialize(x, NULL), before, label = kind)
+test_that("matrices, arrays and time series take leads and fill", {
+  m <- matrix(as.double(1:6), 3)
+  expect_identical(ts_lag(m, -1), matrix(c(2, 3, NaN, 5, 6, NaN), 3))
+  expect_identical(ts_lag(array(1:8, c(2, 2, 2)), c(-1, 0, 1, 2), fill = 0),
+                   array(c(2, 0, 3, 4, 0, 5, 0, 0), c(2, 2, 2)))
+  expect_identical(as.vector(ts_lag(ts(1:4), -2, fill = -1)), c(3, 4, -1, -1))
+  expect_identical(ts_lag(EuStockMarkets, -1)[1, ], EuStockMarkets[2, ])
+  # Numbers of any storage come back as doubles, embeddings included.
+  expect_identical(ts_lag(matrix(c(TRUE, FALSE, TRUE)), -1:0),
+                   matrix(c(0, 1, NaN, 1, 0, 1), 3, dimnames = list(NULL, c("lead1", "lag0"))))
+  expect_identical(unclass(ts_lag(ts(1:3), c(-1, 1))), matrix(c(2, 3, NaN, NaN, 1, 2), 3,
+                   dimnames = list(NULL, c("lead1", "lag1"))), ignore_attr = "tsp")
+})
+
+test_that("ts_lag rejects bad input with a classed error naming the argument", {
+  p <- data.frame(g = c(1, 1, 2), t = c(1, 2, 1), v = 1:3)
+  cases <- list(
+    list(quote(ts_lag(list(1, 2))), "bad_input", "x", "'x' must be an atomic vector"),
+    list(quote(ts_lag(NULL)), "bad_input", "x", "'x' must be an atomic vector"),
+    list(quote(ts_lag(as.raw(1:3))), "bad_input", "x", "'x' must be an atomic vector"),
+    list(quote(ts_lag(matrix("a", 2, 2))), "bad_input", "x", "'x' must be a numeric"),
+    list(quote(ts_lag(numeric(0))), "bad_input", "x", "'x' must not be empty"),
+    list(quote(ts_lag(data.frame())), "bad_input", "x", "'x' must not be empty"),
+    list(quote(ts_lag(data.frame(a = 1, b = I(list(2))))), "bad_input", "x", "Column 'b' of 'x' is not an atomic"),
+    list(quote(ts_lag(1:3, NA)), "bad_lag", "lag", "'lag' must be whole numbers"),
+    list(quote(ts_lag(1:3, 0.5)), "bad_lag", "lag", "'lag' must be whole numbers"),
+    list(quote(ts_lag(1:3, "1")), "bad_lag", "lag", "'lag' must be whole numbers"),
+    list(quote(ts_lag(1:3, integer(0))), "bad_lag", "lag", "'lag' must be whole numbers"),
+    list(quote(ts_lag(matrix(1:4, 2), 1:3)), "bad_lag", "lag", "'lag' must have length 1 or one element per column"),
+    list(quote(ts_lag(1:3, by = 1:2)), "bad_input", "by", "'by' must be a vector"),
+    list(quote(ts_lag(1:3, by = list(1:3, 1))), "bad_input", "by", "'by' must be a vector"),
+    list(quote(ts_lag(1:3, by = complex(3))), "bad_input", "by", "'by' must be a vector"),
+    list(quote(ts_lag(1:3, time = c(1, NA, 3))), "bad_input", "time", "'time' is missing in row 2"),
+    list(quote(ts_lag(1:3, time = c(1, 2.5, 3))), "bad_input", "time", "'time' must be whole numbers"),
+    list(quote(ts_lag(1:3, time = c("1", "2", "3"))), "bad_input", "time", "'time' must be whole numbers"),
+    list(quote(ts_lag(1:3, time = c(5, 1, 5))), "bad_input", "time", "'time' repeats within a group: rows 1 and 3"),
+    list(quote(ts_lag(1:4, by = c(1, 2, 2, 1), time = c(1, 1, 2, 1))), "bad_input", "time",
+         "'time' repeats within a group: rows 1 and 4"),
+    list(quote(ts_lag(p, by = "g", time = c(3, 3, 3))), "bad_input", "time", "'time' repeats"),
+    list(quote(ts_lag(p, by = "h")), "bad_input", "by", "'by' names no column 'h'"),
+    list(quote(ts_lag(p, time = c("t", "g"))), "bad_input", "time", "'time' must name one column"),
+    list(quote(ts_lag(p, by = "g", cols = c("v", "g"))), "bad_input", "cols", "Column 'g' is a 'by' or 'time'"),
+    list(quote(ts_lag(p, cols = "w")), "bad_input", "cols", "'cols' names no column 'w'"),
+    list(quote(ts_lag(p, by = "g", time = "t", cols = character())), "bad_input", "cols",
+         "'x' has no column left to lag")
+  )
+  for (case in cases) {
+    label <- deparse(case[[1]])
+    e <- tryCatch(eval(case[[1]]), error = identity)
+    expect_true(inherits(e, paste0("torvalen_error_", case[[2]])), label = label)
+    expect_identical(e$arg, case[[3]], label = label)
+    expect_true(startsWith(conditionMessage(e), case[[4]]), label = label)
   }
-  expect_working_data_table(ts_lag(frames$data.table, 1))
+})
+
+test_that("every method refuses an argument it does not take, naming it", {
+  xs <- list(default = 1:3, matrix = matrix(1, 2, 2), array = array(1, c(2, 2, 2)), ts = ts(1:3),
+             data.frame = data.frame(a = 1:3))
+  takes <- list(default = c("by", "time", "fill"), matrix = "fill", array = "fill", ts = "fill",
+                data.frame = c("by", "time", "fill", "cols"))
+  for (method in names(xs)) {
+    for (arg in c("n", "lags", "by", "time", "fill", "cols", "")) {
+      if (arg %in% takes[[method]]) next
+      what <- sprintf("ts_lag.%s(%s = )", method, arg)
+      args <- list(xs[[method]], 1, 2)
+      names(args) <- c("", "", arg)
+      e <- tryCatch(do.call(ts_lag, args), error = identity)
+      expect_true(inherits(e, "torvalen_error_bad_input"), label = what)
+      expect_identical(e$arg, if (nzchar(arg)) arg else "...", label = what)
+    }
+  }
 })
 
 test_that("a data.table's key and indices do not outlive the columns they describe", {
@@ -157,4 +335,5 @@ test_that("a data.table's key and indices do not outlive the columns they descri
     expect_identical(data_table_eval(quote(dt[list(4), on = "g", v]), out), plain$v[plain$g %in% 4], label = mark)
     expect_identical(c(data.table::key(d), data.table::indices(d)), "g", label = mark)
   }
+  expect_working_data_table(ts_lag(data.table::data.table(a = 1:3, b = c(2, 1, 0)), -1))
 })
