@@ -31,7 +31,7 @@ cases <- list(
                                  grid_lag(volcano[1:4, 1:5], 1:2),
                                  joint_prob(data.frame(f = factor(c("b", "a", "b")), s = c("x", NA, "y"),
                                                        d = as.Date("2020-01-01") + c(0, 1, 1)))),
-  verb_error_lag = function() ts_lag(1:3, -1),
+  verb_error_lag = function() ts_lag(1:3, 0.5),
   verb_error_nb = function() lattice_lag(1:4, list(2, NULL, 2, 3), 1)
 )
 

@@ -38,7 +38,7 @@ run_case <- function(label, fun, args) {
     expect_true(nzchar(conditionMessage(out)), label = paste(label, "message"))
     return("error")
   }
-  expect_true(is.numeric(out) || is.data.frame(out) || is.list(out) || isS4(out),
+  expect_true(is.atomic(out) || is.data.frame(out) || is.list(out) || isS4(out),
               label = paste(label, "result"))
   "value"
 }

@@ -3,8 +3,8 @@
 test_that("verb errors have a kind, the torvalen class and the verb's call", {
   chain <- list(2, c(1, 3), c(2, 4), 3)
   cases <- list(
-    list(quote(ts_lag("a")), "bad_input", "ts_lag"),
-    list(quote(ts_lag(1:3, -1)), "bad_lag", "ts_lag"),
+    list(quote(ts_lag(list(1))), "bad_input", "ts_lag"),
+    list(quote(ts_lag(1:3, 0.5)), "bad_lag", "ts_lag"),
     list(quote(ts_lag(data.frame(a = 1:3), 1:2 / 2)), "bad_lag", "ts_lag"),
     list(quote(grid_lag(1:4)), "bad_input", "grid_lag"),
     list(quote(grid_lag(array(1, c(2, 2, 2)), 1:3)), "bad_lag", "grid_lag"),
