@@ -1,4 +1,5 @@
 # Runs the testthat suite against the installed package and ends with one
+Sys.setenv(NOT_CRAN = "true")  # the suite runs in full here; R CMD check runs it as CRAN would
 # summary line; exits non-zero when any expectation failed or errored.
 results <- as.data.frame(testthat::test_dir(
   "tests/testthat", package = "torvalen", load_package = "installed",
