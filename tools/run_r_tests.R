@@ -1,6 +1,7 @@
 # Runs the testthat suite against the installed package and ends with one
-Sys.setenv(NOT_CRAN = "true")  # the suite runs in full here; R CMD check runs it as CRAN would
-# summary line; exits non-zero when any expectation failed or errored.
+# summary line; exits non-zero when any expectation failed or errored. Tests
+# skipped on CRAN run here; R CMD check runs the suite as CRAN would.
+Sys.setenv(NOT_CRAN = "true")
 results <- as.data.frame(testthat::test_dir(
   "tests/testthat", package = "torvalen", load_package = "installed",
   reporter = "summary", stop_on_failure = FALSE
