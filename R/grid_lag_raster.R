@@ -554,7 +554,8 @@ worker_recipe <- function(x, run, call) {
   dir.create(dir)
   run$dirs <- c(run$dirs, dir)
   src <- file.path(dir, "source.tif")
-  write_step(run, terra::writeRaster(x, src, datatype = "FLT8S"), call)
+  # Its own failure is not the main writer's, which can still be stopped.
+  write_step(new.env(), terra::writeRaster(x, src, datatype = "FLT8S"), call)
   list(source = src, bands = seq_len(terra::nlyr(x)), naflag = NULL, scoff = NULL)
 }
 
