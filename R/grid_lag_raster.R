@@ -556,26 +556,33 @@ worker_recipe <- function(x, run, call) {
   src <- file.path(dir, "source.tif")
   # Its own failure is not the main writer's, which can still be stopped.
   write_step(new.env(), terra::writeRaster(x, src, datatype = "FLT8S"), call)
-  list(source = src, bands = seq_len(terra::nlyr(x)), naflag = NULL, scoff = NULL)
+  n <- terra::nlyr(x)
+  list(source = rep(src, n), bands = seq_len(n), sid = rep(1L, n), naflag = NULL, scoff = NULL)
 }
 
+# Per layer: its file, band and source number; per source, its
+# missing-value flag; per layer, its scaling.
 file_recipe <- function(x) {
   if (any(terra::inMemory(x)) || any(terra::window(x))) return(NULL)
   s <- terra::sources(x, TRUE, TRUE)
   if (nrow(s) != terra::nlyr(x) || !all(nzchar(s$source))) return(NULL)
-  list(source = s$source, bands = s$bands, naflag = terra::NAflag(x), scoff = terra::scoff(x))
+  list(source = s$source, bands = s$bands, sid = s$sid, naflag = terra::NAflag(x), scoff = terra::scoff(x))
 }
 
-# Opens the raster a recipe describes (on a worker, or in the parent to check it).
+# Opens the raster a recipe describes (on a worker, or in the parent to check
+# it): each source's bands, with that source's flag, then every layer's
+# scaling.
 reopen <- function(recipe) {
-  runs <- rle(recipe$source)
+  runs <- rle(recipe$sid)
   ends <- cumsum(runs$lengths)
-  layers <- lapply(seq_along(ends), function(k) {
-    bands <- recipe$bands[(ends[[k]] - runs$lengths[[k]] + 1L):ends[[k]]]
-    terra::rast(runs$values[[k]], lyrs = bands)
+  pieces <- lapply(seq_along(ends), function(k) {
+    layers <- (ends[[k]] - runs$lengths[[k]] + 1L):ends[[k]]
+    piece <- terra::rast(recipe$source[[layers[[1]]]], lyrs = recipe$bands[layers])
+    flag <- recipe$naflag[runs$values[[k]]]
+    if (length(flag) == 1L && !is.nan(flag)) terra::NAflag(piece) <- flag
+    piece
   })
-  r <- if (length(layers) == 1L) layers[[1L]] else do.call(c, layers)
-  if (!is.null(recipe$naflag)) terra::NAflag(r) <- recipe$naflag
+  r <- if (length(pieces) == 1L) pieces[[1L]] else do.call(c, pieces)
   if (!is.null(recipe$scoff)) terra::scoff(r) <- recipe$scoff
   r
 }
