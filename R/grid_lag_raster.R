@@ -274,18 +274,19 @@ lag_block <- function(x, row, nrows, how, call) {
 # once: read values, the routine's result, the block's share of it and the
 # writer's copy, and all four together stay within terra's memory allowance
 # (terraOptions memfrac and memmax), which may force blocks of a single row.
-# Within it: about 2^20 cells (8 MB) a copy, large enough for the fixed cost
-# of a block to be small, yet at least twenty times the halo, so that few rows
-# are read and lagged twice; and never more than 4e6 cells (32 MB) a copy,
+# Within it: about `preferred` cells a copy (2^20, 8 MB, for lags), large
+# enough for the fixed cost of a block to be small, yet at least twenty times
+# the halo, so that few rows are read and lagged twice; and never more than
+# 4e6 cells (32 MB) a copy,
 # which keeps a run within a few hundred megabytes and lets freed blocks be
 # reused rather than taken fresh from the system. A halo that alone exceeds
 # the allowance still has to be read; the block then matches the halo rather
 # than adding to it.
-block_rows <- function(x, cols, layers, halo) {
+block_rows <- function(x, cols, layers, halo, preferred = 2^20) {
   per_row <- as.double(cols) * layers
   utils::capture.output(info <- terra::mem_info(x, 1))
   allowed <- floor(info[["available"]] * info[["memfrac"]] / (4 * per_row))
-  slab <- min(max(floor(2^20 / per_row), 20 * halo), floor(4e6 / per_row), allowed)
+  slab <- min(max(floor(preferred / per_row), 20 * halo), floor(4e6 / per_row), allowed)
   rows <- if (slab > 2 * halo) slab - 2 * halo else max(1, min(2 * halo + 1, allowed - 2 * halo))
   as.integer(min(rows, terra::nrow(x)))
 }

@@ -27,7 +27,9 @@ joint_prob.SpatRaster <- function(x, floor = 0, ..., counts = FALSE, # nolint: o
   factors <- terra::is.factor(x)
   levels <- lapply(seq_len(terra::nlyr(x)), function(j) if (factors[[j]]) terra::levels(x)[[j]])
   rows <- terra::nrow(x)
-  height <- block_rows(x, terra::ncol(x), terra::nlyr(x), 0L)
+  # Smaller blocks than for lags: a block's codes pass through several
+  # temporary copies, and the counts it leaves are small.
+  height <- block_rows(x, terra::ncol(x), terra::nlyr(x), 0L, preferred = 2^18)
   starts <- seq.int(1L, rows, by = height)
   sizes <- pmin(height, rows - starts + 1L)
   small_gdal_cache()

@@ -2,7 +2,10 @@
 # that its peak memory can be measured. Prints the seconds the call took.
 # Usage: Rscript bench/raster/one.R SIDE LAG INPUT OUTPUT
 # SIDE: grid_lag, grid_lag_multisession, focal (terra's focal with a ring
-# window) or copy (terra's writeRaster of the input). Every side writes doubles.
+# window) or copy (terra's writeRaster of the input): every side writes
+# doubles. For a stack (LAG is then ignored): joint_prob,
+# joint_prob_multisession, crosstab (terra::crosstab) or read (every value
+# read once, block by block, with terra::readValues).
 args <- commandArgs(trailingOnly = TRUE)
 side <- args[[1]]
 L <- as.integer(args[[2]])
@@ -19,7 +22,7 @@ ring_window <- function(L) {
   if (L > 0) w[2:(2 * L), 2:(2 * L)] <- NA
   w
 }
-if (side == "grid_lag_multisession") {
+if (side %in% c("grid_lag_multisession", "joint_prob_multisession")) {
   future::plan(future::multisession, workers = 2)
   # Workers started, with the packages loaded, before the clock starts.
   up <- lapply(1:2, function(k) future::future(seed = NULL, {
@@ -35,6 +38,14 @@ out <- switch(side,
   focal = terra::focal(r, ring_window(L), fun = "mean", na.rm = TRUE, filename = output,
                        overwrite = TRUE, wopt = wopt),
   copy = terra::writeRaster(r, output, overwrite = TRUE, wopt = wopt),
+  joint_prob = , joint_prob_multisession = joint_prob(r),
+  crosstab = terra::crosstab(r),
+  read = {
+    b <- terra::blocks(r, n = 4)
+    terra::readStart(r)
+    for (k in seq_len(b$n)) terra::readValues(r, b$row[[k]], b$nrows[[k]])
+    terra::readStop(r)
+  },
   stop("unknown side ", side)
 )
 cat(sprintf("seconds %.3f\n", as.double(Sys.time() - start, units = "secs")))

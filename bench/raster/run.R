@@ -12,15 +12,18 @@ reps <- as.integer(Sys.getenv("BENCH_RASTER_REPS", "1"))
 big <- Sys.getenv("BENCH_RASTER_BIG", "1") != "0"
 dir.create(data, recursive = TRUE, showWarnings = FALSE)
 
-input_of <- function(n) {
-  f <- file.path(data, sprintf("input-%d.tif", n))
+# An n x n input made once by `script` (make_input.R: a float32 surface;
+# make_stack.R: three INT1U class layers).
+input_of <- function(n, script = "make_input.R", stem = "input") {
+  f <- file.path(data, sprintf("%s-%d.tif", stem, n))
   if (!file.exists(f)) {
-    cat(sprintf("making %d x %d input ...\n", n, n))
-    status <- system2("Rscript", c(file.path(here, "make_input.R"), n, n, f))
+    cat(sprintf("making %d x %d %s ...\n", n, n, stem))
+    status <- system2("Rscript", c(file.path(here, script), n, n, f))
     if (status != 0) stop("could not make ", f)
   }
   f
 }
+stack_of <- function(n) input_of(n, "make_stack.R", "stack")
 
 # Seconds of the call (as the run reports it) and peak resident memory (MB).
 run_side <- function(side, L, input) {
@@ -77,6 +80,26 @@ speedup <- r$grid_lag[["seconds"]] / r$grid_lag_multisession[["seconds"]]
 # goal is not to be slower than a sequential run.
 add("8000^2, lag 20: multisession(2) speed-up over sequential", secs(r$grid_lag_multisession),
     secs(r$grid_lag), sprintf("%.2fx", speedup), ">= 1.0x", speedup >= 1.0)
+
+# Joint tables of a stack of three INT1U layers of ten classes each.
+r <- run_sides(c("joint_prob", "crosstab"), 0L, stack_of(3000L))
+ratio <- r$joint_prob[["seconds"]] / r$crosstab[["seconds"]]
+add("3000^2 x 3 INT1U: joint_prob time vs crosstab", secs(r$joint_prob), secs(r$crosstab),
+    sprintf("%.3f", ratio), "<= 0.2", ratio <= 0.2)
+add("3000^2 x 3 INT1U: joint_prob peak RSS", mb(r$joint_prob), mb(r$crosstab), mb(r$joint_prob), "<= 300 MB",
+    r$joint_prob[["rss_mb"]] <= 300)
+
+if (big) {
+  r <- run_sides(c("joint_prob", "read", "joint_prob_multisession"), 0L, stack_of(20000L))
+  ratio <- r$joint_prob[["seconds"]] / r$read[["seconds"]]
+  add("20000^2 x 3 INT1U: joint_prob time vs reading it once", secs(r$joint_prob), secs(r$read),
+      sprintf("%.3f", ratio), "<= 1.3", ratio <= 1.3)
+  add("20000^2 x 3 INT1U: joint_prob peak RSS", mb(r$joint_prob), "", mb(r$joint_prob), "<= 500 MB",
+      r$joint_prob[["rss_mb"]] <= 500)
+  speedup <- r$joint_prob[["seconds"]] / r$joint_prob_multisession[["seconds"]]
+  add("20000^2 x 3 INT1U: multisession(2) speed-up over sequential", secs(r$joint_prob_multisession),
+      secs(r$joint_prob), sprintf("%.2fx", speedup), ">= 1.3x", speedup >= 1.3)
+}
 
 if (big) {
   input <- input_of(20000L)
