@@ -13,6 +13,13 @@
 #' by the plan's workers in a few chunks (see [grid_lag()], section Workers,
 #' for the plans and `options(torvalen.raster_chunks = )`), with the same
 #' result as a sequential run.
+#' @examples
+#' if (requireNamespace("terra", quietly = TRUE)) {
+#'   cover <- terra::rast(nrows = 10, ncols = 10, vals = rep(1:4, 25), names = "cover")
+#'   levels(cover) <- data.frame(value = 1:4, cover = c("forest", "crop", "urban", "water"))
+#'   height <- terra::rast(nrows = 10, ncols = 10, vals = rep(c(100, 200), each = 50), names = "height")
+#'   joint_prob(c(cover, height), counts = TRUE)   # a stack of any size, block by block
+#' }
 #' @rdname joint_prob
 #' @export
 joint_prob.SpatRaster <- function(x, floor = 0, ..., counts = FALSE, # nolint: object_name_linter. terra's class name.

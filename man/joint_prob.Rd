@@ -101,4 +101,10 @@ joint_prob(mtcars[c("cyl", "gear", "am")])
 joint_prob(mtcars[c("cyl", "gear")], counts = TRUE)
 joint_prob(data.frame(sex = c("f", "m", "f"), smoker = c(TRUE, TRUE, FALSE)), floor = 0.5)
 joint_prob(c("a", NA, "b", "a"), useNA = "ifany")
+if (requireNamespace("terra", quietly = TRUE)) {
+  cover <- terra::rast(nrows = 10, ncols = 10, vals = rep(1:4, 25), names = "cover")
+  levels(cover) <- data.frame(value = 1:4, cover = c("forest", "crop", "urban", "water"))
+  height <- terra::rast(nrows = 10, ncols = 10, vals = rep(c(100, 200), each = 50), names = "height")
+  joint_prob(c(cover, height), counts = TRUE)   # a stack of any size, block by block
+}
 }
