@@ -4,13 +4,6 @@
 
 skip_if_not_installed("terra")
 
-local_terra_options <- function(..., .env = parent.frame()) {
-  old <- terra::terraOptions(print = FALSE)[names(list(...))]
-  terra::terraOptions(...)
-  do.call(on.exit, list(bquote(do.call(terra::terraOptions, .(old))), add = TRUE, after = FALSE),
-          envir = .env)
-}
-
 # Three layers: whole numbers with missing cells, class midpoints, and a
 # categorical layer whose category table is out of value order and holds a
 # category no cell uses.
