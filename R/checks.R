@@ -35,17 +35,17 @@ check_dims <- function(x, arg, call) {
 }
 
 # The data frame's columns are plain numbers, one series or variable each.
-check_number_columns <- function(x, arg, call) {
+check_number_columns <- function(x, arg, call, cols = seq_along(x), hint = "") {
   if (ncol(x) == 0L || nrow(x) == 0L) abort("bad_input", sprintf("'%s' must not be empty.", arg), call)
-  for (j in seq_along(x)) {
+  for (j in cols) {
     col <- .subset2(x, j)
     if (!is.null(dim(col))) {
       abort("bad_input", sprintf("Column '%s' of '%s' is a matrix: give each of its columns as a column of its own.",
                                  names(x)[[j]], arg), call)
     }
     if (!is_plain_number(col)) {
-      abort("bad_input", sprintf("Column '%s' of '%s' is not numeric, integer or logical.",
-                                 names(x)[[j]], arg), call)
+      abort("bad_input", sprintf("Column '%s' of '%s' is not numeric, integer or logical.%s",
+                                 names(x)[[j]], arg, hint), call)
     }
   }
 }
@@ -127,4 +127,17 @@ check_dots <- function(call, ..., elsewhere = character()) {
   where <- if (name %in% names(elsewhere)) sprintf(" ('%s' is for %s)", name, elsewhere[[name]]) else ""
   abort("bad_input", sprintf("%s() does not take an argument '%s' for this 'x'%s.", verb, name, where), call,
         arg = name)
+}
+
+# Names of columns of data frame `x`, checked.
+frame_columns <- function(x, names, arg, call, one = FALSE) {
+  if (one && length(names) != 1L) abort("bad_input", sprintf("'%s' must name one column.", arg), call, arg = arg)
+  if (!is.character(names) || anyNA(names)) {
+    abort("bad_input", sprintf("'%s' must be column names (a character vector).", arg), call, arg = arg)
+  }
+  unknown <- setdiff(names, names(x))
+  if (length(unknown)) {
+    abort("bad_input", sprintf("'%s' names no column '%s' of 'x'.", arg, unknown[[1]]), call, arg = arg)
+  }
+  unique(names)
 }

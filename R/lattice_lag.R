@@ -14,7 +14,8 @@
 #' @param x A numeric vector (one variable, one value per unit), a matrix or
 #'   data frame with one row per unit and one column per variable (a
 #'   `data.table` or tibble stays one), or an `sf` data frame, whose numeric
-#'   columns are lagged while its geometry and other columns are kept.
+#'   columns (or those in `cols`) are lagged while its geometry and other
+#'   columns are kept.
 #' @param nb The neighbours: a list with one element per unit holding the
 #'   1-based numbers of that unit's neighbours (`0` or an empty vector for
 #'   none), such as an spdep `nb` object, or a row-standardised spdep `listw`
@@ -31,8 +32,13 @@
 #'   variable, or several for a single variable.
 #' @param ... Not used: any argument given here is refused with an error
 #'   naming it, so that a misspelt one is not dropped.
-#' @return An object of the same shape as `x`, holding doubles, with names
-#'   kept; for one variable with several lags a matrix (or data frame) with
+#' @param cols For a data frame or `sf`, the names of the columns to lag; the
+#'   others (an ID such as North Carolina's `CNTY_ID`, say) come back
+#'   unchanged, whatever their type. By default every column of a data frame,
+#'   and every numeric column of an `sf`. One column with several lags becomes
+#'   one column per lag in its place (`SID79_lag1`, `SID79_lag2`, ...).
+#' @return An object of the same shape as `x`, holding doubles (columns not
+#'   lagged keep theirs), with names kept; for one variable with several lags a matrix (or data frame) with
 #'   one column per lag. A `data.table`'s key and indices are kept only as far
 #'   as their columns are returned untouched (an `sf`'s geometry and other
 #'   columns that are not lagged), as data.table's `:=` would leave them.
@@ -73,7 +79,7 @@ lattice_lag <- function(x, nb, lag = 1L, ...) UseMethod("lattice_lag")
 #' @export
 lattice_lag.default <- function(x, nb, lag = 1L, ...) {
   call <- verb_call("lattice_lag")
-  check_dots(call, ...)
+  check_dots(call, ..., elsewhere = frame_only)
   if (!is_plain_number(x)) abort("bad_input", "'x' must be a numeric vector, matrix or data frame.", call)
   if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
   if (missing(nb)) abort("bad_nb", "'nb' is missing: give a neighbour list.", call)
@@ -89,7 +95,7 @@ lattice_lag.default <- function(x, nb, lag = 1L, ...) {
 #' @export
 lattice_lag.matrix <- function(x, nb, lag = 1L, ...) {
   call <- verb_call("lattice_lag")
-  check_dots(call, ...)
+  check_dots(call, ..., elsewhere = frame_only)
   check_dims(x, "x", call)
   if (!is_plain_number(x)) abort("bad_input", "'x' must hold numeric, integer or logical values.", call)
   if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
@@ -107,41 +113,74 @@ lattice_lag.matrix <- function(x, nb, lag = 1L, ...) {
 
 #' @rdname lattice_lag
 #' @export
-lattice_lag.data.frame <- function(x, nb, lag = 1L, ...) {
+lattice_lag.data.frame <- function(x, nb, lag = 1L, ..., cols = NULL) {
   call <- verb_call("lattice_lag")
   check_dots(call, ...)
-  check_number_columns(x, "x", call)
+  if (ncol(x) == 0L || nrow(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+  lagged <- if (is.null(cols)) seq_along(x) else match(frame_columns(x, cols, "cols", call), names(x))
+  check_number_columns(x, "x", call, lagged, if (is.null(cols)) " Name the columns to lag in 'cols'." else "")
   if (missing(nb)) abort("bad_nb", "'nb' is missing: give a neighbour list.", call)
   nb <- check_nb(nb, nrow(x), call)
-  if (length(x) == 1L && length(lag) > 1L) {
-    lags <- check_lags(lag, 1L, call = call, embed = TRUE)
-    out <- lattice_lag_embed(.subset2(x, 1L), nb, lags, NULL, NULL, call)
-    return(frame_like(matrix_columns(out), x, lag_names(lags, names(x))))
-  }
-  lags <- rep_len(check_lags(lag, length(x), "column", call), length(x))
-  out <- lattice_routine(`_torvalen_RcppGenLatticeLagMulti`, frame_matrix(x), nb, lags, call)
-  frame_like(matrix_columns(out), x)
+  lattice_lag_frame(x, lagged, nb, lag, "column", call)
 }
 
 #' @rdname lattice_lag
 #' @export
-lattice_lag.sf <- function(x, nb = NULL, lag = 1L, ...) {
+lattice_lag.sf <- function(x, nb = NULL, lag = 1L, ..., cols = NULL) {
   call <- verb_call("lattice_lag")
   check_dots(call, ...)
   need_package("sf", "Lagging an sf data frame", call)
   if (nrow(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
   geometry <- attr(x, "sf_column")
-  numeric <- which(vapply(x, is_plain_number, logical(1)) & names(x) != geometry)
-  if (length(numeric) == 0L) abort("bad_input", "'x' has no numeric column to lag.", call)
+  if (is.null(cols)) {
+    lagged <- which(vapply(x, is_plain_number, logical(1)) & names(x) != geometry)
+    if (length(lagged) == 0L) abort("bad_input", "'x' has no numeric column to lag.", call)
+  } else {
+    lagged <- match(frame_columns(x, cols, "cols", call), names(x))
+    if (geometry %in% names(x)[lagged]) {
+      abort("bad_input", sprintf("Column '%s' is the geometry of 'x': it cannot be lagged.", geometry),
+            call, arg = "cols")
+    }
+    check_number_columns(x, "x", call, lagged)
+  }
   if (is.null(nb)) nb <- queen_neighbours(x, call)
   nb <- check_nb(nb, nrow(x), call)
-  lags <- rep_len(check_lags(lag, length(numeric), "numeric column", call), length(numeric))
-  values <- frame_matrix(.subset(x, numeric), nrow(x))
-  out <- lattice_routine(`_torvalen_RcppGenLatticeLagMulti`, values, nb, lags, call)
-  cols <- unclass(x)
-  for (k in seq_along(numeric)) cols[[numeric[[k]]]] <- out[, k]
-  frame_like(cols, x, kept = names(x)[-numeric])
+  lattice_lag_frame(x, lagged, nb, lag, if (is.null(cols)) "numeric column" else "column", call)
 }
+
+# The columns at positions `lagged` of data frame `x` lagged, the others
+# returned as they are. One lagged column with several lags becomes one
+# column per lag in its place ("v_lag1", "v_lag2", ...).
+lattice_lag_frame <- function(x, lagged, nb, lag, what, call) {
+  out <- lapply(seq_along(x), function(j) .subset2(x, j))
+  names(out) <- names(x)
+  kept <- names(x)[-lagged]
+  if (length(lagged) == 1L && length(lag) > 1L) {
+    lags <- check_lags(lag, 1L, call = call, embed = TRUE)
+    m <- lattice_lag_embed(.subset2(x, lagged), nb, lags, names(x)[[lagged]], NULL, call)
+    out <- c(out[seq_len(lagged - 1L)], matrix_columns(m), out[-seq_len(lagged)])
+    names(out)[lagged - 1L + seq_along(lags)] <- colnames(m)
+    return(with_sf_columns(frame_like(unname(out), x, names(out), kept), x))
+  }
+  lags <- rep_len(check_lags(lag, length(lagged), what, call), length(lagged))
+  values <- frame_matrix(.subset(x, lagged), nrow(x))
+  m <- lattice_routine(`_torvalen_RcppGenLatticeLagMulti`, values, nb, lags, call)
+  for (k in seq_along(lagged)) out[[lagged[[k]]]] <- m[, k]
+  frame_like(unname(out), x, kept = kept)
+}
+
+# An sf data frame keeps one attribute-geometry relationship per column other
+# than its geometry: columns new by name get none (NA).
+with_sf_columns <- function(out, x) {
+  agr <- attr(x, "agr")
+  if (!inherits(x, "sf") || is.null(agr)) return(out)
+  columns <- setdiff(names(out), attr(x, "sf_column"))
+  attr(out, "agr") <- structure(agr[columns], names = columns)
+  out
+}
+
+# Arguments only data frames take, for check_dots().
+frame_only <- c(cols = "data frames and sf data frames")
 
 # One variable at several lags: one Multi call on the variable repeated, so a
 # single walk per unit serves every lag.

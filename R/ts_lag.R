@@ -237,16 +237,6 @@ check_column <- function(col, name, call) {
   }
 }
 
-# Names of columns of data frame `x`, checked.
-frame_columns <- function(x, names, arg, call, one = FALSE) {
-  if (one && length(names) != 1L) abort("bad_input", sprintf("'%s' must name one column.", arg), call, arg = arg)
-  unknown <- setdiff(names, names(x))
-  if (length(unknown)) {
-    abort("bad_input", sprintf("'%s' names no column '%s' of 'x'.", arg, unknown[[1]]), call, arg = arg)
-  }
-  unique(names)
-}
-
 # Whole lags without NA (negative ones are leads), of length 1 or `n` (any
 # length when `embed` is TRUE), as integers within +-.Machine$integer.max
 # (any longer lag gives the same result).

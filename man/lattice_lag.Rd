@@ -14,15 +14,16 @@ lattice_lag(x, nb, lag = 1L, ...)
 
 \method{lattice_lag}{matrix}(x, nb, lag = 1L, ...)
 
-\method{lattice_lag}{data.frame}(x, nb, lag = 1L, ...)
+\method{lattice_lag}{data.frame}(x, nb, lag = 1L, ..., cols = NULL)
 
-\method{lattice_lag}{sf}(x, nb = NULL, lag = 1L, ...)
+\method{lattice_lag}{sf}(x, nb = NULL, lag = 1L, ..., cols = NULL)
 }
 \arguments{
 \item{x}{A numeric vector (one variable, one value per unit), a matrix or
 data frame with one row per unit and one column per variable (a
 \code{data.table} or tibble stays one), or an \code{sf} data frame, whose numeric
-columns are lagged while its geometry and other columns are kept.}
+columns (or those in \code{cols}) are lagged while its geometry and other
+columns are kept.}
 
 \item{nb}{The neighbours: a list with one element per unit holding the
 1-based numbers of that unit's neighbours (\code{0} or an empty vector for
@@ -42,10 +43,16 @@ variable, or several for a single variable.}
 
 \item{...}{Not used: any argument given here is refused with an error
 naming it, so that a misspelt one is not dropped.}
+
+\item{cols}{For a data frame or \code{sf}, the names of the columns to lag; the
+others (an ID such as North Carolina's \code{CNTY_ID}, say) come back
+unchanged, whatever their type. By default every column of a data frame,
+and every numeric column of an \code{sf}. One column with several lags becomes
+one column per lag in its place (\code{SID79_lag1}, \code{SID79_lag2}, ...).}
 }
 \value{
-An object of the same shape as \code{x}, holding doubles, with names
-kept; for one variable with several lags a matrix (or data frame) with
+An object of the same shape as \code{x}, holding doubles (columns not
+lagged keep theirs), with names kept; for one variable with several lags a matrix (or data frame) with
 one column per lag. A \code{data.table}'s key and indices are kept only as far
 as their columns are returned untouched (an \code{sf}'s geometry and other
 columns that are not lagged), as data.table's \verb{:=} would leave them.

@@ -279,6 +279,63 @@ test_that("data frames, data.tables and tibbles come back as they went in", {
   expect_working_data_table(lattice_lag(frames$data.table, chain, 1))
 })
 
+test_that("cols picks the columns to lag and returns the others as they are", {
+  chain <- list(2, c(1, 3), c(2, 4), 3)
+  d <- data.frame(id = c("a", "b", "c", "d"), v = c(1, 2, 4, 8), w = 4:1, when = as.Date("2020-01-01") + 0:3)
+  out <- lattice_lag(d, chain, 1, cols = c("w", "v"))
+  expect_identical(out[c("id", "when")], d[c("id", "when")])
+  expect_identical(out$v, lattice_lag(d$v, chain, 1))
+  expect_identical(out$w, lattice_lag(d$w, chain, 1))
+  # One column at several lags: a column per lag in its place.
+  e <- lattice_lag(d, chain, 0:2, cols = "v")
+  expect_identical(names(e), c("id", "v_lag0", "v_lag1", "v_lag2", "w", "when"))
+  expect_identical(e$v_lag2, lattice_lag(d$v, chain, 2))
+  # A data.table keyed on a column not lagged keeps its key.
+  dt <- data.table::as.data.table(d)
+  data.table::setkey(dt, id)
+  kept <- lattice_lag(dt, chain, 1, cols = "v")
+  expect_identical(data.table::key(kept), "id")
+  expect_silent(data.table::set(kept, j = "z", value = 1))
+
+  skip_if_not_installed("sf")
+  nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
+  nb <- spdep::poly2nb(nc)
+  s <- lattice_lag(nc, nb, 1, cols = "SID79")
+  expect_identical(s$CNTY_ID, nc$CNTY_ID)
+  expect_identical(s$BIR79, nc$BIR79)
+  expect_identical(s$SID79, lattice_lag(nc$SID79, nb, 1))
+  s3 <- lattice_lag(nc, nb, 1:3, cols = "SID79")
+  expect_s3_class(s3, "sf")
+  expect_identical(s3$SID79_lag3, lattice_lag(nc$SID79, nb, 3))
+  expect_identical(names(attr(s3, "agr")), setdiff(names(s3), "geometry"))
+})
+
+test_that("cols is checked and refused where it does not apply", {
+  chain <- list(2, c(1, 3), c(2, 4), 3)
+  d <- data.frame(id = c("a", "b", "c", "d"), v = c(1, 2, 4, 8))
+  cases <- list(
+    list(call = quote(lattice_lag(d, chain, 1)),
+         msg = "Column 'id' of 'x' is not numeric, integer or logical. Name the columns to lag in 'cols'."),
+    list(call = quote(lattice_lag(d, chain, 1, cols = "id")), msg = "Column 'id' of 'x' is not numeric"),
+    list(call = quote(lattice_lag(d, chain, 1, cols = "z")), msg = "'cols' names no column 'z' of 'x'."),
+    list(call = quote(lattice_lag(d, chain, 1, cols = 2)), msg = "'cols' must be column names"),
+    list(call = quote(lattice_lag(d$v, chain, 1, cols = "v")), msg = "('cols' is for data frames and sf data frames)"),
+    list(call = quote(lattice_lag(as.matrix(d["v"]), chain, 1, cols = "v")), msg = "('cols' is for data frames")
+  )
+  if (requireNamespace("sf", quietly = TRUE)) {
+    nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)[1:4, c("NAME", "SID79")]
+    cases <- c(cases, list(
+      list(call = quote(lattice_lag(nc, chain, 1, cols = "geometry")), msg = "is the geometry of 'x'"),
+      list(call = quote(lattice_lag(nc, chain, 1, cols = "NAME")), msg = "Column 'NAME' of 'x' is not numeric")
+    ))
+  }
+  for (case in cases) {
+    e <- tryCatch(eval(case$call), error = identity)
+    expect_s3_class(e, "torvalen_error_bad_input")
+    expect_match(conditionMessage(e), case$msg, fixed = TRUE, label = deparse(case$call))
+  }
+})
+
 test_that("sf polygons and listw neighbours agree with spdep", {
   skip_if_not_installed("sf")
   nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
