@@ -99,7 +99,9 @@ site: install
 	@echo "site: build/site/index.html"
 
 # Opens every page of the site in headless Chromium: fails on a JavaScript
-# error, a missing local file, a missing or broken image, or a blank figure.
+# error, a missing local file, a missing, broken or blank image (also image
+# files no page shows), a code block cut off, an empty "On this page" column,
+# or a search box that finds nothing.
 # Screenshots go to build/site-shots. A damaged copy of the site is checked
 # first, to show that the checker catches each kind of fault.
 test-site: site
