@@ -85,7 +85,9 @@ bench-raster: install
 # pkgdown is told not to look the package up on CRAN. Afterwards the empty
 # logo <img> pkgdown writes when a package has no logo is dropped, and MathJax
 # is pointed back at the CDN copy its integrity hash belongs to (the local path
-# pkgdown writes instead is the build machine's and fails that hash).
+# pkgdown writes instead is the build machine's and fails that hash). The search
+# index is also written as a script, search-index.js, which pages read from
+# disk can load where they may not fetch search.json (see pkgdown/extra.js).
 site: install
 	@rm -rf build/site
 	Rscript -e 'options(pkgdown.internet = FALSE); pkgdown::build_site(".", lazy = FALSE, devel = FALSE, install = FALSE, new_process = FALSE, preview = FALSE)' \
@@ -93,10 +95,13 @@ site: install
 	find build/site -name '*.html' -exec sed -i \
 	  -e 's|<img src="" class="logo" alt="">||g' \
 	  -e 's|file:///usr/share/javascript/mathjax/MathJax.js|https://cdnjs.cloudflare.com/ajax/libs/mathjax/2.7.5/MathJax.js|g' {} +
+	{ printf 'window.siteSearchIndex = '; cat build/site/search.json; printf ';\n'; } >build/site/search-index.js
 	@echo "site: build/site/index.html"
 
 # Opens every page of the site in headless Chromium: fails on a JavaScript
-# error, a missing local file, a missing or broken image, or a blank figure.
+# error, a missing local file, a missing, broken or blank image (also image
+# files no page shows), a code block cut off, an empty "On this page" column,
+# or a search box that finds nothing.
 # Screenshots go to build/site-shots. A damaged copy of the site is checked
 # first, to show that the checker catches each kind of fault.
 test-site: site

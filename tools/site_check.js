@@ -2,10 +2,20 @@
 // Opens every page of the built pkgdown site in headless Chromium and fails
 // when a page is broken:
 //   - a JavaScript exception or console error,
-//   - a resource of the site itself (file:// URL) that fails to load,
+//   - a resource of the site itself (file:// URL) that fails to load, or that
+//     a script reads with fetch() or XMLHttpRequest, which browsers refuse to
+//     pages opened from disk (this check's browser allows it),
 //   - an <img> that is missing or broken (empty src, src file absent,
 //     naturalWidth 0),
-//   - a figure that is blank (every pixel nearly one colour).
+//   - a figure that is blank (every pixel nearly one colour),
+//   - a code block (<pre>) whose text is wider than its box, so that part of
+//     it is cut off or hidden behind a scrollbar,
+//   - an "On this page" column without links, a contents link to no heading,
+//     or a sidebar column left empty,
+//   - a search box that shows no results, or results that lead to no file,
+//     when the title of the site's first search entry is typed into it.
+// Raster image files that no page shows (reference/*.png and the like, which
+// are published all the same) are opened one by one and must not be blank.
 // Requests to other hosts are blocked, so the result does not depend on the
 // network; such failures are counted and reported but do not fail a page.
 // A full-page screenshot of each page is written to the screenshot folder.
@@ -36,6 +46,28 @@ function die(msg) {
 
 if (!fs.existsSync(path.join(siteDir, 'index.html'))) {
   die(`no site at ${siteDir} (run make site first)`);
+}
+
+// Raster images published with the site; SVG files are icons, one colour by
+// design.
+function listImageFiles(dir = siteDir) {
+  const found = [];
+  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    const f = path.join(dir, e.name);
+    if (e.isDirectory()) found.push(...listImageFiles(f));
+    else if (/\.(png|jpe?g|gif|webp)$/i.test(e.name)) found.push(f);
+  }
+  return found.sort();
+}
+
+// What the search check types: the title of the first entry of the site's
+// search index, so it must find at least that entry.
+function searchQuery() {
+  const file = path.join(siteDir, 'search.json');
+  if (!fs.existsSync(file)) return null;
+  const entry = JSON.parse(fs.readFileSync(file, 'utf8'))
+    .find((e) => typeof e.path === 'string' && e.title);
+  return entry ? entry.title : null;
 }
 
 // Pages: the home page, every reference page and every article, then any
@@ -171,7 +203,154 @@ const IMAGE_PROBE = `(async () => {
   return JSON.stringify(out);
 })()`;
 
-async function checkPage(br, rel) {
+// Runs in the page once it has loaded: code blocks wider than their box, and
+// contents and sidebar columns with nothing in them.
+const LAYOUT_PROBE = `(() => {
+  const out = [];
+  const shown = (el) => {
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden';
+  };
+  const pres = Array.from(document.querySelectorAll('pre'));
+  pres.forEach((pre, i) => {
+    if (!shown(pre) || pre.scrollWidth <= pre.clientWidth + 1) return;
+    const line = pre.textContent.split('\\n').reduce((a, b) => (b.length > a.length ? b : a), '').trim();
+    out.push('code block cut off: <pre> ' + (i + 1) + ' of ' + pres.length + ' is ' + pre.scrollWidth +
+      ' px wide in a ' + pre.clientWidth + ' px box (overflow-x: ' + getComputedStyle(pre).overflowX +
+      '), longest line "' + line.slice(0, 70) + '"');
+  });
+  const tocs = new Set(document.querySelectorAll('#toc'));
+  for (const h of document.querySelectorAll('h2, h3, h4, h5, h6')) {
+    if (/^\\s*on this page\\s*$/i.test(h.textContent)) tocs.add(h.parentElement);
+  }
+  for (const toc of tocs) {
+    if (!shown(toc)) continue;
+    const links = toc.querySelectorAll('a[href]');
+    if (!links.length) out.push('empty contents: "On this page" lists no headings');
+    for (const a of links) {
+      const href = a.getAttribute('href');
+      if (href.startsWith('#') && !document.getElementById(decodeURIComponent(href.slice(1)))) {
+        out.push('contents link to no heading: ' + href);
+      }
+    }
+  }
+  for (const aside of document.querySelectorAll('aside')) {
+    if (aside.getBoundingClientRect().width > 0 && !aside.innerText.trim() && !aside.querySelector('img')) {
+      out.push('empty sidebar column: an <aside> with nothing in it');
+    }
+  }
+  return JSON.stringify(out);
+})()`;
+
+// Finds the first visible search box, focuses it and marks the links shown
+// before anything is typed; SEARCH_RESULTS then lists the links shown since.
+const SEARCH_FOCUS = `(() => {
+  const shown = (el) => {
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden';
+  };
+  const box = Array.from(document.querySelectorAll('input[type=search]')).find(shown);
+  if (!box) return false;
+  for (const a of document.querySelectorAll('a')) a.dataset.siteCheckShown = shown(a) ? '1' : '';
+  box.focus();
+  return document.activeElement === box;
+})()`;
+const SEARCH_RESULTS = `(() => {
+  const shown = (el) => {
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden';
+  };
+  return JSON.stringify(Array.from(document.querySelectorAll('a[href]'))
+    .filter((a) => a.dataset.siteCheckShown !== '1' && shown(a)).map((a) => a.href));
+})()`;
+
+async function evaluate(br, sessionId, expression, what) {
+  const res = await br.send('Runtime.evaluate',
+    { expression, awaitPromise: true, returnByValue: true }, sessionId);
+  if (res.exceptionDetails) throw new Error(`${what} failed: ${res.exceptionDetails.text}`);
+  return res.result.value;
+}
+
+// Types the query into the page's search box, if it shows one.
+async function checkSearch(br, sessionId, query, problems) {
+  if (!(await evaluate(br, sessionId, SEARCH_FOCUS, 'search probe'))) return;
+  if (!query) {
+    problems.push('search box shown, but the site has no search index (search.json)');
+    return;
+  }
+  await br.send('Input.insertText', { text: query }, sessionId);
+  await sleep(500);
+  const hits = JSON.parse(await evaluate(br, sessionId, SEARCH_RESULTS, 'search probe'));
+  if (!hits.length) {
+    problems.push(`search box does not work: typing "${query}" showed no results`);
+    return;
+  }
+  for (const h of hits) {
+    if (!/^file:/.test(h)) continue;
+    const file = fileURLToPath(h.split('#')[0].split('?')[0]);
+    if (!fs.existsSync(file)) problems.push(`search result leads to no file: ${h}`);
+  }
+}
+
+// Sorts the <img> records of IMAGE_PROBE into problems; returns the site's
+// files among them.
+function judgeImages(images, problems, external) {
+  const files = [];
+  for (const img of images) {
+    const name = img.attr === null ? '(no src)' : (img.attr === '' ? '(empty src)' : img.attr);
+    let file = null;
+    if (/^file:/.test(img.url)) file = fileURLToPath(img.url.split('#')[0].split('?')[0]);
+    if (file) files.push(file);
+    if (!img.attr) {
+      problems.push(`broken image: <img> with ${name}`);
+    } else if (file && !fs.existsSync(file)) {
+      problems.push(`missing image: ${name} (no file ${path.relative(siteDir, file)})`);
+    } else if (!img.naturalWidth) {
+      if (isExternal(img.url)) external.add(img.url);
+      else problems.push(`broken image: ${name} did not decode (naturalWidth 0)`);
+    } else if (img.pixelError) {
+      problems.push(`could not read the pixels of ${name}: ${img.pixelError}`);
+    } else if (img.offColour < BLANK_SHARE * img.pixels) {
+      problems.push(`blank figure: ${name} is a single colour ` +
+        `(${img.offColour} of ${img.pixels} pixels differ, ${img.colours} colour(s))`);
+    }
+  }
+  return files;
+}
+
+const isExternal = (u) => /^(https?|wss?):/i.test(u || '');
+
+// Opens an image file that no page shows on its own and judges it like a
+// figure on a page.
+async function checkImageFile(br, file) {
+  const problems = [];
+  const { targetId } = await br.send('Target.createTarget', { url: 'about:blank' });
+  const { sessionId } = await br.send('Target.attachToTarget', { targetId, flatten: true });
+  let loaded;
+  const loadedP = new Promise((r) => { loaded = r; });
+  const off = br.on((msg) => {
+    if (msg.sessionId === sessionId && msg.method === 'Page.loadEventFired') loaded();
+  });
+  try {
+    await br.send('Page.enable', {}, sessionId);
+    const nav = await br.send('Page.navigate', { url: pathToFileURL(file).href }, sessionId);
+    if (nav.errorText) throw new Error(`image file failed to load: ${nav.errorText}`);
+    await withTimeout(loadedP, PAGE_TIMEOUT_MS, 'waiting for the image to load');
+    const images = JSON.parse(await evaluate(br, sessionId, IMAGE_PROBE, 'image probe'));
+    if (!images.length) problems.push('image file did not open as an image');
+    // Named by its path in the site rather than its file:// URL.
+    for (const img of images) img.attr = path.relative(siteDir, file);
+    judgeImages(images, problems, new Set());
+  } catch (e) {
+    problems.push(String(e.message || e));
+  } finally {
+    off();
+    await br.send('Target.closeTarget', { targetId }).catch(() => {});
+  }
+  return problems;
+}
+
+async function checkPage(br, rel, query) {
   const problems = [];
   const external = new Set();
   const url = pathToFileURL(path.join(siteDir, rel)).href;
@@ -181,13 +360,18 @@ async function checkPage(br, rel) {
   let loaded;
   const loadedP = new Promise((r) => { loaded = r; });
 
-  const isExternal = (u) => /^(https?|wss?):/i.test(u || '');
   const off = br.on((msg) => {
     if (msg.sessionId !== sessionId) return;
     const p = msg.params;
     switch (msg.method) {
       case 'Page.loadEventFired': loaded(); break;
-      case 'Network.requestWillBeSent': requests.set(p.requestId, p.request.url); break;
+      case 'Network.requestWillBeSent':
+        requests.set(p.requestId, p.request.url);
+        if ((p.type === 'Fetch' || p.type === 'XHR') && /^file:/i.test(p.request.url)) {
+          problems.push(`script reads a file with ${p.type === 'XHR' ? 'XMLHttpRequest' : 'fetch()'}, ` +
+            `which fails when the site is read from disk: ${p.request.url}`);
+        }
+        break;
       case 'Network.loadingFailed': {
         const u = requests.get(p.requestId) || '?';
         if (isExternal(u)) external.add(u);
@@ -237,27 +421,9 @@ async function checkPage(br, rel) {
     } else {
       await withTimeout(loadedP, PAGE_TIMEOUT_MS, 'waiting for the page to load');
       await sleep(500); // let ready handlers and late requests run
-      const res = await br.send('Runtime.evaluate',
-        { expression: IMAGE_PROBE, awaitPromise: true, returnByValue: true }, sessionId);
-      if (res.exceptionDetails) throw new Error('image probe failed: ' + res.exceptionDetails.text);
-      for (const img of JSON.parse(res.result.value)) {
-        const name = img.attr === null ? '(no src)' : (img.attr === '' ? '(empty src)' : img.attr);
-        let file = null;
-        if (/^file:/.test(img.url)) file = fileURLToPath(img.url.split('#')[0].split('?')[0]);
-        if (!img.attr) {
-          problems.push(`broken image: <img> with ${name}`);
-        } else if (file && !fs.existsSync(file)) {
-          problems.push(`missing image: ${name} (no file ${path.relative(siteDir, file)})`);
-        } else if (!img.naturalWidth) {
-          if (isExternal(img.url)) external.add(img.url);
-          else problems.push(`broken image: ${name} did not decode (naturalWidth 0)`);
-        } else if (img.pixelError) {
-          problems.push(`could not read the pixels of ${name}: ${img.pixelError}`);
-        } else if (img.offColour < BLANK_SHARE * img.pixels) {
-          problems.push(`blank figure: ${name} is a single colour ` +
-            `(${img.offColour} of ${img.pixels} pixels differ, ${img.colours} colour(s))`);
-        }
-      }
+      const images = JSON.parse(await evaluate(br, sessionId, IMAGE_PROBE, 'image probe'));
+      judgeImages(images, problems, external).forEach((f) => shownImages.add(f));
+      problems.push(...JSON.parse(await evaluate(br, sessionId, LAYOUT_PROBE, 'layout probe')));
       const metrics = await br.send('Page.getLayoutMetrics', {}, sessionId);
       const size = metrics.cssContentSize || metrics.contentSize;
       const shot = await br.send('Page.captureScreenshot', {
@@ -266,6 +432,8 @@ async function checkPage(br, rel) {
       }, sessionId);
       const shotFile = path.join(shotsDir, rel.replace(/\.html$/, '').replace(/[\\/]/g, '_') + '.png');
       fs.writeFileSync(shotFile, Buffer.from(shot.data, 'base64'));
+      // After the screenshot, which should not show the search results.
+      await checkSearch(br, sessionId, query, problems);
     }
   } catch (e) {
     problems.push(String(e.message || e));
@@ -276,9 +444,13 @@ async function checkPage(br, rel) {
   return { problems, external };
 }
 
+// Image files of the site shown on some page (judged there).
+const shownImages = new Set();
+
 (async () => {
   fs.mkdirSync(shotsDir, { recursive: true });
   const pages = listPages();
+  const query = searchQuery();
   const br = new Browser();
   await withTimeout(br.send('Browser.getVersion'), 30000, 'waiting for chromium to start')
     .catch((e) => die(`${e.message}\n${br.stderr}`));
@@ -286,7 +458,7 @@ async function checkPage(br, rel) {
   let failed = 0;
   const externalAll = new Set();
   for (const rel of pages) {
-    const { problems, external } = await checkPage(br, rel);
+    const { problems, external } = await checkPage(br, rel, query);
     external.forEach((u) => externalAll.add(u));
     if (problems.length) {
       failed++;
@@ -295,6 +467,19 @@ async function checkPage(br, rel) {
     } else {
       passed++;
       console.log(`ok   ${rel}`);
+    }
+  }
+  for (const file of listImageFiles()) {
+    if (shownImages.has(file)) continue;
+    const rel = path.relative(siteDir, file);
+    const problems = await checkImageFile(br, file);
+    if (problems.length) {
+      failed++;
+      console.log(`FAIL ${rel}`);
+      for (const p of problems) console.log(`     ${rel}: ${p}`);
+    } else {
+      passed++;
+      console.log(`ok   ${rel} (image file shown on no page)`);
     }
   }
   await br.close();

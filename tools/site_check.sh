@@ -30,8 +30,26 @@ sed -i 's|</body>|<script>console.error("planted console error");</script></body
 sed -i 's|</head>|<link rel="stylesheet" href="../missing-style.css"></head>|' "$broken/reference/grid_lag.html"
 # 7. an <img> with an empty src
 sed -i 's|<h1>|<img src="" alt=""><h1>|' "$broken/reference/lattice_lag.html"
+# 8. code blocks that neither wrap nor scroll (the README's long lines cut off)
+sed -i 's|</head>|<style>pre, pre code { white-space: pre !important; overflow: hidden !important; }</style></head>|' \
+  "$broken/index.html"
+# 9. an "On this page" column left empty (contents builder that does nothing)
+sed -i 's|</head>|<script>window.Toc = { init: function () {} };</script></head>|' "$broken/articles/torvalen.html"
+# 10. the contents removed, leaving an empty sidebar column
+sed -i "s|</head>|<script>window.Toc = { init: function () { jQuery('#toc').remove(); } };</script></head>|" \
+  "$broken/reference/ts_lag.html"
+# 11. a contents link to a heading the page does not have
+sed -i "s|</head>|<script>window.Toc = { init: function (o) { o.\$nav.append('<a href=\"#nowhere\">x</a>'); } };</script></head>|" \
+  "$broken/reference/joint_prob.html"
+# 12. a search box that nothing handles
+sed -i 's|id="search-input"|id="search-box"|' "$broken/reference/lattice_lag.html"
+# 13. a script that fetch()es one of the site's files
+sed -i 's|</body>|<script>fetch("../search.json");</script></body>|' "$broken/reference/grid_lag.html"
+# 14. a blank image published without any page showing it
+Rscript -e 'png(commandArgs(TRUE)[1]); plot.new(); invisible(dev.off())' "$broken/reference/Rplot001.png"
 
-# Six pages fail; how many pass depends on how many pages the site has.
+# Six pages and the unshown image fail; how many pass depends on how many
+# pages the site has.
 expect=(
   "articles/torvalen.html: missing image: torvalen_files/figure-html/grid-1.png"
   "articles/torvalen.html: broken image: torvalen_files/figure-html/joint-1.png did not decode"
@@ -40,9 +58,16 @@ expect=(
   "reference/joint_prob.html: console error: planted console error"
   "reference/grid_lag.html: resource failed to load (net::ERR_FILE_NOT_FOUND): file://"
   "reference/lattice_lag.html: broken image: <img> with (empty src)"
+  "index.html: code block cut off: <pre>"
+  "articles/torvalen.html: empty contents: \"On this page\" lists no headings"
+  "reference/ts_lag.html: empty sidebar column: an <aside> with nothing in it"
+  "reference/joint_prob.html: contents link to no heading: #nowhere"
+  "reference/lattice_lag.html: search box does not work: typing"
+  "reference/grid_lag.html: script reads a file with fetch(), which fails when the site is read from disk: file://"
+  "reference/Rplot001.png: blank figure: reference/Rplot001.png is a single colour"
   "ok   reference/index.html"
   "ok   reference/torvalen-package.html"
-  "passed, 6 failed"
+  "passed, 7 failed"
 )
 
 log=build/site-broken.log
@@ -60,7 +85,7 @@ if ((status == 0)) || ((${#missed[@]})); then
   sed 's/^/  | /' "$log"
   exit 1
 fi
-echo "site check: a damaged copy of the site was rejected, each of its 7 faults reported on its page"
+echo "site check: a damaged copy of the site was rejected, each of its 14 faults reported on its page"
 rm -rf "$broken" build/site-broken-shots
 
 node tools/site_check.js "$site" build/site-shots
