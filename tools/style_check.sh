@@ -62,8 +62,8 @@ run() {
 # What the check must report on the damaged copy.
 case $check in
   lint) expect=("R/checks.R:" "assignment_linter") ;;
-  format) expect=("src/TSLagging.h:" "clang-format-violations") ;;
-  doc) expect=("man/ts_lag.Rd" "Lag planted series") ;;
+  format) expect=("src/TSLagging.cpp:" "clang-format-violations") ;;
+  doc) expect=("man/ts_lag.Rd" "planted title") ;;
   *)
     echo "usage: tools/style_check.sh lint|format FILE...|doc" >&2
     exit 2
@@ -80,12 +80,13 @@ trap 'rm -rf "$damaged"' EXIT
 copy_package . "$damaged"
 # 1. a lint: `=` for assignment
 echo 'planted_lint = 1' >>"$damaged/R/checks.R"
-# 2. a mis-formatted line: no space before the brace
-sed -i 's/^namespace TSLagging {$/namespace TSLagging{/' "$damaged/src/TSLagging.h"
-# 3. a roxygen title changed without regenerating man/
-sed -i "1s/^#' Lag time series$/#' Lag planted series/" "$damaged/R/ts_lag.R"
-if cmp -s R/ts_lag.R "$damaged/R/ts_lag.R" || cmp -s src/TSLagging.h "$damaged/src/TSLagging.h"; then
-  echo "style check $check: a fault could not be planted (the lines it edits have changed)"
+# 2. a mis-formatted line
+echo 'int  planted_format=1 ;' >>"$damaged/src/TSLagging.cpp"
+# 3. a roxygen title changed without regenerating man/: the file's first
+#    roxygen line is the title of man/ts_lag.Rd
+sed -i "0,/^#' ./s/^\(#' .*\)$/\1, planted title/" "$damaged/R/ts_lag.R"
+if cmp -s R/ts_lag.R "$damaged/R/ts_lag.R"; then
+  echo "style check $check: R/ts_lag.R has no roxygen line to change"
   exit 1
 fi
 
