@@ -8,7 +8,7 @@ export R_LIBS := $(RLIB)
 
 .PHONY: setup install demo test test-cpp test-sanitize test-r test-gctorture test-valgrind \
         check fuzz fuzz-ci bench bench-raster doc site test-site clean
-.PHONY: quick lint format
+.PHONY: quick lint format format-check doc-check
 
 setup:
 	@bash tools/setup.sh
@@ -25,8 +25,9 @@ quick: setup test-cpp test-r
 
 # Every test: core tests plain and under sanitizers, R tests plain, under
 # gctorture and under valgrind, R CMD check, a short run of each fuzzer, and
-# the pkgdown site opened page by page in headless Chromium.
-test: setup test-cpp test-sanitize test-r test-gctorture check test-valgrind fuzz-ci test-site
+# the pkgdown site opened page by page in headless Chromium; first the style
+# checks, each shown to fail on a damaged copy of the package.
+test: setup lint format-check doc-check test-cpp test-sanitize test-r test-gctorture check test-valgrind fuzz-ci test-site
 
 test-cpp:
 	cmake -S tests/cpp -B build/cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -64,13 +65,25 @@ check:
 	@cat build/check.log | tail -n 3
 	@Rscript tools/check_status.R build/$(PKG).Rcheck/00check.log
 
+# The style checks (tools/style_check.sh) each first reject a copy of the
+# package with a fault planted for them, then check the real tree.
 # R style: lintr with the settings in .lintr; any lint fails.
 lint: setup
-	Rscript -e 'lints <- lintr::lint_package(); print(lints); quit(status = length(lints) > 0)'
+	bash tools/style_check.sh lint
 
-# C++ style: clang-format with .clang-format, in place.
+# C++ style: clang-format with .clang-format, in place (format) or as a check
+# that changes nothing (format-check).
+CXX_FORMATTED := $(wildcard src/*.h src/*.cpp tests/cpp/*.cpp tests/cpp/*.h tests/fuzz/*.cpp tests/fuzz/*.h)
 format: setup
-	clang-format -i $(wildcard src/*.h src/*.cpp tests/cpp/*.cpp tests/cpp/*.h tests/fuzz/*.cpp tests/fuzz/*.h)
+	clang-format -i $(CXX_FORMATTED)
+
+format-check: setup
+	bash tools/style_check.sh format $(CXX_FORMATTED)
+
+# man/ and NAMESPACE regenerated in a copy of the package must equal the
+# committed ones (make doc regenerates them here).
+doc-check: setup
+	bash tools/style_check.sh doc
 
 bench: install
 	Rscript bench/run.R

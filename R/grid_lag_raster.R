@@ -141,6 +141,54 @@ same_file <- function(filename, sources) {
 # (an error, an interrupt, a failed write), the handler on exit closes reader
 # and writer and removes every file the run made.
 lag_raster <- function(x, lags, repeat_layer, wrap, names_out, filename, wopt, call) {
+  plan <- block_plan(x, lags, repeat_layer, wrap)
+  small_gdal_cache()
+  on_workers <- plan$read && length(plan$starts) > 1L && workers_chosen()
+  if (on_workers) wopt <- compress_in_threads(wopt, filename)
+
+  out <- terra::rast(x, nlyrs = length(lags))
+  names(out) <- names_out
+  target <- if (nzchar(filename)) part_name(filename) else ""
+  run <- new_run(target)
+  watcher <- if (nzchar(target)) watch_part(target)
+  on.exit({
+    abandon(run, x, out)
+    # A writer that failed cannot be stopped (terra crashes): dropping it lets
+    # the garbage collector close the file and free its space. Nothing else
+    # may hold `out`, which is why `put` below is defined here.
+    if (isTRUE(run$write_failed)) {
+      rm(out)
+      gc(verbose = FALSE)
+    }
+    stop_watch(watcher)
+  }, add = TRUE)
+  start_writing(run, out, target, wopt, call)
+
+  starts <- plan$starts
+  sizes <- plan$sizes
+  bar <- progress_bar(length(starts), wopt)
+  if (!is.null(bar)) on.exit(cli::cli_progress_done(id = bar), add = TRUE)
+  hook <- getOption("torvalen.raster_block_hook")  # lets tests stop a run midway
+  put <- function(i, v) {
+    write_step(run, terra::writeValues(out, v, starts[[i]], sizes[[i]]), call)
+    if (!is.null(hook)) hook(i)
+    if (!is.null(bar)) cli::cli_progress_update(id = bar, set = i)
+  }
+  if (!plan$read) {
+    for (i in seq_along(starts)) put(i, rep.int(NaN, sizes[[i]] * terra::ncol(x) * length(lags)))
+  } else if (on_workers) {
+    lag_on_workers(x, run, starts, sizes, plan$how, put, call)
+  } else {
+    lag_in_process(x, run, plan, put, call)
+  }
+  finish_run(run, out, target, filename, names_out, call)
+}
+
+# How `x` is read for these lags: `how` (the lags as the routine takes them,
+# the halo rows read above and below a block, whether one layer is repeated,
+# the columns padded on either side when wrapping), whether any cell is read
+# at all, and the blocks' first rows and sizes.
+block_plan <- function(x, lags, repeat_layer, wrap) {
   rows <- terra::nrow(x)
   cols <- terra::ncol(x)
   layers <- length(lags)
@@ -160,62 +208,42 @@ lag_raster <- function(x, lags, repeat_layer, wrap, names_out, filename, wopt, c
   # A halo reaching every row makes each slab the whole grid: one block then.
   height <- if (read && halo == rows - 1L) rows else block_rows(x, cols + 2L * how$pad, layers, halo)
   starts <- seq.int(1L, rows, by = height)
-  sizes <- pmin(height, rows - starts + 1L)
+  list(how = how, read = read, starts = starts, sizes = pmin(height, rows - starts + 1L))
+}
 
-  # GDAL keeps blocks read and written in a cache of 5% of RAM by default;
-  # rows pass through once here, so a small cache does as well and keeps the
-  # memory used near the blocks' own.
-  small_gdal_cache()
-
-  on_workers <- read && length(starts) > 1L && workers_chosen()
-  if (on_workers) wopt <- compress_in_threads(wopt, filename)
-
-  out <- terra::rast(x, nlyrs = layers)
-  names(out) <- names_out
+# The state of a run, which the handler on exit reads: the files it made
+# (removed unless the run completes) and whether it is reading, writing or
+# failed to write. The part file is the run's from the moment the writer may
+# create it.
+new_run <- function(target) {
   run <- new.env(parent = emptyenv())
-  run$files <- character()   # removed unless the run completes
-  target <- if (nzchar(filename)) part_name(filename) else ""
-  # The part file is the run's from the moment the writer may create it.
-  if (nzchar(target)) run$files <- target
-  watcher <- if (nzchar(target)) watch_part(target)
-  on.exit({
-    abandon(run, x, out)
-    # A writer that failed cannot be stopped (terra crashes): dropping it lets
-    # the garbage collector close the file and free its space.
-    if (isTRUE(run$write_failed)) {
-      rm(out)
-      gc(verbose = FALSE)
-    }
-    stop_watch(watcher)
-  }, add = TRUE)
+  run$files <- if (nzchar(target)) target else character()
+  run
+}
 
+# Starts terra's writer on `out`; the file it writes ("" when the result is
+# kept in memory) is the run's from then on.
+start_writing <- function(run, out, target, wopt, call) {
   write_step(run, do.call(terra::writeStart, c(list(out, target, overwrite = TRUE), wopt)), call)
   run$writing <- TRUE
-  # After writeStart, the file being written ("" when the result is kept in memory).
   written <- terra::sources(out)[[1]]
   if (nzchar(written)) run$files <- c(run$files, written)
+}
 
-  bar <- progress_bar(length(starts), wopt)
-  if (!is.null(bar)) on.exit(cli::cli_progress_done(id = bar), add = TRUE)
-  hook <- getOption("torvalen.raster_block_hook")  # lets tests stop a run midway
-  put <- function(i, v) {
-    write_step(run, terra::writeValues(out, v, starts[[i]], sizes[[i]]), call)
-    if (!is.null(hook)) hook(i)
-    if (!is.null(bar)) cli::cli_progress_update(id = bar, set = i)
+# Lags the blocks one after another in this process, each handed to `put`.
+lag_in_process <- function(x, run, plan, put, call) {
+  terra_step(terra::readStart(x), call)
+  run$reading <- TRUE
+  for (i in seq_along(plan$starts)) {
+    put(i, lag_block(x, plan$starts[[i]], plan$sizes[[i]], plan$how, call))
   }
-  if (!read) {
-    for (i in seq_along(starts)) put(i, rep.int(NaN, sizes[[i]] * cols * layers))
-  } else if (on_workers) {
-    lag_on_workers(x, run, starts, sizes, how, put, call)
-  } else {
-    terra_step(terra::readStart(x), call)
-    run$reading <- TRUE
-    for (i in seq_along(starts)) {
-      put(i, lag_block(x, starts[[i]], sizes[[i]], how, call))
-    }
-    terra::readStop(x)
-    run$reading <- FALSE
-  }
+  terra::readStop(x)
+  run$reading <- FALSE
+}
+
+# Stops the writer and, when writing to `filename`, puts the part file in its
+# place; the result then reads that file. The run's files are its no longer.
+finish_run <- function(run, out, target, filename, names_out, call) {
   run$writing <- FALSE
   res <- write_step(run, terra::writeStop(out), call)
   if (nzchar(target)) {
@@ -228,8 +256,10 @@ lag_raster <- function(x, lags, repeat_layer, wrap, names_out, filename, wopt, c
   res
 }
 
-# GDAL's block cache (MB) while a raster is lagged, restored when the caller
-# returns.
+# GDAL's block cache (MB) while a raster is read or written, restored when the
+# caller returns. GDAL keeps blocks read and written in a cache of 5% of RAM
+# by default; rows pass through once here, so a small cache does as well and
+# keeps the memory used near the blocks' own.
 small_gdal_cache <- function(mb = 64, .env = parent.frame()) {
   cache <- terra::gdalCache()
   if (isTRUE(cache > mb)) {

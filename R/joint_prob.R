@@ -215,6 +215,12 @@ joint_table <- function(columns, codes, names, n, options, call, at_most = n) {
       }
     }
   )
+  # Labels whose count matches the routine's are its categories, in its
+  # ascending order, because each column's labels so far are a superset or a
+  # subset of the routine's set, never neither: `all` and values searched for
+  # in every row hold every code of the complete rows the routine counts, and
+  # a guess holds only values of complete rows. A column not searched yet has
+  # no labels, so its count never matches.
   dims <- dim(probs)
   for (j in which(lengths(labels) != dims)) {
     guess <- columns[[j]]$guess

@@ -1,4 +1,6 @@
 // R-free core of the time-series lags: columns shifted down by their lag.
+// Both functions are what R reaches, and they are also the C++ interface and
+// the tests' reference versions: there is no separate form over vectors.
 #ifndef TORVALEN_TSLAGGING_H
 #define TORVALEN_TSLAGGING_H
 

@@ -2,8 +2,12 @@
 // calls one R-facing function and returns its result unchanged; BEGIN_RCPP /
 // END_RCPP turn any escaping exception into an R error condition.
 #include <R_ext/Rdynload.h>
-#include <Rcpp.h>
-
+// Rcpp without sugar or modules but with RTTI: an error condition's first
+// class is the exception's type name, which Rcpp reads with typeid (without
+// RTTI it would be "<not available>"). Included before rcpp_facing.h, whose
+// own include of Rcpp then adds nothing to this file.
+#define RCPP_NO_SUGAR
+#include <Rcpp/Light>
 #include <type_traits>
 
 #include "rcpp_facing.h"
@@ -56,40 +60,92 @@ SEXP Prepared(SEXP x) {
 }  // namespace
 
 // The routines are written by hand rather than by Rcpp::compileAttributes,
-// yet each keeps the form of Rcpp's exported wrapper (result object,
-// conversions in position order, BEGIN_RCPP / END_RCPP, no RNG scope), its
-// arguments only prepared first. TORVALEN_ROUTINE holds that form once, so
-// no routine can drift from it; the arity macros only spell out the
-// parameters.
-#define TORVALEN_ROUTINE(name, params, conversions, call) \
-    RcppExport SEXP _torvalen_##name params {             \
-        BEGIN_RCPP                                        \
-        Rcpp::RObject rcpp_result_gen;                    \
-        conversions rcpp_result_gen = Rcpp::wrap(call);   \
-        return rcpp_result_gen;                           \
-        END_RCPP                                          \
-    }
+// in the form of Rcpp's exported wrapper (result object, conversions in
+// position order, BEGIN_RCPP / END_RCPP, no RNG scope); each argument is only
+// Prepared first.
 
-#define TORVALEN_ARG(T, arg) Rcpp::traits::input_parameter<T>::type arg(Prepared<T>(arg##SEXP));
+RcppExport SEXP _torvalen_RcppDiscMat2PFM(SEXP matSEXP, SEXP floorSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter<const NumericMatrix&>::type mat(
+        Prepared<const NumericMatrix&>(matSEXP));
+    Rcpp::traits::input_parameter<double>::type floor(Prepared<double>(floorSEXP));
+    rcpp_result_gen = Rcpp::wrap(RcppDiscMat2PFM(mat, floor));
+    return rcpp_result_gen;
+    END_RCPP
+}
 
-#define TORVALEN_ROUTINE_2(name, T1, a1, T2, a2)           \
-    TORVALEN_ROUTINE(name, (SEXP a1##SEXP, SEXP a2##SEXP), \
-                     TORVALEN_ARG(T1, a1) TORVALEN_ARG(T2, a2), name(a1, a2))
+RcppExport SEXP _torvalen_RcppGenLatticeLagUni(SEXP vecSEXP, SEXP nbSEXP, SEXP lagNumSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter<const NumericVector&>::type vec(
+        Prepared<const NumericVector&>(vecSEXP));
+    Rcpp::traits::input_parameter<const List&>::type nb(Prepared<const List&>(nbSEXP));
+    Rcpp::traits::input_parameter<int>::type lagNum(Prepared<int>(lagNumSEXP));
+    rcpp_result_gen = Rcpp::wrap(RcppGenLatticeLagUni(vec, nb, lagNum));
+    return rcpp_result_gen;
+    END_RCPP
+}
 
-#define TORVALEN_ROUTINE_3(name, T1, a1, T2, a2, T3, a3)                             \
-    TORVALEN_ROUTINE(name, (SEXP a1##SEXP, SEXP a2##SEXP, SEXP a3##SEXP),            \
-                     TORVALEN_ARG(T1, a1) TORVALEN_ARG(T2, a2) TORVALEN_ARG(T3, a3), \
-                     name(a1, a2, a3))
+RcppExport SEXP _torvalen_RcppGenLatticeLagMulti(SEXP vecsSEXP, SEXP nbSEXP, SEXP lagNumsSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter<const NumericMatrix&>::type vecs(
+        Prepared<const NumericMatrix&>(vecsSEXP));
+    Rcpp::traits::input_parameter<const List&>::type nb(Prepared<const List&>(nbSEXP));
+    Rcpp::traits::input_parameter<const IntegerVector&>::type lagNums(
+        Prepared<const IntegerVector&>(lagNumsSEXP));
+    rcpp_result_gen = Rcpp::wrap(RcppGenLatticeLagMulti(vecs, nb, lagNums));
+    return rcpp_result_gen;
+    END_RCPP
+}
 
-TORVALEN_ROUTINE_2(RcppDiscMat2PFM, const NumericMatrix&, mat, double, floor)
-TORVALEN_ROUTINE_3(RcppGenLatticeLagUni, const NumericVector&, vec, const List&, nb, int, lagNum)
-TORVALEN_ROUTINE_3(RcppGenLatticeLagMulti, const NumericMatrix&, vecs, const List&, nb,
-                   const IntegerVector&, lagNums)
-TORVALEN_ROUTINE_2(RcppGenGridLagUni, const NumericMatrix&, mat, int, lagNum)
-TORVALEN_ROUTINE_3(RcppGenGridLagMulti, const NumericMatrix&, mat, const IntegerVector&, lagNums,
-                   int, nrow)
-TORVALEN_ROUTINE_2(RcppGenTSLagMultiSingle, const NumericMatrix&, mat, int, lagNum)
-TORVALEN_ROUTINE_2(RcppGenTSLagMulti, const NumericMatrix&, mat, const IntegerVector&, lagNums)
+RcppExport SEXP _torvalen_RcppGenGridLagUni(SEXP matSEXP, SEXP lagNumSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter<const NumericMatrix&>::type mat(
+        Prepared<const NumericMatrix&>(matSEXP));
+    Rcpp::traits::input_parameter<int>::type lagNum(Prepared<int>(lagNumSEXP));
+    rcpp_result_gen = Rcpp::wrap(RcppGenGridLagUni(mat, lagNum));
+    return rcpp_result_gen;
+    END_RCPP
+}
+
+RcppExport SEXP _torvalen_RcppGenGridLagMulti(SEXP matSEXP, SEXP lagNumsSEXP, SEXP nrowSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter<const NumericMatrix&>::type mat(
+        Prepared<const NumericMatrix&>(matSEXP));
+    Rcpp::traits::input_parameter<const IntegerVector&>::type lagNums(
+        Prepared<const IntegerVector&>(lagNumsSEXP));
+    Rcpp::traits::input_parameter<int>::type nrow(Prepared<int>(nrowSEXP));
+    rcpp_result_gen = Rcpp::wrap(RcppGenGridLagMulti(mat, lagNums, nrow));
+    return rcpp_result_gen;
+    END_RCPP
+}
+
+RcppExport SEXP _torvalen_RcppGenTSLagMultiSingle(SEXP matSEXP, SEXP lagNumSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter<const NumericMatrix&>::type mat(
+        Prepared<const NumericMatrix&>(matSEXP));
+    Rcpp::traits::input_parameter<int>::type lagNum(Prepared<int>(lagNumSEXP));
+    rcpp_result_gen = Rcpp::wrap(RcppGenTSLagMultiSingle(mat, lagNum));
+    return rcpp_result_gen;
+    END_RCPP
+}
+
+RcppExport SEXP _torvalen_RcppGenTSLagMulti(SEXP matSEXP, SEXP lagNumsSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter<const NumericMatrix&>::type mat(
+        Prepared<const NumericMatrix&>(matSEXP));
+    Rcpp::traits::input_parameter<const IntegerVector&>::type lagNums(
+        Prepared<const IntegerVector&>(lagNumsSEXP));
+    rcpp_result_gen = Rcpp::wrap(RcppGenTSLagMulti(mat, lagNums));
+    return rcpp_result_gen;
+    END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_torvalen_RcppDiscMat2PFM", (DL_FUNC)&_torvalen_RcppDiscMat2PFM, 2},

@@ -1,7 +1,9 @@
 // Normalised joint probability table of discrete variables. Pure C++17, no R.
-// The work runs on column pointers (detail::JointTable), so a caller can read
-// its columns where they lie and choose the memory the table is written to;
-// DiscMat2PFM is the form over vectors.
+//
+// First what R reaches: detail::JointTable, which works on column pointers, so
+// a caller reads its columns where they lie and chooses the memory the table
+// is written to. Then the C++ interface and the tests' reference version,
+// DiscMat2PFM over vectors. The workings follow.
 #ifndef TORVALEN_PFMUTILS_H
 #define TORVALEN_PFMUTILS_H
 
@@ -12,11 +14,59 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace pfmutils {
+
+// ---- What R reaches -----------------------------------------------------
+
+namespace detail {
+
+struct Column;
+
+// The joint table of d columns of n values each (n, d > 0), in phases: the
+// constructor finds each column's categories and the table's layout, and
+// Fill counts the rows into caller-provided memory and normalises them. Rows
+// holding a NaN in any column are dropped; the columns are only read.
+class JointTable {
+public:
+    JointTable(const double* const* columns, std::size_t n, std::size_t d);
+
+    std::size_t Cells() const { return cells_; }
+    const std::vector<int32_t>& Dims() const { return dims_; }
+
+    // Writes the probabilities to out[0, Cells()).
+    void Fill(double* out, double floor) const;
+
+private:
+    // dropped[k] tells whether row begin + k holds a NaN.
+    void MarkDropped(std::size_t begin, std::size_t end, unsigned char* dropped) const;
+    // Marks each code whose value occurs in a complete row. Without NaNs every
+    // row is complete and the scan's marks stand. A NaN's spare code is only
+    // reached from dropped rows, so it stays unmarked. Each column is done
+    // once every value the scan saw has been met in a complete row (in most
+    // data within the first blocks), and the pass once all are and a
+    // complete row has been seen.
+    void MarkPresent();
+    // Category counts, their product and strides, then each code's offset:
+    // categories are numbered in ascending order of value.
+    void Layout();
+    // Raises every cell at or below floor to it (an ordered comparison: a NaN
+    // floor raises nothing) and divides by the sum. Cells are counts or the
+    // floor, so never negative.
+    void Normalise(double* out, double floor) const;
+
+    std::size_t n_;
+    std::vector<Column> cols_;  // defined below
+    std::vector<int32_t> dims_;
+    bool any_nan_ = false;
+    std::size_t cells_ = 0;
+};
+
+}  // namespace detail
+
+// ---- The C++ interface and the tests' reference version ------------------
 
 // probs: the joint probabilities, first variable varying fastest (the element
 // order of a column-major array with extents dims). dims: category counts.
@@ -24,6 +74,16 @@ struct PFMResult {
     std::vector<double> probs;
     std::vector<int32_t> dims;
 };
+
+// Joint probability table of `variables` (all of one length n). Every distinct
+// value of a variable is a category, in ascending order of value; rows holding
+// a NaN in any variable are dropped. Each cell counts its rows, every cell at
+// or below `floor` is raised to it, and the cells are divided by their sum.
+// Throws std::invalid_argument for unusable input and std::runtime_error for
+// internal consistency guards, all messages starting "DiscMat2PFM: ".
+inline PFMResult DiscMat2PFM(const std::vector<std::vector<double>>& variables, double floor);
+
+// ---- The workings ---------------------------------------------------------
 
 namespace detail {
 
@@ -139,89 +199,115 @@ struct Column {
     }
 };
 
-// Chooses how x is coded and marks the codes present, as if every row were
-// complete: directly when every non-NaN value is a whole number within
-// kDirectReach of the first, else by a hash set of all of them. The direct
-// pass stops at the first value that rules it out. Each pass runs a loop that
-// stops at a NaN and, once it has met one, a loop that reads every NaN as the
-// column's first value (already seen) rather than branch on it: columns
-// without NaNs keep the plain loop.
-inline void ScanColumn(Column& c, const double* x, std::size_t n) {
-    c.x = x;
+// The steps of ScanColumn, in the order it takes them.
+
+// Position of the first value that is not NaN; n when there is none.
+inline std::size_t FirstNonNaN(const double* x, std::size_t n) {
     std::size_t lead = 0;
     while (lead < n && x[lead] != x[lead]) ++lead;
-    c.has_nan = lead > 0;
-    if (lead == n) {
-        // Only NaNs: a direct column with just the spare code.
-        c.direct = true;
-        c.offsets.assign(1, 0);
-        return;
+    return lead;
+}
+
+// A column of NaNs only: direct, with just the spare code.
+inline void CodeOnlyNaNs(Column& c) {
+    c.direct = true;
+    c.offsets.assign(1, 0);
+}
+
+// Whether v converts to int64_t and back unchanged. The magnitude bound keeps
+// the conversions defined; it fails for NaN.
+inline bool IsConvertibleWhole(double v) {
+    return std::fabs(v) < 0x1p62 && static_cast<double>(static_cast<int64_t>(v)) == v;
+}
+
+// Marks in seen, the window of values anchor - kDirectReach .. anchor +
+// kDirectReach, the values x[i], x[i + 1], ...; returns the position of the
+// first one that is not a whole number in the window (a NaN is not, unless
+// kNaNReadsFirst reads it as first), or n.
+template <bool kNaNReadsFirst>
+inline std::size_t MarkWindow(const double* x, std::size_t i, std::size_t n, double first,
+                              int64_t anchor, unsigned char* seen) {
+    for (; i < n; ++i) {
+        const double v = kNaNReadsFirst ? NaNTo(x[i], first) : x[i];
+        if (!(std::fabs(v) < 0x1p62)) break;
+        const int64_t whole = static_cast<int64_t>(v);
+        if (static_cast<double>(whole) != v) break;
+        const uint64_t at = static_cast<uint64_t>(whole - anchor + kDirectReach);
+        if (at > static_cast<uint64_t>(2 * kDirectReach)) break;
+        seen[at] = 1;
     }
+    return i;
+}
+
+// Direct codes from the marked window: codes start at the smallest value
+// seen. The spare's value, min plus at most 2 * kDirectReach + 1, is a whole
+// number well within exact doubles.
+inline void CodeDirect(Column& c, const std::vector<unsigned char>& seen, int64_t anchor) {
+    const auto low = std::find(seen.begin(), seen.end(), 1);
+    const auto high = std::find(seen.rbegin(), seen.rend(), 1).base();
+    c.direct = true;
+    c.min = static_cast<double>(anchor + (low - seen.begin()) - kDirectReach);
+    c.offsets.assign(low, high);
+    c.spare = c.offsets.size();
+    c.offsets.push_back(0);
+}
+
+// Codes c directly when every value from lead on is NaN or a whole number
+// within kDirectReach of x[lead], and returns whether it did. The pass stops
+// at the first value that rules it out.
+inline bool TryCodeDirect(Column& c, const double* x, std::size_t n, std::size_t lead) {
     const double first = x[lead];
-
-    // The magnitude bound keeps the conversions defined; it fails for NaN.
-    if (std::fabs(first) < 0x1p62 && static_cast<double>(static_cast<int64_t>(first)) == first) {
-        const int64_t anchor = static_cast<int64_t>(first);
-        std::vector<unsigned char> seen(2 * kDirectReach + 1, 0);
-        const auto mark = [&](auto nan_reads_first, std::size_t i) {
-            for (; i < n; ++i) {
-                const double v = decltype(nan_reads_first)::value ? NaNTo(x[i], first) : x[i];
-                if (!(std::fabs(v) < 0x1p62)) break;
-                const int64_t whole = static_cast<int64_t>(v);
-                if (static_cast<double>(whole) != v) break;
-                const uint64_t at = static_cast<uint64_t>(whole - anchor + kDirectReach);
-                if (at > static_cast<uint64_t>(2 * kDirectReach)) break;
-                seen[at] = 1;
-            }
-            return i;
-        };
-        std::size_t i = mark(std::false_type{}, lead);
-        if (i < n && x[i] != x[i]) {
-            c.has_nan = true;
-            i = mark(std::true_type{}, i);
-        }
-        if (i == n) {
-            // Codes start at the smallest value. The spare's value, min plus
-            // at most 2 * kDirectReach + 1, is a whole number well within
-            // exact doubles.
-            const auto low = std::find(seen.begin(), seen.end(), 1);
-            const auto high = std::find(seen.rbegin(), seen.rend(), 1).base();
-            c.direct = true;
-            c.min = static_cast<double>(anchor + (low - seen.begin()) - kDirectReach);
-            c.offsets.assign(low, high);
-            c.spare = c.offsets.size();
-            c.offsets.push_back(0);
-            return;
-        }
+    if (!IsConvertibleWhole(first)) return false;
+    const int64_t anchor = static_cast<int64_t>(first);
+    std::vector<unsigned char> seen(2 * kDirectReach + 1, 0);
+    std::size_t i = MarkWindow<false>(x, lead, n, first, anchor, seen.data());
+    if (i < n && x[i] != x[i]) {
+        c.has_nan = true;
+        i = MarkWindow<true>(x, i, n, first, anchor, seen.data());
     }
+    if (i != n) return false;
+    CodeDirect(c, seen, anchor);
+    return true;
+}
 
+// A hash set twice the size holding the same keys.
+inline void DoubleKeys(Column& c) {
+    std::vector<uint64_t> old(c.keys.size() * 2, kEmptyKey);
+    old.swap(c.keys);
+    --c.shift;
+    for (uint64_t k : old)
+        if (k != kEmptyKey) c.keys[ProbeSlot(c.keys.data(), c.keys.size() - 1, c.shift, k)] = k;
+}
+
+// Adds the values x[i], x[i + 1], ... to c's hash set, counting the new ones
+// in distinct; returns the position of the first NaN (unless kNaNReadsFirst
+// reads it as first), or n.
+template <bool kNaNReadsFirst>
+inline std::size_t InsertValues(Column& c, const double* x, std::size_t i, std::size_t n,
+                                double first, std::size_t& distinct) {
+    for (; i < n; ++i) {
+        const double v = kNaNReadsFirst ? NaNTo(x[i], first) : x[i];
+        if (v != v) break;
+        const uint64_t key = CategoryKey(v);
+        const std::size_t slot = ProbeSlot(c.keys.data(), c.keys.size() - 1, c.shift, key);
+        if (c.keys[slot] != kEmptyKey) continue;
+        c.keys[slot] = key;
+        // Load factor at most one half keeps probe runs short.
+        if (2 * ++distinct > c.keys.size()) DoubleKeys(c);
+    }
+    return i;
+}
+
+// Codes c by a hash set of every value from lead on, each marked present.
+inline void CodeHashed(Column& c, const double* x, std::size_t n, std::size_t lead) {
+    const double first = x[lead];
     c.keys.assign(std::size_t{1} << kMinSlotBits, kEmptyKey);
     c.shift = 64 - kMinSlotBits;
     std::size_t distinct = 0;
-    const auto insert = [&](auto nan_reads_first, std::size_t i) {
-        for (; i < n; ++i) {
-            const double v = decltype(nan_reads_first)::value ? NaNTo(x[i], first) : x[i];
-            if (v != v) break;
-            const uint64_t key = CategoryKey(v);
-            const std::size_t slot = ProbeSlot(c.keys.data(), c.keys.size() - 1, c.shift, key);
-            if (c.keys[slot] != kEmptyKey) continue;
-            c.keys[slot] = key;
-            // Load factor at most one half keeps probe runs short.
-            if (2 * ++distinct > c.keys.size()) {
-                std::vector<uint64_t> old(c.keys.size() * 2, kEmptyKey);
-                old.swap(c.keys);
-                --c.shift;
-                for (uint64_t k : old)
-                    if (k != kEmptyKey)
-                        c.keys[ProbeSlot(c.keys.data(), c.keys.size() - 1, c.shift, k)] = k;
-            }
-        }
-        return i;
-    };
-    const std::size_t stop = insert(std::false_type{}, lead);
+    const std::size_t stop = InsertValues<false>(c, x, lead, n, first, distinct);
     if (stop < n) {
         c.has_nan = true;
-        insert(std::true_type{}, stop);
+        InsertValues<true>(c, x, stop, n, first, distinct);
     }
     // No key is kEmptyKey, so its probe ends at an empty slot: at most half
     // the slots are full.
@@ -230,222 +316,201 @@ inline void ScanColumn(Column& c, const double* x, std::size_t n) {
     for (std::size_t s = 0; s < c.keys.size(); ++s) c.offsets[s] = c.keys[s] != kEmptyKey;
 }
 
-// The joint table of d columns of n values each (n, d > 0), in phases: the
-// constructor finds each column's categories and the table's layout, and
-// Fill counts the rows into caller-provided memory and normalises them. Rows
-// holding a NaN in any column are dropped; the columns are only read.
-class JointTable {
-public:
-    JointTable(const double* const* columns, std::size_t n, std::size_t d)
-        : n_(n), cols_(d), dims_(d) {
-        for (std::size_t v = 0; v < d; ++v) {
-            ScanColumn(cols_[v], columns[v], n);
-            any_nan_ = any_nan_ || cols_[v].has_nan;
-        }
-        MarkPresent();
-        Layout();
+// Chooses how x is coded and marks the codes present, as if every row were
+// complete: directly when every non-NaN value is a whole number within
+// kDirectReach of the first, else by a hash set of all of them. Each pass
+// runs a loop that stops at a NaN and, once it has met one, a loop that reads
+// every NaN as the column's first value (already seen) rather than branch on
+// it: columns without NaNs keep the plain loop.
+inline void ScanColumn(Column& c, const double* x, std::size_t n) {
+    c.x = x;
+    const std::size_t lead = FirstNonNaN(x, n);
+    c.has_nan = lead > 0;
+    if (lead == n) {
+        CodeOnlyNaNs(c);
+        return;
     }
+    if (TryCodeDirect(c, x, n, lead)) return;
+    CodeHashed(c, x, n, lead);
+}
 
-    std::size_t Cells() const { return cells_; }
-    const std::vector<int32_t>& Dims() const { return dims_; }
-
-    // Writes the probabilities to out[0, Cells()).
-    void Fill(double* out, double floor) const {
-        std::fill(out, out + cells_, 0.0);
-        uint64_t index[kBlockRows];
-        unsigned char dropped[kBlockRows];
-        for (std::size_t begin = 0; begin < n_; begin += kBlockRows) {
-            const std::size_t end = std::min(n_, begin + kBlockRows);
-            const std::size_t rows = end - begin;
-            std::fill(index, index + rows, uint64_t{0});
-            if (any_nan_) std::fill(dropped, dropped + rows, static_cast<unsigned char>(0));
-            for (const Column& c : cols_) {
-                const uint64_t* offsets = c.offsets.data();
-                c.ForEachCode(
-                    begin, end,
-                    [&index, &dropped, offsets](std::size_t k, std::size_t code, bool nan) {
-                        index[k] += offsets[code];
-                        dropped[k] |= static_cast<unsigned char>(nan);
-                    });
-            }
-            if (!any_nan_) {
-                for (std::size_t k = 0; k < rows; ++k) out[index[k]] += 1.0;
-                continue;
-            }
-            // A dropped row still has a cell (its NaNs' spare codes add
-            // kAbsent); adding +0.0 to a count leaves its bits alone.
-            for (std::size_t k = 0; k < rows; ++k)
-                out[index[k]] += static_cast<double>(dropped[k] ^ 1);
-        }
-        Normalise(out, floor);
+inline JointTable::JointTable(const double* const* columns, std::size_t n, std::size_t d)
+    : n_(n), cols_(d), dims_(d) {
+    for (std::size_t v = 0; v < d; ++v) {
+        ScanColumn(cols_[v], columns[v], n);
+        any_nan_ = any_nan_ || cols_[v].has_nan;
     }
+    MarkPresent();
+    Layout();
+}
 
-private:
-    // dropped[k] tells whether row begin + k holds a NaN.
-    void MarkDropped(std::size_t begin, std::size_t end, unsigned char* dropped) const {
+inline void JointTable::Fill(double* out, double floor) const {
+    std::fill(out, out + cells_, 0.0);
+    uint64_t index[kBlockRows];
+    unsigned char dropped[kBlockRows];
+    for (std::size_t begin = 0; begin < n_; begin += kBlockRows) {
+        const std::size_t end = std::min(n_, begin + kBlockRows);
         const std::size_t rows = end - begin;
-        std::fill(dropped, dropped + rows, static_cast<unsigned char>(0));
+        std::fill(index, index + rows, uint64_t{0});
+        if (any_nan_) std::fill(dropped, dropped + rows, static_cast<unsigned char>(0));
         for (const Column& c : cols_) {
-            if (!c.has_nan) continue;
-            const double* const xs = c.x + begin;
-            for (std::size_t k = 0; k < rows; ++k)
-                dropped[k] |= static_cast<unsigned char>(xs[k] != xs[k]);
+            const uint64_t* offsets = c.offsets.data();
+            c.ForEachCode(begin, end,
+                          [&index, &dropped, offsets](std::size_t k, std::size_t code, bool nan) {
+                              index[k] += offsets[code];
+                              dropped[k] |= static_cast<unsigned char>(nan);
+                          });
         }
+        if (!any_nan_) {
+            for (std::size_t k = 0; k < rows; ++k) out[index[k]] += 1.0;
+            continue;
+        }
+        // A dropped row still has a cell (its NaNs' spare codes add
+        // kAbsent); adding +0.0 to a count leaves its bits alone.
+        for (std::size_t k = 0; k < rows; ++k) out[index[k]] += static_cast<double>(dropped[k] ^ 1);
     }
+    Normalise(out, floor);
+}
 
-    // Marks each code whose value occurs in a complete row. Without NaNs every
-    // row is complete and the scan's marks stand. A NaN's spare code is only
-    // reached from dropped rows, so it stays unmarked. Each column is done
-    // once every value the scan saw has been met in a complete row (in most
-    // data within the first blocks), and the pass once all are and a
-    // complete row has been seen.
-    void MarkPresent() {
-        if (!any_nan_) return;
-        std::vector<std::size_t> unmet(cols_.size());
-        std::size_t unmet_total = 0;
+inline void JointTable::MarkDropped(std::size_t begin, std::size_t end,
+                                    unsigned char* dropped) const {
+    const std::size_t rows = end - begin;
+    std::fill(dropped, dropped + rows, static_cast<unsigned char>(0));
+    for (const Column& c : cols_) {
+        if (!c.has_nan) continue;
+        const double* const xs = c.x + begin;
+        for (std::size_t k = 0; k < rows; ++k)
+            dropped[k] |= static_cast<unsigned char>(xs[k] != xs[k]);
+    }
+}
+
+inline void JointTable::MarkPresent() {
+    if (!any_nan_) return;
+    std::vector<std::size_t> unmet(cols_.size());
+    std::size_t unmet_total = 0;
+    for (std::size_t v = 0; v < cols_.size(); ++v) {
+        std::vector<uint64_t>& marks = cols_[v].offsets;
+        unmet[v] = static_cast<std::size_t>(std::count(marks.begin(), marks.end(), 1));
+        unmet_total += unmet[v];
+        std::fill(marks.begin(), marks.end(), 0);
+    }
+    unsigned char dropped[kBlockRows];
+    bool complete_row = false;
+    for (std::size_t begin = 0; begin < n_ && (unmet_total != 0 || !complete_row);
+         begin += kBlockRows) {
+        const std::size_t end = std::min(n_, begin + kBlockRows);
+        MarkDropped(begin, end, dropped);
         for (std::size_t v = 0; v < cols_.size(); ++v) {
-            std::vector<uint64_t>& marks = cols_[v].offsets;
-            unmet[v] = static_cast<std::size_t>(std::count(marks.begin(), marks.end(), 1));
-            unmet_total += unmet[v];
-            std::fill(marks.begin(), marks.end(), 0);
+            if (unmet[v] == 0) continue;
+            uint64_t* marks = cols_[v].offsets.data();
+            std::size_t met = 0;
+            const auto mark = [&dropped, marks, &met](std::size_t k, std::size_t code, bool) {
+                const uint64_t first_time = static_cast<uint64_t>(!dropped[k]) & (marks[code] ^ 1);
+                marks[code] |= first_time;
+                met += static_cast<std::size_t>(first_time);
+            };
+            cols_[v].ForEachCode(begin, end, mark);
+            unmet[v] -= met;
+            unmet_total -= met;
         }
-        unsigned char dropped[kBlockRows];
-        bool complete_row = false;
-        for (std::size_t begin = 0; begin < n_ && (unmet_total != 0 || !complete_row);
-             begin += kBlockRows) {
-            const std::size_t end = std::min(n_, begin + kBlockRows);
-            MarkDropped(begin, end, dropped);
-            for (std::size_t v = 0; v < cols_.size(); ++v) {
-                if (unmet[v] == 0) continue;
-                uint64_t* marks = cols_[v].offsets.data();
-                std::size_t met = 0;
-                const auto mark = [&dropped, marks, &met](std::size_t k, std::size_t code, bool) {
-                    const uint64_t first_time =
-                        static_cast<uint64_t>(!dropped[k]) & (marks[code] ^ 1);
-                    marks[code] |= first_time;
-                    met += static_cast<std::size_t>(first_time);
-                };
-                cols_[v].ForEachCode(begin, end, mark);
-                unmet[v] -= met;
-                unmet_total -= met;
-            }
-            complete_row = complete_row || std::find(dropped, dropped + (end - begin), 0) !=
-                                               dropped + (end - begin);
-        }
-        if (!complete_row)
-            throw std::invalid_argument("DiscMat2PFM: no valid rows after removing NaNs.");
+        complete_row = complete_row ||
+                       std::find(dropped, dropped + (end - begin), 0) != dropped + (end - begin);
+    }
+    if (!complete_row)
+        throw std::invalid_argument("DiscMat2PFM: no valid rows after removing NaNs.");
+}
+
+inline void JointTable::Layout() {
+    const std::size_t d = cols_.size();
+    for (std::size_t v = 0; v < d; ++v) {
+        const std::vector<uint64_t>& marks = cols_[v].offsets;
+        const std::size_t count =
+            static_cast<std::size_t>(std::count(marks.begin(), marks.end(), 1));
+        // Counts are 32-bit signed (R's array extents); one that does not
+        // fit is reported as a non-positive count.
+        if (count > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
+            throw std::runtime_error("DiscMat2PFM: variable has zero unique categories.");
+        dims_[v] = static_cast<int32_t>(count);
     }
 
-    // Category counts, their product and strides, then each code's offset:
-    // categories are numbered in ascending order of value.
-    void Layout() {
-        const std::size_t d = cols_.size();
-        for (std::size_t v = 0; v < d; ++v) {
-            const std::vector<uint64_t>& marks = cols_[v].offsets;
-            const std::size_t count =
-                static_cast<std::size_t>(std::count(marks.begin(), marks.end(), 1));
-            // Counts are 32-bit signed (R's array extents); one that does not
-            // fit is reported as a non-positive count.
-            if (count > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
-                throw std::runtime_error("DiscMat2PFM: variable has zero unique categories.");
-            dims_[v] = static_cast<int32_t>(count);
-        }
+    // Product and strides in 64-bit unsigned arithmetic; an overflow is
+    // caught before the multiplication that would wrap.
+    std::vector<uint64_t> strides(d);
+    uint64_t cells = 1;
+    for (std::size_t v = 0; v < d; ++v) {
+        strides[v] = cells;
+        const uint64_t k = static_cast<uint64_t>(static_cast<int64_t>(dims_[v]));
+        if (k != 0 && cells > std::numeric_limits<uint64_t>::max() / k)
+            throw std::invalid_argument(
+                "DiscMat2PFM: joint table is too large: the product of the category counts "
+                "exceeds 64 bits.");
+        cells *= k;
+    }
+    if (cells == 0) throw std::runtime_error("DiscMat2PFM: total joint state space size is zero.");
+    // Only a 32-bit size_t can fall short of a 64-bit count.
+    if (cells > std::numeric_limits<std::size_t>::max())
+        throw std::length_error("DiscMat2PFM: joint table exceeds the address space.");
+    // A table no vector of doubles could hold is reported with the length
+    // error that vector's constructor throws (allocating nothing), also
+    // to callers that write the table elsewhere.
+    if (cells > std::vector<double>().max_size())
+        static_cast<void>(std::vector<double>(static_cast<std::size_t>(cells)));
+    cells_ = static_cast<std::size_t>(cells);
 
-        // Product and strides in 64-bit unsigned arithmetic; an overflow is
-        // caught before the multiplication that would wrap.
-        std::vector<uint64_t> strides(d);
-        uint64_t cells = 1;
-        for (std::size_t v = 0; v < d; ++v) {
-            strides[v] = cells;
-            const uint64_t k = static_cast<uint64_t>(static_cast<int64_t>(dims_[v]));
-            if (k != 0 && cells > std::numeric_limits<uint64_t>::max() / k)
-                throw std::invalid_argument(
-                    "DiscMat2PFM: joint table is too large: the product of the category counts "
-                    "exceeds 64 bits.");
-            cells *= k;
+    for (std::size_t v = 0; v < d; ++v) {
+        Column& c = cols_[v];
+        if (c.direct) {
+            // Codes ascend with the values.
+            uint64_t offset = 0;
+            for (uint64_t& o : c.offsets) {
+                const bool present = o != 0;
+                o = present ? offset : kAbsent;
+                if (present) offset += strides[v];
+            }
+            continue;
         }
-        if (cells == 0)
-            throw std::runtime_error("DiscMat2PFM: total joint state space size is zero.");
-        // Only a 32-bit size_t can fall short of a 64-bit count.
-        if (cells > std::numeric_limits<std::size_t>::max())
-            throw std::length_error("DiscMat2PFM: joint table exceeds the address space.");
-        // A table no vector of doubles could hold is reported with the length
-        // error that vector's constructor throws (allocating nothing), also
-        // to callers that write the table elsewhere.
-        if (cells > std::vector<double>().max_size())
-            static_cast<void>(std::vector<double>(static_cast<std::size_t>(cells)));
-        cells_ = static_cast<std::size_t>(cells);
+        std::vector<double> present;
+        present.reserve(static_cast<std::size_t>(dims_[v]));
+        for (std::size_t s = 0; s < c.keys.size(); ++s) {
+            if (c.offsets[s] != 0) {
+                double value;
+                std::memcpy(&value, &c.keys[s], sizeof value);
+                present.push_back(value);
+            }
+            c.offsets[s] = kAbsent;
+        }
+        std::sort(present.begin(), present.end());
+        for (std::size_t j = 0; j < present.size(); ++j)
+            c.offsets[c.CodeOf(present[j])] = j * strides[v];
+    }
+}
 
-        for (std::size_t v = 0; v < d; ++v) {
-            Column& c = cols_[v];
-            if (c.direct) {
-                // Codes ascend with the values.
-                uint64_t offset = 0;
-                for (uint64_t& o : c.offsets) {
-                    const bool present = o != 0;
-                    o = present ? offset : kAbsent;
-                    if (present) offset += strides[v];
-                }
-                continue;
+inline void JointTable::Normalise(double* out, double floor) const {
+    double* const end = out + cells_;
+    double sum = 0.0;
+    for (double* cell = out; cell != end; ++cell) {
+        if (floor >= *cell) *cell = floor;
+        sum += *cell;
+    }
+    if (!(sum > 0.0)) throw std::runtime_error("DiscMat2PFM: invalid histogram sum.");
+    if (sum == std::numeric_limits<double>::infinity()) {
+        // Finite cells whose sum overflows (a floor near the largest
+        // double) are scaled by the largest first; with an infinite cell
+        // the probabilities stay NaN.
+        const double largest = *std::max_element(out, end);
+        if (largest < std::numeric_limits<double>::infinity()) {
+            sum = 0.0;
+            for (double* cell = out; cell != end; ++cell) {
+                *cell /= largest;
+                sum += *cell;
             }
-            std::vector<double> present;
-            present.reserve(static_cast<std::size_t>(dims_[v]));
-            for (std::size_t s = 0; s < c.keys.size(); ++s) {
-                if (c.offsets[s] != 0) {
-                    double value;
-                    std::memcpy(&value, &c.keys[s], sizeof value);
-                    present.push_back(value);
-                }
-                c.offsets[s] = kAbsent;
-            }
-            std::sort(present.begin(), present.end());
-            for (std::size_t j = 0; j < present.size(); ++j)
-                c.offsets[c.CodeOf(present[j])] = j * strides[v];
         }
     }
-
-    // Raises every cell at or below floor to it (an ordered comparison: a NaN
-    // floor raises nothing) and divides by the sum. Cells are counts or the
-    // floor, so never negative.
-    void Normalise(double* out, double floor) const {
-        double* const end = out + cells_;
-        double sum = 0.0;
-        for (double* cell = out; cell != end; ++cell) {
-            if (floor >= *cell) *cell = floor;
-            sum += *cell;
-        }
-        if (!(sum > 0.0)) throw std::runtime_error("DiscMat2PFM: invalid histogram sum.");
-        if (sum == std::numeric_limits<double>::infinity()) {
-            // Finite cells whose sum overflows (a floor near the largest
-            // double) are scaled by the largest first; with an infinite cell
-            // the probabilities stay NaN.
-            const double largest = *std::max_element(out, end);
-            if (largest < std::numeric_limits<double>::infinity()) {
-                sum = 0.0;
-                for (double* cell = out; cell != end; ++cell) {
-                    *cell /= largest;
-                    sum += *cell;
-                }
-            }
-        }
-        for (double* cell = out; cell != end; ++cell) *cell /= sum;
-    }
-
-    std::size_t n_;
-    std::vector<Column> cols_;
-    std::vector<int32_t> dims_;
-    bool any_nan_ = false;
-    std::size_t cells_ = 0;
-};
+    for (double* cell = out; cell != end; ++cell) *cell /= sum;
+}
 
 }  // namespace detail
 
-// Joint probability table of `variables` (all of one length n). Every distinct
-// value of a variable is a category, in ascending order of value; rows holding
-// a NaN in any variable are dropped. Each cell counts its rows, every cell at
-// or below `floor` is raised to it, and the cells are divided by their sum.
-// Throws std::invalid_argument for unusable input and std::runtime_error for
-// internal consistency guards, all messages starting "DiscMat2PFM: ".
 inline PFMResult DiscMat2PFM(const std::vector<std::vector<double>>& variables, double floor) {
     if (variables.empty())
         throw std::invalid_argument("DiscMat2PFM: input must contain at least one variable.");

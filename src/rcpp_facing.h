@@ -5,8 +5,10 @@
 #define TORVALEN_RCPP_FACING_H
 
 #include <R_ext/Rallocators.h>
-#include <Rcpp.h>
-
+// Rcpp without sugar, modules or RTTI: the R-facing functions use only its
+// vectors, conversions, stop and unwindProtect, and compile in a fraction of
+// the time. init.cpp, which turns exceptions into conditions, keeps RTTI.
+#include <Rcpp/Lightest>
 #include <cstddef>
 
 #include "platform.h"

@@ -234,9 +234,9 @@ globe <- terra::rast(nrows = 18, ncols = 36, xmin = -180, xmax = 180, ymin = -90
 terra::values(globe) <- ifelse(runif(18 * 36) < 0.05, NA, rnorm(18 * 36))
 
 test_that("a global lon/lat raster wraps at the date line, as focal() does, whatever the blocks", {
-  ring_window <- function(L) {
-    w <- matrix(1, 2 * L + 1, 2 * L + 1)
-    w[-c(1, 2 * L + 1), -c(1, 2 * L + 1)] <- NA
+  ring_window <- function(lag) {
+    w <- matrix(1, 2 * lag + 1, 2 * lag + 1)
+    w[-c(1, 2 * lag + 1), -c(1, 2 * lag + 1)] <- NA
     w
   }
   for (L in c(1L, 4L, 8L)) {
@@ -244,7 +244,8 @@ test_that("a global lon/lat raster wraps at the date line, as focal() does, what
     for (memmax in c(-1, 1e-6)) {
       local_terra_options(memmax = memmax)
       out <- grid_lag(globe, L)
-      expect_equal(as.vector(terra::values(out)), as.vector(terra::values(f)), label = sprintf("lag %d, memmax %g", L, memmax))
+      expect_equal(as.vector(terra::values(out)), as.vector(terra::values(f)),
+                   label = sprintf("lag %d, memmax %g", L, memmax))
     }
   }
   # Not wrapped when asked not to, or when the raster is not global.

@@ -202,11 +202,11 @@ test_that("wrap = TRUE makes the first and last columns neighbours in every kind
   g <- matrix(rnorm(7 * 9), 7, 9, dimnames = list(letters[1:7], LETTERS[1:9]))
   g[sample(63, 6)] <- NA
   # Reference: every ring position, its column taken modulo the width.
-  wrapped_ring <- function(m, L) {
+  wrapped_ring <- function(m, lag) {
     out <- matrix(NaN, nrow(m), ncol(m))
     for (i in seq_len(nrow(m))) for (j in seq_len(ncol(m))) {
-      d <- expand.grid(di = -L:L, dj = -L:L)
-      d <- d[pmax(abs(d$di), abs(d$dj)) == L & i + d$di >= 1 & i + d$di <= nrow(m), ]
+      d <- expand.grid(di = -lag:lag, dj = -lag:lag)
+      d <- d[pmax(abs(d$di), abs(d$dj)) == lag & i + d$di >= 1 & i + d$di <= nrow(m), ]
       v <- m[cbind(i + d$di, (j + d$dj - 1) %% ncol(m) + 1)]
       if (any(!is.na(v))) out[i, j] <- mean(v, na.rm = TRUE)
     }
