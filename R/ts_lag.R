@@ -295,8 +295,11 @@ row_plan <- function(n, by, time, reach, call) {
   if (is.null(by) && is.null(time)) return(plan)
   o <- do.call(order, c(by, if (!is.null(time)) list(time), method = "radix"))
   plan$order <- o
+  if (is.null(time)) {
+    plan$sizes <- group_sizes(by, o, n)
+    return(plan)
+  }
   plan$group <- group_numbers(by, o, n)
-  if (is.null(time)) return(plan)
   # One number per row orders rows by group, then time: lag k looks up the
   # number k below its own. Each group's stripe of numbers is wider than its
   # times by the longest lag, so that no lag reaches into the next stripe.
@@ -316,6 +319,27 @@ row_plan <- function(n, by, time, reach, call) {
           arg = "time")
   }
   plan
+}
+
+# The sizes of the groups, in the order in which the rows sorted by `o` hold
+# them. Positive integer codes (factors included) are counted where they lie,
+# without reading them in sorted order; order() puts NA last, as one group.
+group_sizes <- function(by, o, n) {
+  if (length(by) == 1L) {
+    g <- unclass(by[[1]])
+    if (is.integer(g)) {
+      lowest <- suppressWarnings(min(g, na.rm = TRUE))
+      highest <- suppressWarnings(max(g, na.rm = TRUE))
+      if (is.finite(lowest) && lowest >= 1L && highest <= 4L * n) {
+        sizes <- tabulate(g, highest)
+        sizes <- sizes[sizes > 0L]
+        missing <- n - sum(sizes)
+        return(if (missing > 0L) c(sizes, missing) else sizes)
+      }
+    }
+  }
+  group <- group_numbers(by, o, n)
+  diff(c(0L, which(group[-1L] != group[-n]), n))
 }
 
 # For the rows sorted by `o`, numbers that are equal for rows of one group
@@ -365,18 +389,35 @@ source_rows <- function(plan, k) {
     src[o[hit]] <- o[at[hit]]
     return(src)
   }
-  # Sorted rows i and i + d pair up when they are of one group (and, with
-  # times, lie k apart in time; within a group times ascend, so the row k
-  # earlier is at most k rows away).
-  for (step in if (is.null(key)) d else seq_len(d)) {
-    i <- if (is.null(key)) {
-      which(plan$group[-seq_len(step)] == plan$group[seq_len(n - step)])
+  if (is.null(key)) {
+    # Without times, sorted row i takes sorted row i - k, except the first k
+    # rows of each group (the last -k for a lead).
+    sorted <- if (k > 0L) {
+      c(rep.int(NA_integer_, d), o[seq_len(n - d)])
     } else {
-      which(key[-seq_len(step)] - key[seq_len(n - step)] == d)
+      c(o[seq.int(d + 1L, n)], rep.int(NA_integer_, d))
     }
+    sorted[group_edges(plan$sizes, d, k < 0L)] <- NA_integer_
+    src[o] <- sorted
+    return(src)
+  }
+  # Sorted rows i and i + step pair up when they lie d apart in time (within
+  # a group times ascend, so the row d earlier is at most d rows away).
+  for (step in seq_len(d)) {
+    i <- which(key[seq.int(step + 1L, n)] - key[seq_len(n - step)] == d)
     if (k > 0L) src[o[i + step]] <- o[i] else src[o[i]] <- o[i + step]
   }
   src
+}
+
+# Sorted positions of the first `d` rows of each group of `sizes` (the last
+# `d` when `last`): the rows a lag (a lead) of `d` finds no source for.
+group_edges <- function(sizes, d, last = FALSE) {
+  ends <- cumsum(sizes)
+  if (d == 1L) return(if (last) ends else ends - sizes + 1L)
+  take <- pmin(sizes, d)
+  offsets <- sequence(take) - 1L
+  if (last) rep.int(ends, take) - offsets else rep.int(ends - sizes + 1L, take) + offsets
 }
 
 # Rows of a single series of `n` that lag `k` leaves without a source.
