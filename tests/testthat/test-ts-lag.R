@@ -158,7 +158,8 @@ shuffled_panel <- function(seed, groups = 7L, len = 30L) {
 test_that("grouped lags follow row order within each group, wherever its rows are", {
   p <- shuffled_panel(1)
   within <- stats::ave(seq_along(p$g), p$g, FUN = seq_along)
-  labels <- list(integer = p$g, character = letters[p$g], factor = factor(p$g, levels = 7:1),
+  labels <- list(integer = p$g, sparse = p$g * 1000L, negative = p$g - 4L, character = letters[p$g],
+                 factor = factor(p$g, levels = 7:1),
                  double = p$g + 0.5, two = list(p$g %% 2L, p$g %/% 2L))
   for (kind in names(labels)) {
     for (k in c(-4L, -1L, 0L, 1L, 2L, 3L, 40L)) {
@@ -170,6 +171,8 @@ test_that("grouped lags follow row order within each group, wherever its rows ar
   expect_true(all(bits(ts_lag(p$v, 1, by = p$g)[within == 1]) == quiet_nan_bits))
   # Missing group values form a group of their own.
   expect_identical(ts_lag(c(1, 2, 3, 4, 5), 1, by = c(NA, 1, NA, 1, NA), fill = 0), c(0, 0, 1, 2, 3))
+  expect_identical(ts_lag(c(1, 2, 3, 4, 5), 1, by = c(NA, 1L, NA, 1L, NA), fill = 0), c(0, 0, 1, 2, 3))
+  expect_identical(ts_lag(c(1, 2, 3, 4, 5), -1, by = factor(c(NA, "a", NA, "a", NA)), fill = 0), c(3, 4, 5, 0, 0))
 })
 
 test_that("time-indexed lags honour gaps, as collapse::flag and a match() on (group, time) do", {
