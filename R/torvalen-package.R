@@ -1,5 +1,6 @@
 #' torvalen: fast lags for time series, grids and lattices, and joint probability tables
 #'
+#' @description
 #' Four verbs, each taking the objects you already have and returning the
 #' same kind, with names kept:
 #'

@@ -8,8 +8,6 @@
 \description{
 Four verbs, each taking the objects you already have and returning the
 same kind, with names kept:
-}
-\details{
 \itemize{
 \item \code{\link[=ts_lag]{ts_lag()}} shifts series by rows or, with \code{time}, by time: lags and
 leads, within groups (\code{by}), for vectors, data frames, matrices and \code{ts}.
