@@ -6,18 +6,26 @@ VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := build/$(PKG)_$(VERSION).tar.gz
 export R_LIBS := $(RLIB)
 
-.PHONY: setup install demo test test-cpp test-sanitize test-r test-gctorture test-valgrind \
+.PHONY: setup install install-user demo test test-cpp test-sanitize test-r test-gctorture test-valgrind \
         check fuzz fuzz-ci bench bench-raster doc site test-site clean
 .PHONY: quick lint format format-check doc-check
 
 setup:
 	@bash tools/setup.sh
 
+# The fast developer install (no articles), used by the tests.
 install: setup
 	@mkdir -p $(RLIB)
 	R CMD INSTALL --no-test-load -l $(RLIB) . >build/install.log 2>&1 || (cat build/install.log; exit 1)
 
-demo: install
+# The install a user makes: the tarball with its articles built, as the README
+# says (R CMD build, then R CMD INSTALL of the tarball), into build/rlib.
+install-user: setup
+	@mkdir -p $(RLIB)
+	cd build && R CMD build --no-manual .. >build.log 2>&1 || (cat build.log; exit 1)
+	R CMD INSTALL -l $(RLIB) $(TARBALL) >build/install.log 2>&1 || (cat build/install.log; exit 1)
+
+demo: install-user
 	TORVALEN_FIGURE=man/figures/volcano-rings.png Rscript demo/torvalen.R
 
 # The quick loop while working: the core tests and the R tests (a few minutes).

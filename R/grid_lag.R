@@ -33,6 +33,33 @@
 #' range(v)
 #' dim(grid_lag(volcano, 1:3))                    # one layer per lag
 #' str(grid_lag(list(a = volcano, b = t(volcano)), c(1, 2)))
+#'
+#' if (requireNamespace("terra", quietly = TRUE)) {
+#'   r <- terra::rast(volcano, extent = terra::ext(0, 610, 0, 870))
+#'   print(grid_lag(r, c(1, 5)))                  # a SpatRaster, one layer per lag
+#'
+#'   # written to a file, 4-byte floats compressed
+#'   out <- tempfile(fileext = ".tif")
+#'   ring <- grid_lag(r, 3, filename = out,
+#'                    wopt = list(datatype = "FLT4S", gdal = "COMPRESS=DEFLATE"))
+#'   print(terra::sources(ring) == out)
+#'
+#'   # a global lon/lat raster wraps at the date line unless told otherwise
+#'   globe <- terra::rast(nrows = 18, ncols = 36, vals = rep(1:36, 18))
+#'   print(terra::values(grid_lag(globe, 1))[1:3])  # the first column sees the last
+#'   print(terra::values(grid_lag(globe, 1, wrap = FALSE))[1:3])
+#'   unlink(out)
+#' }
+#'
+#' # Two future workers lag the rows in chunks; the result is the same.
+#' if (requireNamespace("terra", quietly = TRUE) &&
+#'     requireNamespace("future", quietly = TRUE)) {
+#'   r <- terra::rast(volcano)
+#'   old <- future::plan(future::multisession, workers = 2)
+#'   par5 <- grid_lag(r, 5)
+#'   future::plan(old)
+#'   all.equal(terra::values(par5), terra::values(grid_lag(r, 5)))
+#' }
 #' @export
 grid_lag <- function(x, lag = 1L, ...) UseMethod("grid_lag")
 

@@ -62,15 +62,15 @@
 #'   nb <- spdep::read.gal(system.file("weights/columbus.gal", package = "spData"))
 #'   e <- new.env()
 #'   utils::data("columbus", package = "spData", envir = e)
-#'   round(head(lattice_lag(e$columbus$CRIME, nb, 2)), 2)
+#'   print(round(head(lattice_lag(e$columbus$CRIME, nb, 2)), 2))   # lag 2
 #'   # a listw works too: its neighbours are used
 #'   lw <- spdep::nb2listw(nb)
-#'   round(head(lattice_lag(e$columbus[c("CRIME", "HOVAL")], lw, 1)), 2)
+#'   print(round(head(lattice_lag(e$columbus[c("CRIME", "HOVAL")], lw, 1)), 2))
 #' }
 #' if (requireNamespace("sf", quietly = TRUE) && requireNamespace("spdep", quietly = TRUE)) {
 #'   nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
 #'   nc_lag <- lattice_lag(nc["SID79"], lag = 1)  # queen contiguity by default
-#'   head(nc_lag)
+#'   print(head(nc_lag))
 #' }
 #' @export
 lattice_lag <- function(x, nb, lag = 1L, ...) UseMethod("lattice_lag")

@@ -1,8 +1,34 @@
 #' torvalen: fast lags for time series, grids and lattices, and joint probability tables
 #'
-#' The compiled routines behind the package are registered when it is loaded;
-#' Rcpp is imported so that it is loaded before any routine runs.
+#' @description
+#' Four verbs, each taking the objects you already have and returning the
+#' same kind, with names kept:
 #'
+#' * [ts_lag()] shifts series by rows or, with `time`, by time: lags and
+#'   leads, within groups (`by`), for vectors, data frames, matrices and `ts`.
+#' * [grid_lag()] gives each cell the mean over the square ring of cells at
+#'   Chebyshev distance `lag`, for matrices, arrays and terra rasters (streamed
+#'   in blocks to files, with future workers, wrapping global rasters).
+#' * [lattice_lag()] gives each areal unit the mean over the units first
+#'   reached in exactly `lag` neighbour steps, for spdep `nb`/`listw` lists and
+#'   sf polygons.
+#' * [joint_prob()] returns the normalised joint probability table (or the
+#'   counts) of discrete variables, from data frames, vectors or raster stacks.
+#'
+#' Positions without a value are `NaN`, which `is.na()` reports as missing.
+#'
+#' @section Articles:
+#' * `vignette("torvalen", package = "torvalen")`: the four verbs in one page.
+#' * `vignette("panels", package = "torvalen")`: time series and panels.
+#' * `vignette("rasters", package = "torvalen")`: rasters on disk.
+#' * `vignette("lattices", package = "torvalen")`: lattices of areal units.
+#' * `vignette("joint-tables", package = "torvalen")`: joint tables for
+#'   entropy and mutual information.
+#'
+#' `vignette(package = "torvalen")` lists them, and `demo(torvalen)` runs the
+#' verbs on R's own data.
+#'
+#' @section Errors:
 #' Every error a verb raises is a condition of class `torvalen_error` with a
 #' kind, the verb's call, and the name of the argument at fault as field `arg`
 #' (`NULL` when no one argument is). The kinds: `torvalen_error_bad_input`
@@ -14,22 +40,6 @@
 #' that should never fail did: please report it). A Ctrl-C is always an
 #' interrupt, never an error.
 #'
-#' @section Compiled routines:
-#' The verbs check their arguments, then call seven routines registered with
-#' R, which can also be called with `.Call()`: `_torvalen_RcppDiscMat2PFM`,
-#' `_torvalen_RcppGenLatticeLagUni`, `_torvalen_RcppGenLatticeLagMulti`,
-#' `_torvalen_RcppGenGridLagUni`, `_torvalen_RcppGenGridLagMulti`,
-#' `_torvalen_RcppGenTSLagMultiSingle` and `_torvalen_RcppGenTSLagMulti`.
-#' They take raw shapes and check far less than the verbs. Lags arrive as R
-#' integers, so fractions are truncated towards zero and `NA` is the most
-#' negative integer. A negative or `NA` lag is an error for the time-series
-#' routines and for `RcppGenGridLagMulti`, gives an empty vector from
-#' `RcppGenGridLagUni` and `RcppGenLatticeLagUni`, and a column of `NaN` from
-#' `RcppGenLatticeLagMulti`. A floor of `NA` raises no cell. Neighbour numbers
-#' that name no unit are left out of the means. A matrix whose `dim` does not
-#' match its length is refused before it is read.
-#'
-#' @keywords internal
 #' @useDynLib torvalen, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 "_PACKAGE"

@@ -48,17 +48,47 @@ print(round(joint_prob(cars), 4))
 cat("\nThe same with every cell floored at one car (empty combinations get weight):\n")
 print(round(joint_prob(cars, floor = 1), 4))
 
-figure <- Sys.getenv("TORVALEN_FIGURE", "volcano-rings.png")
+cat("\n== Ring means of volcano at L = 1, 5 and 15, on one colour scale ==\n")
+# Plots go to the current device. Without one, an interactive session opens a
+# screen device; a script (Rscript) writes a PDF in tempdir() instead.
+pdf_file <- NULL
+if (grDevices::dev.cur() == 1L) {
+  if (interactive()) {
+    grDevices::dev.new(width = 9, height = 4)
+  } else {
+    pdf_file <- file.path(tempdir(), "torvalen-demo.pdf")
+    grDevices::pdf(pdf_file, width = 9, height = 4)
+  }
+}
 lags <- c(1, 5, 15)
 rings <- grid_lag(volcano, lags)
-dir.create(dirname(figure), showWarnings = FALSE, recursive = TRUE)
-grDevices::png(figure, width = 960, height = 420, res = 110, type = "cairo")
-op <- par(mfrow = c(1, 4), mar = c(0.5, 0.5, 2.5, 0.5))
-show_grid <- function(g, title) {
-  image(t(g[rev(seq_len(nrow(g))), ]), axes = FALSE, main = title, col = terrain.colors(60))
+draw_rings <- function() {
+  zlim <- range(volcano, rings, na.rm = TRUE)
+  show_grid <- function(g, title) {
+    image(t(g[rev(seq_len(nrow(g))), ]), axes = FALSE, main = title, zlim = zlim,
+          col = terrain.colors(60))
+  }
+  op <- par(mfrow = c(1, 4), mar = c(0.5, 0.5, 2.5, 0.5))
+  on.exit(par(op))
+  show_grid(volcano, "volcano")
+  for (i in seq_along(lags)) show_grid(rings[, , i], sprintf("ring mean, L = %d", lags[i]))
 }
-show_grid(volcano, "volcano")
-for (i in seq_along(lags)) show_grid(rings[, , i], sprintf("ring mean, L = %d", lags[i]))
-par(op)
-invisible(grDevices::dev.off())
-cat("\nWrote the volcano ring lags to", figure, "\n")
+draw_rings()
+cat("Near the edges a ring loses the sides that leave the grid: at L = 15 the\n",
+    "mean jumps at row and column 15 from each edge, seams in a block pattern.\n", sep = "")
+mosaicplot(joint_prob(mtcars[c("cyl", "gear")]), main = "mtcars: cylinders x gears",
+           color = TRUE)
+if (!is.null(pdf_file)) {
+  invisible(grDevices::dev.off())
+  cat("\nThe plots are in", pdf_file, "\n")
+}
+
+# `make demo` sets TORVALEN_FIGURE to write the README's figure there.
+figure <- Sys.getenv("TORVALEN_FIGURE", "")
+if (nzchar(figure)) {
+  dir.create(dirname(figure), showWarnings = FALSE, recursive = TRUE)
+  grDevices::png(figure, width = 960, height = 420, res = 110, type = "cairo")
+  draw_rings()
+  invisible(grDevices::dev.off())
+  cat("Wrote the volcano ring means to", figure, "\n")
+}

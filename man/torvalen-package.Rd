@@ -6,10 +6,40 @@
 \alias{torvalen-package}
 \title{torvalen: fast lags for time series, grids and lattices, and joint probability tables}
 \description{
-The compiled routines behind the package are registered when it is loaded;
-Rcpp is imported so that it is loaded before any routine runs.
+Four verbs, each taking the objects you already have and returning the
+same kind, with names kept:
+\itemize{
+\item \code{\link[=ts_lag]{ts_lag()}} shifts series by rows or, with \code{time}, by time: lags and
+leads, within groups (\code{by}), for vectors, data frames, matrices and \code{ts}.
+\item \code{\link[=grid_lag]{grid_lag()}} gives each cell the mean over the square ring of cells at
+Chebyshev distance \code{lag}, for matrices, arrays and terra rasters (streamed
+in blocks to files, with future workers, wrapping global rasters).
+\item \code{\link[=lattice_lag]{lattice_lag()}} gives each areal unit the mean over the units first
+reached in exactly \code{lag} neighbour steps, for spdep \code{nb}/\code{listw} lists and
+sf polygons.
+\item \code{\link[=joint_prob]{joint_prob()}} returns the normalised joint probability table (or the
+counts) of discrete variables, from data frames, vectors or raster stacks.
 }
-\details{
+
+Positions without a value are \code{NaN}, which \code{is.na()} reports as missing.
+}
+\section{Articles}{
+
+\itemize{
+\item \code{vignette("torvalen", package = "torvalen")}: the four verbs in one page.
+\item \code{vignette("panels", package = "torvalen")}: time series and panels.
+\item \code{vignette("rasters", package = "torvalen")}: rasters on disk.
+\item \code{vignette("lattices", package = "torvalen")}: lattices of areal units.
+\item \code{vignette("joint-tables", package = "torvalen")}: joint tables for
+entropy and mutual information.
+}
+
+\code{vignette(package = "torvalen")} lists them, and \code{demo(torvalen)} runs the
+verbs on R's own data.
+}
+
+\section{Errors}{
+
 Every error a verb raises is a condition of class \code{torvalen_error} with a
 kind, the verb's call, and the name of the argument at fault as field \code{arg}
 (\code{NULL} when no one argument is). The kinds: \code{torvalen_error_bad_input}
@@ -21,25 +51,8 @@ worker could not start or was lost) and \code{torvalen_error_internal} (a check
 that should never fail did: please report it). A Ctrl-C is always an
 interrupt, never an error.
 }
-\section{Compiled routines}{
-
-The verbs check their arguments, then call seven routines registered with
-R, which can also be called with \code{.Call()}: \verb{_torvalen_RcppDiscMat2PFM},
-\verb{_torvalen_RcppGenLatticeLagUni}, \verb{_torvalen_RcppGenLatticeLagMulti},
-\verb{_torvalen_RcppGenGridLagUni}, \verb{_torvalen_RcppGenGridLagMulti},
-\verb{_torvalen_RcppGenTSLagMultiSingle} and \verb{_torvalen_RcppGenTSLagMulti}.
-They take raw shapes and check far less than the verbs. Lags arrive as R
-integers, so fractions are truncated towards zero and \code{NA} is the most
-negative integer. A negative or \code{NA} lag is an error for the time-series
-routines and for \code{RcppGenGridLagMulti}, gives an empty vector from
-\code{RcppGenGridLagUni} and \code{RcppGenLatticeLagUni}, and a column of \code{NaN} from
-\code{RcppGenLatticeLagMulti}. A floor of \code{NA} raises no cell. Neighbour numbers
-that name no unit are left out of the means. A matrix whose \code{dim} does not
-match its length is refused before it is read.
-}
 
 \author{
 \strong{Maintainer}: torvalen developers \email{dev@torvalen.invalid}
 
 }
-\keyword{internal}
