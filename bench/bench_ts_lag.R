@@ -48,8 +48,9 @@ rm(v, vi)
 
 # Groups: 1e6 rows in 1e4 groups, rows in no particular order. Without a
 # time, collapse::flag takes each run of equal groups for a group (it expects
-# rows sorted by group), so it is also timed with each row's number within its
-# group as the time, which gives the result ts_lag() gives.
+# rows sorted by group), so its result differs; the goal is therefore held
+# against flag with each row's number within its group as the time, which
+# gives the result ts_lag() gives. Plain flag stays as a reference point.
 rows <- 1e6
 g <- sample.int(1e4, rows, TRUE)
 x <- rnorm(rows)
@@ -58,7 +59,7 @@ stopifnot(identical(ts_lag(x, 1, by = g, fill = NA), collapse::flag(x, 1, g = g,
 compare("ts_lag(v, 1, by = g), 1e6 rows, 1e4 groups", function() ts_lag(x, 1, by = g),
         list("collapse::flag" = function() collapse::flag(x, 1, g = g),
              "collapse::flag, t = row in group" = function() collapse::flag(x, 1, g = g, t = within)),
-        c("collapse::flag" = 1.5))
+        c("collapse::flag, t = row in group" = 1.5))
 
 # The same series with a tenth of the times missing.
 kept <- stats::runif(rows) > 0.1
