@@ -6,6 +6,10 @@
 #' memory options, so a stack of any size is tabulated in bounded memory:
 #' each block is counted by the same compiled routine, the counts are merged
 #' exactly, and the floor and the normalisation are applied once, at the end.
+#' Where every layer holds whole numbers in a small range (integer data types
+#' without scale or offset, and categorical layers) and missing values are
+#' dropped, each block goes to the routine as read, with no coding of its
+#' values first; a block with values beyond the range seen so far widens it.
 #' The result is the same to the bit as `joint_prob()` on the cells as a data
 #' frame (`terra::as.data.frame(x, na.rm = FALSE)`). In interactive sessions a
 #' progress bar is shown for runs of more blocks than terra's `progress`

@@ -1,7 +1,8 @@
 # joint_prob() on a stack against reading it once, block by block with
 # terra::readValues() in the blocks joint_prob reads, in one process: the runs
 # alternate, so that other load on the machine falls on both alike. Prints
-# each run's seconds and then the median of the ratios.
+# each run's seconds and then the medians (of the ratios, not a ratio of
+# medians).
 # Usage: Rscript bench/raster/ratio.R INPUT [REPS]
 args <- commandArgs(trailingOnly = TRUE)
 input <- args[[1]]
@@ -23,11 +24,12 @@ timed <- function(f) {
   f()
   as.double(Sys.time() - start, units = "secs")
 }
-ratios <- numeric(reps)
+runs <- matrix(NA_real_, reps, 3L, dimnames = list(NULL, c("read", "joint", "ratio")))
 for (k in seq_len(reps)) {
   read <- timed(read_once)
   joint <- timed(function() joint_prob(r))
-  ratios[[k]] <- joint / read
-  cat(sprintf("run %d: read %.2f s, joint_prob %.2f s, ratio %.3f\n", k, read, joint, ratios[[k]]))
+  runs[k, ] <- c(read, joint, joint / read)
+  cat(sprintf("run %d: read %.2f s, joint_prob %.2f s, ratio %.3f\n", k, read, joint, joint / read))
 }
-cat(sprintf("ratio %.3f\n", stats::median(ratios)))
+m <- apply(runs, 2L, stats::median)
+cat(sprintf("median: read %.2f s, joint_prob %.2f s, ratio %.3f\n", m[["read"]], m[["joint"]], m[["ratio"]]))
