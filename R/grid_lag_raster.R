@@ -324,9 +324,11 @@ block_rows <- function(x, cols, layers, halo, preferred = 2^20) {
 # Runs a terra call; its error reaches the user as a torvalen error with
 # terra's message and the verb's call (reading or writing a file: kind io).
 # terra reports a Ctrl-C taken inside its reader or writer as an error
-# "interrupted": it is raised again as the interrupt it is.
+# "interrupted": it is raised again as the interrupt it is. A calling
+# handler, not tryCatch(), so that the value read is held nowhere else and
+# the caller can change it without a copy.
 terra_step <- function(expr, call, kind = "io", arg = NULL) {
-  tryCatch(expr, error = function(e) {
+  withCallingHandlers(expr, error = function(e) {
     msg <- sub("^\\[[^]]*\\] *", "", conditionMessage(e))
     if (identical(msg, "interrupted")) interrupt()
     abort(kind, msg, call, arg)

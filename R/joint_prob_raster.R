@@ -6,6 +6,10 @@
 #' memory options, so a stack of any size is tabulated in bounded memory:
 #' each block is counted by the same compiled routine, the counts are merged
 #' exactly, and the floor and the normalisation are applied once, at the end.
+#' Where every layer holds whole numbers in a small range (integer data types
+#' without scale or offset, and categorical layers) and missing values are
+#' dropped, each block goes to the routine as read, with no coding of its
+#' values first; a block with values beyond the range seen so far widens it.
 #' The result is the same to the bit as `joint_prob()` on the cells as a data
 #' frame (`terra::as.data.frame(x, na.rm = FALSE)`). In interactive sessions a
 #' progress bar is shown for runs of more blocks than terra's `progress`
@@ -34,9 +38,8 @@ joint_prob.SpatRaster <- function(x, floor = 0, ..., counts = FALSE, # nolint: o
   factors <- terra::is.factor(x)
   levels <- lapply(seq_len(terra::nlyr(x)), function(j) if (factors[[j]]) terra::levels(x)[[j]])
   rows <- terra::nrow(x)
-  # Smaller blocks than for lags: a block's codes pass through several
-  # temporary copies, and the counts it leaves are small.
-  height <- block_rows(x, terra::ncol(x), terra::nlyr(x), 0L, preferred = 2^18)
+  height <- joint_block_rows(x)
+  box <- if (options$use_na) NULL else value_box(x, levels, height * as.double(terra::ncol(x)))
   starts <- seq.int(1L, rows, by = height)
   sizes <- pmin(height, rows - starts + 1L)
   small_gdal_cache()
@@ -50,29 +53,237 @@ joint_prob.SpatRaster <- function(x, floor = 0, ..., counts = FALSE, # nolint: o
     if (!is.null(bar)) cli::cli_progress_update(id = bar, set = i)
   }
   tally <- if (length(starts) > 1L && workers_chosen()) {
-    count_on_workers(x, run, starts, sizes, levels, options$use_na, step, call)
+    count_on_workers(x, run, starts, sizes, levels, options$use_na, box, step, call)
   } else {
     terra_step(terra::readStart(x), call)
     on.exit(terra::readStop(x), add = TRUE)
-    tally_blocks(x, seq_along(starts), starts, sizes, levels, options$use_na, step, call)
+    tally_blocks(x, seq_along(starts), starts, sizes, levels, options$use_na, box, step, call)
   }
   tally_table(tally, levels, names(x), options, call)
 }
+
+# Rows of a block for joint tables. Smaller blocks than for lags: a block's
+# codes pass through several temporary copies, and the counts it leaves are
+# small.
+joint_block_rows <- function(x) block_rows(x, terra::ncol(x), terra::nlyr(x), 0L, preferred = 2^18)
 
 # Counts of the blocks `blocks` of `x` (being read), as a tally: the codes
 # seen in each layer, in the order first seen (`known`: values, or positions
 # in a categorical layer's table), and the combinations counted, one row each
 # of `slots` (per layer 1 for a missing value, 1 + k for the k-th code) with
 # its count in `counts`. Only combinations that occur are held, so a tally
-# is never larger than the cells it counts.
-tally_blocks <- function(x, blocks, starts, sizes, levels, use_na, step, call) {
+# is never larger than the cells it counts. With a `box` (see value_box()),
+# blocks are counted in it while they fit; the others are coded.
+tally_blocks <- function(x, blocks, starts, sizes, levels, use_na, box, step, call) {
+  counter <- if (!is.null(box)) box_counter(box)
   tally <- NULL
   for (b in seq_along(blocks)) {
-    v <- terra_step(terra::readValues(x, starts[[b]], sizes[[b]], mat = TRUE), call)
-    tally <- merge_tally(tally, block_tally(v, levels, use_na, call), call)
+    v <- if (is.null(counter)) {
+      read_block(x, starts[[b]], sizes[[b]], call)
+    } else {
+      count_block(counter, x, starts[[b]], sizes[[b]], call)
+    }
+    if (!is.null(v)) tally <- merge_tally(tally, block_tally(v, levels, use_na, call), call)
     step(blocks[[b]])
   }
+  if (!is.null(counter) && !is.null(counter$counts)) tally <- merge_tally(tally, box_tally(counter, levels), call)
   tally
+}
+
+# The values of rows `row` .. `row + nrows - 1` of `x` (being read), cells x
+# layers. Setting the dim copies them once (terra's mat = TRUE would copy
+# them twice).
+read_block <- function(x, row, nrows, call) {
+  v <- terra_step(terra::readValues(x, row, nrows), call)
+  dim(v) <- c(length(v) %/% terra::nlyr(x), terra::nlyr(x))
+  v
+}
+
+# Where every layer holds whole numbers in a small range, a block is counted
+# without coding it: its values go to the routine as read, and the counts are
+# added into a dense array over a box of values, lo[j] .. hi[j] per layer.
+# Layers that qualify: categorical ones with whole category values, and those
+# of an integer data type (or held in memory) with no scale or offset. The
+# box starts from the category values or the layer's stored minimum and
+# maximum (NA where none is stored) and widens to a block's values beyond
+# it. NULL (every block coded) when a layer does not qualify, or for a box of
+# more cells than `cap`: about a block's cells, so that a block's table is
+# not larger than the block, and at most 2^20.
+value_box <- function(x, levels, block_cells) {
+  cap <- min(2^20, max(2^16, block_cells))
+  kinds <- terra::datatype(x)
+  plain <- apply(terra::scoff(x), 1L, function(s) identical(as.double(s), c(1, 0)))
+  stored <- terra::hasMinMax(x)
+  bounds <- if (any(stored)) terra::minmax(x)
+  lo <- hi <- rep(NA_real_, length(levels))
+  for (j in seq_along(levels)) {
+    if (!plain[[j]]) return(NULL)
+    if (!is.null(levels[[j]])) {
+      values <- levels[[j]][[1]]
+      if (!is.numeric(values) || length(values) == 0L || anyNA(values)) return(NULL)
+      lo[[j]] <- min(values)
+      hi[[j]] <- max(values)
+    } else if (kinds[[j]] == "" || startsWith(kinds[[j]], "INT")) {
+      if (stored[[j]]) {
+        lo[[j]] <- bounds[1L, j]
+        hi[[j]] <- bounds[2L, j]
+      }
+    } else {
+      return(NULL)
+    }
+  }
+  box <- list(lo = lo, hi = hi, cap = cap)
+  if (!anyNA(lo) && !box_fits(box, lo, hi)) return(NULL)
+  box
+}
+
+# Whether lo .. hi bound a box of whole numbers within the cap (each layer
+# with one more value, for missing values).
+box_fits <- function(box, lo, hi) {
+  all(is.finite(c(lo, hi))) && all(c(lo, hi) == round(c(lo, hi))) && prod(hi - lo + 2) <= box$cap
+}
+
+# The counts of a box (an environment: blocks add to it in place).
+box_counter <- function(box) {
+  counter <- new.env(parent = emptyenv())
+  counter$on <- TRUE
+  counter$cap <- box$cap
+  counter$lo <- box$lo
+  counter$hi <- box$hi
+  if (!anyNA(box$lo)) set_box(counter, box$lo, box$hi)
+  counter
+}
+
+# Sets the box to lo .. hi (which holds the box so far), keeping the counts.
+# A layer's missing values stand in as lo - 1, so that the routine drops no
+# row: its dense array runs over lo - 1 .. hi, missing values first. The
+# block goes to the routine with sentinel rows in it, row i holding the i-th
+# value of every layer's lo - 1 .. hi (cycling through the shorter ones):
+# every value of the box is then present, and a layer has as many categories
+# as that range has values exactly when none of the block's values lies
+# beyond it. The sentinels' own counts (`extra`) are taken off again.
+set_box <- function(counter, lo, hi) {
+  size <- as.integer(hi - lo + 2)
+  counts <- array(0, size)
+  if (!is.null(counter$counts)) {
+    at <- lapply(seq_along(size), function(j) c(1, seq.int(2L, counter$size[[j]]) + counter$lo[[j]] - lo[[j]]))
+    counts <- do.call(`[<-`, c(list(counts), at, list(value = counter$counts)))
+  }
+  m <- max(size)
+  steps <- matrix(vapply(size, function(s) (seq_len(m) - 1L) %% s, integer(m)), m)
+  strides <- cumprod(c(1, size))[seq_along(size)]
+  counter$lo <- lo
+  counter$hi <- hi
+  counter$size <- size
+  counter$strides <- strides
+  counter$counts <- counts
+  counter$sentinels <- steps + rep(lo - 1, each = m)
+  counter$extra <- tabulate(as.vector(steps %*% strides) + 1L, length(counts))
+  # Per layer, the cells of its missing value.
+  counter$missing <- lapply(seq_along(size), function(j) which(slice.index(counts, j) == 1L))
+}
+
+# Reads rows `row` .. `row + nrows - 1` of `x` and counts them into the box,
+# widening it once if some value lies beyond it: NULL when counted, else the
+# values, to be coded. A block that does not fit even its own range holds
+# other than whole numbers: no later block is tried. The block is changed in
+# place (missing values and sentinels written in, and taken out again when
+# it does not fit). Copies of a block cost as much as counting it: terra
+# keeps a reference to the values it returns, so that setting their dim
+# copies them once, and they are read here so that nothing else refers to
+# the copy.
+count_block <- function(counter, x, row, nrows, call) {
+  v <- terra_step(terra::readValues(x, row, nrows), call)
+  dim(v) <- c(length(v) %/% terra::nlyr(x), terra::nlyr(x))
+  n <- nrow(v)
+  for (widened in c(FALSE, TRUE)) {
+    if (!counter$on) break
+    if (!is.null(counter$counts)) {
+      missing <- which(is.na(v))
+      layer <- (missing - 1L) %/% n + 1L
+      was <- v[missing]
+      v[missing] <- counter$lo[layer] - 1
+      # The sentinels overwrite the first rows, counted here instead; a block
+      # of no more rows than sentinels gets them appended.
+      m <- nrow(counter$sentinels)
+      head <- NULL
+      if (n > m) {
+        head <- v[seq_len(m), , drop = FALSE]
+        v[seq_len(m), ] <- counter$sentinels
+      }
+      probs <- run_routine(`_torvalen_RcppDiscMat2PFM`, if (is.null(head)) rbind(v, counter$sentinels) else v, 0,
+                           call = call)
+      fits <- identical(dim(probs), counter$size)
+      if (fits && !is.null(head)) {
+        at <- head - rep(counter$lo - 1, each = m)
+        fits <- all(at >= 0 & at < rep(counter$size, each = m) & at == round(at))
+      }
+      if (fits) {
+        # Each count is probability times cells counted (all of them, none
+        # missing), correctly rounded back (exact, see joint_table()).
+        counts <- round(probs * (if (is.null(head)) n + m else n)) - counter$extra
+        if (!is.null(head)) counts <- counts + tabulate(as.vector(at %*% counter$strides) + 1L, length(counts))
+        # A layer's cells of its stand-in for missing values that hold more
+        # than its missing values hold values lo - 1 too, beyond the box.
+        fits <- all(vapply(counter$missing, function(cells) sum(counts[cells]), 0) == tabulate(layer, ncol(v)))
+      }
+      if (fits) {
+        counter$counts <- counter$counts + counts
+        return(NULL)
+      }
+      if (!is.null(head)) v[seq_len(m), ] <- head
+      v[missing] <- was
+      if (widened) counter$on <- FALSE
+    }
+    if (widened || !widen_box(counter, v)) break
+  }
+  v
+}
+
+# Widens the box to take in the values of block `v`: FALSE when it cannot,
+# turning the box off when it would hold other than whole numbers, or too
+# many cells, or when `v` fits its bounds already (and so failed on values
+# that are not whole).
+widen_box <- function(counter, v) {
+  lo <- hi <- counter$lo
+  for (j in seq_len(ncol(v))) {
+    seen <- suppressWarnings(range(v[, j], counter$lo[[j]], counter$hi[[j]], na.rm = TRUE))
+    lo[[j]] <- seen[[1L]]
+    hi[[j]] <- seen[[2L]]
+  }
+  # A layer with no value yet (none stored, none in the block): its bounds
+  # wait for another block.
+  if (any(lo == Inf)) return(FALSE)
+  if (identical(c(lo, hi), c(counter$lo, counter$hi)) || !box_fits(counter, lo, hi)) {
+    counter$on <- FALSE
+    return(FALSE)
+  }
+  set_box(counter, lo, hi)
+  TRUE
+}
+
+# The tally of a box's counts, without the cells of missing values. A
+# categorical layer's values become positions in its table; a value the
+# table does not name is a missing value, so its cells are dropped too, as
+# coding them would.
+box_tally <- function(counter, levels) {
+  held <- which(counter$counts > 0)
+  slots <- arrayInd(held, counter$size)
+  keep <- rowSums(slots == 1L) == 0L
+  known <- vector("list", length(levels))
+  for (j in seq_along(levels)) {
+    values <- counter$lo[[j]] + seq_len(counter$size[[j]] - 1L) - 1
+    if (!is.null(levels[[j]])) {
+      codes <- match(values, levels[[j]][[1]])
+      named <- c(FALSE, !is.na(codes))
+      keep <- keep & named[slots[, j]]
+      known[[j]] <- codes[!is.na(codes)]
+      slots[, j] <- cumsum(named)[slots[, j]] + 1L
+    } else {
+      known[[j]] <- values
+    }
+  }
+  list(known = known, slots = slots[keep, , drop = FALSE], counts = counter$counts[held][keep])
 }
 
 # The tally of one block of values (cells x layers). Each layer's cells become
@@ -206,16 +417,16 @@ normalise_counts <- function(cells, floor) {
 
 # Counts the blocks on the future plan's workers, a chunk of consecutive
 # blocks per future; each returns its tally, merged here in order.
-count_on_workers <- function(x, run, starts, sizes, levels, use_na, step, call) {
+count_on_workers <- function(x, run, starts, sizes, levels, use_na, box, step, call) {
   recipe <- worker_recipe(x, run, call)
   chunks <- chunk_blocks(length(sizes))
   launch <- function(k) {
     blocks <- chunks[[k]]
     worker_step(future::future(
-      count_chunk(recipe, blocks, starts[blocks], sizes[blocks], levels, use_na),
+      count_chunk(recipe, blocks, starts[blocks], sizes[blocks], levels, use_na, box),
       seed = NULL, packages = "torvalen",
       globals = list(count_chunk = count_chunk, recipe = recipe, blocks = blocks, starts = starts,
-                     sizes = sizes, levels = levels, use_na = use_na)
+                     sizes = sizes, levels = levels, use_na = use_na, box = box)
     ), call)
   }
   n <- length(chunks)
@@ -236,10 +447,10 @@ count_on_workers <- function(x, run, starts, sizes, levels, use_na, step, call) 
 }
 
 # On a worker: the tally of blocks `blocks` of the raster a recipe describes.
-count_chunk <- function(recipe, blocks, starts, sizes, levels, use_na) {
+count_chunk <- function(recipe, blocks, starts, sizes, levels, use_na, box) {
   small_gdal_cache()
   x <- reopen(recipe)
   terra_step(terra::readStart(x), NULL)
   on.exit(terra::readStop(x), add = TRUE)
-  tally_blocks(x, blocks, starts, sizes, levels, use_na, function(i) NULL, NULL)
+  tally_blocks(x, blocks, starts, sizes, levels, use_na, box, function(i) NULL, NULL)
 }

@@ -4,8 +4,7 @@
 # SIDE: grid_lag, grid_lag_multisession, focal (terra's focal with a ring
 # window) or copy (terra's writeRaster of the input): every side writes
 # doubles. For a stack (LAG is then ignored): joint_prob,
-# joint_prob_multisession, crosstab (terra::crosstab) or read (every value
-# read once, block by block, with terra::readValues).
+# joint_prob_multisession or crosstab (terra::crosstab).
 args <- commandArgs(trailingOnly = TRUE)
 side <- args[[1]]
 L <- as.integer(args[[2]])
@@ -40,12 +39,6 @@ out <- switch(side,
   copy = terra::writeRaster(r, output, overwrite = TRUE, wopt = wopt),
   joint_prob = , joint_prob_multisession = joint_prob(r),
   crosstab = terra::crosstab(r),
-  read = {
-    b <- terra::blocks(r, n = 4)
-    terra::readStart(r)
-    for (k in seq_len(b$n)) terra::readValues(r, b$row[[k]], b$nrows[[k]])
-    terra::readStop(r)
-  },
   stop("unknown side ", side)
 )
 cat(sprintf("seconds %.3f\n", as.double(Sys.time() - start, units = "secs")))

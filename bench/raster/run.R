@@ -1,6 +1,8 @@
 # `make bench-raster`: grid_lag writing rasters to file against terra, each
 # run a process of its own timed by /usr/bin/time -v for its peak memory.
-# Every side writes doubles (datatype FLT8S). Prints a markdown table.
+# Every side writes doubles (datatype FLT8S). Prints a markdown table. The
+# joint table of the 20000^2 stack against reading it once is timed within
+# one process (ratio.R), the two runs interleaved.
 #
 # Environment: BENCH_RASTER_DIR (inputs and outputs, default
 # build/bench-raster; inputs are made once and kept), BENCH_RASTER_REPS (runs
@@ -89,11 +91,22 @@ add("3000^2 x 3 INT1U: joint_prob time vs crosstab", secs(r$joint_prob), secs(r$
 add("3000^2 x 3 INT1U: joint_prob peak RSS", mb(r$joint_prob), mb(r$crosstab), mb(r$joint_prob), "<= 300 MB",
     r$joint_prob[["rss_mb"]] <= 300)
 
+# joint_prob against reading the stack once, in one process (ratio.R), at
+# least three runs of each, interleaved: the median of their ratios.
+read_ratio <- function(input) {
+  log <- system2("Rscript", c(file.path(here, "ratio.R"), input, max(3L, reps)), stdout = TRUE, stderr = TRUE)
+  cat(grep("^run ", log, value = TRUE), sep = "\n")
+  m <- regmatches(log, regexec("^median: read ([0-9.]+) s, joint_prob ([0-9.]+) s, ratio ([0-9.]+)$", log))
+  m <- m[lengths(m) == 4L]
+  if (length(m) != 1L) stop("ratio.R failed:\n", paste(log, collapse = "\n"))
+  as.numeric(m[[1]][2:4])
+}
+
 if (big) {
-  r <- run_sides(c("joint_prob", "read", "joint_prob_multisession"), 0L, stack_of(20000L))
-  ratio <- r$joint_prob[["seconds"]] / r$read[["seconds"]]
-  add("20000^2 x 3 INT1U: joint_prob time vs reading it once", secs(r$joint_prob), secs(r$read),
-      sprintf("%.3f", ratio), "<= 1.3", ratio <= 1.3)
+  m <- read_ratio(stack_of(20000L))
+  add("20000^2 x 3 INT1U: joint_prob time vs reading it once (one process)", sprintf("%.2f s", m[[2]]),
+      sprintf("%.2f s", m[[1]]), sprintf("%.3f", m[[3]]), "<= 1.3", m[[3]] <= 1.3)
+  r <- run_sides(c("joint_prob", "joint_prob_multisession"), 0L, stack_of(20000L))
   add("20000^2 x 3 INT1U: joint_prob peak RSS", mb(r$joint_prob), "", mb(r$joint_prob), "<= 500 MB",
       r$joint_prob[["rss_mb"]] <= 500)
   speedup <- r$joint_prob[["seconds"]] / r$joint_prob_multisession[["seconds"]]
