@@ -420,11 +420,12 @@ test_that("workers that cannot load torvalen, or die midway, stop the run with a
   expect_match(conditionMessage(err), "cannot load torvalen", fixed = TRUE)
   expect_identical(conditionCall(err)[[1]], as.name("grid_lag"))
 
-  # Workers killed while the parent writes the first chunk.
+  # Workers killed once the parent has written the first chunk. Many small
+  # chunks, so that however slow the parent is, chunks are left to launch.
   cl2 <- parallelly::makeClusterPSOCK(2)
   on.exit(try(parallel::stopCluster(cl2), silent = TRUE), add = TRUE)
   pids <- vapply(cl2, function(node) as.integer(node$session_info$process$pid), integer(1))
-  old <- options(torvalen.raster_chunk_hook = function(k) {
+  old <- options(torvalen.raster_chunks = 50L, torvalen.raster_chunk_hook = function(k) {
     if (k == 1L) tools::pskill(pids, tools::SIGKILL)
     Sys.sleep(0.5)
   })
