@@ -329,6 +329,7 @@ block_rows <- function(x, cols, layers, halo, preferred = 2^20) {
 # the caller can change it without a copy.
 terra_step <- function(expr, call, kind = "io", arg = NULL) {
   withCallingHandlers(expr, error = function(e) {
+    if (inherits(e, "torvalen_error")) return()  # already classed: passes on as it is
     msg <- sub("^\\[[^]]*\\] *", "", conditionMessage(e))
     if (identical(msg, "interrupted")) interrupt()
     abort(kind, msg, call, arg)
