@@ -4,14 +4,15 @@
 #   R -d "valgrind --tool=memcheck ..." --vanilla -f "$script"
 # and fails when any error report has a frame in the package: its shared
 # library or one of its sources (R's own code may report errors that are not
-# ours).
+# ours). Tests whose work runs in other R processes skip themselves here
+# (TORVALEN_VALGRIND): valgrind would not watch that work.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 script=${1:-tools/run_r_tests.R}
 log=build/valgrind.log
 ours_re='torvalen\.so|SpatialLagging\.(cpp|h)|pfmutils\.h|rcpp_[a-z_]+\.(cpp|h)|init\.cpp'
 mkdir -p build
-R -d "valgrind --tool=memcheck --track-origins=yes --num-callers=30 --log-file=$log" \
+TORVALEN_VALGRIND=1 R -d "valgrind --tool=memcheck --track-origins=yes --num-callers=30 --log-file=$log" \
   --vanilla -f "$script" >build/valgrind.out 2>&1 || { tail -n 30 build/valgrind.out; exit 1; }
 grep -E '^[a-z]+: [0-9]+ passed' build/valgrind.out || true
 # Error reports are blocks of lines separated by a bare "==pid==" line.

@@ -94,6 +94,7 @@ test_that("arguments are untouched and results carry only dim", {
 })
 
 test_that("after R fails to allocate a result, the input is freed and later calls work", {
+  skip_under_valgrind()
   skip_on_cran()
   skip_if_not(Sys.info()[["sysname"]] == "Linux", "address space limits as on Linux")
   # Each child process runs under an address space limit of its baseline plus

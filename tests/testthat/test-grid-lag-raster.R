@@ -281,6 +281,7 @@ child_r <- function(code, timeout = 120) {
 }
 
 test_that("a full disk fails the run with an io error and leaves the old file as it was", {
+  skip_under_valgrind()
   skip_on_os(c("windows", "mac", "solaris"))
   if (Sys.info()[["user"]] != "root") skip("mounting a small file system needs root")
   small <- local_dir()
@@ -331,6 +332,7 @@ with_plan <- function(strategy, code) {
 }
 
 test_that("future workers lag exactly x, in a few chunks, to the bit of a sequential run", {
+  skip_under_valgrind()
   skip_if_not_installed("future")
   dir <- local_dir()
   src <- file.path(dir, "src.tif")
@@ -390,6 +392,7 @@ test_that("future workers lag exactly x, in a few chunks, to the bit of a sequen
 })
 
 test_that("a batchtools plan runs a few scheduler jobs and gives the sequential result", {
+  skip_under_valgrind()
   skip_if_not_installed("future.batchtools")
   dir <- local_dir()
   local_terra_options(memmax = 2e-4)
@@ -404,6 +407,7 @@ test_that("a batchtools plan runs a few scheduler jobs and gives the sequential 
 })
 
 test_that("workers that cannot load torvalen, or die midway, stop the run with a classed error", {
+  skip_under_valgrind()
   skip_if_not_installed("future")
   skip_on_os(c("windows", "mac", "solaris"))
   dir <- local_dir()
@@ -438,6 +442,7 @@ test_that("workers that cannot load torvalen, or die midway, stop the run with a
 })
 
 test_that("a real Ctrl-C at any moment is an interrupt and leaves no part file", {
+  skip_under_valgrind()
   skip_on_os(c("windows", "mac", "solaris"))
   dir <- local_dir()
   out <- child_r(sprintf(r"(
@@ -464,6 +469,7 @@ test_that("a real Ctrl-C at any moment is an interrupt and leaves no part file",
 })
 
 test_that("a run ended by SIGTERM leaves no part file", {
+  skip_under_valgrind()
   skip_on_os(c("windows", "mac", "solaris"))
   dir <- local_dir()
   out <- child_r(sprintf(r"(

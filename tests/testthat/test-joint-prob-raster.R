@@ -134,6 +134,7 @@ test_that("counts agree with terra::crosstab()", {
 })
 
 test_that("workers count in chunks and give the sequential table", {
+  skip_under_valgrind()
   skip_if_not_installed("future")
   dir <- tempfile("joint-raster-")
   dir.create(dir)
