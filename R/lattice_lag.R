@@ -117,7 +117,7 @@ lattice_lag.data.frame <- function(x, nb, lag = 1L, ..., cols = NULL) {
   call <- verb_call("lattice_lag")
   check_dots(call, ...)
   if (ncol(x) == 0L || nrow(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
-  lagged <- if (is.null(cols)) seq_along(x) else match(frame_columns(x, cols, "cols", call), names(x))
+  lagged <- if (is.null(cols)) seq_along(x) else chosen_columns(x, cols, call)
   check_number_columns(x, "x", call, lagged, if (is.null(cols)) " Name the columns to lag in 'cols'." else "")
   if (missing(nb)) abort("bad_nb", "'nb' is missing: give a neighbour list.", call)
   nb <- check_nb(nb, nrow(x), call)
@@ -136,7 +136,7 @@ lattice_lag.sf <- function(x, nb = NULL, lag = 1L, ..., cols = NULL) {
     lagged <- which(vapply(x, is_plain_number, logical(1)) & names(x) != geometry)
     if (length(lagged) == 0L) abort("bad_input", "'x' has no numeric column to lag.", call)
   } else {
-    lagged <- match(frame_columns(x, cols, "cols", call), names(x))
+    lagged <- chosen_columns(x, cols, call)
     if (geometry %in% names(x)[lagged]) {
       abort("bad_input", sprintf("Column '%s' is the geometry of 'x': it cannot be lagged.", geometry),
             call, arg = "cols")
@@ -146,6 +146,13 @@ lattice_lag.sf <- function(x, nb = NULL, lag = 1L, ..., cols = NULL) {
   if (is.null(nb)) nb <- queen_neighbours(x, call)
   nb <- check_nb(nb, nrow(x), call)
   lattice_lag_frame(x, lagged, nb, lag, if (is.null(cols)) "numeric column" else "column", call)
+}
+
+# Positions of the columns `cols` names, at least one.
+chosen_columns <- function(x, cols, call) {
+  lagged <- match(frame_columns(x, cols, "cols", call), names(x))
+  if (length(lagged) == 0L) abort("bad_input", "'cols' names no column to lag.", call, arg = "cols")
+  lagged
 }
 
 # The columns at positions `lagged` of data frame `x` lagged, the others

@@ -319,6 +319,7 @@ test_that("cols is checked and refused where it does not apply", {
     list(call = quote(lattice_lag(d, chain, 1, cols = "id")), msg = "Column 'id' of 'x' is not numeric"),
     list(call = quote(lattice_lag(d, chain, 1, cols = "z")), msg = "'cols' names no column 'z' of 'x'."),
     list(call = quote(lattice_lag(d, chain, 1, cols = 2)), msg = "'cols' must be column names"),
+    list(call = quote(lattice_lag(d, chain, 1, cols = character())), msg = "'cols' names no column to lag."),
     list(call = quote(lattice_lag(d$v, chain, 1, cols = "v")), msg = "('cols' is for data frames and sf data frames)"),
     list(call = quote(lattice_lag(as.matrix(d["v"]), chain, 1, cols = "v")), msg = "('cols' is for data frames")
   )
