@@ -58,6 +58,24 @@ frame_matrix <- function(x, n = nrow(x)) {
   m
 }
 
+# The columns of data frame `x` as a list for a result: those at positions
+# `lagged` (about to be replaced) as they are, every other one copied.
+# data.table's `:=` and set() change a column in place, on a data.frame or
+# tibble too, so a column the result shared with `x` would let a change to
+# one reach the other.
+result_columns <- function(x, lagged) {
+  out <- lapply(seq_along(x), function(j) {
+    col <- .subset2(x, j)
+    if (j %in% lagged) col else copy_column(col)
+  })
+  names(out) <- names(x)
+  out
+}
+
+# A new copy of a column, attributes kept (a list column is copied one level
+# deep: its elements are replaced, not changed in place, by reference tools).
+copy_column <- function(col) `attributes<-`(.subset(col), attributes(col))
+
 # A list of result columns dressed as the data frame `x` it came from: names
 # (or `names`), row names and class kept; a data.table is made a working
 # data.table again. `kept` names the columns of `x` that `cols` holds

@@ -159,8 +159,7 @@ chosen_columns <- function(x, cols, call) {
 # returned as they are. One lagged column with several lags becomes one
 # column per lag in its place ("v_lag1", "v_lag2", ...).
 lattice_lag_frame <- function(x, lagged, nb, lag, what, call) {
-  out <- lapply(seq_along(x), function(j) .subset2(x, j))
-  names(out) <- names(x)
+  out <- result_columns(x, lagged)
   kept <- names(x)[-lagged]
   if (length(lagged) == 1L && length(lag) > 1L) {
     lags <- check_lags(lag, 1L, call = call, embed = TRUE)

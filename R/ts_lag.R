@@ -184,8 +184,7 @@ ts_lag.data.frame <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = N
   }
   plan <- row_plan(n, by, time, max(abs(lags)), call)
   fills <- lapply(lagged, function(name) fill_for(fill, .subset2(x, name), sprintf("column '%s'", name), call))
-  out <- lapply(seq_along(x), function(j) .subset2(x, j))
-  names(out) <- names(x)
+  out <- result_columns(x, match(lagged, names(x)))
   kept <- setdiff(names(x), lagged)
   if (embed) {
     col <- .subset2(x, lagged)
