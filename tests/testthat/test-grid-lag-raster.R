@@ -441,7 +441,9 @@ test_that("workers that die midway stop the run with a classed error", {
 
   # Workers killed once the parent has written the first chunk. Many small
   # chunks, so that however slow the parent is, chunks are left to launch.
-  cl2 <- parallelly::makeClusterPSOCK(2)
+  # They search this session's libraries first, so load the torvalen under
+  # test, not one installed elsewhere.
+  cl2 <- parallelly::makeClusterPSOCK(2, rscript_libs = .libPaths())
   on.exit(try(parallel::stopCluster(cl2), silent = TRUE), add = TRUE)
   pids <- vapply(cl2, function(node) as.integer(node$session_info$process$pid), integer(1))
   old <- options(torvalen.raster_chunks = 50L, torvalen.raster_chunk_hook = function(k) {
