@@ -265,11 +265,12 @@ queen_neighbours <- function(x, call) {
 # The neighbours of an spdep listw whose lag-1 values are neighbour means:
 # row-standardised binary weights, as spdep::nb2listw(nb, style = "W") makes.
 # Under any other weights spdep::lag.listw() gives weighted sums, which
-# unweighted means would silently replace. spdep marks other weights on
-# lw$weights as mode "general" (a glist, or mat2listw()) or "distance"
-# (nb2listwdist()), and marks any style "W" listw "W", so the style and mode
-# tell; a listw built by hand has no marks, and weights changed later keep
-# them, so the weights must also be 1 over each unit's neighbour count.
+# unweighted means would silently replace. Whatever the style, spdep marks
+# lw$weights with mode "general" and a glist (nb2listw(glist = ),
+# mat2listw()) or mode "distance" (nb2listwdist()); its mark "W" says only
+# that rows were standardised. A listw built by hand has no marks, and
+# weights changed later keep them, so the weights must also be 1 over each
+# unit's neighbour count.
 listw_neighbours <- function(lw, call) {
   weights <- lw$weights
   mode <- attr(weights, "mode")

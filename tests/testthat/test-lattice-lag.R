@@ -388,6 +388,8 @@ test_that("a listw is taken only when its lag-1 values are neighbour means", {
   # Unit 2 has three neighbours: equal weights over two of them.
   too_few <- lw
   too_few$weights[[2]] <- c(0.5, 0.5)
+  strings <- unmarked
+  strings$weights[[3]] <- rep("0.25", 4)
   refused <- list(
     list(lw = spdep::nb2listw(nb, style = "B"), msg = "style \"B\""),
     list(lw = spdep::nb2listw(nb, style = "C"), msg = "style \"C\""),
@@ -400,7 +402,8 @@ test_that("a listw is taken only when its lag-1 values are neighbour means", {
     list(lw = spdep::mat2listw(spdep::nb2mat(nb, style = "W"), style = "W"), msg = "general weights"),
     list(lw = changed, msg = "weights other than 1 over the neighbour count (unit 1)"),
     list(lw = unmarked_changed, msg = "weights other than 1 over the neighbour count (unit 1)"),
-    list(lw = too_few, msg = "weights other than 1 over the neighbour count (unit 2)")
+    list(lw = too_few, msg = "weights other than 1 over the neighbour count (unit 2)"),
+    list(lw = strings, msg = "weights that are not one vector of numbers per unit")
   )
   for (i in seq_along(refused)) {
     case <- refused[[i]]
