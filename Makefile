@@ -6,7 +6,7 @@ VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := build/$(PKG)_$(VERSION).tar.gz
 export R_LIBS := $(RLIB)
 
-.PHONY: setup install install-user demo test test-cpp test-sanitize test-r test-gctorture test-valgrind \
+.PHONY: setup install install-user demo readme-figure test test-cpp test-sanitize test-r test-gctorture test-valgrind \
         check fuzz fuzz-ci bench bench-raster doc site test-site clean
 .PHONY: quick lint format format-check doc-check
 
@@ -25,8 +25,16 @@ install-user: setup
 	cd build && R CMD build --no-manual .. >build.log 2>&1 || (cat build.log; exit 1)
 	R CMD INSTALL -l $(RLIB) $(TARBALL) >build/install.log 2>&1 || (cat build/install.log; exit 1)
 
+# The demo on R's own data, on the install a user makes. Its plots go to
+# build/demo (a PDF, and the README's figure as a PNG); it changes no tracked
+# file.
 demo: install-user
-	TORVALEN_FIGURE=man/figures/volcano-rings.png Rscript demo/torvalen.R
+	TORVALEN_DEMO_DIR=$(CURDIR)/build/demo Rscript demo/torvalen.R
+
+# The README's figure redrawn: the demo's PNG copied into man/figures.
+readme-figure: demo
+	cp build/demo/volcano-rings.png man/figures/volcano-rings.png
+	@echo "readme-figure: man/figures/volcano-rings.png redrawn (commit it if git shows it changed)"
 
 # The quick loop while working: the core tests and the R tests (a few minutes).
 quick: setup test-cpp test-r

@@ -7,9 +7,10 @@
 #' or none with a value, gets `NaN` (which `is.na()` reports as missing).
 #' Lag 0 returns the values themselves, with `NA` turned into `NaN`.
 #'
-#' At lag 1 this is the neighbour mean, `spdep::lag.listw()` with
-#' row-standardised weights (style `"W"`). One variable with several lags
-#' gives one column per lag (`lag1`, `lag2`, ...), all from one walk per unit.
+#' At lag 1 this is the neighbour mean, `spdep::lag.listw()` with binary
+#' row-standardised weights (`spdep::nb2listw(nb, style = "W")`). One
+#' variable with several lags gives one column per lag (`lag1`, `lag2`, ...),
+#' all from one walk per unit.
 #'
 #' @param x A numeric vector (one variable, one value per unit), a matrix or
 #'   data frame with one row per unit and one column per variable (a
@@ -18,11 +19,13 @@
 #'   columns are kept.
 #' @param nb The neighbours: a list with one element per unit holding the
 #'   1-based numbers of that unit's neighbours (`0` or an empty vector for
-#'   none), such as an spdep `nb` object, or a row-standardised spdep `listw`
-#'   (style `"W"`), whose neighbours are used. A `listw` of another style or
-#'   with general weights (`glist`) is refused: its `spdep::lag.listw()` is a
-#'   weighted sum, not a mean; give `lw$neighbours` for the unweighted means
-#'   over its neighbours. For an `sf` `x` of non-empty
+#'   none), such as an spdep `nb` object, or a binary row-standardised spdep
+#'   `listw` (`spdep::nb2listw(nb, style = "W")`), whose neighbours are used.
+#'   A `listw` of another style or with weights of its own (general weights
+#'   from a `glist` or `spdep::mat2listw()`, distance weights from
+#'   `spdep::nb2listwdist()`, whatever their style) is refused: its
+#'   `spdep::lag.listw()` is a weighted sum, not a mean; give `lw$neighbours`
+#'   for the unweighted means over its neighbours. For an `sf` `x` of non-empty
 #'   polygons it may be left out: queen contiguity from `spdep::poly2nb(x)` is
 #'   used, which a message says once per session. Points need a list, such as
 #'   `spdep::knn2nb(spdep::knearneigh(x, k = 4))`. The list is checked on every
@@ -258,20 +261,49 @@ queen_neighbours <- function(x, call) {
   spdep::poly2nb(x)
 }
 
-# The neighbours of an spdep listw whose lag-1 means they give: row-standardised
-# binary weights (style "W" without general weights) are the neighbour mean.
+# The neighbours of an spdep listw whose lag-1 values are neighbour means:
+# row-standardised binary weights, as spdep::nb2listw(nb, style = "W") makes.
 # Under any other weights spdep::lag.listw() gives weighted sums, which
-# unweighted means would silently replace.
+# unweighted means would silently replace. Whatever the style, spdep marks
+# lw$weights with mode "general" and a glist (nb2listw(glist = ),
+# mat2listw()) or mode "distance" (nb2listwdist()); its mark "W" says only
+# that rows were standardised. A listw built by hand has no marks, and
+# weights changed later keep them, so the weights must also be 1 over each
+# unit's neighbour count.
 listw_neighbours <- function(lw, call) {
-  style <- lw$style
-  general <- identical(attr(lw$weights, "mode"), "general") || !is.null(attr(lw$weights, "glist"))
-  if (identical(style, "W") && !general) return(lw$neighbours)
-  what <- if (general) "general weights (a glist)" else sprintf("style \"%s\"", paste(style, collapse = " "))
+  weights <- lw$weights
+  mode <- attr(weights, "mode")
+  what <- if (!identical(lw$style, "W")) {
+    sprintf("style \"%s\"", paste(lw$style, collapse = " "))
+  } else if (identical(mode, "general") || !is.null(attr(weights, "glist"))) {
+    "general weights (a glist)"
+  } else if (!is.null(mode) && !identical(mode, "binary")) {
+    sprintf("weights of mode \"%s\"", paste(mode, collapse = " "))
+  } else {
+    unit_weights_fault(weights, lw$neighbours)
+  }
+  if (is.null(what)) return(lw$neighbours)
   abort("bad_nb", sprintf(paste(
     "'nb' is a listw with %s: torvalen takes unweighted means over neighbours of an exact order, which",
-    "only row-standardised weights (style \"W\") without general weights match. Give 'lw$neighbours' to",
-    "use just the neighbours, or spdep::lag.listw() for weighted sums."
+    "only row-standardised binary weights (spdep::nb2listw(nb, style = \"W\")) match. Give 'lw$neighbours'",
+    "to use just the neighbours, or spdep::lag.listw() for weighted sums."
   ), what), call)
+}
+
+# NULL when every unit's weights are 1 over its number of neighbours (an
+# island has none), else what is wrong with them, naming the first unit at
+# fault. Read flattened, in one pass.
+unit_weights_fault <- function(weights, neighbours) {
+  all_w <- unlist(weights, use.names = FALSE)
+  if (!is.list(weights) || length(weights) != length(neighbours) || !(is.null(all_w) || is.numeric(all_w))) {
+    return("weights that are not one vector of numbers per unit")
+  }
+  counts <- lengths(weights)
+  ok <- abs(all_w * rep.int(counts, counts) - 1) <= 1e-8
+  bad_units <- c(rep.int(seq_along(weights), counts)[!ok %in% TRUE],
+                 which(counts != lengths(neighbours) & counts != 0L))
+  if (length(bad_units) == 0L) return(NULL)
+  sprintf("weights other than 1 over the neighbour count (unit %d)", min(bad_units))
 }
 
 # Checks a neighbour list against the number of units and returns it ready

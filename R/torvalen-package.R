@@ -40,6 +40,13 @@
 #' that should never fail did: please report it). A Ctrl-C is always an
 #' interrupt, never an error.
 #'
+#' @examples
+#' head(ts_lag(EuStockMarkets, 1), 3)                 # each index a trading day later
+#' round(grid_lag(volcano, 2)[1:3, 1:5], 1)           # ring means at distance 2
+#' chain <- list(2, c(1, 3), c(2, 4), 3)              # four units in a row
+#' lattice_lag(c(10, 20, 30, 40), chain, 1:2)         # neighbours of order 1 and 2
+#' joint_prob(mtcars[c("cyl", "am")])                 # cylinders x transmission
+#'
 #' @useDynLib torvalen, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 "_PACKAGE"

@@ -50,13 +50,17 @@ print(round(joint_prob(cars, floor = 1), 4))
 
 cat("\n== Ring means of volcano at L = 1, 5 and 15, on one colour scale ==\n")
 # Plots go to the current device. Without one, an interactive session opens a
-# screen device; a script (Rscript) writes a PDF in tempdir() instead.
+# screen device; a script (Rscript) writes a PDF instead, in the folder
+# TORVALEN_DEMO_DIR names (`make demo` sets it to build/demo), else in
+# tempdir(), which R removes when it ends.
+out_dir <- Sys.getenv("TORVALEN_DEMO_DIR")
+if (nzchar(out_dir)) dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 pdf_file <- NULL
 if (grDevices::dev.cur() == 1L) {
   if (interactive()) {
     grDevices::dev.new(width = 9, height = 4)
   } else {
-    pdf_file <- file.path(tempdir(), "torvalen-demo.pdf")
+    pdf_file <- file.path(if (nzchar(out_dir)) out_dir else tempdir(), "torvalen-demo.pdf")
     grDevices::pdf(pdf_file, width = 9, height = 4)
   }
 }
@@ -80,15 +84,16 @@ mosaicplot(joint_prob(mtcars[c("cyl", "gear")]), main = "mtcars: cylinders x gea
            color = TRUE)
 if (!is.null(pdf_file)) {
   invisible(grDevices::dev.off())
-  cat("\nThe plots are in", pdf_file, "\n")
+  cat("\nThe plots are in", pdf_file,
+      if (!nzchar(out_dir)) "(a temporary folder, removed when this R session ends)", "\n")
 }
 
-# `make demo` sets TORVALEN_FIGURE to write the README's figure there.
-figure <- Sys.getenv("TORVALEN_FIGURE", "")
-if (nzchar(figure)) {
-  dir.create(dirname(figure), showWarnings = FALSE, recursive = TRUE)
+# In TORVALEN_DEMO_DIR the ring means are also drawn as a PNG: the README's
+# figure, which `make readme-figure` copies to man/figures.
+if (nzchar(out_dir)) {
+  figure <- file.path(out_dir, "volcano-rings.png")
   grDevices::png(figure, width = 960, height = 420, res = 110, type = "cairo")
   draw_rings()
   invisible(grDevices::dev.off())
-  cat("Wrote the volcano ring means to", figure, "\n")
+  cat("The volcano ring means are also in", figure, "\n")
 }

@@ -27,11 +27,13 @@ columns are kept.}
 
 \item{nb}{The neighbours: a list with one element per unit holding the
 1-based numbers of that unit's neighbours (\code{0} or an empty vector for
-none), such as an spdep \code{nb} object, or a row-standardised spdep \code{listw}
-(style \code{"W"}), whose neighbours are used. A \code{listw} of another style or
-with general weights (\code{glist}) is refused: its \code{spdep::lag.listw()} is a
-weighted sum, not a mean; give \code{lw$neighbours} for the unweighted means
-over its neighbours. For an \code{sf} \code{x} of non-empty
+none), such as an spdep \code{nb} object, or a binary row-standardised spdep
+\code{listw} (\code{spdep::nb2listw(nb, style = "W")}), whose neighbours are used.
+A \code{listw} of another style or with weights of its own (general weights
+from a \code{glist} or \code{spdep::mat2listw()}, distance weights from
+\code{spdep::nb2listwdist()}, whatever their style) is refused: its
+\code{spdep::lag.listw()} is a weighted sum, not a mean; give \code{lw$neighbours}
+for the unweighted means over its neighbours. For an \code{sf} \code{x} of non-empty
 polygons it may be left out: queen contiguity from \code{spdep::poly2nb(x)} is
 used, which a message says once per session. Points need a list, such as
 \code{spdep::knn2nb(spdep::knearneigh(x, k = 4))}. The list is checked on every
@@ -66,9 +68,10 @@ or none with a value, gets \code{NaN} (which \code{is.na()} reports as missing).
 Lag 0 returns the values themselves, with \code{NA} turned into \code{NaN}.
 }
 \details{
-At lag 1 this is the neighbour mean, \code{spdep::lag.listw()} with
-row-standardised weights (style \code{"W"}). One variable with several lags
-gives one column per lag (\code{lag1}, \code{lag2}, ...), all from one walk per unit.
+At lag 1 this is the neighbour mean, \code{spdep::lag.listw()} with binary
+row-standardised weights (\code{spdep::nb2listw(nb, style = "W")}). One
+variable with several lags gives one column per lag (\code{lag1}, \code{lag2}, ...),
+all from one walk per unit.
 }
 \section{Islands and \code{zero.policy}}{
 

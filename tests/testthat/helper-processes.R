@@ -5,3 +5,26 @@
 skip_under_valgrind <- function() {
   testthat::skip_if(nzchar(Sys.getenv("TORVALEN_VALGRIND")), "the work runs in R processes valgrind does not watch")
 }
+
+# What starts an R process that finds every package installed here except
+# `hidden`: "NAME=value" settings to put before Rscript (as
+# parallelly::makeClusterPSOCK(rscript = c(settings, "*")) does, unquoted).
+# Leaving libraries off the path is not enough: R_LIBS, R_LIBS_USER and
+# R_LIBS_SITE are inherited, and Debian's Renviron.site puts the site library
+# (where `R CMD INSTALL` of a tarball goes) first whatever R_LIBS_SITE says. So
+# the three variables name one library of links, under `dir`, to every
+# package on this session's path but `hidden`, and the site and user Renviron
+# files are replaced by an empty one, so that neither adds a library. R's own
+# library (.Library) is always searched: a package there is not hidden.
+library_without <- function(hidden, dir) {
+  links <- file.path(dir, "library")
+  dir.create(links)
+  found <- unlist(lapply(setdiff(.libPaths(), .Library), list.files, full.names = TRUE))
+  found <- found[file.exists(file.path(found, "DESCRIPTION")) & basename(found) != hidden]
+  found <- found[!duplicated(basename(found))]  # the one this session loads
+  file.symlink(found, file.path(links, basename(found)))
+  empty <- file.path(dir, "Renviron")
+  file.create(empty)
+  c(paste0(c("R_LIBS", "R_LIBS_USER", "R_LIBS_SITE"), "=", shQuote(links)),
+    paste0(c("R_ENVIRON", "R_ENVIRON_USER"), "=", shQuote(empty)))
+}

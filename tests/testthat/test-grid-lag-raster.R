@@ -406,7 +406,31 @@ test_that("a batchtools plan runs a few scheduler jobs and gives the sequential 
   expect_gt(attr(out, "blocks"), 2L)
 })
 
-test_that("workers that cannot load torvalen, or die midway, stop the run with a classed error", {
+test_that("workers that cannot load torvalen stop the run with a classed error", {
+  skip_under_valgrind()
+  skip_if_not_installed("future")
+  skip_on_os(c("windows", "mac", "solaris"))
+  local_terra_options(memmax = 1e-4)
+  tall <- terra::rast(matrix(runif(200 * 50), 200))
+  f <- file.path(local_dir(), "out.tif")
+  # A worker started with every installed package but torvalen, whatever
+  # library holds it (see library_without()).
+  without <- library_without("torvalen", local_dir())
+  cl <- parallelly::makeClusterPSOCK(1, rscript = c(without, "*"))
+  on.exit(parallel::stopCluster(cl), add = TRUE, after = FALSE)
+  found <- parallel::clusterEvalQ(cl, system.file(package = "torvalen"))[[1]]
+  if (nzchar(found)) {
+    skip(sprintf(paste("a worker without torvalen cannot be started: it still finds torvalen in %s",
+                       "(R's own library is always searched)"), dirname(found)))
+  }
+  err <- with_plan(future::tweak(future::cluster, workers = cl),
+                   tryCatch(grid_lag(tall, 2L, filename = f), error = identity))
+  expect_s3_class(err, "torvalen_error_missing_package")
+  expect_match(conditionMessage(err), "cannot load torvalen", fixed = TRUE)
+  expect_identical(conditionCall(err)[[1]], as.name("grid_lag"))
+})
+
+test_that("workers that die midway stop the run with a classed error", {
   skip_under_valgrind()
   skip_if_not_installed("future")
   skip_on_os(c("windows", "mac", "solaris"))
@@ -415,18 +439,11 @@ test_that("workers that cannot load torvalen, or die midway, stop the run with a
   tall <- terra::rast(matrix(runif(200 * 50), 200))
   f <- file.path(dir, "out.tif")
 
-  # Workers whose library paths hold no torvalen.
-  cl <- parallelly::makeClusterPSOCK(1, rscript_libs = .Library, rscript_envs = c(R_LIBS = "", R_LIBS_USER = ""))
-  on.exit(parallel::stopCluster(cl), add = TRUE)
-  err <- with_plan(future::tweak(future::cluster, workers = cl),
-                   tryCatch(grid_lag(tall, 2L, filename = f), error = identity))
-  expect_s3_class(err, "torvalen_error_missing_package")
-  expect_match(conditionMessage(err), "cannot load torvalen", fixed = TRUE)
-  expect_identical(conditionCall(err)[[1]], as.name("grid_lag"))
-
   # Workers killed once the parent has written the first chunk. Many small
   # chunks, so that however slow the parent is, chunks are left to launch.
-  cl2 <- parallelly::makeClusterPSOCK(2)
+  # They search this session's libraries first, so load the torvalen under
+  # test, not one installed elsewhere.
+  cl2 <- parallelly::makeClusterPSOCK(2, rscript_libs = .libPaths())
   on.exit(try(parallel::stopCluster(cl2), silent = TRUE), add = TRUE)
   pids <- vapply(cl2, function(node) as.integer(node$session_info$process$pid), integer(1))
   old <- options(torvalen.raster_chunks = 50L, torvalen.raster_chunk_hook = function(k) {

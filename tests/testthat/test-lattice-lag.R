@@ -365,27 +365,58 @@ test_that("sf polygons and listw neighbours agree with spdep", {
 test_that("a listw is taken only when its lag-1 values are neighbour means", {
   skip_if_not_installed("spdep")
   skip_if_not_installed("spData")
+  skip_if_not_installed("sf")
   nb <- spdep::read.gal(system.file("weights/columbus.gal", package = "spData"))
   crime <- c(spData::columbus$CRIME)
   lw <- spdep::nb2listw(nb, style = "W")
   expect_equal(lattice_lag(crime, lw, 1), spdep::lag.listw(lw, crime))
   expect_identical(lattice_lag(crime, lw, 1:2), lattice_lag(crime, nb, 1:2))
+  # Weights 1 over the neighbour count without spdep's marks (a listw built
+  # by hand) are the same means.
+  unmarked <- lw
+  attributes(unmarked$weights) <- NULL
+  expect_identical(lattice_lag(crime, unmarked, 1:2), lattice_lag(crime, nb, 1:2))
+
+  # Constant general weights standardise to 1 over the count, yet are refused
+  # by their mark, like distance weights, whose lag differs from the mean.
+  points <- sf::st_as_sf(spData::columbus[c("X", "Y")], coords = c("X", "Y"))
   double_weights <- lapply(nb, function(i) rep(2, length(i)))
+  changed <- lw
+  changed$weights[[1]] <- c(0.9, 0.1)
+  unmarked_changed <- changed
+  attributes(unmarked_changed$weights) <- NULL
+  # Unit 2 has three neighbours: equal weights over two of them.
+  too_few <- lw
+  too_few$weights[[2]] <- c(0.5, 0.5)
+  strings <- unmarked
+  strings$weights[[3]] <- rep("0.25", 4)
   refused <- list(
-    B = spdep::nb2listw(nb, style = "B"), C = spdep::nb2listw(nb, style = "C"),
-    U = spdep::nb2listw(nb, style = "U"), S = spdep::nb2listw(nb, style = "S"),
-    minmax = spdep::nb2listw(nb, style = "minmax"),
-    glist_W = spdep::nb2listw(nb, glist = double_weights, style = "W")
+    list(lw = spdep::nb2listw(nb, style = "B"), msg = "style \"B\""),
+    list(lw = spdep::nb2listw(nb, style = "C"), msg = "style \"C\""),
+    list(lw = spdep::nb2listw(nb, style = "U"), msg = "style \"U\""),
+    list(lw = spdep::nb2listw(nb, style = "S"), msg = "style \"S\""),
+    list(lw = spdep::nb2listw(nb, style = "minmax"), msg = "style \"minmax\""),
+    list(lw = spdep::nb2listw(nb, glist = double_weights, style = "W"), msg = "general weights"),
+    list(lw = spdep::nb2listwdist(nb, points, type = "idw", style = "W"), msg = "weights of mode \"distance\""),
+    list(lw = spdep::nb2listwdist(nb, points, type = "idw", style = "B"), msg = "style \"B\""),
+    list(lw = spdep::mat2listw(spdep::nb2mat(nb, style = "W"), style = "W"), msg = "general weights"),
+    list(lw = changed, msg = "weights other than 1 over the neighbour count (unit 1)"),
+    list(lw = unmarked_changed, msg = "weights other than 1 over the neighbour count (unit 1)"),
+    list(lw = too_few, msg = "weights other than 1 over the neighbour count (unit 2)"),
+    list(lw = strings, msg = "weights that are not one vector of numbers per unit")
   )
-  for (name in names(refused)) {
-    e <- tryCatch(lattice_lag(crime, refused[[name]], 1), error = identity)
+  for (i in seq_along(refused)) {
+    case <- refused[[i]]
+    e <- tryCatch(lattice_lag(crime, case$lw, 1), error = identity)
+    what <- sprintf("case %d", i)
     expect_s3_class(e, "torvalen_error_bad_nb")
-    expect_identical(e$arg, "nb", info = name)
-    expect_match(conditionMessage(e), if (name == "glist_W") "general weights" else sprintf("style \"%s\"", name),
-                 fixed = TRUE, info = name)
+    expect_identical(e$arg, "nb", info = what)
+    expect_match(conditionMessage(e), paste("'nb' is a listw with", case$msg), fixed = TRUE, info = what)
     expect_match(conditionMessage(e), "unweighted means.*lw\\$neighbours.*spdep::lag.listw\\(\\) for weighted sums",
-                 info = name)
+                 info = what)
   }
+  # lw itself was left as it was.
+  expect_identical(lw, spdep::nb2listw(nb, style = "W"))
 })
 
 test_that("a data.table's key and indices are kept only on columns returned untouched", {
