@@ -302,7 +302,9 @@ group_codes <- function(rows, n, call) {
   if (is.numeric(at) && length(at) == n && !anyNA(at) && all(at >= 1 & at <= n)) {
     codes[at] <- rep.int(seq_along(rows), lengths(rows))
   }
-  if (!all(codes)) abort("bad_input", "'x' is a damaged grouped data frame: its groups do not hold each row once.", call)
+  if (!all(codes)) {
+    abort("bad_input", "'x' is a damaged grouped data frame: its groups do not hold each row once.", call)
+  }
   codes
 }
 
