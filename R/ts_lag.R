@@ -2,13 +2,13 @@
 #'
 #' Shifts each series by its lag: row `t` of the result holds row `t - lag`
 #' of the input. Negative lags are leads: lag `-1` holds the next row. Rows
-#' with no source row hold `fill`, by default the missing value of the
-#' column's type: `NaN` for plain doubles (which `is.na()` reports as
-#' missing), `NA` for every other type.
+#' with no source row (holes) hold `fill`, by default the missing value of
+#' the column's type: `NA` (`NA_real_` for doubles, the `NA` of `integer64`
+#' for `bit64` integers). Give `fill = NaN` for NaN holes.
 #'
-#' Values are moved as they are: `NA` stays `NA`, `-0` stays `-0`. A lag of
-#' 0 returns the series unchanged; a lag at least as long as the series gives
-#' a series of `fill`.
+#' Values are moved as they are: `NA` stays `NA`, `NaN` stays `NaN`, `-0`
+#' stays `-0`. A lag of 0 returns the series unchanged; without `time`, a lag
+#' at least as long as the series gives a series of `fill`.
 #'
 #' One series with several lags gives a lag embedding: one column per lag,
 #' named `lead1`, `lag0`, `lag1`, ... (or `x_lead1`, `x_lag1` after the
@@ -25,7 +25,25 @@
 #' With `time`, lag `k` of a row at time `t` is the value at time `t - k` in
 #' the same group, wherever that row is; a time that does not exist gives
 #' `fill`, so gaps in a series are honoured. Two rows of one group at the
-#' same time, and missing times, are errors.
+#' same time, and missing times, are errors. Lags are then counted in time
+#' units, however many rows the series has.
+#'
+#' A column name that several columns of a data frame share names all of
+#' them, in `cols` and `by`: each is lagged (or groups the rows) on its own and
+#' keeps its name. `time` must name a single column.
+#'
+#' @section Grouped data frames and panels:
+#' A grouped tibble (`dplyr::group_by()`) is lagged within its groups: its
+#' grouping columns are not lagged, and the result keeps its groups. `by`
+#' may be left out or name the grouping columns; other groups are an error
+#' (ungroup `x` first). `time` names a time column, as for data frames.
+#'
+#' A panel of `plm` (a `pdata.frame` or a `pseries`) is lagged as
+#' `plm::lag()` lags it: within each individual of its index, in the times of
+#' its index, gaps honoured. A time index whose levels are numbers gives
+#' those times; other levels count in their order. The index columns are not
+#' lagged; `by` and `time` are not taken, as the index gives both. A
+#' `pseries` stays a `pseries`.
 #'
 #' @section Types:
 #' Vectors and data frame columns of any atomic type except raw are shifted
@@ -38,7 +56,9 @@
 #' @param x A vector of any atomic type except raw; a numeric, integer or
 #'   logical matrix, or an array of them (each column of each layer is one
 #'   series); a data frame (a `data.table` or tibble stays one); or a time
-#'   series (`ts`, `mts`). Each column is one series, earliest row first.
+#'   series (`ts`, `mts`). Each column is one series, earliest row first. A
+#'   grouped tibble, a `pdata.frame` or a `pseries` is lagged within its own
+#'   groups or panel index.
 #' @param lag Whole numbers, negative for leads: one lag for every series,
 #'   one per series, or several for a single series.
 #' @param ... Not used: an argument this method does not take is an error.
@@ -55,14 +75,15 @@
 #'   value.
 #' @param cols For a data frame, the names of the columns to lag; the others
 #'   come back unchanged. By default every column but the `by` and `time`
-#'   columns.
+#'   columns (and the grouping or index columns of a grouped tibble or a
+#'   panel).
 #' @return An object of the same kind and shape as `x`: names, dimnames, row
 #'   names and a time series' time attributes are kept. Vectors and data
 #'   frame columns keep their type; matrices, arrays and time series hold
 #'   doubles. For one series with several lags, a matrix (a data frame for a
 #'   data frame or a classed vector, an `mts` for a `ts`) with one column per
-#'   lag. A data frame's `by` and `time` columns, and those not in `cols`,
-#'   come back unchanged; a `data.table` keeps its key and indices only on
+#'   lag. A data frame's `by` and `time` columns, its grouping or index
+#'   columns, and those not in `cols`, come back unchanged; a `data.table` keeps its key and indices only on
 #'   such columns.
 #' @section Errors:
 #' Errors have class `torvalen_error` and a kind: `torvalen_error_bad_lag`
@@ -96,6 +117,21 @@ ts_lag.default <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL
   call <- verb_call("ts_lag")
   check_dots(call, ..., elsewhere = c(cols = "a data frame"))
   check_vector(x, call)
+  lag_vector(x, lag, by, time, fill, call)
+}
+
+#' @rdname ts_lag
+#' @export
+ts_lag.pseries <- function(x, lag = 1L, ..., fill = NULL) {
+  call <- verb_call("ts_lag")
+  check_dots(call, ..., elsewhere = panel_args)
+  check_vector(x, call)
+  panel <- panel_index(x, length(x), call)
+  lag_vector(x, lag, panel$id, panel$time, fill, call)
+}
+
+# A checked vector `x` lagged by `lag` in groups `by` at times `time`.
+lag_vector <- function(x, lag, by, time, fill, call) {
   n <- length(x)
   lags <- check_ts_lags(lag, 1L, call = call, embed = TRUE)
   plan <- row_plan(n, check_by(by, n, call), check_time(time, n, call), max(abs(lags)), call)
@@ -162,20 +198,63 @@ ts_lag.ts <- function(x, lag = 1L, ..., fill = NULL) {
 ts_lag.data.frame <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL, cols = NULL) {
   call <- verb_call("ts_lag")
   check_dots(call, ...)
+  check_frame(x, call)
+  lag_frame(x, lag, by, time, fill, cols, call)
+}
+
+#' @rdname ts_lag
+#' @export
+ts_lag.grouped_df <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL, cols = NULL) {
+  call <- verb_call("ts_lag")
+  check_dots(call, ...)
+  check_frame(x, call)
+  groups <- attr(x, "groups")
+  keys <- setdiff(names(groups), ".rows")
+  at <- match(keys, names(x))
+  if (!is.data.frame(groups) || !is.list(.subset2(groups, ".rows")) || anyNA(at)) {
+    abort("bad_input", "'x' is a damaged grouped data frame: its groups do not name its columns and rows.", call)
+  }
+  if (!is.null(by) && !(is.character(by) && setequal(by, keys))) {
+    abort("bad_input", sprintf("'x' is grouped by %s, and its rows are lagged within those groups: give no 'by'.",
+                               paste0("'", keys, "'", collapse = ", ")), call, arg = "by")
+  }
+  own <- list(by = list(group_codes(.subset2(groups, ".rows"), nrow(x), call)), cols = at)
+  lag_frame(x, lag, NULL, time, fill, cols, call, own)
+}
+
+#' @rdname ts_lag
+#' @export
+ts_lag.pdata.frame <- function(x, lag = 1L, ..., fill = NULL, cols = NULL) {
+  call <- verb_call("ts_lag")
+  check_dots(call, ..., elsewhere = panel_args)
+  check_frame(x, call)
+  panel <- panel_index(x, nrow(x), call)
+  own <- list(by = list(panel$id), time = panel$time, cols = which(names(x) %in% panel$names))
+  out <- lag_frame(x, lag, NULL, NULL, fill, cols, call, own)
+  # The panel index is plm's attribute "index", which a data.table's indices
+  # share the name of: the rows are where they were, so it still holds.
+  attr(out, "index") <- attr(x, "index")
+  out
+}
+
+# Data frame `x` lagged. `own` holds the groups (`by`, a list), times and
+# columns (`cols`, positions) that `x` itself carries: they are not lagged.
+lag_frame <- function(x, lag, by, time, fill, cols, call, own = list()) {
   n <- nrow(x)
-  if (length(x) == 0L || n == 0L) abort("bad_input", "'x' must not be empty.", call)
-  by_cols <- if (is.character(by)) frame_columns(x, by, "by", call)
-  time_col <- if (is.character(time)) frame_columns(x, time, "time", call, one = TRUE)
-  by <- check_by(if (length(by_cols)) unclass(x)[by_cols] else by, n, call)
-  time <- check_time(if (length(time_col)) .subset2(x, time_col) else time, n, call)
-  fixed <- c(by_cols, time_col)
-  lagged <- if (is.null(cols)) setdiff(names(x), fixed) else frame_columns(x, cols, "cols", call)
+  by_cols <- if (is.character(by)) frame_positions(x, by, "by", call)
+  time_col <- if (is.character(time)) frame_positions(x, time, "time", call, one = TRUE)
+  by <- if (!is.null(own$by)) own$by else if (length(by_cols)) unclass(x)[by_cols] else by
+  by <- check_by(by, n, call)
+  time <- if (!is.null(own$time)) own$time else if (length(time_col)) .subset2(x, time_col) else time
+  time <- check_time(time, n, call)
+  fixed <- c(by_cols, time_col, own$cols)
+  lagged <- if (is.null(cols)) setdiff(seq_along(x), fixed) else frame_positions(x, cols, "cols", call)
   if (any(lagged %in% fixed)) {
-    abort("bad_input", sprintf("Column '%s' is a 'by' or 'time' column: it cannot also be lagged.",
-                               lagged[lagged %in% fixed][[1]]), call, arg = "cols")
+    abort("bad_input", sprintf("Column '%s' is a 'by' or 'time' column (or groups 'x'): it cannot also be lagged.",
+                               names(x)[[lagged[lagged %in% fixed][[1]]]]), call, arg = "cols")
   }
   if (length(lagged) == 0L) abort("bad_input", "'x' has no column left to lag.", call, arg = "cols")
-  for (name in lagged) check_column(.subset2(x, name), name, call)
+  for (j in lagged) check_column(.subset2(x, j), names(x)[[j]], call)
   embed <- length(lagged) == 1L && length(lag) > 1L
   lags <- if (embed) {
     check_ts_lags(lag, 1L, call = call, embed = TRUE)
@@ -183,21 +262,74 @@ ts_lag.data.frame <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = N
     rep_len(check_ts_lags(lag, length(lagged), "lagged column", call), length(lagged))
   }
   plan <- row_plan(n, by, time, max(abs(lags)), call)
-  fills <- lapply(lagged, function(name) fill_for(fill, .subset2(x, name), sprintf("column '%s'", name), call))
-  out <- result_columns(x, match(lagged, names(x)))
-  kept <- setdiff(names(x), lagged)
+  fills <- lapply(lagged, function(j) fill_for(fill, .subset2(x, j), sprintf("column '%s'", names(x)[[j]]), call))
+  out <- result_columns(x, lagged)
+  # A name that also belongs to a lagged column describes a changed column.
+  kept <- setdiff(names(x)[-lagged], names(x)[lagged])
   if (embed) {
-    col <- .subset2(x, lagged)
-    shifted <- lapply(lags, function(k) shift_vector(col, k, plan, fills[[1]], call))
-    names(shifted) <- ts_lag_names(lags, lagged)
-    at <- match(lagged, names(x))
-    out <- c(out[seq_len(at - 1L)], shifted, out[-seq_len(at)])
-    return(frame_like(unname(out), x, names(out), kept))
+    shifted <- lapply(lags, function(k) shift_vector(out[[lagged]], k, plan, fills[[1]], call))
+    before <- seq_len(lagged - 1L)
+    new_names <- c(names(x)[before], ts_lag_names(lags, names(x)[[lagged]]), names(x)[-c(before, lagged)])
+    return(frame_like(c(out[before], shifted, out[-c(before, lagged)]), x, new_names, kept))
   }
   for (i in seq_along(lagged)) {
-    out[[lagged[[i]]]] <- shift_vector(.subset2(x, lagged[[i]]), lags[[i]], plan, fills[[i]], call)
+    out[[lagged[[i]]]] <- shift_vector(out[[lagged[[i]]]], lags[[i]], plan, fills[[i]], call)
   }
-  frame_like(unname(out), x, kept = kept)
+  frame_like(out, x, kept = kept)
+}
+
+check_frame <- function(x, call) {
+  if (length(x) == 0L || nrow(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+}
+
+# Positions of the columns of `x` that `names` name, in the order of
+# `names`: every column of a name that several columns share (for `one`, a
+# single column).
+frame_positions <- function(x, names, arg, call, one = FALSE) {
+  at <- unlist(lapply(frame_columns(x, names, arg, call, one), function(name) which(names(x) == name)))
+  if (one && length(at) > 1L) {
+    abort("bad_input", sprintf("'%s' names %d columns of 'x' ('%s'): it must name one.", arg, length(at), names),
+          call, arg = arg)
+  }
+  at
+}
+
+# For the rows of a grouped data frame, the number of their group in `rows`
+# (its list of each group's rows), which must hold every row once.
+group_codes <- function(rows, n, call) {
+  at <- unlist(rows, use.names = FALSE)
+  codes <- integer(n)
+  if (is.numeric(at) && length(at) == n && !anyNA(at) && all(at >= 1 & at <= n)) {
+    codes[at] <- rep.int(seq_along(rows), lengths(rows))
+  }
+  if (!all(codes)) {
+    abort("bad_input", "'x' is a damaged grouped data frame: its groups do not hold each row once.", call)
+  }
+  codes
+}
+
+# Arguments a panel does not take, for check_dots().
+panel_args <- c(by = "vectors and data frames: a panel is lagged within the individuals of its index",
+                time = "vectors and data frames: a panel is lagged in the times of its index",
+                cols = "data frames")
+
+# The individuals and times of the panel index of `x` (a pdata.frame or a
+# pseries), and the index' column names. As plm takes them, times are the
+# numbers a factor's levels spell or else the levels' order.
+panel_index <- function(x, n, call) {
+  index <- attr(x, "index")
+  if (!is.list(index) || length(index) < 2L || any(lengths(unclass(index))[1:2] != n)) {
+    abort("bad_input", "'x' is a damaged panel: its index must hold an individual and a time for each row.", call)
+  }
+  time <- .subset2(index, 2L)
+  if (is.factor(time)) {
+    numbers <- suppressWarnings(as.numeric(levels(time)))
+    time <- if (anyNA(numbers)) as.integer(time) else numbers[as.integer(time)]
+  }
+  if (!is.numeric(time) || anyNA(time) || any(time != trunc(time))) {
+    abort("bad_input", "'x' is a panel whose time index is not whole numbers (or levels), one for each row.", call)
+  }
+  list(id = .subset2(index, 1L), time = unclass(time), names = names(index))
 }
 
 # Arguments only vectors and data frames take, for check_dots().
@@ -264,7 +396,10 @@ check_by <- function(by, n, call) {
     abort("bad_input", sprintf(paste("'by' must be a vector (numbers, strings or a factor), or a list of them,",
                                      "with one value per row (%s)."), format(n)), call, arg = "by")
   }
-  unname(groups)
+  # Strings are grouped as R compares them, whatever their encoding: the
+  # radix order compares bytes. Vectors of ASCII and UTF-8 come back as they
+  # are, without a copy.
+  lapply(unname(groups), function(g) if (is.character(g)) enc2utf8(g) else g)
 }
 
 # Times as doubles: whole numbers or Dates, one per row, none missing.
@@ -377,8 +512,9 @@ source_rows <- function(plan, k) {
   if (k == 0L) return(seq_len(n))
   src <- rep.int(NA_integer_, n)
   d <- abs(k)
-  if (d >= n || (!is.null(plan$key) && d >= plan$span)) return(src)
   key <- plan$key
+  # With times, a lag counts times, not rows.
+  if (d >= (if (is.null(key)) n else plan$span)) return(src)
   if (!is.null(key) && d > 2L) {
     # Binary search: the row at time t - k may be up to k rows away.
     want <- key - k
@@ -424,18 +560,12 @@ hole_rows <- function(n, k) {
   if (k >= 0L) seq_len(min(k, n)) else seq.int(max(n + k + 1L, 1L), n)
 }
 
-# `x` (a vector, attributes kept) lagged by `k`.
+# `x` (a vector, attributes kept) lagged by `k`. Subsetting by NA (or past
+# the end) leaves NA in the holes, the missing value of every atomic type.
 shift_vector <- function(x, k, plan, fill, call) {
   n <- plan$n
-  if (is.null(plan$order) && k >= 0L && is.double(x) && is_nan(fill)) {
-    # The routine writes its result to memory that is cheap to take; the
-    # matrix view of `x` costs one copy (the routine asks for writable
-    # values), less than an index and a subset would.
-    m <- with_attributes(x, list(dim = c(n, 1L)))
-    out <- run_routine(`_torvalen_RcppGenTSLagMultiSingle`, m, k, call = call)
-    return(with_attributes(out, attributes(x)))
-  }
-  src <- source_rows(plan, k)
+  # A lead of a single series reads a run of rows: no index is built.
+  src <- if (is.null(plan$order) && k < 0L) (1 - k):(n - as.double(k)) else source_rows(plan, k)
   out <- .subset(x, src)
   if (needs_fill(fill)) out[if (is.null(plan$order)) hole_rows(n, k) else which(is.na(src))] <- fill
   attributes(out) <- attributes(x)
@@ -445,30 +575,31 @@ shift_vector <- function(x, k, plan, fill, call) {
 # One series (a vector without class) lagged several times: a matrix with a
 # column per lag.
 embed_vector <- function(x, lags, plan, fill, name, rows, call) {
-  if (is.null(plan$order) && is.double(x) && all(lags >= 0L) && is_nan(fill)) {
-    # One routine call on the series repeated.
-    out <- shift_columns(repeat_column(as.vector(x), length(lags)), lags, fill, call)
-  } else {
-    n <- plan$n
-    src <- lapply(lags, function(k) source_rows(plan, k))
-    out <- .subset(x, unlist(src, use.names = FALSE))
-    if (needs_fill(fill)) out[which(is.na(unlist(src, use.names = FALSE)))] <- fill
-  }
+  src <- unlist(lapply(lags, function(k) source_rows(plan, k)), use.names = FALSE)
+  out <- .subset(x, src)
+  if (needs_fill(fill)) out[which(is.na(src))] <- fill
   with_attributes(out, list(dim = c(plan$n, length(lags)), dimnames = list(rows, ts_lag_names(lags, name))))
 }
 
 # The columns of a numeric matrix each lagged by its lag, as doubles.
 shift_columns <- function(m, lags, fill, call) {
-  if (all(lags >= 0L) && is_nan(fill)) {
-    if (length(lags) == 1L) return(run_routine(`_torvalen_RcppGenTSLagMultiSingle`, m, lags, call = call))
-    return(run_routine(`_torvalen_RcppGenTSLagMulti`, m, lags, call = call))
-  }
   n <- nrow(m)
+  if (all(lags >= 0L)) {
+    single <- length(lags) == 1L
+    routine <- if (single) `_torvalen_RcppGenTSLagMultiSingle` else `_torvalen_RcppGenTSLagMulti`
+    out <- run_routine(routine, m, lags, call = call)
+    if (is_nan(fill)) return(out)
+    # The routines leave NaN in the holes, the first `lag` rows of each
+    # column. (R holds their result twice, so this write copies it.)
+    holes <- pmin(rep_len(lags, ncol(m)), n)
+    out[rep.int(seq(0, by = as.double(n), length.out = ncol(m)), holes) + sequence(holes)] <- fill
+    return(out)
+  }
   lags <- rep_len(lags, ncol(m))
   src <- unlist(lapply(seq_along(lags), function(j) source_rows(list(n = n), lags[[j]]) + (j - 1) * n),
                 use.names = FALSE)
   out <- as.double(.subset(m, src))
-  out[which(is.na(src))] <- fill
+  if (needs_fill(fill)) out[which(is.na(src))] <- fill
   dim(out) <- dim(m)
   out
 }
@@ -491,9 +622,12 @@ is_nan <- function(fill) is.double(fill) && is.nan(fill)
 needs_fill <- function(fill) !is.null(fill) && !(is.na(fill) && !is_nan(fill))
 
 # `fill` as one value of the type (and class) of `col`, described by `what`
-# in messages; NULL (or NaN for plain doubles) means the type's missing value.
+# in messages; NULL means the type's missing value: NULL for the types whose
+# missing value subsetting by NA gives, and NA_real_ for doubles, which the
+# routines' NaN holes are overwritten with. integer64 keeps its numbers in
+# doubles, its NA being the smallest 64-bit integer: the bits of -0.
 fill_for <- function(fill, col, what, call) {
-  if (is.null(fill)) return(if (is.double(col)) (if (is.object(col)) NA_real_ else NaN))
+  if (is.null(fill)) return(if (is.double(col)) (if (inherits(col, "integer64")) -0 else NA_real_))
   if (!is.atomic(fill) || length(fill) != 1L) {
     abort("bad_input", "'fill' must be a single value.", call, arg = "fill")
   }

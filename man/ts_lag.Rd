@@ -3,15 +3,20 @@
 \name{ts_lag}
 \alias{ts_lag}
 \alias{ts_lag.default}
+\alias{ts_lag.pseries}
 \alias{ts_lag.matrix}
 \alias{ts_lag.array}
 \alias{ts_lag.ts}
 \alias{ts_lag.data.frame}
+\alias{ts_lag.grouped_df}
+\alias{ts_lag.pdata.frame}
 \title{Lag time series}
 \usage{
 ts_lag(x, lag = 1L, ...)
 
 \method{ts_lag}{default}(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL)
+
+\method{ts_lag}{pseries}(x, lag = 1L, ..., fill = NULL)
 
 \method{ts_lag}{matrix}(x, lag = 1L, ..., fill = NULL)
 
@@ -20,12 +25,18 @@ ts_lag(x, lag = 1L, ...)
 \method{ts_lag}{ts}(x, lag = 1L, ..., fill = NULL)
 
 \method{ts_lag}{data.frame}(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL, cols = NULL)
+
+\method{ts_lag}{grouped_df}(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL, cols = NULL)
+
+\method{ts_lag}{pdata.frame}(x, lag = 1L, ..., fill = NULL, cols = NULL)
 }
 \arguments{
 \item{x}{A vector of any atomic type except raw; a numeric, integer or
 logical matrix, or an array of them (each column of each layer is one
 series); a data frame (a \code{data.table} or tibble stays one); or a time
-series (\code{ts}, \code{mts}). Each column is one series, earliest row first.}
+series (\code{ts}, \code{mts}). Each column is one series, earliest row first. A
+grouped tibble, a \code{pdata.frame} or a \code{pseries} is lagged within its own
+groups or panel index.}
 
 \item{lag}{Whole numbers, negative for leads: one lag for every series,
 one per series, or several for a single series.}
@@ -48,7 +59,8 @@ value.}
 
 \item{cols}{For a data frame, the names of the columns to lag; the others
 come back unchanged. By default every column but the \code{by} and \code{time}
-columns.}
+columns (and the grouping or index columns of a grouped tibble or a
+panel).}
 }
 \value{
 An object of the same kind and shape as \code{x}: names, dimnames, row
@@ -56,21 +68,21 @@ names and a time series' time attributes are kept. Vectors and data
 frame columns keep their type; matrices, arrays and time series hold
 doubles. For one series with several lags, a matrix (a data frame for a
 data frame or a classed vector, an \code{mts} for a \code{ts}) with one column per
-lag. A data frame's \code{by} and \code{time} columns, and those not in \code{cols},
-come back unchanged; a \code{data.table} keeps its key and indices only on
+lag. A data frame's \code{by} and \code{time} columns, its grouping or index
+columns, and those not in \code{cols}, come back unchanged; a \code{data.table} keeps its key and indices only on
 such columns.
 }
 \description{
 Shifts each series by its lag: row \code{t} of the result holds row \code{t - lag}
 of the input. Negative lags are leads: lag \code{-1} holds the next row. Rows
-with no source row hold \code{fill}, by default the missing value of the
-column's type: \code{NaN} for plain doubles (which \code{is.na()} reports as
-missing), \code{NA} for every other type.
+with no source row (holes) hold \code{fill}, by default the missing value of
+the column's type: \code{NA} (\code{NA_real_} for doubles, the \code{NA} of \code{integer64}
+for \code{bit64} integers). Give \code{fill = NaN} for NaN holes.
 }
 \details{
-Values are moved as they are: \code{NA} stays \code{NA}, \code{-0} stays \code{-0}. A lag of
-0 returns the series unchanged; a lag at least as long as the series gives
-a series of \code{fill}.
+Values are moved as they are: \code{NA} stays \code{NA}, \code{NaN} stays \code{NaN}, \code{-0}
+stays \code{-0}. A lag of 0 returns the series unchanged; without \code{time}, a lag
+at least as long as the series gives a series of \code{fill}.
 
 One series with several lags gives a lag embedding: one column per lag,
 named \code{lead1}, \code{lag0}, \code{lag1}, ... (or \code{x_lead1}, \code{x_lag1} after the
@@ -88,7 +100,27 @@ group.
 With \code{time}, lag \code{k} of a row at time \code{t} is the value at time \code{t - k} in
 the same group, wherever that row is; a time that does not exist gives
 \code{fill}, so gaps in a series are honoured. Two rows of one group at the
-same time, and missing times, are errors.
+same time, and missing times, are errors. Lags are then counted in time
+units, however many rows the series has.
+
+A column name that several columns of a data frame share names all of
+them, in \code{cols} and \code{by}: each is lagged (or groups the rows) on its own and
+keeps its name. \code{time} must name a single column.
+}
+
+\section{Grouped data frames and panels}{
+
+A grouped tibble (\code{dplyr::group_by()}) is lagged within its groups: its
+grouping columns are not lagged, and the result keeps its groups. \code{by}
+may be left out or name the grouping columns; other groups are an error
+(ungroup \code{x} first). \code{time} names a time column, as for data frames.
+
+A panel of \code{plm} (a \code{pdata.frame} or a \code{pseries}) is lagged as
+\code{plm::lag()} lags it: within each individual of its index, in the times of
+its index, gaps honoured. A time index whose levels are numbers gives
+those times; other levels count in their order. The index columns are not
+lagged; \code{by} and \code{time} are not taken, as the index gives both. A
+\code{pseries} stays a \code{pseries}.
 }
 
 \section{Types}{

@@ -143,7 +143,7 @@ test_that("faults found by hostile use stay fixed", {
 
   # Arrays lag each column of each layer; values never spill across them.
   expect_identical(ts_lag(array(1:8, c(2, 2, 2)), 1),
-                   array(c(NaN, 1, NaN, 3, NaN, 5, NaN, 7), c(2, 2, 2)))
+                   array(c(NA, 1, NA, 3, NA, 5, NA, 7), c(2, 2, 2)))
 
   # Distinct numbers keep distinct labels; others keep R's usual labels.
   close <- joint_prob(data.frame(v = c(0.1 + 0.2, 0.3, 1e20, 1e20 + 1e5, 2)))

@@ -1,4 +1,4 @@
-# Time-series lags: shifts, NaN fill, messages and their order.
+# Time-series lags: shifts, fill, groups and panels, messages and their order.
 
 test_that("columns shift down by the lag with the quiet NaN above", {
   m <- matrix(as.double(1:12), 4, 3)
@@ -67,12 +67,12 @@ test_that("ts_lag returns the kind of object it was given", {
   expect_identical(ts_lag(m, c(1, 2)), expected)
 
   v <- c(a = 1, b = 2, c = 3)
-  expect_identical(ts_lag(v), c(a = NaN, b = 1, c = 2))
+  expect_identical(ts_lag(v), c(a = NA, b = 1, c = 2))
   expect_identical(ts_lag(c(TRUE, FALSE), 1L), c(NA, TRUE))
 
   df <- data.frame(x = 1:3, y = c(0.5, NA, 2), row.names = c("r1", "r2", "r3"))
   out <- ts_lag(df, 1)
-  expect_identical(out, data.frame(x = c(NA, 1L, 2L), y = c(NaN, 0.5, NA),
+  expect_identical(out, data.frame(x = c(NA, 1L, 2L), y = c(NA, 0.5, NA),
                                    row.names = c("r1", "r2", "r3")))
 
   lagged <- ts_lag(EuStockMarkets, c(0, 1, 2, 3))
@@ -84,7 +84,7 @@ test_that("ts_lag returns the kind of object it was given", {
                    ignore_attr = TRUE)
   uni <- ts_lag(ts(1:5, start = 2000), 2)
   expect_identical(tsp(uni), c(2000, 2004, 1))
-  expect_identical(as.vector(uni), c(NaN, NaN, 1, 2, 3))
+  expect_identical(as.vector(uni), c(NA, NA, 1, 2, 3))
   expect_true(all(is.na(ts_lag(1:3, 1e12))))
 })
 
@@ -113,8 +113,6 @@ test_that("leads and lags of every atomic type match data.table::shift, type and
     }
     expect_identical(serialize(x, NULL), before, info = type)
   }
-  # Plain doubles are filled with the quiet NaN by default; other types with NA.
-  expect_true(all(bits(ts_lag(c(1, 2, 3), -2)[2:3]) == quiet_nan_bits))
   expect_identical(ts_lag(as.Date("2024-01-01") + 0:1, 1), as.Date(c(NA, "2024-01-01")))
   expect_identical(ts_lag(c(x = 1L, y = 2L), -1), c(x = 2L, y = NA))
 })
@@ -168,7 +166,6 @@ test_that("grouped lags follow row order within each group, wherever its rows ar
                        suppressWarnings(collapse::flag(p$v, k, g = p$g, t = within)), info = what)
     }
   }
-  expect_true(all(bits(ts_lag(p$v, 1, by = p$g)[within == 1]) == quiet_nan_bits))
   # Missing group values form a group of their own.
   expect_identical(ts_lag(c(1, 2, 3, 4, 5), 1, by = c(NA, 1, NA, 1, NA), fill = 0), c(0, 0, 1, 2, 3))
   expect_identical(ts_lag(c(1, 2, 3, 4, 5), 1, by = c(NA, 1L, NA, 1L, NA), fill = 0), c(0, 0, 1, 2, 3))
@@ -227,10 +224,9 @@ test_that("one series with several lags gives a column per lag, leads first when
   e <- ts_lag(x, 0:3)
   expect_identical(colnames(e), paste0("lag", 0:3))
   expect_equal(unname(e[4:7, ]), stats::embed(x, 4))
-  expect_true(all(is.nan(e[1:3, 4])))
   mixed <- ts_lag(x, -2:1)
   expect_identical(colnames(mixed), c("lead2", "lead1", "lag0", "lag1"))
-  expect_identical(unname(mixed), cbind(c(x[-(1:2)], NaN, NaN), c(x[-1], NaN), x, c(NaN, x[-7])), ignore_attr = TRUE)
+  expect_identical(unname(mixed), cbind(c(x[-(1:2)], NA, NA), c(x[-1], NA), x, c(NA, x[-7])), ignore_attr = TRUE)
   expect_identical(ts_lag(1:3, -1:1),
                    matrix(c(2:3, NA, 1:3, NA, 1:2), 3, dimnames = list(NULL, c("lead1", "lag0", "lag1"))))
   expect_identical(colnames(ts_lag(cbind(price = x), c(-1, 2))), c("price_lead1", "price_lag2"))
@@ -240,7 +236,7 @@ test_that("one series with several lags gives a column per lag, leads first when
   expect_identical(tsp(s), c(2000, 2001.5, 4))
   d <- ts_lag(data.frame(price = x), 0:1)
   expect_identical(names(d), c("price_lag0", "price_lag1"))
-  expect_identical(d$price_lag1, c(NaN, x[-7]))
+  expect_identical(d$price_lag1, c(NA, x[-7]))
   panel <- data.frame(g = c("a", "b", "a", "b"), when = as.Date("2024-01-01") + c(0, 0, 1, 1), v = 1:4)
   expect_identical(ts_lag(panel, -1:1, by = "g", time = "when"),
                    data.frame(g = panel$g, when = panel$when, v_lead1 = c(3L, 4L, NA, NA), v_lag0 = 1:4,
@@ -252,15 +248,15 @@ test_that("one series with several lags gives a column per lag, leads first when
 
 test_that("matrices, arrays and time series take leads and fill", {
   m <- matrix(as.double(1:6), 3)
-  expect_identical(ts_lag(m, -1), matrix(c(2, 3, NaN, 5, 6, NaN), 3))
+  expect_identical(ts_lag(m, -1), matrix(c(2, 3, NA, 5, 6, NA), 3))
   expect_identical(ts_lag(array(1:8, c(2, 2, 2)), c(-1, 0, 1, 2), fill = 0),
                    array(c(2, 0, 3, 4, 0, 5, 0, 0), c(2, 2, 2)))
   expect_identical(as.vector(ts_lag(ts(1:4), -2, fill = -1)), c(3, 4, -1, -1))
   expect_identical(ts_lag(EuStockMarkets, -1)[1, ], EuStockMarkets[2, ])
   # Numbers of any storage come back as doubles, embeddings included.
   expect_identical(ts_lag(matrix(c(TRUE, FALSE, TRUE)), -1:0),
-                   matrix(c(0, 1, NaN, 1, 0, 1), 3, dimnames = list(NULL, c("lead1", "lag0"))))
-  expect_identical(unclass(ts_lag(ts(1:3), c(-1, 1))), matrix(c(2, 3, NaN, NaN, 1, 2), 3,
+                   matrix(c(0, 1, NA, 1, 0, 1), 3, dimnames = list(NULL, c("lead1", "lag0"))))
+  expect_identical(unclass(ts_lag(ts(1:3), c(-1, 1))), matrix(c(2, 3, NA, NA, 1, 2), 3,
                    dimnames = list(NULL, c("lead1", "lag1"))), ignore_attr = "tsp")
 })
 
@@ -306,10 +302,13 @@ test_that("ts_lag rejects bad input with a classed error naming the argument", {
 })
 
 test_that("every method refuses an argument it does not take, naming it", {
+  panel <- plm::pdata.frame(data.frame(i = c(1, 1, 2), t = c(1, 2, 1), v = 1:3), index = c("i", "t"))
   xs <- list(default = 1:3, matrix = matrix(1, 2, 2), array = array(1, c(2, 2, 2)), ts = ts(1:3),
-             data.frame = data.frame(a = 1:3))
+             data.frame = data.frame(a = 1:3), grouped_df = dplyr::group_by(data.frame(g = 1:2, a = 1:2), g),
+             pdata.frame = panel, pseries = panel$v)
   takes <- list(default = c("by", "time", "fill"), matrix = "fill", array = "fill", ts = "fill",
-                data.frame = c("by", "time", "fill", "cols"))
+                data.frame = c("by", "time", "fill", "cols"), grouped_df = c("by", "time", "fill", "cols"),
+                pdata.frame = c("fill", "cols"), pseries = "fill")
   for (method in names(xs)) {
     for (arg in c("n", "lags", "by", "time", "fill", "cols", "")) {
       if (arg %in% takes[[method]]) next
@@ -339,4 +338,129 @@ test_that("a data.table's key and indices do not outlive the columns they descri
     expect_identical(c(data.table::key(d), data.table::indices(d)), "g", label = mark)
   }
   expect_working_data_table(ts_lag(data.table::data.table(a = 1:3, b = c(2, 1, 0)), -1))
+})
+
+test_that("holes are the type's missing value: NA for doubles, NaN only when asked for", {
+  v <- c(NA, NaN, -0, 2.5, 4)
+  x <- list(vector = v, data_frame = data.frame(v = v), matrix = cbind(v, v), array = array(v, c(5, 1, 2)),
+            ts = ts(v), mts = ts(cbind(v, v)))
+  for (kind in names(x)) {
+    for (k in c(-2L, 2L)) {
+      what <- sprintf("%s, lag %d", kind, k)
+      out <- unlist(ts_lag(x[[kind]], k), use.names = FALSE)
+      holes <- rep(if (k > 0L) 1:2 else 4:5, length(out) / 5) + rep(seq(0, length(out) - 5, 5), each = 2)
+      expect_identical(bits(out[holes]), rep(bits(NA_real_), length(holes)), info = what)
+      # Moved values keep their bits: NA, NaN and -0 among them.
+      moved <- if (k > 0L) v[1:3] else v[3:5]
+      expect_identical(bits(out[-holes]), rep(bits(moved), length(out) / 5), info = what)
+      expect_identical(bits(unlist(ts_lag(x[[kind]], k, fill = NaN), use.names = FALSE)[holes]),
+                       rep(quiet_nan_bits, length(holes)), info = what)
+    }
+  }
+  # Embeddings, groups and times fill their holes the same way.
+  na <- bits(NA_real_)
+  expect_identical(bits(ts_lag(v, 0:2)[1:2, 3]), c(na, na))
+  expect_identical(bits(ts_lag(v, 1, by = c(1, 2, 1, 2, 1))[1:2]), c(na, na))
+  expect_identical(bits(ts_lag(v, -1, time = c(1, 2, 4, 5, 6))[c(2, 5)]), c(na, na))
+  expect_identical(bits(ts_lag(cbind(v), 1:2)[1:2, 2]), c(na, na))
+})
+
+test_that("with time, lags count time units however many rows there are", {
+  day <- as.Date("2024-01-01") + 7 * (0:9)
+  expect_identical(ts_lag(c(10, 20, 30), 3, time = c(1, 2, 4)), c(NA, NA, 10))
+  expect_identical(ts_lag(c(10, 20, 30), -3, time = c(1, 2, 4)), c(30, NA, NA))
+  expect_identical(ts_lag(1:10, 14, time = day), c(NA, NA, 1:8))
+  # Stores of 6 weekly rows, lagged 7 weeks within a year-long calendar.
+  stores <- data.frame(store = rep(c("s", "t"), each = 6), week = rep(c(1, 2, 3, 8, 9, 10), 2), v = 1:12)
+  expect_identical(ts_lag(stores, 7, by = "store", time = "week")$v, c(NA, NA, NA, 1L, 2L, 3L, NA, NA, NA, 7L, 8L, 9L))
+  grouped <- dplyr::mutate(dplyr::group_by(stores, store), lagged = ts_lag(v, 7, time = week))
+  expect_identical(grouped$lagged, c(NA, NA, NA, 1L, 2L, 3L, NA, NA, NA, 7L, 8L, 9L))
+})
+
+test_that("grouped tibbles and plm panels are lagged within their groups, as collapse and plm lag them", {
+  # Unequal groups, rows interleaved, gaps in time.
+  raw <- data.frame(id = c("a", "b", "a", "c", "b", "a", "b", "a"), t = c(1, 1, 2, 1, 2, 4, 5, 5),
+                    x = c(1.5, 2, 3, 4, 5, 6, 7, 8), n = 1:8)
+  gdf <- dplyr::group_by(tibble::as_tibble(raw), id)
+  pd <- plm::pdata.frame(raw, index = c("id", "t"))
+  months <- plm::pdata.frame(transform(raw, t = factor(month.abb[t], levels = month.abb[1:5])), index = c("id", "t"))
+  within <- stats::ave(seq_along(raw$id), raw$id, FUN = seq_along)
+  for (k in c(-2L, -1L, 1L, 2L, 3L)) {
+    what <- sprintf("lag %d", k)
+    by_rows <- ts_lag(gdf, k)
+    for (col in c("x", "n")) {
+      expect_identical(by_rows[[col]], collapse::flag(raw[[col]], k, g = raw$id, t = within), info = paste(what, col))
+    }
+    expect_identical(ts_lag(gdf, k, time = "t"), suppressWarnings(collapse::flag(gdf, k, t = t)), info = what)
+    lagged <- ts_lag(pd, k)
+    expect_s3_class(lagged, "pdata.frame")
+    expect_identical(lagged[c("id", "t")], pd[c("id", "t")], info = what)
+    for (col in c("x", "n")) {
+      expect_identical(lagged[[col]], plm::lag(pd[[col]], k), info = paste(what, col))
+      expect_identical(ts_lag(pd[[col]], k), plm::lag(pd[[col]], k), info = paste(what, col))
+      expect_identical(ts_lag(months[[col]], k), plm::lag(months[[col]], k), info = paste(what, col, "months"))
+    }
+  }
+  # The result is a valid grouped tibble with the groups of its input.
+  out <- ts_lag(gdf, 0:1, cols = "x")
+  expect_s3_class(out, "grouped_df")
+  expect_silent(dplyr::validate_grouped_df(out))
+  expect_identical(dplyr::group_data(out), dplyr::group_data(gdf))
+  expect_identical(out$id, gdf$id)
+  expect_identical(names(out), c("id", "t", "x_lag0", "x_lag1", "n"))
+  expect_identical(ts_lag(gdf, 1, by = "id"), ts_lag(gdf, 1))
+  cases <- list(
+    list(quote(ts_lag(gdf, 1, by = "t")), "by", "'x' is grouped by 'id'"),
+    list(quote(ts_lag(gdf, 1, cols = "id")), "cols", "Column 'id' is a 'by' or 'time' column"),
+    list(quote(ts_lag(pd, 1, by = "id")), "by", "ts_lag() does not take an argument 'by'"),
+    list(quote(ts_lag(pd$x, 1, time = raw$t)), "time", "ts_lag() does not take an argument 'time'"),
+    list(quote(ts_lag(pd, 1, cols = "t")), "cols", "Column 't' is a 'by' or 'time' column"),
+    list(quote(ts_lag(structure(gdf, groups = NULL), 1)), "x", "'x' is a damaged grouped data frame"),
+    list(quote(ts_lag(structure(pd, index = NULL), 1)), "x", "'x' is a damaged panel")
+  )
+  for (case in cases) {
+    e <- tryCatch(eval(case[[1]]), error = identity)
+    expect_true(inherits(e, "torvalen_error_bad_input"), label = deparse(case[[1]]))
+    expect_identical(e$arg, case[[2]], label = deparse(case[[1]]))
+    expect_true(startsWith(conditionMessage(e), case[[3]]), label = deparse(case[[1]]))
+  }
+})
+
+test_that("integer64 holes are integer64's NA", {
+  x <- bit64::as.integer64(c(5, 6, 7, 8))
+  na <- bit64::NA_integer64_
+  expect_identical(ts_lag(x), c(na, x[1:3]))
+  expect_identical(ts_lag(x, -2), c(x[3:4], na, na))
+  expect_identical(ts_lag(x, 1, by = c(1, 2, 1, 2)), c(na, na, x[1:2]))
+  expect_identical(ts_lag(data.frame(x = x), 1)$x, c(na, x[1:3]))
+  expect_identical(ts_lag(x, -1:1)$lead1, c(x[2:4], na))
+  expect_identical(ts_lag(x, 1, fill = 0), c(bit64::as.integer64(0), x[1:3]))
+})
+
+test_that("columns that share a name are each lagged and keep their names", {
+  d <- data.frame(a = 1:3, a = 4:6, g = c(1, 1, 2), check.names = FALSE)
+  expect_identical(unclass(ts_lag(d, 1)), unclass(data.frame(a = c(NA, 1L, 2L), a = c(NA, 4L, 5L), g = c(NA, 1, 1),
+                                                             check.names = FALSE)))
+  only_a <- ts_lag(d, 1, cols = "a", by = "g")
+  expect_identical(names(only_a), names(d))
+  expect_identical(unname(as.list(only_a)), list(c(NA, 1L, NA), c(NA, 4L, NA), d$g))
+  expect_identical(ts_lag(d, c(1, -1), cols = "a")[[2]], c(5L, 6L, NA))
+  # Both "g" columns group the rows, and neither is lagged.
+  e <- data.frame(g = c(1, 1, 2), v = 1:3, g = c(5, 5, 5), check.names = FALSE)
+  expect_identical(unname(as.list(ts_lag(e, 1, by = "g"))), list(e[[1]], c(NA, 1L, NA), e[[3]]))
+  embedded <- ts_lag(data.frame(a = 1:3, b = 4:6, a = 7:9, check.names = FALSE), 0:1, cols = "b")
+  expect_identical(names(embedded), c("a", "b_lag0", "b_lag1", "a"))
+  expect_identical(embedded[[4]], 7:9)
+  expect_error(ts_lag(d, 1, time = "a"), "'time' names 2 columns", class = "torvalen_error_bad_input")
+})
+
+test_that("a string is one group whatever its encoding, its rows in their order", {
+  utf8 <- "caf\u00e9"
+  latin1 <- iconv(utf8, "UTF-8", "latin1")
+  g <- c(utf8, "cafz", latin1, utf8, "cafa", latin1)
+  expect_identical(ts_lag(as.double(1:6), 1, by = g), c(NA, NA, 1, 3, NA, 4))
+  expect_identical(ts_lag(data.frame(g = g, v = 1:6), -1, by = "g")$v, c(3L, NA, 4L, 6L, NA, NA))
+  native <- c("a", utf8, "a")
+  Encoding(native) <- "unknown"
+  expect_identical(ts_lag(1:3, 1, by = native), c(NA, NA, 1L))
 })
