@@ -389,7 +389,9 @@ test_that("grouped tibbles and plm panels are lagged within their groups, as col
     what <- sprintf("lag %d", k)
     by_rows <- ts_lag(gdf, k)
     for (col in c("x", "n")) {
-      expect_identical(by_rows[[col]], collapse::flag(raw[[col]], k, g = raw$id, t = within), info = paste(what, col))
+      # collapse warns when a lag is longer than the average group.
+      expected <- suppressWarnings(collapse::flag(raw[[col]], k, g = raw$id, t = within))
+      expect_identical(by_rows[[col]], expected, info = paste(what, col))
     }
     expect_identical(ts_lag(gdf, k, time = "t"), suppressWarnings(collapse::flag(gdf, k, t = t)), info = what)
     lagged <- ts_lag(pd, k)
