@@ -102,7 +102,12 @@ without_stale_keys <- function(attrs, kept) {
   still_sorted <- match(FALSE, key %in% kept, nomatch = length(key) + 1L) - 1L
   attrs[["sorted"]] <- if (still_sorted > 0L) key[seq_len(still_sorted)]
   index <- attrs[["index"]]
-  if (!is.null(index)) {
+  if (!is.null(index) && !"data.table" %in% attrs[["class"]]) {
+    # plm's panel index shares the name: it describes the rows, which stay.
+    # data.table's set() clears an "index" attribute in place, so the result
+    # holds a copy of its own.
+    attrs[["index"]] <- copy_column(index)
+  } else if (!is.null(index)) {
     orders <- attributes(index)
     on <- strsplit(sub("^__", "", names(orders)), "__", fixed = TRUE)
     orders <- orders[vapply(on, function(cols) all(cols %in% kept), logical(1))]

@@ -230,11 +230,7 @@ ts_lag.pdata.frame <- function(x, lag = 1L, ..., fill = NULL, cols = NULL) {
   check_frame(x, call)
   panel <- panel_index(x, nrow(x), call)
   own <- list(by = list(panel$id), time = panel$time, cols = which(names(x) %in% panel$names))
-  out <- lag_frame(x, lag, NULL, NULL, fill, cols, call, own)
-  # The panel index is plm's attribute "index", which a data.table's indices
-  # share the name of: the rows are where they were, so it still holds.
-  attr(out, "index") <- attr(x, "index")
-  out
+  lag_frame(x, lag, NULL, NULL, fill, cols, call, own)
 }
 
 # Data frame `x` lagged. `own` holds the groups (`by`, a list), times and

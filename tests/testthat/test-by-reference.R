@@ -15,14 +15,19 @@ change_in_place <- function(r) {
 }
 
 chain <- list(2, c(1, 3), 2)
-base <- data.frame(g = c(1, 1, 2), id = c("a", "b", "c"), v = c(1, 2, 4), w = c(3L, 5L, 6L))
+base <- data.frame(g = c(1, 1, 2), t = c(1, 2, 1), id = c("a", "b", "c"), v = c(1, 2, 4), w = c(3L, 5L, 6L))
 classes <- list(
   data.frame = identity,
   data.table = data.table::as.data.table,
-  tibble = function(d) if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(d)
+  tibble = function(d) if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(d),
+  "grouped tibble" = function(d) if (requireNamespace("dplyr", quietly = TRUE)) dplyr::group_by(d, g),
+  pdata.frame = function(d) if (requireNamespace("plm", quietly = TRUE)) plm::pdata.frame(d, index = c("g", "t"))
 )
 calls <- list(
-  "ts_lag by group, one column" = function(x) ts_lag(x, 1, by = "g", cols = "v"),
+  # Grouped tibbles and panels carry their groups.
+  "ts_lag by group, one column" = function(x) {
+    if (inherits(x, c("grouped_df", "pdata.frame"))) ts_lag(x, 1, cols = "v") else ts_lag(x, 1, by = "g", cols = "v")
+  },
   "ts_lag, several lags" = function(x) ts_lag(x, 0:1, cols = "v"),
   "lattice_lag, one column" = function(x) lattice_lag(x, chain, 1, cols = "v"),
   "lattice_lag, several lags" = function(x) lattice_lag(x, chain, 0:1, cols = "w")
