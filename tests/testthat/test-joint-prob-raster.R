@@ -109,7 +109,8 @@ test_that("a box whose bounds miss values widens, or gives way to coding", {
     on.exit(terra::readStop(x))
     tally <- torvalen:::tally_blocks(x, seq_len(rows), seq_len(rows), rep(1L, rows), levels, FALSE, box,
                                      function(i) NULL, NULL)
-    torvalen:::tally_table(tally, levels, names(x), list(floor = 0, counts = TRUE, use_na = FALSE), NULL)
+    options <- list(floor = 0, counts = TRUE, use_na = FALSE)
+    torvalen:::tally_table(tally, levels, c(FALSE, FALSE), names(x), options, NULL)
   }
   boxes <- list(
     # Statistics gone stale: 1 is the stand-in for missing values of [2, 4].
