@@ -167,6 +167,75 @@ test_that("a run that fails or is interrupted midway leaves no file behind", {
   }
 })
 
+test_that("the progress bar leaves the screen however a run ends", {
+  skip_if_not_installed("cli")
+  # The bar of an interactive session, shown at once and redrawn in place;
+  # cli writes it to stderr, here a file, read back as the screen shows it.
+  ns <- asNamespace("torvalen")
+  suppressMessages(trace("progress_bar", quote(interactive <- function() TRUE), print = FALSE, where = ns))
+  on.exit(suppressMessages(untrace("progress_bar", where = ns)), add = TRUE)
+  old <- options(cli.progress_show_after = 0, cli.dynamic = TRUE)
+  on.exit(options(old), add = TRUE)
+  old_tick <- cli:::clienv$tick_time
+  local_terra_options(memmax = 1e-6, progress = 1)
+  screen <- tempfile()
+  on.exit(unlink(screen), add = TRUE)
+  # What the bar's line shows: the last text written after a carriage return,
+  # without terminal codes; blank once the bar is cleared.
+  last_line <- function() {
+    text <- gsub("\033\\[[0-9;?]*[A-Za-z]", "", readChar(screen, file.size(screen), useBytes = TRUE))
+    parts <- strsplit(text, "\r")[[1]]
+    parts <- parts[nzchar(parts)]
+    trimws(parts[length(parts)])
+  }
+  # cli redraws a bar when its timer says an update is due, by default every
+  # 3 s outside a terminal: every 10 ms here, and the first blocks take
+  # longer, so that the bar is drawn before the run stops at block 3.
+  cli:::cli_tick_set(tick_time = 10)
+  on.exit(cli:::cli_tick_set(tick_time = old_tick), add = TRUE)
+  drawn <- function(then = NULL) {
+    function(i) {
+      if (i <= 3L) Sys.sleep(0.05)
+      if (i == 3L && !is.null(then)) then()
+    }
+  }
+  stops <- list(
+    finished = drawn(),
+    error = drawn(function() stop("disk full")),
+    # A real Ctrl-C, taken while the hook sleeps.
+    interrupt = drawn(function() {
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      Sys.sleep(5)
+    })
+  )
+  runs <- list(grid_lag = function() grid_lag(ras, 1L), joint_prob = function() joint_prob(ras))
+  for (verb in names(runs)) {
+    for (how in names(stops)) {
+      what <- paste(verb, how)
+      old_hook <- options(torvalen.raster_block_hook = stops[[how]])
+      con <- file(screen, "w")
+      sink(con, type = "message")
+      # As R prints the error or the new line of a Ctrl-C, before exit handlers run.
+      at_stop <- NULL
+      seen <- function(cond) {
+        flush(con)
+        at_stop <<- last_line()
+      }
+      ended <- tryCatch({
+        withCallingHandlers(runs[[verb]](), error = seen, interrupt = seen)
+        "finished"
+      }, error = function(e) "error", interrupt = function(e) "interrupt")
+      sink(type = "message")
+      close(con)
+      options(old_hook)
+      expect_identical(ended, how, label = what)
+      expect_match(readChar(screen, file.size(screen), useBytes = TRUE), "blocks", fixed = TRUE, label = what)
+      expect_identical(last_line(), "", label = what)
+      if (how != "finished") expect_identical(at_stop, "", label = what)
+    }
+  }
+})
+
 test_that("unusable arguments are refused with classed errors naming the argument", {
   dir <- local_dir()
   cases <- list(
