@@ -204,8 +204,8 @@ lag_raster <- function(x, lags, repeat_layer, wrap, names_out, filename, wopt, s
   bar <- progress_bar(length(starts), wopt)
   hook <- settings$block_hook
   put <- function(i, v) {
-    # Read before the writer starts, so that a failed read is not taken for
-    # a failed write.
+    # The block is read here, outside the write step, so that a failed read
+    # is not taken for a failed write.
     force(v)
     write_step(run, terra::writeValues(out, v, starts[[i]], sizes[[i]]), call)
     if (!is.null(hook)) hook(i)
