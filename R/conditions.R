@@ -1,8 +1,9 @@
 # Errors raised by the verbs. Every one has the classes
 # c("torvalen_error_<kind>", "torvalen_error", "error", "condition"), the
 # verb's call, so the console names the verb, and the name of the argument at
-# fault as field `arg` (NULL when no one argument is), so handlers can pick a
-# kind and an argument without reading the message.
+# fault as field `arg` (of the option, for an option such as
+# `torvalen.raster_chunks`; NULL when no one argument is), so handlers can
+# pick a kind and an argument without reading the message.
 # Kinds: bad_input (x or another argument), bad_lag, bad_nb, too_large,
 # missing_package, io (reading or writing a file), workers (a future worker
 # that could not start or was lost) and internal (a guard that should never

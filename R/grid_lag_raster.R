@@ -5,7 +5,8 @@
 #'   `filename`. A source of `x` is never replaced.
 #' @param wopt For a `SpatRaster`: list of options for terra's writer, such as
 #'   `datatype`, `filetype`, `gdal`, `names` (one per result layer) and
-#'   `progress`.
+#'   `progress`. An option the writer does not take is refused before
+#'   anything is written (`torvalen_error_bad_input`, `arg = "wopt"`).
 #' @param wrap `TRUE` to make the first and last columns neighbours, as on a
 #'   globe that wraps at the date line; `FALSE` (the default for matrices,
 #'   arrays and lists) not to. For a `SpatRaster`, `NULL` (the default) wraps
@@ -25,14 +26,18 @@
 #' ends a run early (an error, an interrupt, a full disk, a lost worker), the
 #' file holds exactly what it held before and no part file is left behind.
 #' Write errors that GDAL reports as warnings fail the run (class
-#' `torvalen_error_io`). A file that is replaced loses its old side files
-#' (`.aux.xml`, `.ovr`, `.msk`), which would describe the old values.
+#' `torvalen_error_io`, `arg = "filename"`), and so do read errors (a
+#' truncated source: `arg = "x"`, the message names the file). A file that
+#' is replaced loses its old side files (`.aux.xml`, `.ovr`, `.msk`), which
+#' would describe the old values.
 #'
 #' @section Workers:
 #' When a `future` plan other than sequential is set, the rows are lagged by
 #' the plan's workers in a few large chunks, by default two per worker as
 #' `future::nbrOfWorkers()` reports it, and the parent writes them in order.
-#' `options(torvalen.raster_chunks = n)` sets the number of chunks; a plan
+#' `options(torvalen.raster_chunks = n)` sets the number of chunks (a whole
+#' number >= 1; any other value is refused before the run starts, with
+#' `arg = "torvalen.raster_chunks"`); a plan
 #' with no bound on its workers (a cluster scheduler) takes twice the
 #' machine's cores. A worker lags its chunk block by block and leaves each
 #' block in a file in terra's `tempdir`, which the parent writes and removes
@@ -63,6 +68,7 @@ grid_lag.SpatRaster <- function(x, lag = 1L, filename = "", # nolint: object_nam
   call <- verb_call("grid_lag")
   check_dots(call, ...)
   need_package("terra", "Lagging a SpatRaster", call)
+  settings <- raster_settings(call)
   n_layers <- terra::nlyr(x)
   if (terra::ncell(x) == 0 || n_layers == 0L) abort("bad_input", "'x' must not be empty.", call)
   categorical <- terra::is.factor(x)
@@ -103,7 +109,28 @@ grid_lag.SpatRaster <- function(x, lag = 1L, filename = "", # nolint: object_nam
   if (!is.logical(wrap) || length(wrap) != 1L || is.na(wrap)) {
     abort("bad_input", "'wrap' must be TRUE, FALSE or NULL.", call, "wrap")
   }
-  lag_raster(x, lags, repeat_layer, wrap, names_out, filename, wopt, call)
+  lag_raster(x, lags, repeat_layer, wrap, names_out, filename, wopt, settings, call)
+}
+
+# The options the raster methods read, checked before any work: how many
+# chunks workers take (`torvalen.raster_chunks`, NULL for the default) and
+# the hooks that let tests follow or stop a run, called with the number of
+# each block or chunk done.
+raster_settings <- function(call) {
+  chunks <- getOption("torvalen.raster_chunks")
+  if (!is.null(chunks) && (!is.numeric(chunks) || length(chunks) != 1L || !is.finite(chunks) || chunks < 1 ||
+                           chunks != round(chunks))) {
+    abort("bad_input", paste("Option 'torvalen.raster_chunks' must be one whole number >= 1 (the chunks of blocks",
+                             "for the workers), or NULL for two per worker."), call, "torvalen.raster_chunks")
+  }
+  hooks <- c(block_hook = "torvalen.raster_block_hook", chunk_hook = "torvalen.raster_chunk_hook")
+  settings <- lapply(hooks, getOption)
+  for (h in names(hooks)) {
+    if (!is.null(settings[[h]]) && !is.function(settings[[h]])) {
+      abort("bad_input", sprintf("Option '%s' must be a function or NULL.", hooks[[h]]), call, hooks[[h]])
+    }
+  }
+  c(list(chunks = chunks), settings)
 }
 
 # Writer options as a list of named options, of which grid_lag() itself takes
@@ -126,6 +153,14 @@ check_wopt <- function(wopt, layers, call) {
   if (!is.null(p) && (!is.numeric(p) || length(p) != 1L || is.na(p) || p < 0)) {
     abort("bad_input", "'wopt$progress' must be one number >= 0 (0 for no progress bar).", call, "wopt")
   }
+  # The rest is for terra's writer to judge, which knows its own options:
+  # they are given to it for a raster of one cell kept in memory, which
+  # writes nothing, so that an option it refuses is the user's, not the file's.
+  probe <- c(list(terra::rast(nrows = 1, ncols = 1, vals = 0), "", overwrite = TRUE),
+             wopt[names(wopt) != "names"], list(todisk = FALSE))
+  tryCatch(suppressWarnings(do.call(terra::writeStart, probe)), error = function(e) {
+    abort("bad_input", paste("terra's writer refuses 'wopt':", terra_message(e)), call, "wopt")
+  })
   wopt
 }
 
@@ -140,7 +175,7 @@ same_file <- function(filename, sources) {
 # lagged, trimmed to its own rows and written in order. Whatever stops the run
 # (an error, an interrupt, a failed write), the handler on exit closes reader
 # and writer and removes every file the run made.
-lag_raster <- function(x, lags, repeat_layer, wrap, names_out, filename, wopt, call) {
+lag_raster <- function(x, lags, repeat_layer, wrap, names_out, filename, wopt, settings, call) {
   plan <- block_plan(x, lags, repeat_layer, wrap)
   small_gdal_cache()
   on_workers <- plan$read && length(plan$starts) > 1L && workers_chosen()
@@ -167,21 +202,25 @@ lag_raster <- function(x, lags, repeat_layer, wrap, names_out, filename, wopt, c
   starts <- plan$starts
   sizes <- plan$sizes
   bar <- progress_bar(length(starts), wopt)
-  if (!is.null(bar)) on.exit(cli::cli_progress_done(id = bar), add = TRUE)
-  hook <- getOption("torvalen.raster_block_hook")  # lets tests stop a run midway
+  hook <- settings$block_hook
   put <- function(i, v) {
+    # The block is read here, outside the write step, so that a failed read
+    # is not taken for a failed write.
+    force(v)
     write_step(run, terra::writeValues(out, v, starts[[i]], sizes[[i]]), call)
     if (!is.null(hook)) hook(i)
     if (!is.null(bar)) cli::cli_progress_update(id = bar, set = i)
   }
-  if (!plan$read) {
-    for (i in seq_along(starts)) put(i, rep.int(NaN, sizes[[i]] * terra::ncol(x) * length(lags)))
-  } else if (on_workers) {
-    lag_on_workers(x, run, starts, sizes, plan$how, put, call)
-  } else {
-    lag_in_process(x, run, plan, put, call)
-  }
-  finish_run(run, out, target, filename, names_out, call)
+  with_bar(bar, {
+    if (!plan$read) {
+      for (i in seq_along(starts)) put(i, rep.int(NaN, sizes[[i]] * terra::ncol(x) * length(lags)))
+    } else if (on_workers) {
+      lag_on_workers(x, run, starts, sizes, plan$how, put, settings, call)
+    } else {
+      lag_in_process(x, run, plan, put, call)
+    }
+    finish_run(run, out, target, filename, names_out, call)
+  })
 }
 
 # How `x` is read for these lags: `how` (the lags as the routine takes them,
@@ -232,7 +271,7 @@ start_writing <- function(run, out, target, wopt, call) {
 
 # Lags the blocks one after another in this process, each handed to `put`.
 lag_in_process <- function(x, run, plan, put, call) {
-  terra_step(terra::readStart(x), call)
+  read_step(x, terra::readStart(x), call)
   run$reading <- TRUE
   for (i in seq_along(plan$starts)) {
     put(i, lag_block(x, plan$starts[[i]], plan$sizes[[i]], plan$how, call))
@@ -278,7 +317,7 @@ lag_block <- function(x, row, nrows, how, call) {
   top <- max(1L, row - how$halo)
   bottom <- min(terra::nrow(x), row + nrows - 1L + how$halo)
   slab <- bottom - top + 1L
-  v <- terra_step(terra::readValues(x, top, slab), call)
+  v <- read_step(x, terra::readValues(x, top, slab), call)
   layers <- length(how$lags)
   width <- cols + 2L * how$pad
   if (how$pad > 0L) {
@@ -322,17 +361,35 @@ block_rows <- function(x, cols, layers, halo, preferred = 2^20) {
 }
 
 # Runs a terra call; its error reaches the user as a torvalen error with
-# terra's message and the verb's call (reading or writing a file: kind io).
-# terra reports a Ctrl-C taken inside its reader or writer as an error
-# "interrupted": it is raised again as the interrupt it is. A calling
-# handler, not tryCatch(), so that the value read is held nowhere else and
-# the caller can change it without a copy.
-terra_step <- function(expr, call, kind = "io", arg = NULL) {
+# terra's message (through `explain`) and the verb's call (reading or writing
+# a file: kind io). terra reports a Ctrl-C taken inside its reader or writer
+# as an error "interrupted": it is raised again as the interrupt it is. A
+# calling handler, not tryCatch(), so that the value read is held nowhere
+# else and the caller can change it without a copy.
+terra_step <- function(expr, call, kind = "io", arg = NULL, explain = identity) {
   withCallingHandlers(expr, error = function(e) {
     if (inherits(e, "torvalen_error")) return()  # already classed: passes on as it is
-    msg <- sub("^\\[[^]]*\\] *", "", conditionMessage(e))
+    msg <- terra_message(e)
     if (identical(msg, "interrupted")) interrupt()
-    abort(kind, msg, call, arg)
+    abort(kind, explain(msg), call, arg)
+  })
+}
+
+# terra's message, without the name of its function in brackets.
+terra_message <- function(cond) sub("^\\[[^]]*\\] *", "", conditionMessage(cond))
+
+# A step of terra's reader on `x`. GDAL reports read errors (a truncated or
+# damaged file) as warnings, and terra hands back the cells it could not read
+# as missing values: here they fail the run, as terra's own errors do, with a
+# message that names the files of `x`.
+read_step <- function(x, expr, call) {
+  explain <- function(msg) {
+    files <- unique(terra::sources(x))
+    files <- files[nzchar(files)]
+    paste0("Reading ", if (length(files)) paste0("'", files, "'", collapse = ", ") else "'x'", " failed: ", msg)
+  }
+  withCallingHandlers(terra_step(expr, call, arg = "x", explain = explain), warning = function(w) {
+    if (grepl("(GDAL error", conditionMessage(w), fixed = TRUE)) abort("io", explain(terra_message(w)), call, "x")
   })
 }
 
@@ -344,7 +401,7 @@ write_step <- function(run, expr, call) {
     withCallingHandlers(terra_step(expr, call, arg = "filename"), warning = function(w) {
       if (grepl("(GDAL error", conditionMessage(w), fixed = TRUE)) {
         run$write_failed <- TRUE
-        abort("io", paste("Writing failed:", sub("^\\[[^]]*\\] *", "", conditionMessage(w))), call, "filename")
+        abort("io", paste("Writing failed:", terra_message(w)), call, "filename")
       }
     }),
     condition = function(e) {
@@ -452,6 +509,18 @@ progress_bar <- function(n, wopt, what = "Lagging blocks") {
   cli::cli_progress_bar(what, total = n, .envir = parent.frame())
 }
 
+# Runs `expr` with the progress bar `bar` (NULL for none) and takes the bar
+# off the screen however `expr` ends. R prints an error's message, or the new
+# line of a Ctrl-C, before it runs exit handlers: a bar cleared only on exit
+# would stay on the line above. So an error or an interrupt clears the bar
+# as it is signalled.
+with_bar <- function(bar, expr) {
+  if (is.null(bar)) return(expr)
+  on.exit(cli::cli_progress_done(id = bar))
+  stopped <- function(cond) cli::cli_progress_done(id = bar, result = "failed")
+  withCallingHandlers(expr, error = stopped, interrupt = stopped)
+}
+
 # TRUE when the user has set a future plan other than sequential.
 workers_chosen <- function() {
   requireNamespace("future", quietly = TRUE) && !inherits(future::plan(), "sequential")
@@ -477,12 +546,12 @@ compress_in_threads <- function(wopt, filename) {
 # them and removes their files. So neither side holds more than a block,
 # however large a chunk, and a worker that finishes its chunk takes the next
 # one while the parent is still writing.
-lag_on_workers <- function(x, run, starts, sizes, how, put, call) {
+lag_on_workers <- function(x, run, starts, sizes, how, put, settings, call) {
   recipe <- worker_recipe(x, run, call)
   dir <- tempfile("torvalen-blocks", tmpdir = terra::terraOptions(print = FALSE)$tempdir)
   dir.create(dir)
   run$dirs <- c(run$dirs, dir)
-  chunks <- chunk_blocks(length(sizes))
+  chunks <- chunk_blocks(length(sizes), settings$chunks)
   n <- length(chunks)
   # No random numbers are drawn (seed = NULL: none are set up or checked for).
   # The verb's call is not sent: the worker's error is raised again here with it.
@@ -511,7 +580,7 @@ lag_on_workers <- function(x, run, starts, sizes, how, put, call) {
       busy <- busy + 1L
     }
   }
-  hook <- getOption("torvalen.raster_chunk_hook")
+  hook <- settings$chunk_hook
   cells <- terra::ncol(x) * length(how$lags)
   for (k in seq_len(n)) {
     top_up(k)
@@ -536,16 +605,16 @@ lag_on_workers <- function(x, run, starts, sizes, how, put, call) {
   }
 }
 
-# Consecutive blocks grouped into chunks: `torvalen.raster_chunks` of them, by
-# default two per worker (twice the machine's cores for a plan with no bound
-# on its workers, such as a cluster scheduler's), about equal in rows.
-chunk_blocks <- function(blocks) {
-  wanted <- getOption("torvalen.raster_chunks")
+# Consecutive blocks grouped into chunks: `wanted` of them (the option
+# `torvalen.raster_chunks`), by default two per worker (twice the machine's
+# cores for a plan with no bound on its workers, such as a cluster
+# scheduler's), about equal in rows.
+chunk_blocks <- function(blocks, wanted) {
   if (is.null(wanted)) {
     workers <- future::nbrOfWorkers()
     wanted <- 2 * if (is.finite(workers)) workers else parallelly::availableCores()
   }
-  n <- min(blocks, max(1L, as.integer(wanted)))
+  n <- as.integer(min(blocks, max(1, wanted)))
   unname(split(seq_len(blocks), ceiling(seq_len(blocks) * n / blocks)))
 }
 
@@ -638,7 +707,7 @@ reopens_as <- function(recipe, x) {
 lag_chunk <- function(recipe, blocks, starts, sizes, how, dir) {
   small_gdal_cache()
   x <- reopen(recipe)
-  terra_step(terra::readStart(x), NULL)
+  read_step(x, terra::readStart(x), NULL)
   on.exit(terra::readStop(x), add = TRUE)
   for (b in seq_along(blocks)) {
     f <- block_file(dir, blocks[[b]])

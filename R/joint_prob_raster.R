@@ -1,8 +1,12 @@
 #' @section Rasters:
 #' A terra `SpatRaster` is a table whose variables are its layers and whose
-#' rows are its cells. Categorical layers (terra factors) are labelled by
-#' their category names, in the order of their category table; other layers
-#' by their values. The raster is read in blocks of rows, within terra's
+#' rows are its cells, with the categories they have in
+#' `terra::as.data.frame(x, na.rm = FALSE)`. A categorical layer (a terra
+#' factor) has its category labels, in the order they first appear in its
+#' category table: codes that share a label are one category, and codes
+#' labelled `NA` or missing from the table are missing values (number labels
+#' are numbers, ordered by value). Logical layers have `FALSE` and `TRUE`,
+#' other layers their values. The raster is read in blocks of rows, within terra's
 #' memory options, so a stack of any size is tabulated in bounded memory:
 #' each block is counted by the same compiled routine, the counts are merged
 #' exactly, and the floor and the normalisation are applied once, at the end.
@@ -31,6 +35,7 @@ joint_prob.SpatRaster <- function(x, floor = 0, ..., counts = FALSE, # nolint: o
   call <- verb_call("joint_prob")
   check_dots(call, ...)
   need_package("terra", "Tabulating a SpatRaster", call)
+  settings <- raster_settings(call)
   options <- check_table_options(floor, counts, useNA, call)
   if (terra::ncell(x) == 0 || terra::nlyr(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
   if (!all(terra::hasValues(x))) abort("bad_input", "'x' has no cell values.", call)
@@ -46,20 +51,22 @@ joint_prob.SpatRaster <- function(x, floor = 0, ..., counts = FALSE, # nolint: o
   run <- new.env(parent = emptyenv())
   on.exit(if (length(run$dirs)) unlink(run$dirs, recursive = TRUE), add = TRUE)
   bar <- progress_bar(length(starts), list(), "Counting blocks")
-  if (!is.null(bar)) on.exit(cli::cli_progress_done(id = bar), add = TRUE)
-  hook <- getOption("torvalen.raster_block_hook")
+  hook <- settings$block_hook
   step <- function(i) {
     if (!is.null(hook)) hook(i)
     if (!is.null(bar)) cli::cli_progress_update(id = bar, set = i)
   }
-  tally <- if (length(starts) > 1L && workers_chosen()) {
-    count_on_workers(x, run, starts, sizes, levels, options$use_na, box, step, call)
-  } else {
-    terra_step(terra::readStart(x), call)
+  on_workers <- length(starts) > 1L && workers_chosen()
+  if (!on_workers) {
+    read_step(x, terra::readStart(x), call)
     on.exit(terra::readStop(x), add = TRUE)
-    tally_blocks(x, seq_along(starts), starts, sizes, levels, options$use_na, box, step, call)
   }
-  tally_table(tally, levels, names(x), options, call)
+  tally <- with_bar(bar, if (on_workers) {
+    count_on_workers(x, run, starts, sizes, levels, options$use_na, box, step, settings, call)
+  } else {
+    tally_blocks(x, seq_along(starts), starts, sizes, levels, options$use_na, box, step, call)
+  })
+  tally_table(tally, levels, terra::is.bool(x), names(x), options, call)
 }
 
 # Rows of a block for joint tables. Smaller blocks than for lags: a block's
@@ -94,7 +101,7 @@ tally_blocks <- function(x, blocks, starts, sizes, levels, use_na, box, step, ca
 # layers. Setting the dim copies them once (terra's mat = TRUE would copy
 # them twice).
 read_block <- function(x, row, nrows, call) {
-  v <- terra_step(terra::readValues(x, row, nrows), call)
+  v <- read_step(x, terra::readValues(x, row, nrows), call)
   dim(v) <- c(length(v) %/% terra::nlyr(x), terra::nlyr(x))
   v
 }
@@ -193,7 +200,7 @@ set_box <- function(counter, lo, hi) {
 # copies them once, and they are read here so that nothing else refers to
 # the copy.
 count_block <- function(counter, x, row, nrows, call) {
-  v <- terra_step(terra::readValues(x, row, nrows), call)
+  v <- read_step(x, terra::readValues(x, row, nrows), call)
   dim(v) <- c(length(v) %/% terra::nlyr(x), terra::nlyr(x))
   n <- nrow(v)
   for (widened in c(FALSE, TRUE)) {
@@ -351,23 +358,38 @@ check_tally_size <- function(known, call) {
   }
 }
 
-# The table of a tally: categories in order (values ascending, a category
-# table's order, a missing value last), only those that some counted cell
-# holds, then the floor and the normalisation as the routine applies them.
-tally_table <- function(tally, levels, names, options, call) {
-  if (length(tally$counts) == 0L) abort("bad_input", "'x' has no cell without a missing value.", call)
-  labels <- vector("list", length(tally$known))
+# The table of a tally: the codes of each layer become its categories as
+# terra::as.data.frame() gives them (see layer_categories()), combinations
+# that fall in one cell are added up, and a combination with a missing value
+# is dropped unless missing values are kept. Categories come in order (a
+# missing value last), only those that some counted cell holds; then the
+# floor and the normalisation are applied as the routine applies them.
+tally_table <- function(tally, levels, bools, names, options, call) {
+  slots <- tally$slots
+  counts <- tally$counts
+  categories <- lapply(seq_along(levels), function(j) layer_categories(tally$known[[j]], levels[[j]], bools[[j]]))
+  for (j in seq_along(categories)) {
+    # Slot 1 is the missing value, slot 1 + k the k-th category.
+    to <- c(1L, categories[[j]]$code + 1L)
+    to[is.na(to)] <- 1L
+    slots[, j] <- to[slots[, j]]
+  }
+  if (!options$use_na) {
+    kept <- rowSums(slots == 1L) == 0L
+    slots <- slots[kept, , drop = FALSE]
+    counts <- counts[kept]
+  }
+  if (length(counts) == 0L) abort("bad_input", "'x' has no cell without a missing value.", call)
+  labels <- vector("list", length(categories))
   position <- labels
-  for (j in seq_along(tally$known)) {
-    known <- tally$known[[j]]
-    # Slots in category order: the codes by value (or table position), then
-    # the missing value; only those a counted combination holds.
-    slots <- c(order(known) + 1L, 1L)
-    slots <- slots[slots %in% tally$slots[, j]]
-    values <- known[slots[slots > 1L] - 1L]
-    labels[[j]] <- c(if (is.null(levels[[j]])) number_labels(values) else as.character(levels[[j]][[2]])[values],
-                     if (1L %in% slots) NA_character_)
-    position[[j]] <- match(seq_len(length(known) + 1L), slots)
+  for (j in seq_along(categories)) {
+    values <- categories[[j]]$values
+    # Slots in category order, the missing value last; only those a counted
+    # combination holds.
+    order <- c(seq_along(values) + 1L, 1L)
+    order <- order[order %in% slots[, j]]
+    labels[[j]] <- c(categories[[j]]$label(values[order[order > 1L] - 1L]), if (1L %in% order) NA_character_)
+    position[[j]] <- match(seq_len(length(values) + 1L), order)
   }
   dims <- lengths(labels)
   cells <- table_cells(labels)
@@ -375,21 +397,52 @@ tally_table <- function(tally, levels, names, options, call) {
     abort("too_large", sprintf("The joint table of 'x' would have %.0f cells, more than %d.",
                                cells, .Machine$integer.max), call)
   }
-  counts <- array(0, dims)
-  at <- vapply(seq_along(dims), function(j) position[[j]][tally$slots[, j]], integer(length(tally$counts)))
-  counts[matrix(at, length(tally$counts))] <- tally$counts
+  at <- vapply(seq_along(dims), function(j) position[[j]][slots[, j]], integer(length(counts)))
+  cell <- as.vector((matrix(at, length(counts)) - 1L) %*% cumprod(c(1, dims))[seq_along(dims)]) + 1
+  # Codes of one category (labels shared, or values one logical) fall in one
+  # cell: their counts are added, exactly, being whole numbers.
+  if (anyDuplicated(cell)) {
+    counts <- as.vector(rowsum(counts, cell, reorder = FALSE))
+    cell <- unique(cell)
+  }
+  table <- array(0, dims)
+  table[cell] <- counts
   floor <- options$floor
   out <- if (options$counts) {
-    if (floor > 0) counts[counts < floor] <- floor
-    if (floor == trunc(floor) && floor <= .Machine$integer.max) storage.mode(counts) <- "integer"
-    counts
+    if (floor > 0) table[table < floor] <- floor
+    if (floor == trunc(floor) && floor <= .Machine$integer.max) storage.mode(table) <- "integer"
+    table
   } else {
-    normalise_counts(counts, floor)
+    normalise_counts(table, floor)
   }
   names(labels) <- names
   dimnames(out) <- labels
   class(out) <- "table"
   out
+}
+
+# A layer's categories as terra::as.data.frame() gives its cells, in the
+# order joint_prob() gives a data frame's: for the codes `known` (values, or
+# positions in the layer's category table `level`), the category of each
+# (`code`, NA for a missing value), the categories in order (`values`) and
+# what labels them (`label`). A category table's labels name factor levels in
+# the order they first appear, so rows that share a label are one category
+# and rows labelled NA are missing values; number labels are numbers. A
+# logical layer's values are FALSE and TRUE.
+layer_categories <- function(known, level, bool) {
+  if (!is.null(level)) {
+    labels <- level[[2]]
+    if (!inherits(labels, "numeric")) {
+      labels <- as.character(labels)
+      values <- unique(labels[!is.na(labels)])
+      return(list(code = match(labels[known], values), values = values, label = identity))
+    }
+    known <- labels[known]
+  } else if (bool) {
+    known <- known != 0
+  }
+  values <- sort(unique(known[!is.na(known)]))
+  list(code = match(known, values), values = values, label = if (bool) as.character else number_labels)
 }
 
 # The routine's normalisation, step for step, so that the probabilities are
@@ -417,9 +470,9 @@ normalise_counts <- function(cells, floor) {
 
 # Counts the blocks on the future plan's workers, a chunk of consecutive
 # blocks per future; each returns its tally, merged here in order.
-count_on_workers <- function(x, run, starts, sizes, levels, use_na, box, step, call) {
+count_on_workers <- function(x, run, starts, sizes, levels, use_na, box, step, settings, call) {
   recipe <- worker_recipe(x, run, call)
-  chunks <- chunk_blocks(length(sizes))
+  chunks <- chunk_blocks(length(sizes), settings$chunks)
   launch <- function(k) {
     blocks <- chunks[[k]]
     worker_step(future::future(
@@ -433,7 +486,7 @@ count_on_workers <- function(x, run, starts, sizes, levels, use_na, box, step, c
   ahead <- min(n, max(1, future::nbrOfWorkers()))
   jobs <- vector("list", n)
   for (k in seq_len(ahead)) jobs[[k]] <- launch(k)
-  hook <- getOption("torvalen.raster_chunk_hook")
+  hook <- settings$chunk_hook
   tally <- NULL
   for (k in seq_len(n)) {
     part <- worker_step(future::value(jobs[[k]]), call)
@@ -450,7 +503,7 @@ count_on_workers <- function(x, run, starts, sizes, levels, use_na, box, step, c
 count_chunk <- function(recipe, blocks, starts, sizes, levels, use_na, box) {
   small_gdal_cache()
   x <- reopen(recipe)
-  terra_step(terra::readStart(x), NULL)
+  read_step(x, terra::readStart(x), NULL)
   on.exit(terra::readStop(x), add = TRUE)
   tally_blocks(x, blocks, starts, sizes, levels, use_na, box, function(i) NULL, NULL)
 }

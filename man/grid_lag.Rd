@@ -60,7 +60,8 @@ and goes to a temporary file in terra's \code{tempdir} otherwise.}
 
 \item{wopt}{For a \code{SpatRaster}: list of options for terra's writer, such as
 \code{datatype}, \code{filetype}, \code{gdal}, \code{names} (one per result layer) and
-\code{progress}.}
+\code{progress}. An option the writer does not take is refused before
+anything is written (\code{torvalen_error_bad_input}, \code{arg = "wopt"}).}
 }
 \value{
 An object of the same kind and shape as \code{x}, holding doubles, with
@@ -98,8 +99,10 @@ A file named by \code{filename} appears only when the run completes. Whatever
 ends a run early (an error, an interrupt, a full disk, a lost worker), the
 file holds exactly what it held before and no part file is left behind.
 Write errors that GDAL reports as warnings fail the run (class
-\code{torvalen_error_io}). A file that is replaced loses its old side files
-(\code{.aux.xml}, \code{.ovr}, \code{.msk}), which would describe the old values.
+\code{torvalen_error_io}, \code{arg = "filename"}), and so do read errors (a
+truncated source: \code{arg = "x"}, the message names the file). A file that
+is replaced loses its old side files (\code{.aux.xml}, \code{.ovr}, \code{.msk}), which
+would describe the old values.
 }
 
 \section{Workers}{
@@ -107,7 +110,9 @@ Write errors that GDAL reports as warnings fail the run (class
 When a \code{future} plan other than sequential is set, the rows are lagged by
 the plan's workers in a few large chunks, by default two per worker as
 \code{future::nbrOfWorkers()} reports it, and the parent writes them in order.
-\code{options(torvalen.raster_chunks = n)} sets the number of chunks; a plan
+\code{options(torvalen.raster_chunks = n)} sets the number of chunks (a whole
+number >= 1; any other value is refused before the run starts, with
+\code{arg = "torvalen.raster_chunks"}); a plan
 with no bound on its workers (a cluster scheduler) takes twice the
 machine's cores. A worker lags its chunk block by block and leaves each
 block in a file in terra's \code{tempdir}, which the parent writes and removes

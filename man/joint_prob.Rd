@@ -81,9 +81,13 @@ for \code{x}, \code{floor}, \code{counts}, \code{useNA} and an argument that is 
 \section{Rasters}{
 
 A terra \code{SpatRaster} is a table whose variables are its layers and whose
-rows are its cells. Categorical layers (terra factors) are labelled by
-their category names, in the order of their category table; other layers
-by their values. The raster is read in blocks of rows, within terra's
+rows are its cells, with the categories they have in
+\code{terra::as.data.frame(x, na.rm = FALSE)}. A categorical layer (a terra
+factor) has its category labels, in the order they first appear in its
+category table: codes that share a label are one category, and codes
+labelled \code{NA} or missing from the table are missing values (number labels
+are numbers, ordered by value). Logical layers have \code{FALSE} and \code{TRUE},
+other layers their values. The raster is read in blocks of rows, within terra's
 memory options, so a stack of any size is tabulated in bounded memory:
 each block is counted by the same compiled routine, the counts are merged
 exactly, and the floor and the normalisation are applied once, at the end.

@@ -167,6 +167,75 @@ test_that("a run that fails or is interrupted midway leaves no file behind", {
   }
 })
 
+test_that("the progress bar leaves the screen however a run ends", {
+  skip_if_not_installed("cli")
+  # The bar of an interactive session, shown at once and redrawn in place;
+  # cli writes it to stderr, here a file, read back as the screen shows it.
+  ns <- asNamespace("torvalen")
+  suppressMessages(trace("progress_bar", quote(interactive <- function() TRUE), print = FALSE, where = ns))
+  on.exit(suppressMessages(untrace("progress_bar", where = ns)), add = TRUE)
+  old <- options(cli.progress_show_after = 0, cli.dynamic = TRUE)
+  on.exit(options(old), add = TRUE)
+  old_tick <- cli:::clienv$tick_time
+  local_terra_options(memmax = 1e-6, progress = 1)
+  screen <- tempfile()
+  on.exit(unlink(screen), add = TRUE)
+  # What the bar's line shows: the last text written after a carriage return,
+  # without terminal codes; blank once the bar is cleared.
+  last_line <- function() {
+    text <- gsub("\033\\[[0-9;?]*[A-Za-z]", "", readChar(screen, file.size(screen), useBytes = TRUE))
+    parts <- strsplit(text, "\r")[[1]]
+    parts <- parts[nzchar(parts)]
+    trimws(parts[length(parts)])
+  }
+  # cli redraws a bar when its timer says an update is due, by default every
+  # 3 s outside a terminal: every 10 ms here, and the first blocks take
+  # longer, so that the bar is drawn before the run stops at block 3.
+  cli:::cli_tick_set(tick_time = 10)
+  on.exit(cli:::cli_tick_set(tick_time = old_tick), add = TRUE)
+  drawn <- function(then = NULL) {
+    function(i) {
+      if (i <= 3L) Sys.sleep(0.05)
+      if (i == 3L && !is.null(then)) then()
+    }
+  }
+  stops <- list(
+    finished = drawn(),
+    error = drawn(function() stop("disk full")),
+    # A real Ctrl-C, taken while the hook sleeps.
+    interrupt = drawn(function() {
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      Sys.sleep(5)
+    })
+  )
+  runs <- list(grid_lag = function() grid_lag(ras, 1L), joint_prob = function() joint_prob(ras))
+  for (verb in names(runs)) {
+    for (how in names(stops)) {
+      what <- paste(verb, how)
+      old_hook <- options(torvalen.raster_block_hook = stops[[how]])
+      con <- file(screen, "w")
+      sink(con, type = "message")
+      # As R prints the error or the new line of a Ctrl-C, before exit handlers run.
+      at_stop <- NULL
+      seen <- function(cond) {
+        flush(con)
+        at_stop <<- last_line()
+      }
+      ended <- tryCatch({
+        withCallingHandlers(runs[[verb]](), error = seen, interrupt = seen)
+        "finished"
+      }, error = function(e) "error", interrupt = function(e) "interrupt")
+      sink(type = "message")
+      close(con)
+      options(old_hook)
+      expect_identical(ended, how, label = what)
+      expect_match(readChar(screen, file.size(screen), useBytes = TRUE), "blocks", fixed = TRUE, label = what)
+      expect_identical(last_line(), "", label = what)
+      if (how != "finished") expect_identical(at_stop, "", label = what)
+    }
+  }
+})
+
 test_that("unusable arguments are refused with classed errors naming the argument", {
   dir <- local_dir()
   cases <- list(
@@ -180,6 +249,10 @@ test_that("unusable arguments are refused with classed errors naming the argumen
     list(args = list(filename = file.path(dir, "n.tif"), wopt = list(names = c("a", "b"))), arg = "wopt",
          msg = "'wopt$names' must be 1 layer name"),
     list(args = list(wopt = list(progress = NA)), arg = "wopt", msg = "'wopt$progress' must be one number"),
+    # Options terra's writer refuses: unknown, or of the wrong type.
+    list(args = list(filename = file.path(dir, "w.tif"), wopt = list(bogus = 1)), arg = "wopt", msg = "bogus"),
+    list(args = list(filename = file.path(dir, "w.tif"), wopt = list(NAflag = "a")), arg = "wopt",
+         msg = "terra's writer refuses 'wopt'"),
     list(args = list(filename = file.path(dir, "no-such-dir", "x.tif")), arg = "filename", msg = NULL,
          kind = "torvalen_error_io")
   )
@@ -389,6 +462,66 @@ test_that("future workers lag exactly x, in a few chunks, to the bit of a sequen
   }
   expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), c("src.tif", "multisession.tif", "cluster.tif"))
   expect_identical(list.files(terra::terraOptions(print = FALSE)$tempdir, pattern = "^torvalen-"), character())
+})
+
+test_that("a source that fails to read is a read error naming the file, in process and on workers", {
+  dir <- local_dir()
+  src <- file.path(dir, "src.tif")
+  local_terra_options(memmax = 1e-4)
+  terra::writeRaster(terra::rast(matrix(runif(200 * 50), 200)), src, datatype = "FLT8S")
+  # The header is intact, the last rows are cut off: GDAL warns as it reads them.
+  truncated <- terra::rast(src)
+  writeBin(readBin(src, "raw", file.size(src))[seq_len(file.size(src) %/% 2)], src)
+  f <- file.path(dir, "out.tif")
+  runs <- list(
+    lag = function() grid_lag(truncated, 1L),
+    lag_to_file = function() grid_lag(truncated, 1L, filename = f),
+    table = function() joint_prob(truncated)
+  )
+  check <- function(where) {
+    for (run in names(runs)) {
+      what <- paste(where, run)
+      err <- expect_error(runs[[run]](), class = "torvalen_error_io", info = what)
+      expect_identical(err$arg, "x", info = what)
+      expect_match(conditionMessage(err), paste0("Reading '", normalizePath(src), "' failed"), fixed = TRUE,
+                   info = what)
+    }
+  }
+  check("in process")
+  if (requireNamespace("future", quietly = TRUE) && !nzchar(Sys.getenv("TORVALEN_VALGRIND"))) {
+    with_plan(future::tweak(future::multisession, workers = 2), check("on workers"))
+  }
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "src.tif")
+})
+
+test_that("unusable raster options are refused before any work, naming the option", {
+  skip_under_valgrind()
+  skip_if_not_installed("future")
+  dir <- local_dir()
+  local_terra_options(memmax = 1e-4)
+  tall <- terra::rast(matrix(runif(200 * 50), 200))
+  f <- file.path(dir, "out.tif")
+  cases <- list(
+    list(torvalen.raster_chunks = NA), list(torvalen.raster_chunks = "a"), list(torvalen.raster_chunks = 0),
+    list(torvalen.raster_chunks = 2.5), list(torvalen.raster_chunks = c(2, 3)),
+    list(torvalen.raster_block_hook = "stop"), list(torvalen.raster_chunk_hook = 1)
+  )
+  with_plan(future::tweak(future::multisession, workers = 2), {
+    for (case in cases) {
+      option <- names(case)
+      old <- options(case)
+      errors <- list(grid_lag = tryCatch(grid_lag(tall, 2L, filename = f), error = identity),
+                     joint_prob = tryCatch(joint_prob(tall > 0.5), error = identity))
+      options(old)
+      for (verb in names(errors)) {
+        what <- paste(verb, option, deparse(case[[1]]))
+        expect_s3_class(errors[[verb]], "torvalen_error_bad_input")
+        expect_identical(errors[[verb]]$arg, option, label = what)
+        expect_match(conditionMessage(errors[[verb]]), option, fixed = TRUE, label = what)
+      }
+      expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), character(), label = option)
+    }
+  })
 })
 
 test_that("a batchtools plan runs a few scheduler jobs and gives the sequential result", {

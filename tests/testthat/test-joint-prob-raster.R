@@ -109,7 +109,8 @@ test_that("a box whose bounds miss values widens, or gives way to coding", {
     on.exit(terra::readStop(x))
     tally <- torvalen:::tally_blocks(x, seq_len(rows), seq_len(rows), rep(1L, rows), levels, FALSE, box,
                                      function(i) NULL, NULL)
-    torvalen:::tally_table(tally, levels, names(x), list(floor = 0, counts = TRUE, use_na = FALSE), NULL)
+    options <- list(floor = 0, counts = TRUE, use_na = FALSE)
+    torvalen:::tally_table(tally, levels, c(FALSE, FALSE), names(x), options, NULL)
   }
   boxes <- list(
     # Statistics gone stale: 1 is the stand-in for missing values of [2, 4].
@@ -119,6 +120,47 @@ test_that("a box whose bounds miss values widens, or gives way to coding", {
     small_cap = list(lo = c(2, 0), hi = c(4, 1), cap = 12)
   )
   for (name in names(boxes)) expect_identical(count(boxes[[name]]), expected, label = name)
+})
+
+test_that("categories are those of the cells as a data frame: shared labels, NA labels, numbers, logicals", {
+  # Codes 1 .. 5 and missing cells; code 5 is in no table.
+  codes <- terra::rast(nrows = n_rows, ncols = n_cols, vals = sample(c(1:5, NA), n_rows * n_cols, TRUE))
+  dir <- tempfile("joint-categories-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  coded_file <- file.path(dir, "codes.tif")
+  terra::writeRaster(codes, coded_file, datatype = "INT1U")
+  tables <- list(
+    shared = c("b", "a", "b", "c"),
+    na_label = c("a", NA, "b", "c"),
+    shared_and_na = c("b", NA, "b", NA),
+    integers = c(3L, 1L, 3L, 2L),
+    numbers = c(2.5, 1.5, 2.5, NaN)
+  )
+  # With whole numbers beside it the stack is counted in a box (unless
+  # missing values are kept); with class midpoints, block by block.
+  others <- list(whole = stack[["a"]], midpoints = stack[["b"]], logical = stack[["a"]] > 2)
+  for (memmax in c(-1, 1e-6)) {
+    local_terra_options(memmax = memmax)
+    for (name in names(tables)) {
+      for (from in c("memory", "file")) {
+        cats <- if (from == "memory") codes else terra::rast(coded_file)
+        levels(cats) <- data.frame(value = c(4, 1, 2, 3), cover = tables[[name]])
+        for (other in names(others)) {
+          x <- c(cats, others[[other]])
+          names(x) <- c("cover", other)
+          frame <- terra::as.data.frame(x, na.rm = FALSE)
+          for (use_na in c("no", "ifany")) {
+            label <- sprintf("%s, %s, beside %s, memmax %g, useNA %s", name, from, other, memmax, use_na)
+            expect_identical(joint_prob(x, counts = TRUE, useNA = use_na),
+                             joint_prob(frame, counts = TRUE, useNA = use_na), label = label)
+            expect_identical(joint_prob(x, 0.5, useNA = use_na), joint_prob(frame, 0.5, useNA = use_na),
+                             label = label)
+          }
+        }
+      }
+    }
+  }
 })
 
 test_that("counts agree with terra::crosstab()", {
@@ -143,11 +185,12 @@ test_that("workers count in chunks and give the sequential table", {
   terra::writeRaster(stack, src, datatype = "FLT8S")
   from_file <- terra::rast(src)
   levels(from_file[[3]]) <- terra::levels(stack)[[3]]
-  # Whole numbers of an integer type: counted in a box on each worker.
+  # Whole numbers of an integer type: counted in a box on each worker; two
+  # categories share a label, one is labelled NA.
   whole_src <- file.path(dir, "whole.tif")
   terra::writeRaster(stack[[c("a", "cover")]], whole_src, datatype = "INT1U")
   whole <- terra::rast(whole_src)
-  levels(whole[[2]]) <- terra::levels(stack)[[3]]
+  levels(whole[[2]]) <- data.frame(value = c(5, 1, 2, 3, 9, 7), cover = c("water", "forest", "water", NA, "ice", "x"))
   local_terra_options(memmax = 1e-5)
   expected <- joint_prob(stack, 0.5)
   old_plan <- future::plan(future::multisession, workers = 2)
