@@ -140,4 +140,4 @@ doc:
 	Rscript -e 'roxygen2::roxygenise(load_code = "source")'
 
 clean:
-	rm -rf build src/*.o src/*.so
+	rm -rf build src/*.o src/*.so src/kernels/*.o

@@ -5,7 +5,7 @@
 # `torvalen.raster_chunks`; NULL when no one argument is), so handlers can
 # pick a kind and an argument without reading the message.
 # Kinds: bad_input (x or another argument), bad_lag, bad_nb, too_large,
-# missing_package, io (reading or writing a file), workers (a future worker
+# memory (an allocation failed), missing_package, io (reading or writing a file), workers (a future worker
 # that could not start or was lost) and internal (a guard that should never
 # fire).
 
@@ -17,7 +17,7 @@ abort <- function(kind, message, call = NULL, arg = kind_arg[[kind]], parent = N
 }
 
 # The argument a kind usually concerns; errors about another one name it.
-kind_arg <- list(bad_input = "x", bad_lag = "lag", bad_nb = "nb", too_large = "x", io = NULL,
+kind_arg <- list(bad_input = "x", bad_lag = "lag", bad_nb = "nb", too_large = "x", memory = NULL, io = NULL,
                  missing_package = NULL, workers = NULL, internal = NULL)
 
 # Appended to every internal error.
@@ -25,8 +25,11 @@ report_bug <- " This is a bug in torvalen: please report it with the call that r
 
 # The routines' fixed messages (or their fixed beginnings) and what each means
 # for the user: its kind and the verb argument at fault. The first match
-# counts; a routine error not listed is a conversion of an argument that
-# does not fit its type (bad input), and running out of memory is too_large.
+# counts. The routines' other errors are told apart by class, not text:
+# std::bad_alloc is out of memory, std::length_error a result too large to
+# exist, another C++ error a conversion of an argument that does not fit its
+# type (bad input), and an R error (no C++ class) R's failure to allocate
+# inside the routine, in whatever language R speaks.
 routine_failures <- data.frame(
   start = c(
     "Input matrix 'mat' must not be empty.",
@@ -38,6 +41,7 @@ routine_failures <- data.frame(
     "All elements of 'lagNums' must be non-negative.",
     "Length of 'lagNums' must match the number of columns",
     "Output vector size mismatch for variable",
+    "RcppDiscMat2PFM: Exception: std::bad_alloc",
     "RcppDiscMat2PFM: Exception: DiscMat2PFM: no valid rows after removing NaNs.",
     "RcppDiscMat2PFM: Exception: DiscMat2PFM: joint table is too large",
     "RcppDiscMat2PFM: Exception: DiscMat2PFM: joint table exceeds the address space.",
@@ -49,17 +53,17 @@ routine_failures <- data.frame(
   ),
   kind = c("bad_input", "bad_input", "bad_input", "bad_input", "bad_input",
            "bad_lag", "bad_lag", "bad_lag", "bad_lag",
-           "bad_input", "too_large", "too_large",
+           "memory", "bad_input", "too_large", "too_large",
            "internal", "internal", "internal", "internal", "internal")
 )
 
 # The kind of a routine's error.
 routine_kind <- function(e) {
-  if (inherits(e, c("std::length_error", "std::bad_alloc"))) return("too_large")
-  msg <- conditionMessage(e)
-  hit <- which(startsWith(msg, routine_failures$start))
+  if (inherits(e, "std::bad_alloc")) return("memory")
+  if (inherits(e, "std::length_error")) return("too_large")
+  hit <- which(startsWith(conditionMessage(e), routine_failures$start))
   if (length(hit)) return(routine_failures$kind[[hit[[1]]]])
-  if (grepl("^(cannot allocate|vector memory (exhausted|limit))", msg)) "too_large" else "bad_input"
+  if (inherits(e, "C++Error")) "bad_input" else "memory"
 }
 
 # Runs a registered routine; an error it raises keeps its message and its own
@@ -91,4 +95,18 @@ verb_call <- function(verb) {
   call <- sys.call(-1L)
   call[[1L]] <- as.name(verb)
   call
+}
+
+# Runs a kernel of torvalen_kernels. A kernel's own errors come classed by
+# kind and gain the verb's call (and, for their kind, the argument at fault);
+# the only other error a kernel meets is R's failure to allocate its result,
+# which is out of memory whatever language R speaks.
+run_kernel <- function(kernel, ..., call) {
+  withCallingHandlers(.Call(kernel, ...), error = function(e) {
+    if (inherits(e, "torvalen_error")) {
+      kind <- sub("^torvalen_error_", "", class(e)[[1]])
+      stop(structure(class = class(e), list(message = conditionMessage(e), call = call, arg = kind_arg[[kind]])))
+    }
+    abort("memory", paste("Out of memory:", conditionMessage(e)), call, parent = e)
+  })
 }

@@ -33,7 +33,8 @@
 #' kind, the verb's call, and the name of the argument at fault as field `arg`
 #' (`NULL` when no one argument is). The kinds: `torvalen_error_bad_input`
 #' (`x` or another argument), `torvalen_error_bad_lag`, `torvalen_error_bad_nb`,
-#' `torvalen_error_too_large` (a result or table too large to allocate),
+#' `torvalen_error_too_large` (a result or table too large to hold),
+#' `torvalen_error_memory` (memory ran out, whatever language R speaks),
 #' `torvalen_error_missing_package`, `torvalen_error_io` (reading or writing a
 #' file failed, a full disk included), `torvalen_error_workers` (a future
 #' worker could not start or was lost) and `torvalen_error_internal` (a check
@@ -48,6 +49,7 @@
 #' joint_prob(mtcars[c("cyl", "am")])                 # cylinders x transmission
 #'
 #' @useDynLib torvalen, .registration = TRUE
+#' @useDynLib torvalen_kernels, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 "_PACKAGE"
 
@@ -55,5 +57,7 @@
 utils::globalVariables(c(
   "_torvalen_RcppDiscMat2PFM", "_torvalen_RcppGenLatticeLagUni", "_torvalen_RcppGenLatticeLagMulti",
   "_torvalen_RcppGenGridLagUni", "_torvalen_RcppGenGridLagMulti",
-  "_torvalen_RcppGenTSLagMultiSingle", "_torvalen_RcppGenTSLagMulti"
+  "_torvalen_RcppGenTSLagMultiSingle", "_torvalen_RcppGenTSLagMulti",
+  # torvalen_kernels
+  "tvk_shift"
 ))

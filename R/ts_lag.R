@@ -495,16 +495,11 @@ group_numbers <- function(by, o, n) {
   cumsum(c(1L, new_group))
 }
 
-# For each row, the row lag `k` takes its value from (NA where there is none).
+# For each row of a plan with groups or times, the row lag `k` takes its
+# value from (NA where there is none).
 source_rows <- function(plan, k) {
   n <- plan$n
   o <- plan$order
-  if (is.null(o)) {
-    k <- max(min(k, n), -n)
-    src <- seq.int(1L - k, n - k)
-    src[hole_rows(n, k)] <- NA_integer_
-    return(src)
-  }
   if (k == 0L) return(seq_len(n))
   src <- rep.int(NA_integer_, n)
   d <- abs(k)
@@ -551,19 +546,15 @@ group_edges <- function(sizes, d, last = FALSE) {
   if (last) rep.int(ends, take) - offsets else rep.int(ends - sizes + 1L, take) + offsets
 }
 
-# Rows of a single series of `n` that lag `k` leaves without a source.
-hole_rows <- function(n, k) {
-  if (k >= 0L) seq_len(min(k, n)) else seq.int(max(n + k + 1L, 1L), n)
-}
-
-# `x` (a vector, attributes kept) lagged by `k`. Subsetting by NA (or past
-# the end) leaves NA in the holes, the missing value of every atomic type.
+# `x` (a vector, attributes kept) lagged by `k`. A single series is shifted
+# by the kernel in one allocation; groups and times pick each row's source
+# row, and subsetting by NA leaves NA in the holes, the missing value of
+# every atomic type.
 shift_vector <- function(x, k, plan, fill, call) {
-  n <- plan$n
-  # A lead of a single series reads a run of rows: no index is built.
-  src <- if (is.null(plan$order) && k < 0L) (1 - k):(n - as.double(k)) else source_rows(plan, k)
+  if (is.null(plan$order)) return(run_kernel(tvk_shift, x, as.double(plan$n), k, fill, call = call))
+  src <- source_rows(plan, k)
   out <- .subset(x, src)
-  if (needs_fill(fill)) out[if (is.null(plan$order)) hole_rows(n, k) else which(is.na(src))] <- fill
+  if (needs_fill(fill)) out[which(is.na(src))] <- fill
   attributes(out) <- attributes(x)
   out
 }
@@ -571,33 +562,20 @@ shift_vector <- function(x, k, plan, fill, call) {
 # One series (a vector without class) lagged several times: a matrix with a
 # column per lag.
 embed_vector <- function(x, lags, plan, fill, name, rows, call) {
-  src <- unlist(lapply(lags, function(k) source_rows(plan, k)), use.names = FALSE)
-  out <- .subset(x, src)
-  if (needs_fill(fill)) out[which(is.na(src))] <- fill
+  if (is.null(plan$order)) {
+    out <- run_kernel(tvk_shift, as.vector(x), as.double(plan$n), lags, fill, call = call)
+  } else {
+    src <- unlist(lapply(lags, function(k) source_rows(plan, k)), use.names = FALSE)
+    out <- .subset(x, src)
+    if (needs_fill(fill)) out[which(is.na(src))] <- fill
+  }
   with_attributes(out, list(dim = c(plan$n, length(lags)), dimnames = list(rows, ts_lag_names(lags, name))))
 }
 
 # The columns of a numeric matrix each lagged by its lag, as doubles.
 shift_columns <- function(m, lags, fill, call) {
-  n <- nrow(m)
-  if (all(lags >= 0L)) {
-    single <- length(lags) == 1L
-    routine <- if (single) `_torvalen_RcppGenTSLagMultiSingle` else `_torvalen_RcppGenTSLagMulti`
-    out <- run_routine(routine, m, lags, call = call)
-    if (is_nan(fill)) return(out)
-    # The routines leave NaN in the holes, the first `lag` rows of each
-    # column. (R holds their result twice, so this write copies it.)
-    holes <- pmin(rep_len(lags, ncol(m)), n)
-    out[rep.int(seq(0, by = as.double(n), length.out = ncol(m)), holes) + sequence(holes)] <- fill
-    return(out)
-  }
-  lags <- rep_len(lags, ncol(m))
-  src <- unlist(lapply(seq_along(lags), function(j) source_rows(list(n = n), lags[[j]]) + (j - 1) * n),
-                use.names = FALSE)
-  out <- as.double(.subset(m, src))
-  if (needs_fill(fill)) out[which(is.na(src))] <- fill
-  dim(out) <- dim(m)
-  out
+  if (!is.double(m)) m <- with_attributes(as.double(m), list(dim = dim(m)))
+  run_kernel(tvk_shift, m, as.double(nrow(m)), lags, fill, call = call)
 }
 
 # Names for one series lagged several times: "lead1", "lag0", "lag1", or

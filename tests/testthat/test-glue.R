@@ -104,7 +104,8 @@ test_that("after R fails to allocate a result, the input is freed and later call
   # then fit only if that memory came back, and repeating them shows large
   # results are freed.
   rscript <- file.path(R.home("bin"), "Rscript")
-  env <- paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))
+  # R speaks German there, so the kind cannot come from its English message.
+  env <- c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)), "LANGUAGE=de")
   run_child <- function(code, limit_kb = NULL) {
     script <- tempfile(fileext = ".R")
     on.exit(unlink(script))
@@ -145,7 +146,7 @@ test_that("after R fails to allocate a result, the input is freed and later call
     ), limit_kb = base_kb + 1.6 * input_mb * 1024)
     field <- function(name) child_field(out, name)
     shown <- paste(c(verb, out), collapse = "\n")
-    expect_identical(field("class"), "torvalen_error_too_large", info = shown)
+    expect_identical(field("class"), "torvalen_error_memory", info = shown)
     expect_lt(as.numeric(field("kept_mb")), input_mb / 4, label = paste(verb, "memory kept after the failure"))
     expect_identical(field("dim"), as.character(c(rows %/% 4L, cols)), info = shown)
   }

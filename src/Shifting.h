@@ -1,0 +1,35 @@
+// R-free core of typed shifts: a column of fixed-width elements moved down
+// (a lag) or up (a lead) by whole rows, the rows left without a source
+// filled with one value. Elements are moved as bytes, so every type whose
+// values are plain data (numbers, logicals, complex numbers, raw bytes) takes
+// the same path; callers that must not copy raw bytes (R's strings) read the
+// plan of one shift from ShiftRun and move the elements themselves.
+#ifndef TORVALEN_SHIFTING_H
+#define TORVALEN_SHIFTING_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Shifting {
+
+// Lag `lag` of a column of `rows`: rows [0, head) and [head + count, rows)
+// are holes, and rows [head, head + count) take source rows [from, from +
+// count). A negative lag is a lead. Any lag is safe: one of at least `rows`
+// in size leaves only holes (head == rows, count == 0).
+struct Run {
+    std::size_t head;
+    std::size_t count;
+    std::size_t from;
+};
+
+Run ShiftRun(std::size_t rows, std::int64_t lag);
+
+// Column `src` of `rows` elements of `width` bytes shifted by `lag` into
+// `dst` (same size, not overlapping `src`); holes get the `width` bytes at
+// `fill`. Every element of dst is written once, so it may be uninitialised.
+void ShiftColumn(const unsigned char* src, unsigned char* dst, std::size_t rows, std::size_t width,
+                 std::int64_t lag, const unsigned char* fill);
+
+}  // namespace Shifting
+
+#endif

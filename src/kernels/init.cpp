@@ -1,0 +1,23 @@
+// Registration of torvalen_kernels, the library of the verbs' own compiled
+// work beside torvalen's seven routines. Only this init is exported (every
+// object of this library is compiled with hidden symbols); routines are
+// reached through their registered symbols only.
+#include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
+
+#include "kernels.h"
+
+namespace {
+
+const R_CallMethodDef kCallEntries[] = {
+    {"tvk_shift", reinterpret_cast<DL_FUNC>(&tvk_shift), 4},
+    {nullptr, nullptr, 0},
+};
+
+}  // namespace
+
+extern "C" attribute_visible void R_init_torvalen_kernels(DllInfo* dll) {
+    R_registerRoutines(dll, nullptr, kCallEntries, nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+    R_forceSymbols(dll, TRUE);
+}

@@ -1,0 +1,29 @@
+#include "kernel_support.h"
+
+#include <cstdio>
+
+namespace kernels {
+
+void Raise(const char* kind, const char* message) {
+    char first_class[64];
+    std::snprintf(first_class, sizeof first_class, "torvalen_error_%s", kind);
+    SEXP cls = PROTECT(Rf_allocVector(STRSXP, 4));
+    SET_STRING_ELT(cls, 0, Rf_mkChar(first_class));
+    SET_STRING_ELT(cls, 1, Rf_mkChar("torvalen_error"));
+    SET_STRING_ELT(cls, 2, Rf_mkChar("error"));
+    SET_STRING_ELT(cls, 3, Rf_mkChar("condition"));
+    SEXP cond = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(cond, 0, Rf_mkString(message));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("message"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("call"));
+    Rf_setAttrib(cond, R_NamesSymbol, names);
+    Rf_setAttrib(cond, R_ClassSymbol, cls);
+    SEXP call = PROTECT(Rf_lang2(Rf_install("stop"), cond));
+    Rf_eval(call, R_BaseEnv);
+    // stop() does not return.
+    UNPROTECT(4);
+    Rf_error("%s", message);
+}
+
+}  // namespace kernels

@@ -1,0 +1,22 @@
+// What every kernel of torvalen_kernels shares: how a kernel fails. A kernel
+// raises an R condition whose class names its kind (torvalen_error_<kind>,
+// torvalen_error, error, condition), so R code tells kinds apart by class,
+// in any language. Kernels do their R allocations before any C++ object
+// with a destructor lives, so R's own error for a failed allocation (the
+// only R error a kernel can meet) skips nothing; the package's R code
+// classes such an error as out of memory.
+#ifndef TORVALEN_KERNEL_SUPPORT_H
+#define TORVALEN_KERNEL_SUPPORT_H
+
+#define R_NO_REMAP
+#include <Rinternals.h>
+
+namespace kernels {
+
+// Raises the condition of `kind` ("bad_input", "too_large", "internal")
+// with `message`; does not return.
+[[noreturn]] void Raise(const char* kind, const char* message);
+
+}  // namespace kernels
+
+#endif

@@ -1,0 +1,10 @@
+// The .Call routines of torvalen_kernels, registered in init.cpp.
+#ifndef TORVALEN_KERNELS_H
+#define TORVALEN_KERNELS_H
+
+#define R_NO_REMAP
+#include <Rinternals.h>
+
+SEXP tvk_shift(SEXP x, SEXP rows, SEXP lags, SEXP fill);
+
+#endif

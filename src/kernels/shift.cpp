@@ -1,0 +1,140 @@
+// Typed shifts from R: the columns of a vector of any atomic type lagged or
+// led, in one allocation of the result's own type.
+#include <R_ext/Complex.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "../Shifting.h"
+#include "kernel_support.h"
+#include "kernels.h"
+
+namespace {
+
+// The bytes of one element of each type moved as plain data (strings are
+// not: R must see each one stored).
+std::size_t ElementBytes(SEXPTYPE type) {
+    switch (type) {
+        case LGLSXP:
+        case INTSXP:
+            return sizeof(int);
+        case REALSXP:
+            return sizeof(double);
+        case CPLXSXP:
+            return sizeof(Rcomplex);
+        case RAWSXP:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+bool IsInteger64(SEXP x) { return TYPEOF(x) == REALSXP && Rf_inherits(x, "integer64"); }
+
+// The hole value of `x`'s type as bytes: `fill`'s first element, or the
+// type's missing value (for bit64's integer64, its NA: the bits of the
+// smallest 64-bit integer, not a double NA).
+void FillBytes(SEXP x, SEXP fill, unsigned char* out) {
+    const SEXPTYPE type = TYPEOF(x);
+    const std::size_t width = ElementBytes(type);
+    if (fill != R_NilValue) {
+        std::memcpy(out, DATAPTR_RO(fill), width);
+        return;
+    }
+    switch (type) {
+        case LGLSXP:
+        case INTSXP: {
+            const int na = NA_INTEGER;
+            std::memcpy(out, &na, width);
+            break;
+        }
+        case REALSXP: {
+            if (IsInteger64(x)) {
+                const std::int64_t na = INT64_MIN;
+                std::memcpy(out, &na, width);
+            } else {
+                const double na = NA_REAL;
+                std::memcpy(out, &na, width);
+            }
+            break;
+        }
+        case CPLXSXP: {
+            Rcomplex na;
+            na.r = NA_REAL;
+            na.i = NA_REAL;
+            std::memcpy(out, &na, width);
+            break;
+        }
+        default:
+            std::memset(out, 0, width);
+    }
+}
+
+[[noreturn]] void Internal(const char* what) {
+    char message[256];
+    std::snprintf(message, sizeof message,
+                  "tvk_shift: %s. This is a bug in torvalen: please report it with the call that "
+                  "raised it.",
+                  what);
+    kernels::Raise("internal", message);
+}
+
+}  // namespace
+
+// `x` (any atomic vector) read as columns of `rows`; `lags` one lag for
+// every column, one per column, or several for a single column (an
+// embedding, one result column per lag). `fill` is NULL (the type's missing
+// value) or one value of `x`'s type. The result has `x`'s type; when it has
+// `x`'s shape it also has its attributes.
+SEXP tvk_shift(SEXP x, SEXP rows_sexp, SEXP lags, SEXP fill) {
+    const SEXPTYPE type = TYPEOF(x);
+    if (type != STRSXP && ElementBytes(type) == 0) Internal("'x' is not an atomic vector");
+    if (TYPEOF(rows_sexp) != REALSXP || XLENGTH(rows_sexp) != 1) Internal("'rows' is not one number");
+    const double rows_d = REAL(rows_sexp)[0];
+    const R_xlen_t length = XLENGTH(x);
+    if (!(rows_d >= 1) || rows_d != static_cast<double>(static_cast<R_xlen_t>(rows_d)) ||
+        length % static_cast<R_xlen_t>(rows_d) != 0)
+        Internal("'rows' does not divide the length of 'x'");
+    const R_xlen_t rows = static_cast<R_xlen_t>(rows_d);
+    const R_xlen_t cols = length / rows;
+    if (TYPEOF(lags) != INTSXP || XLENGTH(lags) == 0) Internal("'lags' is not an integer vector");
+    const R_xlen_t n_lags = XLENGTH(lags);
+    const bool embed = cols == 1 && n_lags > 1;
+    if (!embed && n_lags != 1 && n_lags != cols) Internal("'lags' does not fit the columns");
+    const int* lag = INTEGER_RO(lags);
+    for (R_xlen_t j = 0; j < n_lags; ++j)
+        if (lag[j] == NA_INTEGER) Internal("'lags' holds NA");
+    if (fill != R_NilValue && (TYPEOF(fill) != type || XLENGTH(fill) < 1))
+        Internal("'fill' is not a value of the type of 'x'");
+    const R_xlen_t out_cols = embed ? n_lags : cols;
+
+    SEXP out = PROTECT(Rf_allocVector(type, rows * out_cols));
+    const std::size_t n = static_cast<std::size_t>(rows);
+    for (R_xlen_t j = 0; j < out_cols; ++j) {
+        const std::int64_t k = lag[n_lags == 1 ? 0 : j];
+        const R_xlen_t from_col = embed ? 0 : j;
+        if (type == STRSXP) {
+            const Shifting::Run run = Shifting::ShiftRun(n, k);
+            SEXP hole = fill == R_NilValue ? NA_STRING : STRING_ELT(fill, 0);
+            const R_xlen_t at = j * rows;
+            const R_xlen_t src = from_col * rows + static_cast<R_xlen_t>(run.from);
+            R_xlen_t i = 0;
+            for (; i < static_cast<R_xlen_t>(run.head); ++i) SET_STRING_ELT(out, at + i, hole);
+            for (R_xlen_t m = 0; m < static_cast<R_xlen_t>(run.count); ++m, ++i)
+                SET_STRING_ELT(out, at + i, STRING_ELT(x, src + m));
+            for (; i < rows; ++i) SET_STRING_ELT(out, at + i, hole);
+            continue;
+        }
+        const std::size_t width = ElementBytes(type);
+        unsigned char hole[sizeof(Rcomplex)];
+        FillBytes(x, fill, hole);
+        const auto* src = static_cast<const unsigned char*>(DATAPTR_RO(x));
+        auto* dst = static_cast<unsigned char*>(DATAPTR(out));
+        Shifting::ShiftColumn(src + static_cast<std::size_t>(from_col) * n * width,
+                              dst + static_cast<std::size_t>(j) * n * width, n, width, k, hole);
+    }
+    if (!embed) DUPLICATE_ATTRIB(out, x);
+    UNPROTECT(1);
+    return out;
+}
