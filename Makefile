@@ -89,7 +89,7 @@ lint: setup
 
 # C++ style: clang-format with .clang-format, in place (format) or as a check
 # that changes nothing (format-check).
-CXX_FORMATTED := $(wildcard src/*.h src/*.cpp tests/cpp/*.cpp tests/cpp/*.h tests/fuzz/*.cpp tests/fuzz/*.h)
+CXX_FORMATTED := $(wildcard src/*.h src/*.cpp src/kernels/*.h src/kernels/*.cpp tests/cpp/*.cpp tests/cpp/*.h tests/fuzz/*.cpp tests/fuzz/*.h)
 format: setup
 	clang-format -i $(CXX_FORMATTED)
 

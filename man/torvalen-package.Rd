@@ -44,7 +44,8 @@ Every error a verb raises is a condition of class \code{torvalen_error} with a
 kind, the verb's call, and the name of the argument at fault as field \code{arg}
 (\code{NULL} when no one argument is). The kinds: \code{torvalen_error_bad_input}
 (\code{x} or another argument), \code{torvalen_error_bad_lag}, \code{torvalen_error_bad_nb},
-\code{torvalen_error_too_large} (a result or table too large to allocate),
+\code{torvalen_error_too_large} (a result or table too large to hold),
+\code{torvalen_error_memory} (memory ran out, whatever language R speaks),
 \code{torvalen_error_missing_package}, \code{torvalen_error_io} (reading or writing a
 file failed, a full disk included), \code{torvalen_error_workers} (a future
 worker could not start or was lost) and \code{torvalen_error_internal} (a check

@@ -6,8 +6,8 @@ namespace Shifting {
 
 Run ShiftRun(std::size_t rows, std::int64_t lag) {
     // The distance as unsigned, so that the most negative lag negates safely.
-    const std::uint64_t d =
-        lag < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(lag) : static_cast<std::uint64_t>(lag);
+    const std::uint64_t d = lag < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(lag)
+                                    : static_cast<std::uint64_t>(lag);
     if (d >= rows) return Run{rows, 0, 0};
     const std::size_t count = rows - static_cast<std::size_t>(d);
     if (lag >= 0) return Run{static_cast<std::size_t>(d), count, 0};

@@ -4,14 +4,11 @@
 #ifndef TORVALEN_RCPP_FACING_H
 #define TORVALEN_RCPP_FACING_H
 
-#include <R_ext/Rallocators.h>
 // Rcpp without sugar, modules or RTTI: the R-facing functions use only its
 // vectors, conversions, stop and unwindProtect, and compile in a fraction of
 // the time. init.cpp, which turns exceptions into conditions, keeps RTTI.
 #include <Rcpp/Lightest>
 #include <cstddef>
-
-#include "platform.h"
 
 // A matrix whose dim does not account for its length (a damaged object, e.g.
 // from an edited serialization) is refused before anything reads it by its
@@ -34,32 +31,9 @@ inline void StopIfDamaged(const Rcpp::NumericMatrix& mat, const char* name) {
 
 namespace facing_detail {
 
-// R keeps a copy of the allocator at the start of the memory it is given and
-// hands that address back to free it; the mapping's size sits just before.
-constexpr std::size_t kSizePrefix = 16;
-
-inline void* MapResult(R_allocator_t*, std::size_t bytes) {
-    const std::size_t total = bytes + kSizePrefix;
-    void* mapping = platform::MapForResult(total);
-    if (mapping == nullptr) return nullptr;
-    *static_cast<std::size_t*>(mapping) = total;
-    return static_cast<char*>(mapping) + kSizePrefix;
-}
-
-inline void UnmapResult(R_allocator_t*, void* mem) {
-    void* mapping = static_cast<char*>(mem) - kSizePrefix;
-    platform::UnmapResult(mapping, *static_cast<std::size_t*>(mapping));
-}
-
-// A double vector that R frees like any other; a large one is its own
-// mapping (see platform.h). Uninitialised: the core writes every element.
-inline SEXP AllocDoubles(R_xlen_t length) {
-    static R_allocator_t own_mapping{&MapResult, &UnmapResult, nullptr, nullptr};
-    const bool large =
-        static_cast<std::size_t>(length) >= platform::kOwnMappingBytes / sizeof(double);
-    return Rf_allocVector3(REALSXP, length,
-                           platform::kHasOwnMappings && large ? &own_mapping : nullptr);
-}
+// A double vector of R's own, which R's collector counts like any other.
+// Uninitialised: the core writes every element.
+inline SEXP AllocDoubles(R_xlen_t length) { return Rf_allocVector(REALSXP, length); }
 
 }  // namespace facing_detail
 

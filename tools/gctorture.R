@@ -3,6 +3,7 @@
 # from the one computed without it. Run by `make test-gctorture`.
 suppressPackageStartupMessages(library(torvalen))
 call <- function(name, ...) .Call(paste0("_torvalen_", name), ..., PACKAGE = "torvalen")
+kernel <- function(name, ...) .Call(get(name, asNamespace("torvalen")), ...)
 outcome <- function(f) tryCatch(f(), error = function(e) c(class(e)[[1]], conditionMessage(e)))
 
 chain <- list(2, c(1, 3), c(2, 4), 3)
@@ -22,6 +23,11 @@ cases <- list(
   ts_single = function() call("RcppGenTSLagMultiSingle", matrix(c(TRUE, FALSE, NA, TRUE), 2), 1L),
   ts_multi = function() call("RcppGenTSLagMulti", matrix(1:6, 3), c(0, 2)),
   ts_err = function() call("RcppGenTSLagMulti", 1:3, "a"),
+  shift_types = function() lapply(list(c(TRUE, NA), c(2L, NA), c(a = 1.5, b = NA), c("x", NA), 1i * 1:2,
+                                       factor(c("u", NA)), as.raw(1:2)),
+                                  function(x) kernel("tvk_shift", x, 2, -1L, NULL)),
+  shift_embed = function() kernel("tvk_shift", c("p", "q", NA), 3, c(-1L, 0L, 2L), "z"),
+  shift_err = function() kernel("tvk_shift", 1:3, 2, 1L, NULL),
   verbs = function() list(ts_lag(EuStockMarkets[1:5, ], 1), grid_lag(volcano[1:4, 1:5], 2),
                           lattice_lag(c(a = 1, b = 2, c = 3, d = 4), chain, 1),
                           joint_prob(mtcars[1:8, c("cyl", "am")])),

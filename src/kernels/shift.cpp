@@ -90,7 +90,8 @@ void FillBytes(SEXP x, SEXP fill, unsigned char* out) {
 SEXP tvk_shift(SEXP x, SEXP rows_sexp, SEXP lags, SEXP fill) {
     const SEXPTYPE type = TYPEOF(x);
     if (type != STRSXP && ElementBytes(type) == 0) Internal("'x' is not an atomic vector");
-    if (TYPEOF(rows_sexp) != REALSXP || XLENGTH(rows_sexp) != 1) Internal("'rows' is not one number");
+    if (TYPEOF(rows_sexp) != REALSXP || XLENGTH(rows_sexp) != 1)
+        Internal("'rows' is not one number");
     const double rows_d = REAL(rows_sexp)[0];
     const R_xlen_t length = XLENGTH(x);
     if (!(rows_d >= 1) || rows_d != static_cast<double>(static_cast<R_xlen_t>(rows_d)) ||

@@ -1,11 +1,14 @@
 // Time-series lags: on any shape, lags and bit patterns, every column is its
 // head of quiet NaNs followed by the source column bit for bit, every element
 // is written, and a common lag agrees with the same lag given per column.
+// The typed shift, given the quiet NaN as its fill, agrees with them bit for
+// bit, and a lead read backwards is the lag of the column read backwards.
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "Shifting.h"
 #include "TSLagging.h"
 #include "fuzz_input.h"
 
@@ -63,5 +66,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<double> same(rows * cols, marker);
     TSLagging::ShiftColumns(src.data(), same.data(), rows, cols, static_cast<size_t>(common));
     CheckShifted(src, same, rows, cols, std::vector<int>(cols, common));
+
+    const double nan = kQuietNaN;
+    const auto* fill = reinterpret_cast<const unsigned char*>(&nan);
+    for (size_t c = 0; c < cols; ++c) {
+        std::vector<double> typed(rows, marker);
+        const auto* column = reinterpret_cast<const unsigned char*>(src.data() + c * rows);
+        Shifting::ShiftColumn(column, reinterpret_cast<unsigned char*>(typed.data()), rows,
+                              sizeof(double), lags[c], fill);
+        for (size_t i = 0; i < rows; ++i) FUZZ_CHECK(Bits(typed[i]) == Bits(each[c * rows + i]));
+        // A lead of the column is its reversed lag, reversed.
+        std::vector<double> reversed(src.rbegin() + (cols - 1 - c) * rows,
+                                     src.rbegin() + (cols - c) * rows);
+        std::vector<double> lead(rows, marker);
+        std::vector<double> lag_of_reversed(rows, marker);
+        Shifting::ShiftColumn(column, reinterpret_cast<unsigned char*>(lead.data()), rows,
+                              sizeof(double), -static_cast<int64_t>(lags[c]), fill);
+        Shifting::ShiftColumn(reinterpret_cast<const unsigned char*>(reversed.data()),
+                              reinterpret_cast<unsigned char*>(lag_of_reversed.data()), rows,
+                              sizeof(double), lags[c], fill);
+        for (size_t i = 0; i < rows; ++i)
+            FUZZ_CHECK(Bits(lead[i]) == Bits(lag_of_reversed[rows - 1 - i]));
+    }
     return 0;
 }

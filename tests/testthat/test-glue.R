@@ -23,6 +23,37 @@ test_that("routines are registered in table order with their argument counts and
   }
 })
 
+test_that("the kernels library registers its own routines, reached only through their symbols", {
+  routines <- getDLLRegisteredRoutines("torvalen_kernels")$.Call
+  counts <- vapply(routines, `[[`, integer(1), "numParameters")
+  names(counts) <- vapply(routines, `[[`, character(1), "name")
+  expect_identical(counts, c(tvk_shift = 4L))
+  dll <- getLoadedDLLs()[["torvalen_kernels"]]
+  expect_false(dll[["dynamicLookup"]])
+  # Loaded after the library of the seven routines, whose table it leaves alone.
+  expect_lt(match("torvalen", names(getLoadedDLLs())), match("torvalen_kernels", names(getLoadedDLLs())))
+  expect_error(.Call("tvk_shift", 1, 1, 1L, NULL, PACKAGE = "torvalen_kernels"))
+  expect_error(.Call("tvk_shift", 1, 1, 1L, NULL, PACKAGE = "torvalen"))
+})
+
+test_that("a kernel's own checks fail as classed internal errors", {
+  shift <- get("tvk_shift", asNamespace("torvalen"))
+  cases <- list(
+    list(x = list(1), rows = 1, lags = 1L, fill = NULL),
+    list(x = 1:4, rows = 3, lags = 1L, fill = NULL),
+    list(x = 1:4, rows = 2L, lags = 1L, fill = NULL),
+    list(x = 1:4, rows = 2, lags = c(1L, 2L, 3L), fill = NULL),
+    list(x = 1:4, rows = 2, lags = NA_integer_, fill = NULL),
+    list(x = 1:4, rows = 2, lags = 1, fill = NULL),
+    list(x = 1:4, rows = 2, lags = 1L, fill = "a")
+  )
+  for (case in cases) {
+    err <- tryCatch(.Call(shift, case$x, case$rows, case$lags, case$fill), error = identity)
+    expect_s3_class(err, "torvalen_error_internal")
+    expect_match(conditionMessage(err), "This is a bug in torvalen", fixed = TRUE)
+  }
+})
+
 test_that("arguments convert or fail with the conversion messages", {
   m <- matrix(c(1, 2, 3, 4), 2)
   cases <- list(

@@ -94,13 +94,15 @@ typed_vectors <- function() {
     double = c(1.5, NA, -0, 4, 5), integer = c(3L, NA, 1L, 7L, 2L), logical = c(TRUE, NA, FALSE, TRUE, FALSE),
     character = c("a", NA, "c", "d", "e"), complex = complex(real = 1:5, imaginary = -1),
     factor = factor(c("u", "v", NA, "u", "w")), Date = as.Date("2024-02-27") + c(0:3, NA),
-    POSIXct = as.POSIXct("2024-01-01 12:00", tz = "Asia/Tokyo") + 3600 * c(0, NA, 2:4)
+    POSIXct = as.POSIXct("2024-01-01 12:00", tz = "Asia/Tokyo") + 3600 * c(0, NA, 2:4),
+    integer64 = if (requireNamespace("bit64", quietly = TRUE)) bit64::as.integer64(c(5, NA, -2, 2^40, 9))
   )
 }
 
 test_that("leads and lags of every atomic type match data.table::shift, type and class kept", {
   for (type in names(typed_vectors())) {
     x <- typed_vectors()[[type]]
+    if (is.null(x)) next
     before <- serialize(x, NULL)
     for (k in c(-6L, -2L, -1L, 0L, 1L, 3L, 5L)) {
       what <- sprintf("%s, lag %d", type, k)
@@ -109,7 +111,8 @@ test_that("leads and lags of every atomic type match data.table::shift, type and
       df <- data.frame(v = 1:5)
       df$v <- x
       expect_identical(ts_lag(df, k, fill = NA)$v, expected, info = what)
-      ts_lag(x, k)
+      # The default hole is the type's missing value, as shift()'s is.
+      expect_identical(ts_lag(x, k), expected, info = what)
     }
     expect_identical(serialize(x, NULL), before, info = type)
   }
