@@ -376,8 +376,11 @@ check_ts_lags <- function(lag, n, what = "column", call = NULL, embed = FALSE) {
     abort("bad_lag", sprintf("'lag' must have length 1 or one element per %s (%s), not %d.",
                              what, format(n), length(lag)), call)
   }
+  # Clamped without pmin()/pmax(), whose checks cost more than a short
+  # series' whole lag.
   big <- .Machine$integer.max
-  as.integer(pmax(pmin(lag, big), -big))
+  if (is.double(lag) && any(abs(lag) > big)) lag[abs(lag) > big] <- sign(lag[abs(lag) > big]) * big
+  as.integer(lag)
 }
 
 # Groups as a list of vectors, one value per row each (NULL for none).
