@@ -33,7 +33,10 @@ stopifnot(identical(ts_lag(df, 3)[[2]], common()[, 2]))
 compare("ts_lag(matrix), lag 3, 1e6 x 10", function() ts_lag(m, 3),
         list("collapse::flag" = function() collapse::flag(m, 3L)), c("collapse::flag" = 1.1))
 compare("ts_lag(data.frame), lag 3, 1e6 x 10", function() ts_lag(df, 3),
-        list("collapse::flag" = function() collapse::flag(df, 3L)), c("collapse::flag" = 2.0))
+        list("collapse::flag" = function() collapse::flag(df, 3L)), c("collapse::flag" = 1.1))
+# Called again and again, as in a loop over models: results freed and taken anew.
+compare("ts_lag(data.frame), lag 1, 1e6 x 10, 10 calls", function() for (i in 1:10) ts_lag(df, 1),
+        list("collapse::flag" = function() for (i in 1:10) collapse::flag(df, 1L)), c("collapse::flag" = 1.1))
 
 # Plain vectors, the commonest call of all.
 rm(m, dt, df)
@@ -41,10 +44,22 @@ v <- rnorm(1e7)
 vi <- sample.int(1000L, 1e7, TRUE)
 stopifnot(identical(ts_lag(vi, 1), collapse::flag(vi, 1)))
 compare("ts_lag(vector), lag 1, 1e7 doubles", function() ts_lag(v, 1),
-        list("collapse::flag" = function() collapse::flag(v, 1)), c("collapse::flag" = 1.1))
+        list("collapse::flag" = function() collapse::flag(v, 1)), c("collapse::flag" = 1.0))
 compare("ts_lag(vector), lag 1, 1e7 integers", function() ts_lag(vi, 1),
-        list("collapse::flag" = function() collapse::flag(vi, 1)), c("collapse::flag" = 1.1))
-rm(v, vi)
+        list("collapse::flag" = function() collapse::flag(vi, 1)), c("collapse::flag" = 1.0))
+s <- sample(c("low", "mid", "high", NA), 1e6, TRUE)
+stopifnot(identical(ts_lag(s, 1), data.table::shift(s, 1)))
+compare("ts_lag(vector), lag 1, 1e6 strings", function() ts_lag(s, 1),
+        list("data.table::shift" = function() data.table::shift(s, 1),
+             "collapse::flag" = function() collapse::flag(s, 1)), c("data.table::shift" = 1.0))
+rm(v, vi, s)
+
+# Inside data.table's grouping, where a call's fixed cost counts once per group.
+dtg <- data.table(id = sample.int(1e5, 1e6, TRUE), x = rnorm(1e6))
+setkey(dtg, id)
+compare("dt[, l := ts_lag(x, 1), by = id], 1e5 groups", function() dtg[, l := ts_lag(x, 1), by = id],
+        list("data.table::shift" = function() dtg[, l := shift(x, 1), by = id]), c("data.table::shift" = 1.5))
+rm(dtg)
 
 # Groups: 1e6 rows in 1e4 groups, rows in no particular order. Without a
 # time, collapse::flag takes each run of equal groups for a group (it expects
