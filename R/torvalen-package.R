@@ -15,7 +15,17 @@
 #' * [joint_prob()] returns the normalised joint probability table (or the
 #'   counts) of discrete variables, from data frames, vectors or raster stacks.
 #'
-#' Positions without a value are `NaN`, which `is.na()` reports as missing.
+#' A lagged series' rows without a source row hold its type's missing value
+#' (`NA`); a mean over no cell or unit is `NaN`. `is.na()` reports both.
+#'
+#' @section Compiled code:
+#' The package installs two libraries. `torvalen` holds seven registered
+#' routines over double matrices (time-series shifts, grid and lattice
+#' means, the joint table), a fixed interface for compiled callers.
+#' `torvalen_kernels` holds the verbs' own compiled work beside it, such as
+#' the typed shift behind [ts_lag()], which moves values of every atomic type
+#' in one allocation of the result. Both link the same C++ cores, and every
+#' result is an ordinary R vector that R's collector counts.
 #'
 #' @section Articles:
 #' * `vignette("torvalen", package = "torvalen")`: the four verbs in one page.

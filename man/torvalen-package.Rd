@@ -21,8 +21,20 @@ sf polygons.
 counts) of discrete variables, from data frames, vectors or raster stacks.
 }
 
-Positions without a value are \code{NaN}, which \code{is.na()} reports as missing.
+A lagged series' rows without a source row hold its type's missing value
+(\code{NA}); a mean over no cell or unit is \code{NaN}. \code{is.na()} reports both.
 }
+\section{Compiled code}{
+
+The package installs two libraries. \code{torvalen} holds seven registered
+routines over double matrices (time-series shifts, grid and lattice
+means, the joint table), a fixed interface for compiled callers.
+\code{torvalen_kernels} holds the verbs' own compiled work beside it, such as
+the typed shift behind \code{\link[=ts_lag]{ts_lag()}}, which moves values of every atomic type
+in one allocation of the result. Both link the same C++ cores, and every
+result is an ordinary R vector that R's collector counts.
+}
+
 \section{Articles}{
 
 \itemize{
