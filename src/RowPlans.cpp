@@ -1,6 +1,7 @@
 #include "RowPlans.h"
 
 #include <algorithm>
+#include <climits>
 #include <utility>
 
 namespace RowPlans {
@@ -50,51 +51,91 @@ void Coder::Grow() {
     }
 }
 
-Order SortRows(const std::uint32_t* group, std::size_t groups, const double* time, std::size_t n) {
-    // A counting sort by group keeps row order within each group.
-    Order order;
-    order.starts.assign(groups + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) ++order.starts[group[i] + 1];
-    for (std::size_t g = 0; g < groups; ++g) order.starts[g + 1] += order.starts[g];
-    order.rows.resize(n);
-    {
-        std::vector<std::size_t> next(order.starts.begin(), order.starts.end() - 1);
-        for (std::size_t i = 0; i < n; ++i)
-            order.rows[next[group[i]]++] = static_cast<std::uint32_t>(i);
+Plan::Plan(const std::uint32_t* group, std::size_t groups, const double* time, std::size_t n)
+    : group_(group), groups_(groups), time_(time), n_(n) {
+    if (time == nullptr || !Slot()) Sort();
+}
+
+// Places each row in the slot of its group and time, without sorting, when
+// the groups' spans of times together are no wider than a few times the
+// rows. False when they are wider or a time repeats (sorting then finds the
+// first repeat).
+bool Plan::Slot() {
+    low_.assign(groups_, INT64_MAX);
+    std::vector<std::int64_t> high(groups_, INT64_MIN);
+    for (std::size_t i = 0; i < n_; ++i) {
+        const auto t = static_cast<std::int64_t>(time_[i]);
+        low_[group_[i]] = std::min(low_[group_[i]], t);
+        high[group_[i]] = std::max(high[group_[i]], t);
     }
-    if (time == nullptr) return order;
-    order.times.resize(n);
-    for (std::size_t p = 0; p < n; ++p)
-        order.times[p] = static_cast<std::int64_t>(time[order.rows[p]]);
+    // Spans are at most 2^54 + 1 (times lie within +-2^53): no overflow.
+    const std::uint64_t limit = 4 * static_cast<std::uint64_t>(n_) + 64;
+    offset_.assign(groups_ + 1, 0);
+    std::uint64_t total = 0;
+    for (std::size_t g = 0; g < groups_; ++g) {
+        offset_[g] = static_cast<std::size_t>(total);
+        if (low_[g] > high[g]) continue;
+        const auto span = static_cast<std::uint64_t>(high[g] - low_[g]) + 1;
+        if (span > limit - total) return false;
+        total += span;
+    }
+    offset_[groups_] = static_cast<std::size_t>(total);
+    slots_.assign(offset_[groups_], 0);
+    for (std::size_t i = 0; i < n_; ++i) {
+        const std::uint32_t g = group_[i];
+        const std::size_t at =
+            offset_[g] + static_cast<std::size_t>(static_cast<std::int64_t>(time_[i]) - low_[g]);
+        if (slots_[at] != 0) return false;
+        slots_[at] = static_cast<std::uint32_t>(i + 1);
+    }
+    slotted_ = true;
+    return true;
+}
+
+void Plan::Sort() {
+    slots_ = {};
+    // A counting sort by group keeps row order within each group.
+    starts_.assign(groups_ + 1, 0);
+    for (std::size_t i = 0; i < n_; ++i) ++starts_[group_[i] + 1];
+    for (std::size_t g = 0; g < groups_; ++g) starts_[g + 1] += starts_[g];
+    rows_.resize(n_);
+    {
+        std::vector<std::size_t> next(starts_.begin(), starts_.end() - 1);
+        for (std::size_t i = 0; i < n_; ++i)
+            rows_[next[group_[i]]++] = static_cast<std::uint32_t>(i);
+    }
+    if (time_ == nullptr) return;
+    times_.resize(n_);
+    for (std::size_t p = 0; p < n_; ++p) times_[p] = static_cast<std::int64_t>(time_[rows_[p]]);
     // Each group's times and rows are sorted together, as pairs side by side;
     // series often come in time order already, and those are left as they are.
     std::vector<std::pair<std::int64_t, std::uint32_t>> pairs;
-    for (std::size_t g = 0; g < groups; ++g) {
-        const std::size_t s = order.starts[g];
-        const std::size_t e = order.starts[g + 1];
-        const auto first = order.times.begin() + static_cast<std::ptrdiff_t>(s);
-        const auto last = order.times.begin() + static_cast<std::ptrdiff_t>(e);
+    for (std::size_t g = 0; g < groups_; ++g) {
+        const std::size_t s = starts_[g];
+        const std::size_t e = starts_[g + 1];
+        const auto first = times_.begin() + static_cast<std::ptrdiff_t>(s);
+        const auto last = times_.begin() + static_cast<std::ptrdiff_t>(e);
         if (std::is_sorted(first, last)) continue;
         pairs.clear();
-        for (std::size_t p = s; p < e; ++p) pairs.emplace_back(order.times[p], order.rows[p]);
+        for (std::size_t p = s; p < e; ++p) pairs.emplace_back(times_[p], rows_[p]);
         std::sort(pairs.begin(), pairs.end());
         for (std::size_t p = s; p < e; ++p) {
-            order.times[p] = pairs[p - s].first;
-            order.rows[p] = pairs[p - s].second;
+            times_[p] = pairs[p - s].first;
+            rows_[p] = pairs[p - s].second;
         }
     }
-    return order;
 }
 
-Repeat FindRepeat(const Order& order) {
+Repeat Plan::FindRepeat() const {
     Repeat first{false, 0, 0};
-    const std::size_t groups = order.starts.size() - 1;
-    for (std::size_t g = 0; g < groups; ++g) {
-        for (std::size_t p = order.starts[g] + 1; p < order.starts[g + 1]; ++p) {
-            if (order.times[p - 1] != order.times[p]) continue;
+    // Slotted times do not repeat.
+    if (slotted_ || time_ == nullptr) return first;
+    for (std::size_t g = 0; g < groups_; ++g) {
+        for (std::size_t p = starts_[g] + 1; p < starts_[g + 1]; ++p) {
+            if (times_[p - 1] != times_[p]) continue;
             // Ties are in row order: the earlier row is the smaller.
-            const std::uint32_t a = order.rows[p - 1];
-            const std::uint32_t b = order.rows[p];
+            const std::uint32_t a = rows_[p - 1];
+            const std::uint32_t b = rows_[p];
             if (!first.found || a < first.first || (a == first.first && b < first.second))
                 first = Repeat{true, a, b};
         }
@@ -102,22 +143,31 @@ Repeat FindRepeat(const Order& order) {
     return first;
 }
 
-void SourceRows(const Order& order, std::int64_t lag, std::int32_t* src) {
-    const std::size_t groups = order.starts.size() - 1;
-    const std::vector<std::uint32_t>& rows = order.rows;
-    const std::vector<std::int64_t>& times = order.times;
+void Plan::SourceRows(std::int64_t lag, std::int32_t* src) const {
+    if (slotted_) {
+        // The slot of time t - lag in the row's own group, if its span holds it.
+        for (std::size_t i = 0; i < n_; ++i) {
+            const std::uint32_t g = group_[i];
+            const std::int64_t want = static_cast<std::int64_t>(time_[i]) - lag - low_[g];
+            const auto width = static_cast<std::int64_t>(offset_[g + 1] - offset_[g]);
+            const std::uint32_t slot =
+                want >= 0 && want < width ? slots_[offset_[g] + static_cast<std::size_t>(want)] : 0;
+            src[i] = static_cast<std::int32_t>(slot) - 1;
+        }
+        return;
+    }
     // The distance as unsigned, so that the most negative lag negates safely.
     const std::uint64_t d = lag < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(lag)
                                     : static_cast<std::uint64_t>(lag);
-    for (std::size_t g = 0; g < groups; ++g) {
-        const std::size_t s = order.starts[g];
-        const std::size_t e = order.starts[g + 1];
-        if (times.empty() || lag == 0) {
+    for (std::size_t g = 0; g < groups_; ++g) {
+        const std::size_t s = starts_[g];
+        const std::size_t e = starts_[g + 1];
+        if (times_.empty() || lag == 0) {
             for (std::size_t p = s; p < e; ++p) {
                 std::int32_t from = kNone;
-                if (lag >= 0 && p - s >= d) from = static_cast<std::int32_t>(rows[p - d]);
-                if (lag < 0 && e - 1 - p >= d) from = static_cast<std::int32_t>(rows[p + d]);
-                src[rows[p]] = from;
+                if (lag >= 0 && p - s >= d) from = static_cast<std::int32_t>(rows_[p - d]);
+                if (lag < 0 && e - 1 - p >= d) from = static_cast<std::int32_t>(rows_[p + d]);
+                src[rows_[p]] = from;
             }
             continue;
         }
@@ -125,9 +175,10 @@ void SourceRows(const Order& order, std::int64_t lag, std::int32_t* src) {
         // position that may hold it only moves forward.
         std::size_t q = s;
         for (std::size_t p = s; p < e; ++p) {
-            const std::int64_t want = times[p] - lag;
-            while (q < e && times[q] < want) ++q;
-            src[rows[p]] = q < e && times[q] == want ? static_cast<std::int32_t>(rows[q]) : kNone;
+            const std::int64_t want = times_[p] - lag;
+            while (q < e && times_[q] < want) ++q;
+            src[rows_[p]] =
+                q < e && times_[q] == want ? static_cast<std::int32_t>(rows_[q]) : kNone;
         }
     }
 }

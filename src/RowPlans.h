@@ -1,6 +1,6 @@
 // R-free core of grouped and time-indexed lags: which row each row takes
 // its value from. Rows carry dense group codes and, optionally, whole-number
-// times; a plan sorts the rows once by group (then time) and serves every
+// times; a plan places the rows once by group (then time) and serves every
 // lag.
 #ifndef TORVALEN_ROWPLANS_H
 #define TORVALEN_ROWPLANS_H
@@ -28,20 +28,6 @@ private:
     std::size_t mask_;
 };
 
-// The rows sorted by group, then (with times) by time, ties in row order.
-// Rows [starts[g], starts[g + 1]) of `rows` are group g's; `times` holds
-// their times in the same order (empty without times).
-struct Order {
-    std::vector<std::uint32_t> rows;
-    std::vector<std::size_t> starts;
-    std::vector<std::int64_t> times;
-};
-
-// Rows of `n` (below 2^31) in groups `group` (codes below `groups`),
-// ordered within groups by `time` (whole numbers within +-2^53) or, when it
-// is null, by row.
-Order SortRows(const std::uint32_t* group, std::size_t groups, const double* time, std::size_t n);
-
 // Two rows of one group at one time, smaller row first.
 struct Repeat {
     bool found;
@@ -49,17 +35,48 @@ struct Repeat {
     std::size_t second;
 };
 
-// The repeated time of `order` whose first row is smallest, if any.
-Repeat FindRepeat(const Order& order);
-
 // No source row.
 constexpr std::int32_t kNone = -1;
 
-// For every row, the row lag `lag` takes its value from (kNone for none):
-// without times, the row `lag` places earlier in its group (later for a
-// negative lag); with times (`order` holding no repeat), the row of its
-// group at its time minus `lag`.
-void SourceRows(const Order& order, std::int64_t lag, std::int32_t* src);
+// Where the rows of each group lie, by row or by time, for any lag.
+class Plan {
+public:
+    // Rows of `n` (below 2^31) in groups `group` (codes below `groups`),
+    // at times `time` (whole numbers within +-2^53) or, when it is null,
+    // following one another in row order. The arrays must outlive the plan.
+    Plan(const std::uint32_t* group, std::size_t groups, const double* time, std::size_t n);
+
+    // The repeated time whose first row is smallest, if any.
+    Repeat FindRepeat() const;
+
+    // For every row, the row lag `lag` takes its value from (kNone for none):
+    // without times, the row `lag` places earlier in its group (later for a
+    // negative lag); with times (no repeat found), the row of its group at
+    // its time minus `lag`.
+    void SourceRows(std::int64_t lag, std::int32_t* src) const;
+
+private:
+    bool Slot();
+    void Sort();
+
+    const std::uint32_t* group_;
+    std::size_t groups_;
+    const double* time_;
+    std::size_t n_;
+    // Dense times: each group's span of times as slots, holding row + 1 (0
+    // for a time without a row); group g's slots begin at offset_[g], for
+    // time low_[g].
+    bool slotted_ = false;
+    std::vector<std::uint32_t> slots_;
+    std::vector<std::size_t> offset_;
+    std::vector<std::int64_t> low_;
+    // Otherwise the rows sorted by group, then by time (ties in row order):
+    // group g's are rows_[starts_[g], starts_[g + 1]), at times_ (empty
+    // without times).
+    std::vector<std::uint32_t> rows_;
+    std::vector<std::size_t> starts_;
+    std::vector<std::int64_t> times_;
+};
 
 }  // namespace RowPlans
 

@@ -103,9 +103,9 @@ Status Plan(const Column* by, std::size_t n_by, const double* time, std::size_t 
                 }
             }
         }
-        const RowPlans::Order order = RowPlans::SortRows(group.data(), groups, time, n);
+        const RowPlans::Plan plan(group.data(), groups, time, n);
         if (time != nullptr) {
-            const RowPlans::Repeat repeat = RowPlans::FindRepeat(order);
+            const RowPlans::Repeat repeat = plan.FindRepeat();
             if (repeat.found) {
                 status.kind = "bad_input";
                 std::snprintf(status.message, sizeof status.message,
@@ -117,7 +117,7 @@ Status Plan(const Column* by, std::size_t n_by, const double* time, std::size_t 
         }
         for (std::size_t l = 0; l < n_lags; ++l) {
             int* src = out[l];
-            RowPlans::SourceRows(order, lags[l], src);
+            plan.SourceRows(lags[l], src);
             // R counts rows from 1; none is NA.
             for (std::size_t i = 0; i < n; ++i)
                 src[i] = src[i] == RowPlans::kNone ? NA_INTEGER : src[i] + 1;
