@@ -398,7 +398,7 @@ check_by <- function(by, n, call) {
   lapply(unname(groups), function(g) if (is.character(g)) enc2utf8(g) else g)
 }
 
-# Times as doubles, one per row, none missing.
+# Times as numbers, one per row, none missing.
 check_time <- function(time, n, call) {
   if (is.null(time)) return(NULL)
   numbers <- (is.double(time) || is.integer(time)) && (!is.object(time) || inherits(time, "Date"))
@@ -410,7 +410,7 @@ check_time <- function(time, n, call) {
     abort("bad_input", sprintf("'time' is missing in row %d.", which(is.na(time))[[1]]), call, arg = "time")
   }
   # The row plan kernel refuses times that are not whole numbers.
-  if (is.integer(time)) as.double(unclass(time)) else unclass(time)
+  unclass(time)
 }
 
 # What every lag of one call shares: for groups or times, each distinct

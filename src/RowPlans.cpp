@@ -51,9 +51,9 @@ void Coder::Grow() {
     }
 }
 
-Plan::Plan(const std::uint32_t* group, std::size_t groups, const double* time, std::size_t n)
+Plan::Plan(const std::uint32_t* group, std::size_t groups, Times time, std::size_t n)
     : group_(group), groups_(groups), time_(time), n_(n) {
-    if (time == nullptr || !Slot()) Sort();
+    if (!time.Given() || !Slot()) Sort();
 }
 
 // Places each row in the slot of its group and time, without sorting, when
@@ -64,7 +64,7 @@ bool Plan::Slot() {
     low_.assign(groups_, INT64_MAX);
     std::vector<std::int64_t> high(groups_, INT64_MIN);
     for (std::size_t i = 0; i < n_; ++i) {
-        const auto t = static_cast<std::int64_t>(time_[i]);
+        const auto t = time_.At(i);
         low_[group_[i]] = std::min(low_[group_[i]], t);
         high[group_[i]] = std::max(high[group_[i]], t);
     }
@@ -83,8 +83,7 @@ bool Plan::Slot() {
     slots_.assign(offset_[groups_], 0);
     for (std::size_t i = 0; i < n_; ++i) {
         const std::uint32_t g = group_[i];
-        const std::size_t at =
-            offset_[g] + static_cast<std::size_t>(static_cast<std::int64_t>(time_[i]) - low_[g]);
+        const std::size_t at = offset_[g] + static_cast<std::size_t>(time_.At(i) - low_[g]);
         if (slots_[at] != 0) return false;
         slots_[at] = static_cast<std::uint32_t>(i + 1);
     }
@@ -104,9 +103,9 @@ void Plan::Sort() {
         for (std::size_t i = 0; i < n_; ++i)
             rows_[next[group_[i]]++] = static_cast<std::uint32_t>(i);
     }
-    if (time_ == nullptr) return;
+    if (!time_.Given()) return;
     times_.resize(n_);
-    for (std::size_t p = 0; p < n_; ++p) times_[p] = static_cast<std::int64_t>(time_[rows_[p]]);
+    for (std::size_t p = 0; p < n_; ++p) times_[p] = time_.At(rows_[p]);
     // Each group's times and rows are sorted together, as pairs side by side;
     // series often come in time order already, and those are left as they are.
     std::vector<std::pair<std::int64_t, std::uint32_t>> pairs;
@@ -129,7 +128,7 @@ void Plan::Sort() {
 Repeat Plan::FindRepeat() const {
     Repeat first{false, 0, 0};
     // Slotted times do not repeat.
-    if (slotted_ || time_ == nullptr) return first;
+    if (slotted_ || !time_.Given()) return first;
     for (std::size_t g = 0; g < groups_; ++g) {
         for (std::size_t p = starts_[g] + 1; p < starts_[g + 1]; ++p) {
             if (times_[p - 1] != times_[p]) continue;
@@ -148,7 +147,7 @@ void Plan::SourceRows(std::int64_t lag, std::int32_t* src) const {
         // The slot of time t - lag in the row's own group, if its span holds it.
         for (std::size_t i = 0; i < n_; ++i) {
             const std::uint32_t g = group_[i];
-            const std::int64_t want = static_cast<std::int64_t>(time_[i]) - lag - low_[g];
+            const std::int64_t want = time_.At(i) - lag - low_[g];
             const auto width = static_cast<std::int64_t>(offset_[g + 1] - offset_[g]);
             const std::uint32_t slot =
                 want >= 0 && want < width ? slots_[offset_[g] + static_cast<std::size_t>(want)] : 0;

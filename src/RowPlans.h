@@ -38,13 +38,25 @@ struct Repeat {
 // No source row.
 constexpr std::int32_t kNone = -1;
 
+// The rows' times: doubles (whole numbers within +-2^53) or integers, or
+// neither for rows that follow one another in row order.
+struct Times {
+    const double* doubles = nullptr;
+    const int* integers = nullptr;
+
+    bool Given() const { return doubles != nullptr || integers != nullptr; }
+    std::int64_t At(std::size_t i) const {
+        return integers != nullptr ? integers[i] : static_cast<std::int64_t>(doubles[i]);
+    }
+};
+
 // Where the rows of each group lie, by row or by time, for any lag.
 class Plan {
 public:
-    // Rows of `n` (below 2^31) in groups `group` (codes below `groups`),
-    // at times `time` (whole numbers within +-2^53) or, when it is null,
-    // following one another in row order. The arrays must outlive the plan.
-    Plan(const std::uint32_t* group, std::size_t groups, const double* time, std::size_t n);
+    // Rows of `n` (below 2^31) in groups `group` (codes below `groups`, some
+    // of which may have no row) at times `time`. The arrays must outlive the
+    // plan.
+    Plan(const std::uint32_t* group, std::size_t groups, Times time, std::size_t n);
 
     // The repeated time whose first row is smallest, if any.
     Repeat FindRepeat() const;
@@ -61,7 +73,7 @@ private:
 
     const std::uint32_t* group_;
     std::size_t groups_;
-    const double* time_;
+    Times time_;
     std::size_t n_;
     // Dense times: each group's span of times as slots, holding row + 1 (0
     // for a time without a row); group g's slots begin at offset_[g], for

@@ -1,5 +1,6 @@
 // Row plans from R: for grouped and time-indexed lags, the row every row
 // takes its value from, computed once for all the columns of a call.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -73,10 +74,58 @@ void CodeColumn(std::size_t n, KeyOf key_of, std::vector<std::uint32_t>& codes, 
     groups = pairs.Size();
 }
 
-Status Plan(const Column* by, std::size_t n_by, const double* time, std::size_t n, const int* lags,
-            std::size_t n_lags, int* const* out) {
+// Each lag's source rows from `plan` into `out`, or the repeated time.
+Status Finish(const RowPlans::Plan& plan, RowPlans::Times time, std::size_t n, const int* lags,
+              std::size_t n_lags, int* const* out) {
+    Status status{nullptr, {0}};
+    if (time.Given()) {
+        const RowPlans::Repeat repeat = plan.FindRepeat();
+        if (repeat.found) {
+            status.kind = "bad_input";
+            std::snprintf(status.message, sizeof status.message,
+                          "'time' repeats within a group: rows %d and %d.",
+                          static_cast<int>(repeat.first + 1), static_cast<int>(repeat.second + 1));
+            return status;
+        }
+    }
+    for (std::size_t l = 0; l < n_lags; ++l) {
+        int* src = out[l];
+        plan.SourceRows(lags[l], src);
+        // R counts rows from 1; none is NA.
+        for (std::size_t i = 0; i < n; ++i)
+            src[i] = src[i] == RowPlans::kNone ? NA_INTEGER : src[i] + 1;
+    }
+    return status;
+}
+
+// The largest of `n` integers, or -1 when one is negative or NA: then they
+// cannot serve as group codes as they are.
+std::int64_t Highest(const int* v, std::size_t n) {
+    int high = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (v[i] < 0) return -1;
+        high = std::max(high, v[i]);
+    }
+    return high;
+}
+
+Status Plan(const Column* by, std::size_t n_by, RowPlans::Times time, std::size_t n,
+            const int* lags, std::size_t n_lags, int* const* out) {
     Status status{nullptr, {0}};
     try {
+        // One vector of small non-negative integers (a factor's codes, say)
+        // codes the groups as it is.
+        if (n_by == 1 && (by[0].type == INTSXP || by[0].type == LGLSXP)) {
+            const int* v = static_cast<const int*>(by[0].data);
+            const std::int64_t high = Highest(v, n);
+            if (high >= 0 &&
+                static_cast<std::uint64_t>(high) <= 4 * static_cast<std::uint64_t>(n)) {
+                // int and unsigned int may alias; the values are non-negative.
+                const RowPlans::Plan plan(reinterpret_cast<const std::uint32_t*>(v),
+                                          static_cast<std::size_t>(high) + 1, time, n);
+                return Finish(plan, time, n, lags, n_lags, out);
+            }
+        }
         std::vector<std::uint32_t> group(n, 0);
         std::size_t groups = 1;
         for (std::size_t j = 0; j < n_by; ++j) {
@@ -104,24 +153,7 @@ Status Plan(const Column* by, std::size_t n_by, const double* time, std::size_t 
             }
         }
         const RowPlans::Plan plan(group.data(), groups, time, n);
-        if (time != nullptr) {
-            const RowPlans::Repeat repeat = plan.FindRepeat();
-            if (repeat.found) {
-                status.kind = "bad_input";
-                std::snprintf(status.message, sizeof status.message,
-                              "'time' repeats within a group: rows %d and %d.",
-                              static_cast<int>(repeat.first + 1),
-                              static_cast<int>(repeat.second + 1));
-                return status;
-            }
-        }
-        for (std::size_t l = 0; l < n_lags; ++l) {
-            int* src = out[l];
-            plan.SourceRows(lags[l], src);
-            // R counts rows from 1; none is NA.
-            for (std::size_t i = 0; i < n; ++i)
-                src[i] = src[i] == RowPlans::kNone ? NA_INTEGER : src[i] + 1;
-        }
+        return Finish(plan, time, n, lags, n_lags, out);
     } catch (const std::bad_alloc&) {
         status.kind = "memory";
         std::snprintf(status.message, sizeof status.message,
@@ -150,13 +182,16 @@ Status Plan(const Column* by, std::size_t n_by, const double* time, std::size_t 
 }  // namespace
 
 // `by` (NULL or a list of logical, integer, double or character vectors, one
-// value per row, strings in UTF-8 or ASCII) and `time` (NULL or whole
-// doubles within +-2^53, one per row) for `lags` (integers without NA): a
+// value per row, strings in UTF-8 or ASCII) and `time` (NULL, or integers
+// without NA or doubles, one per row) for `lags` (integers without NA): a
 // list with, for each lag, every row's source row (from 1, NA for none).
+// Doubles that are not whole numbers within +-2^53, and a time repeated in a
+// group, are errors.
 SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags) {
     if (by != R_NilValue && (TYPEOF(by) != VECSXP || XLENGTH(by) == 0))
         Internal("'by' is not a list");
-    if (time != R_NilValue && TYPEOF(time) != REALSXP) Internal("'time' is not doubles");
+    if (time != R_NilValue && TYPEOF(time) != REALSXP && TYPEOF(time) != INTSXP)
+        Internal("'time' is not numbers");
     if (by == R_NilValue && time == R_NilValue) Internal("neither 'by' nor 'time' is given");
     if (TYPEOF(lags) != INTSXP) Internal("'lags' is not an integer vector");
     const R_xlen_t length = time != R_NilValue ? XLENGTH(time) : XLENGTH(VECTOR_ELT(by, 0));
@@ -168,7 +203,12 @@ SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags) {
     for (R_xlen_t l = 0; l < n_lags; ++l)
         if (lag[l] == NA_INTEGER) Internal("'lags' holds NA");
 
-    if (time != R_NilValue) {
+    if (TYPEOF(time) == INTSXP) {
+        const int* t = INTEGER_RO(time);
+        for (std::size_t i = 0; i < n; ++i)
+            if (t[i] == NA_INTEGER) Internal("'time' holds NA");
+    }
+    if (TYPEOF(time) == REALSXP) {
         const double* t = REAL_RO(time);
         for (std::size_t i = 0; i < n; ++i) {
             if (!std::isfinite(t[i]) || t[i] != std::trunc(t[i]))
@@ -206,7 +246,9 @@ SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags) {
             type == STRSXP ? static_cast<const void*>(STRING_PTR_RO(g)) : DATAPTR_RO(g);
         columns[j] = Column{type, data};
     }
-    const double* times = time == R_NilValue ? nullptr : REAL_RO(time);
+    RowPlans::Times times;
+    if (TYPEOF(time) == REALSXP) times.doubles = REAL_RO(time);
+    if (TYPEOF(time) == INTSXP) times.integers = INTEGER_RO(time);
     const Status status = Plan(columns, static_cast<std::size_t>(n_by), times, n, lag,
                                static_cast<std::size_t>(n_lags), src);
     if (status.kind != nullptr) kernels::Raise(status.kind, status.message);
