@@ -30,7 +30,7 @@ cases <- list(
   shift_err = function() kernel("tvk_shift", 1:3, 2, 1L, NULL),
   row_plan = function() kernel("tvk_row_plan", list(c("a", "b", NA, "a", NA), c(1, -0, NaN, 1, 0)),
                                c(3, 1, 2, 1, 5), c(1L, -2L, 0L)),
-  row_plan_err = function() kernel("tvk_row_plan", list(c(2L, 2L, 1L)), c(4, 1, 4), 1L),
+  row_plan_err = function() kernel("tvk_row_plan", list(c(2L, 1L, 2L)), c(4, 1, 4), 1L),
   gather = function() lapply(list(c(x = 1.5, y = NA, z = 2), c("p", NA, "q"), factor(c("u", NA, "u"))),
                              function(x) kernel("tvk_gather", x, list(c(3L, NA, 1L), 2:1), NULL)),
   verbs = function() list(ts_lag(EuStockMarkets[1:5, ], 1), grid_lag(volcano[1:4, 1:5], 2),

@@ -519,7 +519,8 @@ test_that("grouped and time-indexed lags take the rows a brute force finds, for 
     if (!is.null(time) && max(abs(time)) < 1e9) {
       time <- switch(trial %% 3 + 1, time, as.integer(time), as.Date("2000-01-01") + time)
     }
-    x <- switch(trial %% 3 + 1, round(rnorm(n), 2), as.character(sample(100, n, TRUE)), factor(sample(letters, n, TRUE)))
+    x <- switch(trial %% 3 + 1, round(rnorm(n), 2), as.character(sample(100, n, TRUE)),
+                factor(sample(letters, n, TRUE)))
     lags <- sample(c(-big, -n, -3L, -1L, 0L, 1L, 2L, n, big), 3)
     for (k in lags) {
       src <- reference_rows(group, time, k)
