@@ -6,48 +6,46 @@
 
 namespace RowPlans {
 
-namespace {
-
-// A 64-bit mix (splitmix64's finaliser): keys that differ in any bit spread
-// over the table, pointers and small integers alike.
-std::uint64_t Mix(std::uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
-
-}  // namespace
-
 Coder::Coder(std::size_t expected) {
     std::size_t size = 16;
-    while (size < 2 * expected) size *= 2;
-    slots_.assign(size, 0);
-    mask_ = size - 1;
+    shift_ = 60;
+    while (size < 2 * expected) {
+        size *= 2;
+        --shift_;
+    }
+    slots_.assign(size, Slot{0, 0});
+}
+
+// Fibonacci hashing: the top bits of the key times 2^64 / phi spread
+// pointers and small integers alike over the table.
+std::size_t Coder::Home(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
 }
 
 std::uint32_t Coder::Code(std::uint64_t key) {
-    std::size_t at = Mix(key) & mask_;
-    while (slots_[at] != 0) {
-        if (keys_[slots_[at] - 1] == key) return slots_[at] - 1;
-        at = (at + 1) & mask_;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = Home(key);
+    while (slots_[at].code != 0) {
+        if (slots_[at].key == key) return slots_[at].code - 1;
+        at = (at + 1) & mask;
     }
-    const auto code = static_cast<std::uint32_t>(keys_.size());
-    keys_.push_back(key);
-    slots_[at] = code + 1;
+    const auto code = static_cast<std::uint32_t>(size_++);
+    slots_[at] = Slot{key, code + 1};
     // At most half full, so that probes stay short.
-    if (2 * keys_.size() > slots_.size()) Grow();
+    if (2 * size_ > slots_.size()) Grow();
     return code;
 }
 
 void Coder::Grow() {
-    slots_.assign(2 * slots_.size(), 0);
-    mask_ = slots_.size() - 1;
-    for (std::size_t code = 0; code < keys_.size(); ++code) {
-        std::size_t at = Mix(keys_[code]) & mask_;
-        while (slots_[at] != 0) at = (at + 1) & mask_;
-        slots_[at] = static_cast<std::uint32_t>(code + 1);
+    std::vector<Slot> old(2 * slots_.size(), Slot{0, 0});
+    old.swap(slots_);
+    --shift_;
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.code == 0) continue;
+        std::size_t at = Home(slot.key);
+        while (slots_[at].code != 0) at = (at + 1) & mask;
+        slots_[at] = slot;
     }
 }
 

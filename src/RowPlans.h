@@ -18,14 +18,19 @@ public:
     // Room for up to `expected` distinct keys before the table grows.
     explicit Coder(std::size_t expected);
     std::uint32_t Code(std::uint64_t key);
-    std::size_t Size() const { return keys_.size(); }
+    std::size_t Size() const { return size_; }
 
 private:
+    // A key beside its code + 1 (0 for an empty slot), read in one access.
+    struct Slot {
+        std::uint64_t key;
+        std::uint32_t code;
+    };
+    std::size_t Home(std::uint64_t key) const;
     void Grow();
-    std::vector<std::uint64_t> keys_;
-    // Slots hold a code + 1; 0 is empty.
-    std::vector<std::uint32_t> slots_;
-    std::size_t mask_;
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+    int shift_;
 };
 
 // Two rows of one group at one time, smaller row first.
