@@ -51,7 +51,22 @@ void Coder::Grow() {
 
 Plan::Plan(const std::uint32_t* group, std::size_t groups, Times time, std::size_t n)
     : group_(group), groups_(groups), time_(time), n_(n) {
-    if (!time.Given() || !Slot()) Sort();
+    if (!InOrder() && (!time.Given() || !Slot())) Sort();
+}
+
+// Rows that come grouped already, in ascending times within each group (or
+// without times), keep their own order: nothing is moved.
+bool Plan::InOrder() {
+    const bool timed = time_.Given();
+    for (std::size_t i = 1; i < n_; ++i) {
+        if (group_[i] < group_[i - 1]) return false;
+        if (timed && group_[i] == group_[i - 1] && time_.At(i) <= time_.At(i - 1)) return false;
+    }
+    starts_.assign(groups_ + 1, 0);
+    for (std::size_t i = 0; i < n_; ++i) ++starts_[group_[i] + 1];
+    for (std::size_t g = 0; g < groups_; ++g) starts_[g + 1] += starts_[g];
+    in_order_ = true;
+    return true;
 }
 
 // Places each row in the slot of its group and time, without sorting, when
@@ -125,8 +140,8 @@ void Plan::Sort() {
 
 Repeat Plan::FindRepeat() const {
     Repeat first{false, 0, 0};
-    // Slotted times do not repeat.
-    if (slotted_ || !time_.Given()) return first;
+    // Slotted times, and times in order, do not repeat.
+    if (slotted_ || in_order_ || !time_.Given()) return first;
     for (std::size_t g = 0; g < groups_; ++g) {
         for (std::size_t p = starts_[g] + 1; p < starts_[g + 1]; ++p) {
             if (times_[p - 1] != times_[p]) continue;
@@ -139,6 +154,41 @@ Repeat Plan::FindRepeat() const {
     }
     return first;
 }
+
+namespace {
+
+// Source rows group by group, for rows in the order `row(p)` gives, at times
+// `time(p)` (ascending within each group, when `timed`).
+template <typename Row, typename Time>
+void WalkGroups(const std::vector<std::size_t>& starts, bool timed, std::int64_t lag, Row row,
+                Time time, std::int32_t* src) {
+    // The distance as unsigned, so that the most negative lag negates safely.
+    const std::uint64_t d = lag < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(lag)
+                                    : static_cast<std::uint64_t>(lag);
+    for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
+        const std::size_t s = starts[g];
+        const std::size_t e = starts[g + 1];
+        if (!timed || lag == 0) {
+            for (std::size_t p = s; p < e; ++p) {
+                std::int32_t from = kNone;
+                if (lag >= 0 && p - s >= d) from = static_cast<std::int32_t>(row(p - d));
+                if (lag < 0 && e - 1 - p >= d) from = static_cast<std::int32_t>(row(p + d));
+                src[row(p)] = from;
+            }
+            continue;
+        }
+        // Times ascend within the group, and so does the time sought: the
+        // position that may hold it only moves forward.
+        std::size_t q = s;
+        for (std::size_t p = s; p < e; ++p) {
+            const std::int64_t want = time(p) - lag;
+            while (q < e && time(q) < want) ++q;
+            src[row(p)] = q < e && time(q) == want ? static_cast<std::int32_t>(row(q)) : kNone;
+        }
+    }
+}
+
+}  // namespace
 
 void Plan::SourceRows(std::int64_t lag, std::int32_t* src) const {
     if (slotted_) {
@@ -153,30 +203,15 @@ void Plan::SourceRows(std::int64_t lag, std::int32_t* src) const {
         }
         return;
     }
-    // The distance as unsigned, so that the most negative lag negates safely.
-    const std::uint64_t d = lag < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(lag)
-                                    : static_cast<std::uint64_t>(lag);
-    for (std::size_t g = 0; g < groups_; ++g) {
-        const std::size_t s = starts_[g];
-        const std::size_t e = starts_[g + 1];
-        if (times_.empty() || lag == 0) {
-            for (std::size_t p = s; p < e; ++p) {
-                std::int32_t from = kNone;
-                if (lag >= 0 && p - s >= d) from = static_cast<std::int32_t>(rows_[p - d]);
-                if (lag < 0 && e - 1 - p >= d) from = static_cast<std::int32_t>(rows_[p + d]);
-                src[rows_[p]] = from;
-            }
-            continue;
-        }
-        // Times ascend within the group, and so does the time sought: the
-        // position that may hold it only moves forward.
-        std::size_t q = s;
-        for (std::size_t p = s; p < e; ++p) {
-            const std::int64_t want = times_[p] - lag;
-            while (q < e && times_[q] < want) ++q;
-            src[rows_[p]] =
-                q < e && times_[q] == want ? static_cast<std::int32_t>(rows_[q]) : kNone;
-        }
+    const bool timed = time_.Given();
+    if (in_order_) {
+        WalkGroups(
+            starts_, timed, lag, [](std::size_t p) { return p; },
+            [this](std::size_t p) { return time_.At(p); }, src);
+    } else {
+        WalkGroups(
+            starts_, timed, lag, [this](std::size_t p) { return rows_[p]; },
+            [this](std::size_t p) { return times_[p]; }, src);
     }
 }
 

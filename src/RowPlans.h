@@ -73,6 +73,7 @@ public:
     void SourceRows(std::int64_t lag, std::int32_t* src) const;
 
 private:
+    bool InOrder();
     bool Slot();
     void Sort();
 
@@ -87,6 +88,8 @@ private:
     std::vector<std::uint32_t> slots_;
     std::vector<std::size_t> offset_;
     std::vector<std::int64_t> low_;
+    // Rows in order need no more than starts_ below.
+    bool in_order_ = false;
     // Otherwise the rows sorted by group, then by time (ties in row order):
     // group g's are rows_[starts_[g], starts_[g + 1]), at times_ (empty
     // without times).

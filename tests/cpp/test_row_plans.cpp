@@ -117,7 +117,13 @@ TEST(Plan, RandomPanelsAgreeWithABruteForce) {
         std::vector<std::uint32_t> group(n);
         std::vector<double> time;
         for (auto& g : group) g = static_cast<std::uint32_t>(rng() % groups);
-        if (trial % 4 != 0) {
+        // Rows grouped already, times ascending with gaps, keep their order.
+        if (trial % 5 == 1) {
+            std::sort(group.begin(), group.end());
+            double t = -5;
+            for (std::size_t i = 0; i < n; ++i) time.push_back((t += 1 + rng() % 3) * spread);
+        }
+        if (trial % 4 != 0 && trial % 5 != 1) {
             std::vector<std::vector<int>> used(groups);
             for (std::size_t i = 0; i < n; ++i) {
                 int t;

@@ -2,6 +2,7 @@
 // included) and lags (up to the 32-bit extremes), a plan finds the first
 // repeated time a brute force finds, and otherwise every row's source row,
 // with every element of the result written.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <vector>
@@ -41,6 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         double t = in.Int(-20, 20) * spreads[mode];
         if (mode == 3) t += (t < 0 ? -9007199254740992.0 + 20 : 9007199254740992.0 - 20);
         time.push_back(t);
+    }
+    // Rows often come grouped and in time order already.
+    if (in.Byte() % 4 == 0) {
+        std::sort(group.begin(), group.end());
+        std::sort(time.begin(), time.end());
     }
     RowPlans::Times times;
     if (mode != 0) times.doubles = time.data();
