@@ -161,7 +161,7 @@ namespace {
 // `time(p)` (ascending within each group, when `timed`).
 template <typename Row, typename Time>
 void WalkGroups(const std::vector<std::size_t>& starts, bool timed, std::int64_t lag, Row row,
-                Time time, std::int32_t* src) {
+                Time time, std::int32_t base, std::int32_t none, std::int32_t* src) {
     // The distance as unsigned, so that the most negative lag negates safely.
     const std::uint64_t d = lag < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(lag)
                                     : static_cast<std::uint64_t>(lag);
@@ -170,9 +170,9 @@ void WalkGroups(const std::vector<std::size_t>& starts, bool timed, std::int64_t
         const std::size_t e = starts[g + 1];
         if (!timed || lag == 0) {
             for (std::size_t p = s; p < e; ++p) {
-                std::int32_t from = kNone;
-                if (lag >= 0 && p - s >= d) from = static_cast<std::int32_t>(row(p - d));
-                if (lag < 0 && e - 1 - p >= d) from = static_cast<std::int32_t>(row(p + d));
+                std::int32_t from = none;
+                if (lag >= 0 && p - s >= d) from = static_cast<std::int32_t>(row(p - d)) + base;
+                if (lag < 0 && e - 1 - p >= d) from = static_cast<std::int32_t>(row(p + d)) + base;
                 src[row(p)] = from;
             }
             continue;
@@ -183,14 +183,16 @@ void WalkGroups(const std::vector<std::size_t>& starts, bool timed, std::int64_t
         for (std::size_t p = s; p < e; ++p) {
             const std::int64_t want = time(p) - lag;
             while (q < e && time(q) < want) ++q;
-            src[row(p)] = q < e && time(q) == want ? static_cast<std::int32_t>(row(q)) : kNone;
+            src[row(p)] =
+                q < e && time(q) == want ? static_cast<std::int32_t>(row(q)) + base : none;
         }
     }
 }
 
 }  // namespace
 
-void Plan::SourceRows(std::int64_t lag, std::int32_t* src) const {
+void Plan::SourceRows(std::int64_t lag, std::int32_t* src, std::int32_t base,
+                      std::int32_t none) const {
     if (slotted_) {
         // The slot of time t - lag in the row's own group, if its span holds it.
         for (std::size_t i = 0; i < n_; ++i) {
@@ -199,7 +201,7 @@ void Plan::SourceRows(std::int64_t lag, std::int32_t* src) const {
             const auto width = static_cast<std::int64_t>(offset_[g + 1] - offset_[g]);
             const std::uint32_t slot =
                 want >= 0 && want < width ? slots_[offset_[g] + static_cast<std::size_t>(want)] : 0;
-            src[i] = static_cast<std::int32_t>(slot) - 1;
+            src[i] = slot != 0 ? static_cast<std::int32_t>(slot - 1) + base : none;
         }
         return;
     }
@@ -207,11 +209,11 @@ void Plan::SourceRows(std::int64_t lag, std::int32_t* src) const {
     if (in_order_) {
         WalkGroups(
             starts_, timed, lag, [](std::size_t p) { return p; },
-            [this](std::size_t p) { return time_.At(p); }, src);
+            [this](std::size_t p) { return time_.At(p); }, base, none, src);
     } else {
         WalkGroups(
             starts_, timed, lag, [this](std::size_t p) { return rows_[p]; },
-            [this](std::size_t p) { return times_[p]; }, src);
+            [this](std::size_t p) { return times_[p]; }, base, none, src);
     }
 }
 

@@ -66,11 +66,12 @@ public:
     // The repeated time whose first row is smallest, if any.
     Repeat FindRepeat() const;
 
-    // For every row, the row lag `lag` takes its value from (kNone for none):
-    // without times, the row `lag` places earlier in its group (later for a
-    // negative lag); with times (no repeat found), the row of its group at
-    // its time minus `lag`.
-    void SourceRows(std::int64_t lag, std::int32_t* src) const;
+    // For every row, the row lag `lag` takes its value from, counted from
+    // `base` (`none` for none): without times, the row `lag` places earlier
+    // in its group (later for a negative lag); with times (no repeat found),
+    // the row of its group at its time minus `lag`.
+    void SourceRows(std::int64_t lag, std::int32_t* src, std::int32_t base = 0,
+                    std::int32_t none = kNone) const;
 
 private:
     bool InOrder();

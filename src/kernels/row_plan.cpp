@@ -88,13 +88,8 @@ Status Finish(const RowPlans::Plan& plan, RowPlans::Times time, std::size_t n, c
             return status;
         }
     }
-    for (std::size_t l = 0; l < n_lags; ++l) {
-        int* src = out[l];
-        plan.SourceRows(lags[l], src);
-        // R counts rows from 1; none is NA.
-        for (std::size_t i = 0; i < n; ++i)
-            src[i] = src[i] == RowPlans::kNone ? NA_INTEGER : src[i] + 1;
-    }
+    // R counts rows from 1; none is NA.
+    for (std::size_t l = 0; l < n_lags; ++l) plan.SourceRows(lags[l], out[l], 1, NA_INTEGER);
     return status;
 }
 

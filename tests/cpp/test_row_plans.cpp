@@ -13,6 +13,8 @@
 
 namespace {
 
+// Source rows counted from 0, checked against the same counted from 1 with
+// another mark for none.
 std::vector<std::int32_t> Sources(const std::vector<std::uint32_t>& group, std::size_t groups,
                                   const std::vector<double>& time, std::int64_t lag) {
     RowPlans::Times times;
@@ -20,6 +22,10 @@ std::vector<std::int32_t> Sources(const std::vector<std::uint32_t>& group, std::
     const RowPlans::Plan plan(group.data(), groups, times, group.size());
     std::vector<std::int32_t> src(group.size(), 12345);
     plan.SourceRows(lag, src.data());
+    std::vector<std::int32_t> from_one(group.size(), 12345);
+    plan.SourceRows(lag, from_one.data(), 1, INT32_MIN);
+    for (std::size_t i = 0; i < src.size(); ++i)
+        EXPECT_EQ(from_one[i], src[i] == RowPlans::kNone ? INT32_MIN : src[i] + 1) << "row " << i;
     return src;
 }
 
