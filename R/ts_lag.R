@@ -393,8 +393,8 @@ check_by <- function(by, n, call) {
                                      "with one value per row (%s)."), format(n)), call, arg = "by")
   }
   # Strings are grouped as R compares them, whatever their encoding: the
-  # radix order compares bytes. Vectors of ASCII and UTF-8 come back as they
-  # are, without a copy.
+  # kernel compares cached strings by address, so all are made UTF-8 first.
+  # Vectors of ASCII and UTF-8 come back as they are, without a copy.
   lapply(unname(groups), function(g) if (is.character(g)) enc2utf8(g) else g)
 }
 
