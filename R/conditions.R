@@ -100,12 +100,14 @@ verb_call <- function(verb) {
 # Runs a kernel of torvalen_kernels. A kernel's own errors come classed by
 # kind and gain the verb's call (and, for their kind, the argument at fault);
 # the only other error a kernel meets is R's failure to allocate its result,
-# which is out of memory whatever language R speaks.
-run_kernel <- function(kernel, ..., call) {
+# which is out of memory whatever language R speaks. `arg` names the
+# argument at fault when the kernel's errors concern another than its kind's.
+run_kernel <- function(kernel, ..., call, arg = NULL) {
   withCallingHandlers(.Call(kernel, ...), error = function(e) {
     if (inherits(e, "torvalen_error")) {
       kind <- sub("^torvalen_error_", "", class(e)[[1]])
-      stop(structure(class = class(e), list(message = conditionMessage(e), call = call, arg = kind_arg[[kind]])))
+      if (is.null(arg) || kind %in% c("internal", "memory")) arg <- kind_arg[[kind]]
+      stop(structure(class = class(e), list(message = conditionMessage(e), call = call, arg = arg)))
     }
     abort("memory", paste("Out of memory:", conditionMessage(e)), call, parent = e)
   })

@@ -134,7 +134,7 @@ ts_lag.pseries <- function(x, lag = 1L, ..., fill = NULL) {
 lag_vector <- function(x, lag, by, time, fill, call) {
   n <- length(x)
   lags <- check_ts_lags(lag, 1L, call = call, embed = TRUE)
-  plan <- row_plan(n, check_by(by, n, call), check_time(time, n, call), max(abs(lags)), call)
+  plan <- lag_plan(n, check_by(by, n, call), check_time(time, n, call), lags, call)
   fill <- fill_for(fill, x, "'x'", call)
   if (length(lags) == 1L) return(shift_vector(x, lags, plan, fill, call))
   if (!is.object(x)) return(embed_vector(x, lags, plan, fill, NULL, names(x), call))
@@ -257,7 +257,7 @@ lag_frame <- function(x, lag, by, time, fill, cols, call, own = list()) {
   } else {
     rep_len(check_ts_lags(lag, length(lagged), "lagged column", call), length(lagged))
   }
-  plan <- row_plan(n, by, time, max(abs(lags)), call)
+  plan <- lag_plan(n, by, time, lags, call)
   fills <- lapply(lagged, function(j) fill_for(fill, .subset2(x, j), sprintf("column '%s'", names(x)[[j]]), call))
   out <- result_columns(x, lagged)
   # A name that also belongs to a lagged column describes a changed column.
@@ -387,7 +387,7 @@ check_ts_lags <- function(lag, n, what = "column", call = NULL, embed = FALSE) {
 check_by <- function(by, n, call) {
   if (is.null(by)) return(NULL)
   groups <- if (is.list(by)) unclass(by) else list(by)
-  # The types order() sorts by radix (factors are integers).
+  # The types the row plan kernel codes (factors are integers).
   ok <- vapply(groups, function(g) {
     typeof(g) %in% c("logical", "integer", "double", "character") && is.null(dim(g)) && length(g) == n
   }, logical(1))
@@ -396,12 +396,12 @@ check_by <- function(by, n, call) {
                                      "with one value per row (%s)."), format(n)), call, arg = "by")
   }
   # Strings are grouped as R compares them, whatever their encoding: the
-  # radix order compares bytes. Vectors of ASCII and UTF-8 come back as they
-  # are, without a copy.
+  # kernel compares cached strings by address, so all are made UTF-8 first.
+  # Vectors of ASCII and UTF-8 come back as they are, without a copy.
   lapply(unname(groups), function(g) if (is.character(g)) enc2utf8(g) else g)
 }
 
-# Times as doubles: whole numbers or Dates, one per row, none missing.
+# Times as numbers, one per row, none missing.
 check_time <- function(time, n, call) {
   if (is.null(time)) return(NULL)
   numbers <- (is.double(time) || is.integer(time)) && (!is.object(time) || inherits(time, "Date"))
@@ -412,165 +412,37 @@ check_time <- function(time, n, call) {
   if (anyNA(time)) {
     abort("bad_input", sprintf("'time' is missing in row %d.", which(is.na(time))[[1]]), call, arg = "time")
   }
-  if (is.integer(time)) return(as.double(unclass(time)))
-  time <- unclass(time)
-  if (!is.finite(min(time) + max(time)) || any(time != trunc(time))) {
-    abort("bad_input", "'time' must be whole numbers or a Date.", call, arg = "time")
-  }
-  time
+  # The row plan kernel refuses times that are not whole numbers.
+  unclass(time)
 }
 
-# The rows' order by group (and time): what every lag of one call shares.
-# `order` is NULL when rows follow one another in a single series; `reach`
-# is the longest lag asked for.
-row_plan <- function(n, by, time, reach, call) {
+# What every lag of one call shares: for groups or times, each distinct
+# lag's source rows (`src`, from the row plan kernel); for a single series,
+# its length alone.
+lag_plan <- function(n, by, time, lags, call) {
   plan <- list(n = n)
   if (is.null(by) && is.null(time)) return(plan)
-  o <- do.call(order, c(by, if (!is.null(time)) list(time), method = "radix"))
-  plan$order <- o
-  if (is.null(time)) {
-    plan$sizes <- group_sizes(by, o, n)
-    return(plan)
-  }
-  plan$group <- group_numbers(by, o, n)
-  # One number per row orders rows by group, then time: lag k looks up the
-  # number k below its own. Each group's stripe of numbers is wider than its
-  # times by the longest lag, so that no lag reaches into the next stripe.
-  ends <- c(min(time), max(time))
-  plan$span <- ends[[2]] - ends[[1]] + 1
-  width <- plan$span + min(reach, plan$span)
-  if ((max(abs(plan$group[c(1L, n)])) + 1) * width + max(abs(ends)) > 2^53) {
-    abort("too_large", "'time' spans too many days across too many groups to be indexed exactly.", call,
-          arg = "time")
-  }
-  plan$key <- plan$group * width + time[o]
-  # The numbers ascend; two equal ones are one time twice in a group.
-  if (is.unsorted(plan$key, strictly = TRUE)) {
-    same <- which(plan$key[-1L] == plan$key[-n])[[1]]
-    rows <- sort(o[same + 0:1])
-    abort("bad_input", sprintf("'time' repeats within a group: rows %d and %d.", rows[[1]], rows[[2]]), call,
-          arg = "time")
-  }
+  plan$lags <- unique(lags)
+  # The kernel's only complaints about its input concern the times.
+  plan$src <- run_kernel(tvk_row_plan, by, time, plan$lags, call = call, arg = "time")
   plan
 }
 
-# The sizes of the groups, in the order in which the rows sorted by `o` hold
-# them. Positive integer codes (factors included) are counted where they lie,
-# without reading them in sorted order; order() puts NA last, as one group.
-group_sizes <- function(by, o, n) {
-  if (length(by) == 1L) {
-    g <- unclass(by[[1]])
-    if (is.integer(g)) {
-      lowest <- suppressWarnings(min(g, na.rm = TRUE))
-      highest <- suppressWarnings(max(g, na.rm = TRUE))
-      if (is.finite(lowest) && lowest >= 1L && highest <= 4L * n) {
-        sizes <- tabulate(g, highest)
-        sizes <- sizes[sizes > 0L]
-        missing <- n - sum(sizes)
-        return(if (missing > 0L) c(sizes, missing) else sizes)
-      }
-    }
-  }
-  group <- group_numbers(by, o, n)
-  diff(c(0L, which(group[-1L] != group[-n]), n))
-}
-
-# For the rows sorted by `o`, numbers that are equal for rows of one group
-# and increase from one group to the next.
-group_numbers <- function(by, o, n) {
-  if (is.null(by)) return(rep.int(1L, n))
-  if (length(by) == 1L) {
-    # Integer codes (factor levels included) serve as they are.
-    s <- unclass(by[[1]])[o]
-    if ((is.integer(s) || is.logical(s)) && !anyNA(s)) return(as.integer(s))
-  }
-  # Otherwise a new group starts where any `by` vector changes (two NA are
-  # one group).
-  new_group <- logical(n - 1L)
-  for (g in by) {
-    s <- g[o]
-    a <- s[-1L]
-    b <- s[-n]
-    differs <- a != b
-    if (anyNA(differs)) differs[is.na(differs)] <- is.na(a)[is.na(differs)] != is.na(b)[is.na(differs)]
-    new_group <- new_group | differs
-  }
-  cumsum(c(1L, new_group))
-}
-
-# For each row of a plan with groups or times, the row lag `k` takes its
-# value from (NA where there is none).
-source_rows <- function(plan, k) {
-  n <- plan$n
-  o <- plan$order
-  if (k == 0L) return(seq_len(n))
-  src <- rep.int(NA_integer_, n)
-  d <- abs(k)
-  key <- plan$key
-  # With times, a lag counts times, not rows.
-  if (d >= (if (is.null(key)) n else plan$span)) return(src)
-  if (!is.null(key) && d > 2L) {
-    # Binary search: the row at time t - k may be up to k rows away.
-    want <- key - k
-    at <- findInterval(want, key)
-    # at is 0 only below the first number, which then differs from want.
-    hit <- which(key[pmax(at, 1L)] == want)
-    src[o[hit]] <- o[at[hit]]
-    return(src)
-  }
-  if (is.null(key)) {
-    # Without times, sorted row i takes sorted row i - k, except the first k
-    # rows of each group (the last -k for a lead).
-    sorted <- if (k > 0L) {
-      c(rep.int(NA_integer_, d), o[seq_len(n - d)])
-    } else {
-      c(o[seq.int(d + 1L, n)], rep.int(NA_integer_, d))
-    }
-    sorted[group_edges(plan$sizes, d, k < 0L)] <- NA_integer_
-    src[o] <- sorted
-    return(src)
-  }
-  # Sorted rows i and i + step pair up when they lie d apart in time (within
-  # a group times ascend, so the row d earlier is at most d rows away).
-  for (step in seq_len(d)) {
-    i <- which(key[seq.int(step + 1L, n)] - key[seq_len(n - step)] == d)
-    if (k > 0L) src[o[i + step]] <- o[i] else src[o[i]] <- o[i + step]
-  }
-  src
-}
-
-# Sorted positions of the first `d` rows of each group of `sizes` (the last
-# `d` when `last`): the rows a lag (a lead) of `d` finds no source for.
-group_edges <- function(sizes, d, last = FALSE) {
-  ends <- cumsum(sizes)
-  if (d == 1L) return(if (last) ends else ends - sizes + 1L)
-  take <- pmin(sizes, d)
-  offsets <- sequence(take) - 1L
-  if (last) rep.int(ends, take) - offsets else rep.int(ends - sizes + 1L, take) + offsets
-}
-
-# `x` (a vector, attributes kept) lagged by `k`. A single series is shifted
-# by the kernel in one allocation; groups and times pick each row's source
-# row, and subsetting by NA leaves NA in the holes, the missing value of
-# every atomic type.
+# `x` (a vector, attributes kept) lagged by `k`, in one allocation: a
+# single series is shifted, and groups and times gather each row's source
+# row.
 shift_vector <- function(x, k, plan, fill, call) {
-  if (is.null(plan$order)) return(run_kernel(tvk_shift, x, as.double(plan$n), k, fill, call = call))
-  src <- source_rows(plan, k)
-  out <- .subset(x, src)
-  if (needs_fill(fill)) out[which(is.na(src))] <- fill
-  attributes(out) <- attributes(x)
-  out
+  if (is.null(plan$src)) return(run_kernel(tvk_shift, x, as.double(plan$n), k, fill, call = call))
+  run_kernel(tvk_gather, x, plan$src[match(k, plan$lags)], fill, call = call)
 }
 
 # One series (a vector without class) lagged several times: a matrix with a
 # column per lag.
 embed_vector <- function(x, lags, plan, fill, name, rows, call) {
-  if (is.null(plan$order)) {
-    out <- run_kernel(tvk_shift, as.vector(x), as.double(plan$n), lags, fill, call = call)
+  out <- if (is.null(plan$src)) {
+    run_kernel(tvk_shift, as.vector(x), as.double(plan$n), lags, fill, call = call)
   } else {
-    src <- unlist(lapply(lags, function(k) source_rows(plan, k)), use.names = FALSE)
-    out <- .subset(x, src)
-    if (needs_fill(fill)) out[which(is.na(src))] <- fill
+    run_kernel(tvk_gather, as.vector(x), plan$src[match(lags, plan$lags)], fill, call = call)
   }
   with_attributes(out, list(dim = c(plan$n, length(lags)), dimnames = list(rows, ts_lag_names(lags, name))))
 }
@@ -593,18 +465,11 @@ ts_lag_names <- function(lags, name = NULL) {
 # vector; called as a function it wraps the values instead of copying them.
 with_attributes <- function(x, attrs) `attributes<-`(x, attrs)
 
-is_nan <- function(fill) is.double(fill) && is.nan(fill)
-
-# FALSE when subsetting by NA already leaves the fill in the holes.
-needs_fill <- function(fill) !is.null(fill) && !(is.na(fill) && !is_nan(fill))
-
 # `fill` as one value of the type (and class) of `col`, described by `what`
-# in messages; NULL means the type's missing value: NULL for the types whose
-# missing value subsetting by NA gives, and NA_real_ for doubles, which the
-# routines' NaN holes are overwritten with. integer64 keeps its numbers in
-# doubles, its NA being the smallest 64-bit integer: the bits of -0.
+# in messages; NULL stays NULL: the kernels fill with the type's missing
+# value (integer64's included).
 fill_for <- function(fill, col, what, call) {
-  if (is.null(fill)) return(if (is.double(col)) (if (inherits(col, "integer64")) -0 else NA_real_))
+  if (is.null(fill)) return(NULL)
   if (!is.atomic(fill) || length(fill) != 1L) {
     abort("bad_input", "'fill' must be a single value.", call, arg = "fill")
   }

@@ -24,4 +24,40 @@ void ShiftColumn(const unsigned char* src, unsigned char* dst, std::size_t rows,
         std::memcpy(dst + i * width, fill, width);
 }
 
+namespace {
+
+// One width known at compile time, so that each copy is a plain move.
+template <std::size_t Width>
+void Gather(const unsigned char* src, std::size_t rows, const int* from, std::size_t count,
+            unsigned char* dst, const unsigned char* fill) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const int r = from[i];
+        const bool inside = r >= 1 && static_cast<std::size_t>(r) <= rows;
+        const unsigned char* value =
+            inside ? src + (static_cast<std::size_t>(r) - 1) * Width : fill;
+        std::memcpy(dst + i * Width, value, Width);
+    }
+}
+
+}  // namespace
+
+void GatherColumn(const unsigned char* src, std::size_t rows, const int* from, std::size_t count,
+                  unsigned char* dst, std::size_t width, const unsigned char* fill) {
+    switch (width) {
+        case 4:
+            return Gather<4>(src, rows, from, count, dst, fill);
+        case 8:
+            return Gather<8>(src, rows, from, count, dst, fill);
+        case 16:
+            return Gather<16>(src, rows, from, count, dst, fill);
+        default:
+            for (std::size_t i = 0; i < count; ++i) {
+                const int r = from[i];
+                const bool inside = r >= 1 && static_cast<std::size_t>(r) <= rows;
+                std::memcpy(dst + i * width,
+                            inside ? src + (static_cast<std::size_t>(r) - 1) * width : fill, width);
+            }
+    }
+}
+
 }  // namespace Shifting

@@ -30,6 +30,13 @@ Run ShiftRun(std::size_t rows, std::int64_t lag);
 void ShiftColumn(const unsigned char* src, unsigned char* dst, std::size_t rows, std::size_t width,
                  std::int64_t lag, const unsigned char* fill);
 
+// The elements of `src` (`rows` of `width` bytes) that `from` (`count` rows
+// counted from 1) names, into `dst` (`count` elements, not overlapping
+// `src`); a row outside [1, rows] is a hole and gets the `width` bytes at
+// `fill`.
+void GatherColumn(const unsigned char* src, std::size_t rows, const int* from, std::size_t count,
+                  unsigned char* dst, std::size_t width, const unsigned char* fill);
+
 }  // namespace Shifting
 
 #endif

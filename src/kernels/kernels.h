@@ -6,5 +6,7 @@
 #include <Rinternals.h>
 
 SEXP tvk_shift(SEXP x, SEXP rows, SEXP lags, SEXP fill);
+SEXP tvk_gather(SEXP x, SEXP src, SEXP fill);
+SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags);
 
 #endif

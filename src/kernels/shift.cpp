@@ -1,5 +1,5 @@
 // Typed shifts from R: the columns of a vector of any atomic type lagged or
-// led, in one allocation of the result's own type.
+// led, or gathered by a row plan, in one allocation of the result's own type.
 #include <R_ext/Complex.h>
 
 #include <cstdint>
@@ -71,12 +71,12 @@ void FillBytes(SEXP x, SEXP fill, unsigned char* out) {
     }
 }
 
-[[noreturn]] void Internal(const char* what) {
+[[noreturn]] void Internal(const char* routine, const char* what) {
     char message[256];
     std::snprintf(message, sizeof message,
-                  "tvk_shift: %s. This is a bug in torvalen: please report it with the call that "
+                  "%s: %s. This is a bug in torvalen: please report it with the call that "
                   "raised it.",
-                  what);
+                  routine, what);
     kernels::Raise("internal", message);
 }
 
@@ -89,25 +89,28 @@ void FillBytes(SEXP x, SEXP fill, unsigned char* out) {
 // `x`'s shape it also has its attributes.
 SEXP tvk_shift(SEXP x, SEXP rows_sexp, SEXP lags, SEXP fill) {
     const SEXPTYPE type = TYPEOF(x);
-    if (type != STRSXP && ElementBytes(type) == 0) Internal("'x' is not an atomic vector");
+    if (type != STRSXP && ElementBytes(type) == 0)
+        Internal("tvk_shift", "'x' is not an atomic vector");
     if (TYPEOF(rows_sexp) != REALSXP || XLENGTH(rows_sexp) != 1)
-        Internal("'rows' is not one number");
+        Internal("tvk_shift", "'rows' is not one number");
     const double rows_d = REAL(rows_sexp)[0];
     const R_xlen_t length = XLENGTH(x);
     if (!(rows_d >= 1) || rows_d != static_cast<double>(static_cast<R_xlen_t>(rows_d)) ||
         length % static_cast<R_xlen_t>(rows_d) != 0)
-        Internal("'rows' does not divide the length of 'x'");
+        Internal("tvk_shift", "'rows' does not divide the length of 'x'");
     const R_xlen_t rows = static_cast<R_xlen_t>(rows_d);
     const R_xlen_t cols = length / rows;
-    if (TYPEOF(lags) != INTSXP || XLENGTH(lags) == 0) Internal("'lags' is not an integer vector");
+    if (TYPEOF(lags) != INTSXP || XLENGTH(lags) == 0)
+        Internal("tvk_shift", "'lags' is not an integer vector");
     const R_xlen_t n_lags = XLENGTH(lags);
     const bool embed = cols == 1 && n_lags > 1;
-    if (!embed && n_lags != 1 && n_lags != cols) Internal("'lags' does not fit the columns");
+    if (!embed && n_lags != 1 && n_lags != cols)
+        Internal("tvk_shift", "'lags' does not fit the columns");
     const int* lag = INTEGER_RO(lags);
     for (R_xlen_t j = 0; j < n_lags; ++j)
-        if (lag[j] == NA_INTEGER) Internal("'lags' holds NA");
+        if (lag[j] == NA_INTEGER) Internal("tvk_shift", "'lags' holds NA");
     if (fill != R_NilValue && (TYPEOF(fill) != type || XLENGTH(fill) < 1))
-        Internal("'fill' is not a value of the type of 'x'");
+        Internal("tvk_shift", "'fill' is not a value of the type of 'x'");
     const R_xlen_t out_cols = embed ? n_lags : cols;
 
     SEXP out = PROTECT(Rf_allocVector(type, rows * out_cols));
@@ -136,6 +139,59 @@ SEXP tvk_shift(SEXP x, SEXP rows_sexp, SEXP lags, SEXP fill) {
                               dst + static_cast<std::size_t>(j) * n * width, n, width, k, hole);
     }
     if (!embed) DUPLICATE_ATTRIB(out, x);
+    UNPROTECT(1);
+    return out;
+}
+
+// `x` (any atomic vector) gathered by `src`, a list of integer vectors of
+// source rows (from 1; NA, or a row outside `x`, is a hole, given `fill` or
+// the type's missing value): the results one after another, in one vector of
+// `x`'s type, which has `x`'s attributes when it has its length.
+SEXP tvk_gather(SEXP x, SEXP src, SEXP fill) {
+    const SEXPTYPE type = TYPEOF(x);
+    if (type != STRSXP && ElementBytes(type) == 0)
+        Internal("tvk_gather", "'x' is not an atomic vector");
+    if (TYPEOF(src) != VECSXP) Internal("tvk_gather", "'src' is not a list");
+    if (fill != R_NilValue && (TYPEOF(fill) != type || XLENGTH(fill) < 1))
+        Internal("tvk_gather", "'fill' is not a value of the type of 'x'");
+    const R_xlen_t n_src = XLENGTH(src);
+    R_xlen_t length = 0;
+    for (R_xlen_t l = 0; l < n_src; ++l) {
+        if (TYPEOF(VECTOR_ELT(src, l)) != INTSXP)
+            Internal("tvk_gather", "'src' holds a vector that is not integers");
+        length += XLENGTH(VECTOR_ELT(src, l));
+    }
+    const R_xlen_t rows = XLENGTH(x);
+
+    SEXP out = PROTECT(Rf_allocVector(type, length));
+    R_xlen_t at = 0;
+    if (type == STRSXP) {
+        SEXP hole = fill == R_NilValue ? NA_STRING : STRING_ELT(fill, 0);
+        for (R_xlen_t l = 0; l < n_src; ++l) {
+            SEXP rows_l = VECTOR_ELT(src, l);
+            const int* from = INTEGER_RO(rows_l);
+            const R_xlen_t count = XLENGTH(rows_l);
+            for (R_xlen_t i = 0; i < count; ++i, ++at) {
+                const int r = from[i];
+                SET_STRING_ELT(out, at, r >= 1 && r <= rows ? STRING_ELT(x, r - 1) : hole);
+            }
+        }
+    } else {
+        const std::size_t width = ElementBytes(type);
+        unsigned char hole[sizeof(Rcomplex)];
+        FillBytes(x, fill, hole);
+        const auto* values = static_cast<const unsigned char*>(DATAPTR_RO(x));
+        auto* dst = static_cast<unsigned char*>(DATAPTR(out));
+        for (R_xlen_t l = 0; l < n_src; ++l) {
+            SEXP rows_l = VECTOR_ELT(src, l);
+            const int* from = INTEGER_RO(rows_l);
+            const std::size_t count = static_cast<std::size_t>(XLENGTH(rows_l));
+            Shifting::GatherColumn(values, static_cast<std::size_t>(rows), from, count,
+                                   dst + static_cast<std::size_t>(at) * width, width, hole);
+            at += static_cast<R_xlen_t>(count);
+        }
+    }
+    if (length == rows) DUPLICATE_ATTRIB(out, x);
     UNPROTECT(1);
     return out;
 }

@@ -73,3 +73,28 @@ TEST(ShiftColumn, DoublesKeepTheirBits) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GatherColumn, RowsFromOneAndHolesOfEveryWidth) {
+    for (std::size_t width : {1u, 4u, 8u, 16u}) {
+        const std::size_t rows = 4;
+        std::vector<unsigned char> src(rows * width);
+        for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i + 1);
+        const std::vector<unsigned char> fill(width, 0xEE);
+        // NA (the smallest int), 0 and a row past the end are holes.
+        const std::vector<int> from{4, std::numeric_limits<int>::min(), 1, 0, 5, 4, 2};
+        std::vector<unsigned char> dst(from.size() * width, 0);
+        Shifting::GatherColumn(src.data(), rows, from.data(), from.size(), dst.data(), width,
+                               fill.data());
+        for (std::size_t i = 0; i < from.size(); ++i) {
+            const bool hole = from[i] < 1 || from[i] > static_cast<int>(rows);
+            const unsigned char* want =
+                hole ? fill.data() : &src[static_cast<std::size_t>(from[i] - 1) * width];
+            EXPECT_EQ(std::memcmp(&dst[i * width], want, width), 0)
+                << "element " << i << ", width " << width;
+        }
+    }
+}
+
+}  // namespace

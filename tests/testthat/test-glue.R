@@ -27,7 +27,7 @@ test_that("the kernels library registers its own routines, reached only through 
   routines <- getDLLRegisteredRoutines("torvalen_kernels")$.Call
   counts <- vapply(routines, `[[`, integer(1), "numParameters")
   names(counts) <- vapply(routines, `[[`, character(1), "name")
-  expect_identical(counts, c(tvk_shift = 4L))
+  expect_identical(counts, c(tvk_gather = 3L, tvk_row_plan = 3L, tvk_shift = 4L))
   dll <- getLoadedDLLs()[["torvalen_kernels"]]
   expect_false(dll[["dynamicLookup"]])
   # Loaded after the library of the seven routines, whose table it leaves alone.
@@ -47,8 +47,25 @@ test_that("a kernel's own checks fail as classed internal errors", {
     list(x = 1:4, rows = 2, lags = 1, fill = NULL),
     list(x = 1:4, rows = 2, lags = 1L, fill = "a")
   )
-  for (case in cases) {
-    err <- tryCatch(.Call(shift, case$x, case$rows, case$lags, case$fill), error = identity)
+  calls <- lapply(cases, function(case) c(list(shift), case))
+  gather <- get("tvk_gather", asNamespace("torvalen"))
+  plan <- get("tvk_row_plan", asNamespace("torvalen"))
+  calls <- c(calls, list(
+    list(gather, list(1), list(1L), NULL),
+    list(gather, 1:2, 1L, NULL),
+    list(gather, 1:2, list(1), NULL),
+    list(gather, 1:2, list(1L), 1),
+    list(plan, NULL, NULL, 1L),
+    list(plan, list(), 1, 1L),
+    list(plan, list(1:2, 1:3), NULL, 1L),
+    list(plan, list(1i), NULL, 1L),
+    list(plan, NULL, "1", 1L),
+    list(plan, list(1:2), c(1L, NA), 1L),
+    list(plan, list(1:2), c(1, 2, 3), 1L),
+    list(plan, list(1:2), NULL, NA_integer_)
+  ))
+  for (call in calls) {
+    err <- tryCatch(do.call(.Call, call), error = identity)
     expect_s3_class(err, "torvalen_error_internal")
     expect_match(conditionMessage(err), "This is a bug in torvalen", fixed = TRUE)
   }

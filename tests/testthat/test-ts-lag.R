@@ -469,3 +469,85 @@ test_that("a string is one group whatever its encoding, its rows in their order"
   Encoding(native) <- "unknown"
   expect_identical(ts_lag(1:3, 1, by = native), c(NA, NA, 1L))
 })
+
+# A brute force for random panels: groups by match() on each `by` vector
+# (which compares strings as R does, whatever their encoding), NaN taken as
+# NA; then, for each row, the row lag `k` takes its value from.
+reference_groups <- function(by) {
+  codes <- lapply(by, function(g) {
+    if (is.double(g)) g[is.na(g)] <- NA
+    match(g, unique(g))
+  })
+  do.call(paste, codes)
+}
+
+reference_rows <- function(group, time, k) {
+  if (!is.null(time)) time <- as.double(unclass(time))
+  vapply(seq_along(group), function(i) {
+    same <- which(group == group[[i]])
+    at <- if (is.null(time)) match(i, same) - as.double(k) else which(time[same] == time[[i]] - k)
+    if (length(at) == 1L && at >= 1 && at <= length(same)) same[[at]] else NA_integer_
+  }, integer(1))
+}
+
+random_by <- function(n, kind) {
+  utf8 <- "caf\u00e9"
+  switch(kind,
+         integer = sample(c(-3L, 0L, 7L, 1e9L, NA), n, TRUE),
+         factor = factor(sample(c("b", "a", NA), n, TRUE)),
+         logical = sample(c(TRUE, FALSE, NA), n, TRUE),
+         double = sample(c(0, -0, 1.5, NaN, NA, -Inf, 1e300), n, TRUE),
+         character = sample(c(utf8, iconv(utf8, "UTF-8", "latin1"), "cafe", NA, ""), n, TRUE),
+         two = list(sample(1:2, n, TRUE), sample(c("x", "y", NA), n, TRUE)))
+}
+
+test_that("grouped and time-indexed lags take the rows a brute force finds, for groups of every type", {
+  set.seed(11)
+  big <- .Machine$integer.max
+  for (trial in 1:60) {
+    n <- sample(1:40, 1)
+    by <- if (trial %% 7 != 0) random_by(n, sample(c("integer", "factor", "logical", "double", "character", "two"), 1))
+    groups <- if (is.null(by)) list(rep(1L, n)) else if (is.list(by)) by else list(by)
+    group <- reference_groups(groups)
+    # Unique times within each group, with gaps; dense or spread wide (up
+    # to 2^53), as integers, doubles or Dates; sometimes no groups at all.
+    spread <- sample(c(1, 1e9, 2^40), 1)
+    time <- switch(sample(c("none", "dense", "wide"), 1),
+                   none = NULL,
+                   dense = stats::ave(seq_len(n), group, FUN = function(i) sample(3 * length(i), length(i))),
+                   wide = 2^53 - spread * stats::ave(seq_len(n), group, FUN = function(i) sample(50, length(i))))
+    if (!is.null(time) && max(abs(time)) < 1e9) {
+      time <- switch(trial %% 3 + 1, time, as.integer(time), as.Date("2000-01-01") + time)
+    }
+    x <- switch(trial %% 3 + 1, round(rnorm(n), 2), as.character(sample(100, n, TRUE)),
+                factor(sample(letters, n, TRUE)))
+    lags <- sample(c(-big, -n, -3L, -1L, 0L, 1L, 2L, n, big), 3)
+    for (k in lags) {
+      src <- reference_rows(group, time, k)
+      expected <- x[src]
+      attributes(expected) <- attributes(x)
+      expect_identical(ts_lag(x, k, by = by, time = time), expected, info = sprintf("trial %d, lag %d", trial, k))
+    }
+    if (is.double(x)) {
+      embedded <- ts_lag(x, lags, by = by, time = time)
+      for (i in seq_along(lags)) expect_identical(unname(embedded[, i]), ts_lag(x, lags[[i]], by = by, time = time))
+    }
+  }
+})
+
+test_that("a repeated time names its first two rows; times must be whole and within 2^53", {
+  g <- c("a", "b", "a", "b", "a", "b")
+  # Dense and wide times find the same repeat, in rows 2 and 6.
+  for (time in list(c(1, 2, 3, 4, 5, 2), c(1, 2e12, 3, 4, 5, 2e12), c(7L, 1L, 3L, 9L, 5L, 1L))) {
+    expect_error(ts_lag(1:6, 1, by = g, time = time), "^'time' repeats within a group: rows 2 and 6\\.$",
+                 class = "torvalen_error_bad_input")
+  }
+  e <- tryCatch(ts_lag(1:4, 1, time = c(4, 3, 3, 4)), error = identity)
+  expect_identical(c(conditionMessage(e), e$arg), c("'time' repeats within a group: rows 1 and 4.", "time"))
+  e <- tryCatch(ts_lag(1:2, 1, time = c(0, 2^53 + 2)), error = identity)
+  expect_s3_class(e, "torvalen_error_too_large")
+  expect_identical(e$arg, "time")
+  expect_error(ts_lag(1:2, 1, time = c(0, Inf)), "'time' must be whole numbers", class = "torvalen_error_bad_input")
+  expect_identical(ts_lag(1:3, -.Machine$integer.max, time = c(-2^53, 0, 2^53)), rep(NA_integer_, 3))
+  expect_identical(ts_lag(1:2, 2^53 - 1, time = c(-2^53 + 1, 0)), c(NA_integer_, NA))
+})

@@ -1,0 +1,104 @@
+// R-free core of grouped and time-indexed lags: which row each row takes
+// its value from. Rows carry dense group codes and, optionally, whole-number
+// times; a plan places the rows once by group (then time) and serves every
+// lag.
+#ifndef TORVALEN_ROWPLANS_H
+#define TORVALEN_ROWPLANS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace RowPlans {
+
+// Dense codes for 64-bit keys: equal keys get equal codes, numbered 0, 1,
+// ... in the order of their first appearance.
+class Coder {
+public:
+    // Room for up to `expected` distinct keys before the table grows.
+    explicit Coder(std::size_t expected);
+    std::uint32_t Code(std::uint64_t key);
+    std::size_t Size() const { return size_; }
+
+private:
+    // A key beside its code + 1 (0 for an empty slot), read in one access.
+    struct Slot {
+        std::uint64_t key;
+        std::uint32_t code;
+    };
+    std::size_t Home(std::uint64_t key) const;
+    void Grow();
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+    int shift_;
+};
+
+// Two rows of one group at one time, smaller row first.
+struct Repeat {
+    bool found;
+    std::size_t first;
+    std::size_t second;
+};
+
+// No source row.
+constexpr std::int32_t kNone = -1;
+
+// The rows' times: doubles (whole numbers within +-2^53) or integers, or
+// neither for rows that follow one another in row order.
+struct Times {
+    const double* doubles = nullptr;
+    const int* integers = nullptr;
+
+    bool Given() const { return doubles != nullptr || integers != nullptr; }
+    std::int64_t At(std::size_t i) const {
+        return integers != nullptr ? integers[i] : static_cast<std::int64_t>(doubles[i]);
+    }
+};
+
+// Where the rows of each group lie, by row or by time, for any lag.
+class Plan {
+public:
+    // Rows of `n` (below 2^31) in groups `group` (codes below `groups`, some
+    // of which may have no row) at times `time`. The arrays must outlive the
+    // plan.
+    Plan(const std::uint32_t* group, std::size_t groups, Times time, std::size_t n);
+
+    // The repeated time whose first row is smallest, if any.
+    Repeat FindRepeat() const;
+
+    // For every row, the row lag `lag` takes its value from, counted from
+    // `base` (`none` for none): without times, the row `lag` places earlier
+    // in its group (later for a negative lag); with times (no repeat found),
+    // the row of its group at its time minus `lag`.
+    void SourceRows(std::int64_t lag, std::int32_t* src, std::int32_t base = 0,
+                    std::int32_t none = kNone) const;
+
+private:
+    bool InOrder();
+    bool Slot();
+    void Sort();
+
+    const std::uint32_t* group_;
+    std::size_t groups_;
+    Times time_;
+    std::size_t n_;
+    // Dense times: each group's span of times as slots, holding row + 1 (0
+    // for a time without a row); group g's slots begin at offset_[g], for
+    // time low_[g].
+    bool slotted_ = false;
+    std::vector<std::uint32_t> slots_;
+    std::vector<std::size_t> offset_;
+    std::vector<std::int64_t> low_;
+    // Rows in order need no more than starts_ below.
+    bool in_order_ = false;
+    // Otherwise the rows sorted by group, then by time (ties in row order):
+    // group g's are rows_[starts_[g], starts_[g + 1]), at times_ (empty
+    // without times).
+    std::vector<std::uint32_t> rows_;
+    std::vector<std::size_t> starts_;
+    std::vector<std::int64_t> times_;
+};
+
+}  // namespace RowPlans
+
+#endif

@@ -1,0 +1,252 @@
+// Row plans from R: for grouped and time-indexed lags, the row every row
+// takes its value from, computed once for all the columns of a call.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <vector>
+
+#include "../RowPlans.h"
+#include "kernel_support.h"
+#include "kernels.h"
+
+namespace {
+
+// The data of one `by` vector, read before any C++ object lives (reading
+// may expand an ALTREP vector, an R allocation).
+struct Column {
+    SEXPTYPE type;
+    const void* data;
+};
+
+// A failure found while C++ objects live, raised once they are gone.
+struct Status {
+    const char* kind;
+    char message[256];
+};
+
+std::uint64_t IntKey(int v) { return static_cast<std::uint32_t>(v); }
+
+// Doubles group by value: -0 is 0, and NA and every NaN are one group.
+std::uint64_t DoubleKey(double v) {
+    if (std::isnan(v)) return 0x7FF8000000000000ULL;
+    if (v == 0) return 0;
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+// Strings are UTF-8 or ASCII here (R made them so) and R caches each once:
+// equal strings are one CHARSXP.
+std::uint64_t StringKey(SEXP s) {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(s));
+}
+
+template <typename KeyOf>
+void CodeColumn(std::size_t n, KeyOf key_of, std::vector<std::uint32_t>& codes, bool first,
+                std::size_t& groups) {
+    RowPlans::Coder coder(1024);
+    std::vector<std::uint32_t> own(first ? 0 : n);
+    std::uint32_t* out = first ? codes.data() : own.data();
+    // Rows of a group often come together: a run of one key is coded once.
+    std::uint64_t last_key = 0;
+    std::uint32_t last_code = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t key = key_of(i);
+        if (i == 0 || key != last_key) {
+            last_key = key;
+            last_code = coder.Code(key);
+        }
+        out[i] = last_code;
+    }
+    if (first) {
+        groups = coder.Size();
+        return;
+    }
+    // Rows of one group so far with one value here: pairs of codes.
+    RowPlans::Coder pairs(groups);
+    for (std::size_t i = 0; i < n; ++i)
+        codes[i] = pairs.Code((static_cast<std::uint64_t>(codes[i]) << 32) | own[i]);
+    groups = pairs.Size();
+}
+
+// Each lag's source rows from `plan` into `out`, or the repeated time.
+Status Finish(const RowPlans::Plan& plan, RowPlans::Times time, std::size_t n, const int* lags,
+              std::size_t n_lags, int* const* out) {
+    Status status{nullptr, {0}};
+    if (time.Given()) {
+        const RowPlans::Repeat repeat = plan.FindRepeat();
+        if (repeat.found) {
+            status.kind = "bad_input";
+            std::snprintf(status.message, sizeof status.message,
+                          "'time' repeats within a group: rows %d and %d.",
+                          static_cast<int>(repeat.first + 1), static_cast<int>(repeat.second + 1));
+            return status;
+        }
+    }
+    // R counts rows from 1; none is NA.
+    for (std::size_t l = 0; l < n_lags; ++l) plan.SourceRows(lags[l], out[l], 1, NA_INTEGER);
+    return status;
+}
+
+// The largest of `n` integers, or -1 when one is negative or NA: then they
+// cannot serve as group codes as they are.
+std::int64_t Highest(const int* v, std::size_t n) {
+    int high = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (v[i] < 0) return -1;
+        high = std::max(high, v[i]);
+    }
+    return high;
+}
+
+Status Plan(const Column* by, std::size_t n_by, RowPlans::Times time, std::size_t n,
+            const int* lags, std::size_t n_lags, int* const* out) {
+    Status status{nullptr, {0}};
+    try {
+        // One vector of small non-negative integers (a factor's codes, say)
+        // codes the groups as it is.
+        if (n_by == 1 && (by[0].type == INTSXP || by[0].type == LGLSXP)) {
+            const int* v = static_cast<const int*>(by[0].data);
+            const std::int64_t high = Highest(v, n);
+            if (high >= 0 &&
+                static_cast<std::uint64_t>(high) <= 4 * static_cast<std::uint64_t>(n)) {
+                // int and unsigned int may alias; the values are non-negative.
+                const RowPlans::Plan plan(reinterpret_cast<const std::uint32_t*>(v),
+                                          static_cast<std::size_t>(high) + 1, time, n);
+                return Finish(plan, time, n, lags, n_lags, out);
+            }
+        }
+        std::vector<std::uint32_t> group(n, 0);
+        std::size_t groups = 1;
+        for (std::size_t j = 0; j < n_by; ++j) {
+            const bool first = j == 0;
+            const void* data = by[j].data;
+            switch (by[j].type) {
+                case LGLSXP:
+                case INTSXP: {
+                    const int* v = static_cast<const int*>(data);
+                    CodeColumn(
+                        n, [v](std::size_t i) { return IntKey(v[i]); }, group, first, groups);
+                    break;
+                }
+                case REALSXP: {
+                    const double* v = static_cast<const double*>(data);
+                    CodeColumn(
+                        n, [v](std::size_t i) { return DoubleKey(v[i]); }, group, first, groups);
+                    break;
+                }
+                default: {
+                    const SEXP* v = static_cast<const SEXP*>(data);
+                    CodeColumn(
+                        n, [v](std::size_t i) { return StringKey(v[i]); }, group, first, groups);
+                }
+            }
+        }
+        const RowPlans::Plan plan(group.data(), groups, time, n);
+        return Finish(plan, time, n, lags, n_lags, out);
+    } catch (const std::bad_alloc&) {
+        status.kind = "memory";
+        std::snprintf(status.message, sizeof status.message,
+                      "Out of memory: no room for the row plan.");
+    } catch (const std::exception& e) {
+        status.kind = "internal";
+        std::snprintf(
+            status.message, sizeof status.message,
+            "tvk_row_plan: %s. This is a bug in torvalen: please report it with the call that "
+            "raised it.",
+            e.what());
+    }
+    return status;
+}
+
+[[noreturn]] void Internal(const char* what) {
+    char message[256];
+    std::snprintf(
+        message, sizeof message,
+        "tvk_row_plan: %s. This is a bug in torvalen: please report it with the call that "
+        "raised it.",
+        what);
+    kernels::Raise("internal", message);
+}
+
+}  // namespace
+
+// `by` (NULL or a list of logical, integer, double or character vectors, one
+// value per row, strings in UTF-8 or ASCII) and `time` (NULL, or integers
+// without NA or doubles, one per row) for `lags` (integers without NA): a
+// list with, for each lag, every row's source row (from 1, NA for none).
+// Doubles that are not whole numbers within +-2^53, and a time repeated in a
+// group, are errors.
+SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags) {
+    if (by != R_NilValue && (TYPEOF(by) != VECSXP || XLENGTH(by) == 0))
+        Internal("'by' is not a list");
+    if (time != R_NilValue && TYPEOF(time) != REALSXP && TYPEOF(time) != INTSXP)
+        Internal("'time' is not numbers");
+    if (by == R_NilValue && time == R_NilValue) Internal("neither 'by' nor 'time' is given");
+    if (TYPEOF(lags) != INTSXP) Internal("'lags' is not an integer vector");
+    const R_xlen_t length = time != R_NilValue ? XLENGTH(time) : XLENGTH(VECTOR_ELT(by, 0));
+    if (length > INT_MAX)
+        kernels::Raise("too_large", "Groups and times index at most 2^31 - 1 rows.");
+    const std::size_t n = static_cast<std::size_t>(length);
+    const R_xlen_t n_lags = XLENGTH(lags);
+    const int* lag = INTEGER_RO(lags);
+    for (R_xlen_t l = 0; l < n_lags; ++l)
+        if (lag[l] == NA_INTEGER) Internal("'lags' holds NA");
+
+    if (TYPEOF(time) == INTSXP) {
+        const int* t = INTEGER_RO(time);
+        for (std::size_t i = 0; i < n; ++i)
+            if (t[i] == NA_INTEGER) Internal("'time' holds NA");
+    }
+    if (TYPEOF(time) == REALSXP) {
+        const double* t = REAL_RO(time);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!std::isfinite(t[i]) || t[i] != std::trunc(t[i]))
+                kernels::Raise("bad_input", "'time' must be whole numbers or a Date.");
+            // Within +-2^53 times are exact integers, and so is a time minus any lag.
+            if (std::fabs(t[i]) > 9007199254740992.0)
+                kernels::Raise("too_large", "'time' must lie within +-2^53 to be indexed exactly.");
+        }
+    }
+    const R_xlen_t n_by = by == R_NilValue ? 0 : XLENGTH(by);
+    for (R_xlen_t j = 0; j < n_by; ++j) {
+        SEXP g = VECTOR_ELT(by, j);
+        const SEXPTYPE type = TYPEOF(g);
+        if (type != LGLSXP && type != INTSXP && type != REALSXP && type != STRSXP)
+            Internal("a 'by' vector is not logical, integer, double or character");
+        if (XLENGTH(g) != length) Internal("the 'by' vectors and 'time' differ in length");
+    }
+
+    // Every R allocation comes first, the tables of plain pointers to the
+    // inputs and outputs included: no R call may fail while C++ objects live.
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, n_lags));
+    SEXP sources = PROTECT(Rf_allocVector(RAWSXP, n_lags * static_cast<R_xlen_t>(sizeof(int*))));
+    auto** src = reinterpret_cast<int**>(RAW(sources));
+    for (R_xlen_t l = 0; l < n_lags; ++l) {
+        SET_VECTOR_ELT(out, l, Rf_allocVector(INTSXP, length));
+        src[l] = INTEGER(VECTOR_ELT(out, l));
+    }
+    SEXP table = PROTECT(Rf_allocVector(RAWSXP, n_by * static_cast<R_xlen_t>(sizeof(Column))));
+    auto* columns = reinterpret_cast<Column*>(RAW(table));
+    for (R_xlen_t j = 0; j < n_by; ++j) {
+        SEXP g = VECTOR_ELT(by, j);
+        const SEXPTYPE type = TYPEOF(g);
+        // Reading may expand an ALTREP vector.
+        const void* data =
+            type == STRSXP ? static_cast<const void*>(STRING_PTR_RO(g)) : DATAPTR_RO(g);
+        columns[j] = Column{type, data};
+    }
+    RowPlans::Times times;
+    if (TYPEOF(time) == REALSXP) times.doubles = REAL_RO(time);
+    if (TYPEOF(time) == INTSXP) times.integers = INTEGER_RO(time);
+    const Status status = Plan(columns, static_cast<std::size_t>(n_by), times, n, lag,
+                               static_cast<std::size_t>(n_lags), src);
+    if (status.kind != nullptr) kernels::Raise(status.kind, status.message);
+    UNPROTECT(3);
+    return out;
+}
