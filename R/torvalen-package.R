@@ -59,5 +59,5 @@ utils::globalVariables(c(
   "_torvalen_RcppGenGridLagUni", "_torvalen_RcppGenGridLagMulti",
   "_torvalen_RcppGenTSLagMultiSingle", "_torvalen_RcppGenTSLagMulti",
   # torvalen_kernels
-  "tvk_shift"
+  "tvk_lattice_lag", "tvk_shift"
 ))

@@ -10,6 +10,7 @@
 namespace {
 
 const R_CallMethodDef kCallEntries[] = {
+    {"tvk_lattice_lag", reinterpret_cast<DL_FUNC>(&tvk_lattice_lag), 3},
     {"tvk_shift", reinterpret_cast<DL_FUNC>(&tvk_shift), 4},
     {nullptr, nullptr, 0},
 };
