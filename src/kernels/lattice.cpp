@@ -27,7 +27,9 @@ namespace {
 // An element holds neighbour numbers when it is a plain integer or double
 // vector; logicals, strings, lists, NULL and classed objects (integer64
 // keeps its numbers as the bits of doubles) are refused.
-bool HoldsNumbers(SEXP el) { return (TYPEOF(el) == INTSXP || TYPEOF(el) == REALSXP) && !OBJECT(el); }
+bool HoldsNumbers(SEXP el) {
+    return (TYPEOF(el) == INTSXP || TYPEOF(el) == REALSXP) && !OBJECT(el);
+}
 
 // The values of an ALTREP element, which R may have to materialise: R's
 // failure to do so jumps back here, past R's frames only, and waits in
@@ -136,13 +138,12 @@ Outcome Lag(const double* values, SEXP nb, int units, std::size_t expected, cons
     }
 }
 
-// R's format() of one value, as R prints it.
-const char* Formatted(SEXP value) {
+// R's format() of one value, as R prints it, copied into `text`.
+void Format(SEXP value, char* text, std::size_t size) {
     SEXP call = PROTECT(Rf_lang2(Rf_install("format"), value));
-    SEXP text = PROTECT(Rf_eval(call, R_BaseEnv));
-    const char* out = CHAR(STRING_ELT(text, 0));
+    SEXP formatted = PROTECT(Rf_eval(call, R_BaseEnv));
+    std::snprintf(text, size, "%s", CHAR(STRING_ELT(formatted, 0)));
     UNPROTECT(2);
-    return out;
 }
 
 [[noreturn]] void RaiseFault(SEXP nb, int units, const Fault& fault) {
@@ -153,17 +154,21 @@ const char* Formatted(SEXP value) {
         SEXP cls = Rf_getAttrib(el, R_ClassSymbol);
         const bool classed = OBJECT(el) && TYPEOF(cls) == STRSXP && XLENGTH(cls) > 0;
         std::snprintf(message, sizeof message,
-                      "Element %lld of 'nb' is not a vector of neighbour numbers: it is %s%s.", unit,
-                      classed ? "of class " : "",
+                      "Element %lld of 'nb' is not a vector of neighbour numbers: it is %s%s.",
+                      unit, classed ? "of class " : "",
                       classed ? CHAR(STRING_ELT(cls, 0)) : Rf_type2char(TYPEOF(el)));
     } else {
         SEXP value = PROTECT(TYPEOF(el) == INTSXP ? Rf_ScalarInteger(INTEGER_ELT(el, fault.at))
                                                   : Rf_ScalarReal(REAL_ELT(el, fault.at)));
         SEXP count = PROTECT(Rf_ScalarInteger(units));
+        char held[64];
+        char top[64];
+        Format(value, held, sizeof held);
+        Format(count, top, sizeof top);
         std::snprintf(message, sizeof message,
                       "Element %lld of 'nb' holds %s: neighbour numbers must be whole numbers "
                       "from 1 to %s (0 for none).",
-                      unit, Formatted(value), Formatted(count));
+                      unit, held, top);
         UNPROTECT(2);
     }
     kernels::Raise("bad_nb", message);
@@ -216,8 +221,8 @@ SEXP tvk_lattice_lag(SEXP x, SEXP nb, SEXP lags) {
     }
 
     Fault fault;
-    const Outcome outcome = Lag(REAL_RO(values), nb, units, expected, lag, nLags, embed, REAL(out),
-                                token, fault);
+    const Outcome outcome =
+        Lag(REAL_RO(values), nb, units, expected, lag, nLags, embed, REAL(out), token, fault);
     switch (outcome) {
         case Outcome::kDone:
             break;

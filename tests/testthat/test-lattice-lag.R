@@ -210,13 +210,15 @@ test_that("lattice_lag rejects bad input with classed errors naming the argument
 
 test_that("the first element at fault is named, whatever its fault", {
   four <- 1:4
+  not_numbers <- "of 'nb' is not a vector of neighbour numbers: it is"
   cases <- list(
-    list(nb = list(2, NULL, 5, 3), msg = "Element 2 of 'nb' is not a vector of neighbour numbers: it is NULL."),
-    list(nb = list(2, 7, NULL, 3), msg = "Element 2 of 'nb' holds 7: neighbour numbers must be whole numbers from 1 to 4 (0 for none)."),
+    list(nb = list(2, NULL, 5, 3), msg = paste("Element 2", not_numbers, "NULL.")),
+    list(nb = list(2, 7, NULL, 3),
+         msg = "Element 2 of 'nb' holds 7: neighbour numbers must be whole numbers from 1 to 4 (0 for none)."),
     list(nb = list(2L, c(1, 3.5), "a", 3), msg = "Element 2 of 'nb' holds 3.5:"),
-    list(nb = list(2, 1, c(TRUE, FALSE), 3), msg = "Element 3 of 'nb' is not a vector of neighbour numbers: it is logical."),
-    list(nb = list(2, 1, 2, factor(3)), msg = "Element 4 of 'nb' is not a vector of neighbour numbers: it is of class factor."),
-    list(nb = list(2, list(1), 2, 3), msg = "Element 2 of 'nb' is not a vector of neighbour numbers: it is list."),
+    list(nb = list(2, 1, c(TRUE, FALSE), 3), msg = paste("Element 3", not_numbers, "logical.")),
+    list(nb = list(2, 1, 2, factor(3)), msg = paste("Element 4", not_numbers, "of class factor.")),
+    list(nb = list(2, list(1), 2, 3), msg = paste("Element 2", not_numbers, "list.")),
     list(nb = list(c(2, NaN), 1, 2, 3), msg = "Element 1 of 'nb' holds NaN:"),
     list(nb = list(2, 1, c(2, Inf), 3), msg = "Element 3 of 'nb' holds Inf:"),
     list(nb = list(2, 1, 2L, c(3L, .Machine$integer.max)), msg = "Element 4 of 'nb' holds 2147483647:"),
@@ -247,7 +249,8 @@ test_that("lattice_lag gives the registered routine's bits on random lists", {
     lags <- sample(0:4, k, replace = TRUE)
     what <- sprintf("trial %d", trial)
     expect_identical(lattice_lag(x, nb, lags), lattice_multi(x, nb, lags), info = what)
-    expect_identical(unname(lattice_lag(x[, 1], nb, 0:3)), lattice_multi(x[, rep(1, 4), drop = FALSE], nb, 0:3), info = what)
+    expect_identical(unname(lattice_lag(x[, 1], nb, 0:3)), lattice_multi(x[, rep(1, 4), drop = FALSE], nb, 0:3),
+                     info = what)
   }
 })
 
