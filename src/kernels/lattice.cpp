@@ -43,7 +43,6 @@ struct AltrepRead {
 
 SEXP ReadAltrep(void* p) {
     auto* read = static_cast<AltrepRead*>(p);
-    read->length = XLENGTH(read->el);
     read->data = TYPEOF(read->el) == INTSXP ? static_cast<const void*>(INTEGER_RO(read->el))
                                             : static_cast<const void*>(REAL_RO(read->el));
     return R_NilValue;
@@ -82,13 +81,11 @@ Outcome Flatten(SEXP nb, int units, SEXP token, SpatialLagging::FlatNeighbours& 
             fault.element = i;
             return Outcome::kBadNb;
         }
-        AltrepRead read{el, nullptr, 0, {}};
-        if (ALTREP(el)) {
-            if (!ReadProtected(read, token)) return Outcome::kRError;
-        } else {
-            read.length = XLENGTH(el);
-            read.data = DATAPTR_RO(el);
-        }
+        // Most ALTREP elements (spdep's are wrappers) give their data
+        // without R allocating; only the others are read under protection.
+        // Their lengths were read once already, before any C++ object lived.
+        AltrepRead read{el, ALTREP(el) ? DATAPTR_OR_NULL(el) : DATAPTR_RO(el), XLENGTH(el), {}};
+        if (read.data == nullptr && !ReadProtected(read, token)) return Outcome::kRError;
         if (TYPEOF(el) == INTSXP) {
             const int* v = static_cast<const int*>(read.data);
             for (R_xlen_t j = 0; j < read.length; ++j) {
