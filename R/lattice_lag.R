@@ -89,7 +89,7 @@ lattice_lag.default <- function(x, nb, lag = 1L, ...) {
   nb <- check_nb(nb, length(x), call)
   lags <- check_lags(lag, 1L, "variable", call, embed = TRUE)
   if (length(lags) > 1L) return(lattice_lag_embed(x, nb, lags, NULL, names(x), call))
-  out <- lattice_routine(`_torvalen_RcppGenLatticeLagUni`, x, nb, lags, call)
+  out <- run_kernel(tvk_lattice_lag, x, nb, lags, call = call)
   if (!is.null(names(x))) names(out) <- names(x)
   out
 }
@@ -109,7 +109,7 @@ lattice_lag.matrix <- function(x, nb, lag = 1L, ...) {
     return(lattice_lag_embed(x, nb, lags, colnames(x), rownames(x), call))
   }
   lags <- rep_len(check_lags(lag, ncol(x), "column", call), ncol(x))
-  out <- lattice_routine(`_torvalen_RcppGenLatticeLagMulti`, x, nb, lags, call)
+  out <- run_kernel(tvk_lattice_lag, x, nb, lags, call = call)
   dimnames(out) <- dimnames(x)
   out
 }
@@ -173,7 +173,7 @@ lattice_lag_frame <- function(x, lagged, nb, lag, what, call) {
   }
   lags <- rep_len(check_lags(lag, length(lagged), what, call), length(lagged))
   values <- frame_matrix(.subset(x, lagged), nrow(x))
-  m <- lattice_routine(`_torvalen_RcppGenLatticeLagMulti`, values, nb, lags, call)
+  m <- run_kernel(tvk_lattice_lag, values, nb, lags, call = call)
   for (k in seq_along(lagged)) out[[lagged[[k]]]] <- m[, k]
   frame_like(unname(out), x, kept = kept)
 }
@@ -191,36 +191,12 @@ with_sf_columns <- function(out, x) {
 # Arguments only data frames take, for check_dots().
 frame_only <- c(cols = "data frames and sf data frames")
 
-# One variable at several lags: one Multi call on the variable repeated, so a
-# single walk per unit serves every lag.
+# One variable at several lags: one kernel call, so a single walk per unit
+# serves every lag.
 lattice_lag_embed <- function(x, nb, lags, name, rows, call) {
-  m <- repeat_column(as.vector(x), length(lags))
-  out <- lattice_routine(`_torvalen_RcppGenLatticeLagMulti`, m, nb, lags, call)
+  out <- run_kernel(tvk_lattice_lag, x, nb, lags, call = call)
   dimnames(out) <- list(rows, lag_names(lags, name))
   out
-}
-
-# Refuses the first element that is not a plain vector of numbers, saying
-# what it is. One call per element, so it runs only once the flattened list
-# looks wrong.
-check_nb_elements <- function(nb, call) {
-  numeric_el <- vapply(nb, function(e) is.numeric(e) && !is.object(e), logical(1))
-  if (!all(numeric_el)) {
-    i <- which(!numeric_el)[[1]]
-    el <- nb[[i]]
-    # integer64 keeps its numbers as the bits of doubles: its class says so.
-    what <- if (is.object(el)) paste("of class", class(el)[[1]]) else typeof(el)
-    abort("bad_nb", sprintf("Element %d of 'nb' is not a vector of neighbour numbers: it is %s.", i, what),
-          call)
-  }
-}
-
-# Runs a lattice routine. NULL elements vanish when the list is flattened and
-# only the routine meets them, so its failure is first explained by the list.
-lattice_routine <- function(routine, x, nb, lags, call) {
-  withCallingHandlers(run_routine(routine, x, nb, lags, call = call), torvalen_error = function(e) {
-    check_nb_elements(nb, call)
-  })
 }
 
 state <- new.env(parent = emptyenv())
@@ -306,20 +282,14 @@ unit_weights_fault <- function(weights, neighbours) {
   sprintf("weights other than 1 over the neighbour count (unit %d)", min(bad_units))
 }
 
-# Checks a neighbour list against the number of units and returns it ready
-# for the routine (an spdep listw gives its neighbours). Elements hold whole
-# neighbour numbers from 1 to the unit count, 0 marking a unit without
-# neighbours.
+# Checks what is cheap to check of a neighbour list in R, its form and its
+# length against the number of units, and returns it ready for the kernel
+# (an spdep listw gives its neighbours). The kernel checks the elements while
+# it flattens them, in the one read of the list a call makes.
 # Nothing is remembered between calls: data.table's `:=` and set(),
 # setattr() and collapse::setv() change a list without R copying it, so only
 # reading it tells whether it still passes, and a list held here would stay
-# in memory after its owner dropped it. Reading it once costs little when it
-# is flattened: the type of the flattened numbers rules out strings, lists
-# and the like (NULL elements, which vanish, stop the routine and are
-# explained then), and their range and wholeness settle the numbers. A call
-# per element would cost more than the walk, so a classed or logical element
-# among plain ones is judged by the numbers it flattens to. The element at
-# fault is looked for only when there is one.
+# in memory after its owner dropped it.
 check_nb <- function(nb, n_units, call) {
   if (inherits(nb, "listw")) nb <- listw_neighbours(nb, call)
   if (!is.list(nb) || is.data.frame(nb)) {
@@ -329,20 +299,6 @@ check_nb <- function(nb, n_units, call) {
     abort("bad_nb", sprintf("'nb' must have one element per unit: it has %s, 'x' has %s units.",
                             format(length(nb)), format(n_units)), call)
   }
-  # Not recursive: an element that is itself a list leaves a list behind.
-  all_nb <- unlist(nb, recursive = FALSE, use.names = FALSE)
-  if (!(is.integer(all_nb) || is.double(all_nb)) || is.object(all_nb)) check_nb_elements(nb, call)
-  if (length(all_nb) == 0L) return(nb)
-  lowest <- min(all_nb)
-  highest <- max(all_nb)
-  in_range <- !is.na(lowest) && !is.na(highest) && lowest >= 0 && highest <= n_units
-  if (in_range && (is.integer(all_nb) || all(all_nb == trunc(all_nb)))) return(nb)
-  # Classed elements flatten to plain numbers: they are named as what they are.
-  check_nb_elements(nb, call)
-  bad <- which(is.na(all_nb) | all_nb < 0 | all_nb > n_units | all_nb != trunc(all_nb))[[1]]
-  unit <- findInterval(bad - 1L, cumsum(lengths(nb))) + 1L
-  abort("bad_nb", sprintf(
-    "Element %d of 'nb' holds %s: neighbour numbers must be whole numbers from 1 to %s (0 for none).",
-    unit, format(all_nb[[bad]]), format(n_units)
-  ), call)
+  # A pairlist is a list to is.list(); the kernel reads a vector list.
+  if (is.pairlist(nb)) as.list(nb) else nb
 }

@@ -13,7 +13,8 @@
 
 namespace kernels {
 
-// Raises the condition of `kind` ("bad_input", "too_large", "internal")
+// Raises the condition of `kind` ("bad_input", "bad_nb", "too_large", "memory",
+// "internal")
 // with `message`; does not return.
 [[noreturn]] void Raise(const char* kind, const char* message);
 

@@ -208,6 +208,83 @@ test_that("lattice_lag rejects bad input with classed errors naming the argument
   }
 })
 
+test_that("the first element at fault is named, whatever its fault", {
+  four <- 1:4
+  not_numbers <- "of 'nb' is not a vector of neighbour numbers: it is"
+  cases <- list(
+    list(nb = list(2, NULL, 5, 3), msg = paste("Element 2", not_numbers, "NULL.")),
+    list(nb = list(2, 7, NULL, 3),
+         msg = "Element 2 of 'nb' holds 7: neighbour numbers must be whole numbers from 1 to 4 (0 for none)."),
+    list(nb = list(2L, c(1, 3.5), "a", 3), msg = "Element 2 of 'nb' holds 3.5:"),
+    list(nb = list(2, 1, c(TRUE, FALSE), 3), msg = paste("Element 3", not_numbers, "logical.")),
+    list(nb = list(2, 1, 2, factor(3)), msg = paste("Element 4", not_numbers, "of class factor.")),
+    list(nb = list(2, list(1), 2, 3), msg = paste("Element 2", not_numbers, "list.")),
+    list(nb = list(c(2, NaN), 1, 2, 3), msg = "Element 1 of 'nb' holds NaN:"),
+    list(nb = list(2, 1, c(2, Inf), 3), msg = "Element 3 of 'nb' holds Inf:"),
+    list(nb = list(2, 1, 2L, c(3L, .Machine$integer.max)), msg = "Element 4 of 'nb' holds 2147483647:"),
+    list(nb = list(2, 1e10, 2, 3), msg = "Element 2 of 'nb' holds 1e+10:"),
+    # A compact sequence (ALTREP) is read as any other element.
+    list(nb = list(2, 1, 1:5, 3), msg = "Element 3 of 'nb' holds 5:")
+  )
+  for (case in cases) {
+    expect_error(lattice_lag(four, case$nb, 1), case$msg, fixed = TRUE, class = "torvalen_error_bad_nb",
+                 info = case$msg)
+    expect_error(lattice_lag(cbind(four, four), case$nb, 0:1), case$msg, fixed = TRUE, info = case$msg)
+  }
+})
+
+test_that("lattice_lag gives the registered routine's bits on random lists", {
+  set.seed(11)
+  for (trial in 1:40) {
+    n <- sample(1:30, 1)
+    # 0 for none, repeats, self-references, integers and doubles mixed.
+    nb <- lapply(seq_len(n), function(i) {
+      e <- sample.int(n + 1L, sample(0:5, 1), replace = TRUE) - 1L
+      if (runif(1) < 0.5) as.double(e) else e
+    })
+    if (trial %% 4 == 0) nb[[sample.int(n, 1)]] <- seq_len(n)
+    k <- sample(1:3, 1)
+    x <- matrix(runif(n * k), n)
+    x[sample.int(length(x), n %/% 3)] <- NA
+    lags <- sample(0:4, k, replace = TRUE)
+    what <- sprintf("trial %d", trial)
+    expect_identical(lattice_lag(x, nb, lags), lattice_multi(x, nb, lags), info = what)
+    expect_identical(unname(lattice_lag(x[, 1], nb, 0:3)), lattice_multi(x[, rep(1, 4), drop = FALSE], nb, 0:3),
+                     info = what)
+  }
+})
+
+test_that("a neighbour list too large to flatten is out of memory, in any language", {
+  skip_under_valgrind()
+  skip_on_cran()
+  skip_if_not(Sys.info()[["sysname"]] == "Linux", "address space limits as on Linux")
+  rscript <- file.path(R.home("bin"), "Rscript")
+  # R speaks German there, so the kind cannot come from its English message.
+  env <- c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)), "LANGUAGE=de")
+  run_child <- function(code, limit_kb = NULL) {
+    script <- tempfile(fileext = ".R")
+    on.exit(unlink(script))
+    writeLines(c("suppressPackageStartupMessages(library(torvalen))", code), script)
+    cmd <- paste(shQuote(rscript), shQuote(script))
+    if (!is.null(limit_kb)) cmd <- sprintf("ulimit -v %.0f && exec %s", limit_kb, cmd)
+    system2("sh", c("-c", shQuote(cmd)), stdout = TRUE, stderr = TRUE, env = env)
+  }
+  base_kb <- as.numeric(gsub("\\D", "", grep("^VmSize:", run_child(
+    'cat(grep("^VmSize:", readLines("/proc/self/status"), value = TRUE), "\\n")'
+  ), value = TRUE)))
+  # Eight elements share one vector of 2^25 zeros (128 MB): flattened they
+  # need 1 GB, past the limit, while R holds the list in 128 MB.
+  out <- run_child(c(
+    "nb <- rep(list(integer(2^25)), 8)",
+    "e <- tryCatch(lattice_lag(as.double(1:8), nb, 1), error = identity)",
+    "cat('class', class(e)[[1]], '\\n')",
+    "cat('after', identical(lattice_lag(c(1, 2), list(2L, 1L), 1), c(2, 1)), '\\n')"
+  ), limit_kb = base_kb + 600 * 1024)
+  shown <- paste(out, collapse = "\n")
+  expect_true("class torvalen_error_memory " %in% out, info = shown)
+  expect_true("after TRUE " %in% out, info = shown)
+})
+
 test_that("a neighbour list changed after it passed is checked again", {
   # Changed in place where R allows it (a local list no one else holds) and
   # changed in a copy: either way the next call sees the bad number.
