@@ -69,3 +69,16 @@ for (k in c(2L, 10L)) {
                                                 PACKAGE = "torvalen")),
           c("its routine" = 1.3), times = 9)
 }
+
+# Against the peer's user-level call: the neighbour mean of a 300 x 300 queen
+# lattice, the list checked on every call as spdep builds its weights anew.
+queen <- spdep::cell2nb(300, 300, type = "queen")
+xq <- runif(length(queen))
+stopifnot(isTRUE(all.equal(lattice_lag(xq, queen, 1), spdep::lag.listw(spdep::nb2listw(queen), xq))))
+compare("lattice_lag(vector), lag 1, 300 x 300 queen", function() lattice_lag(xq, queen, 1),
+        list("spdep::lag.listw(nb2listw(nb))" = function() spdep::lag.listw(spdep::nb2listw(queen), xq),
+             "spdep::lag.listw, listw built once" = local({
+               lw <- spdep::nb2listw(queen)
+               function() spdep::lag.listw(lw, xq)
+             })),
+        c("spdep::lag.listw(nb2listw(nb))" = 1.0), times = 5)

@@ -28,3 +28,31 @@ library_without <- function(hidden, dir) {
   c(paste0(c("R_LIBS", "R_LIBS_USER", "R_LIBS_SITE"), "=", shQuote(links)),
     paste0(c("R_ENVIRON", "R_ENVIRON_USER"), "=", shQuote(empty)))
 }
+
+# Runs `code` in a child Rscript with torvalen attached, under an address
+# space limit of `limit_kb` (Linux's ulimit -v) when given, and returns what
+# it printed. R speaks German there, so an error's kind cannot come from its
+# English message.
+run_child <- function(code, limit_kb = NULL) {
+  rscript <- file.path(R.home("bin"), "Rscript")
+  env <- c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)), "LANGUAGE=de")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c("suppressPackageStartupMessages(library(torvalen))", code), script)
+  cmd <- paste(shQuote(rscript), shQuote(script))
+  if (!is.null(limit_kb)) cmd <- sprintf("ulimit -v %.0f && exec %s", limit_kb, cmd)
+  system2("sh", c("-c", shQuote(cmd)), stdout = TRUE, stderr = TRUE, env = env)
+}
+
+# The address space (kB) of a child that has just attached torvalen.
+child_base_kb <- function() {
+  status <- run_child('cat(grep("^VmSize:", readLines("/proc/self/status"), value = TRUE), "\\n")')
+  as.numeric(gsub("\\D", "", grep("^VmSize:", status, value = TRUE)))
+}
+
+# The words after `name` on the child's line that starts with it.
+child_field <- function(out, name) {
+  line <- grep(paste0("^", name, " "), out, value = TRUE)
+  if (length(line) == 0L) return(NA_character_)
+  strsplit(trimws(sub(paste0("^", name, " "), "", line[[1]])), " ")[[1]]
+}

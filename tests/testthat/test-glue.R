@@ -151,26 +151,7 @@ test_that("after R fails to allocate a result, the input is freed and later call
   # leak the grid routine's row buffer; the calls of a quarter of the size
   # then fit only if that memory came back, and repeating them shows large
   # results are freed.
-  rscript <- file.path(R.home("bin"), "Rscript")
-  # R speaks German there, so the kind cannot come from its English message.
-  env <- c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)), "LANGUAGE=de")
-  run_child <- function(code, limit_kb = NULL) {
-    script <- tempfile(fileext = ".R")
-    on.exit(unlink(script))
-    writeLines(c("suppressPackageStartupMessages(library(torvalen))", code), script)
-    cmd <- paste(shQuote(rscript), shQuote(script))
-    if (!is.null(limit_kb)) cmd <- sprintf("ulimit -v %.0f && exec %s", limit_kb, cmd)
-    system2("sh", c("-c", shQuote(cmd)), stdout = TRUE, stderr = TRUE, env = env)
-  }
-  # The words after `name` on the child's line that starts with it.
-  child_field <- function(out, name) {
-    line <- grep(paste0("^", name, " "), out, value = TRUE)
-    if (length(line) == 0L) return(NA_character_)
-    strsplit(trimws(sub(paste0("^", name, " "), "", line[[1]])), " ")[[1]]
-  }
-  base_kb <- as.numeric(sub("\\D+(\\d+).*", "\\1", grep("^VmSize:", run_child(
-    'cat(grep("^VmSize:", readLines("/proc/self/status"), value = TRUE), "\\n")'
-  ), value = TRUE)))
+  base_kb <- child_base_kb()
   input_mb <- 64
   cols <- 512L
   rows <- as.integer(input_mb * 2^20 / 8 / cols)

@@ -258,20 +258,7 @@ test_that("a neighbour list too large to flatten is out of memory, in any langua
   skip_under_valgrind()
   skip_on_cran()
   skip_if_not(Sys.info()[["sysname"]] == "Linux", "address space limits as on Linux")
-  rscript <- file.path(R.home("bin"), "Rscript")
-  # R speaks German there, so the kind cannot come from its English message.
-  env <- c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)), "LANGUAGE=de")
-  run_child <- function(code, limit_kb = NULL) {
-    script <- tempfile(fileext = ".R")
-    on.exit(unlink(script))
-    writeLines(c("suppressPackageStartupMessages(library(torvalen))", code), script)
-    cmd <- paste(shQuote(rscript), shQuote(script))
-    if (!is.null(limit_kb)) cmd <- sprintf("ulimit -v %.0f && exec %s", limit_kb, cmd)
-    system2("sh", c("-c", shQuote(cmd)), stdout = TRUE, stderr = TRUE, env = env)
-  }
-  base_kb <- as.numeric(gsub("\\D", "", grep("^VmSize:", run_child(
-    'cat(grep("^VmSize:", readLines("/proc/self/status"), value = TRUE), "\\n")'
-  ), value = TRUE)))
+  base_kb <- child_base_kb()
   # Eight elements share one vector of 2^25 zeros (128 MB): flattened they
   # need 1 GB, past the limit, while R holds the list in 128 MB.
   out <- run_child(c(
