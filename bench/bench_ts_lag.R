@@ -29,7 +29,8 @@ compare("ts lag 3, 1e6 x 10, per-column lags", per_col, peers, goals)
 
 # The verb as users call it, on the matrix and on the same data as a data frame.
 df <- as.data.frame(m)
-stopifnot(identical(ts_lag(df, 3)[[2]], common()[, 2]))
+# The same values; ts_lag's holes are NA where the routine's are NaN.
+stopifnot(identical(ts_lag(df, 3)[[2]][-(1:3)], common()[-(1:3), 2]), is.na(ts_lag(df, 3)[[2]][1:3]))
 compare("ts_lag(matrix), lag 3, 1e6 x 10", function() ts_lag(m, 3),
         list("collapse::flag" = function() collapse::flag(m, 3L)), c("collapse::flag" = 1.1))
 compare("ts_lag(data.frame), lag 3, 1e6 x 10", function() ts_lag(df, 3),
