@@ -26,4 +26,13 @@ void Raise(const char* kind, const char* message) {
     Rf_error("%s", message);
 }
 
+void Internal(const char* kernel, const char* what) {
+    char message[256];
+    std::snprintf(
+        message, sizeof message,
+        "%s: %s. This is a bug in torvalen: please report it with the call that raised it.", kernel,
+        what);
+    Raise("internal", message);
+}
+
 }  // namespace kernels

@@ -18,6 +18,10 @@ namespace kernels {
 // with `message`; does not return.
 [[noreturn]] void Raise(const char* kind, const char* message);
 
+// Raises an internal error of `kernel`: a check that the package's R code
+// makes sure never fails did (`what`), which is a bug to report.
+[[noreturn]] void Internal(const char* kernel, const char* what);
+
 }  // namespace kernels
 
 #endif

@@ -15,15 +15,6 @@
 
 namespace {
 
-[[noreturn]] void Internal(const char* what) {
-    char message[256];
-    std::snprintf(message, sizeof message,
-                  "tvk_lattice_lag: %s. This is a bug in torvalen: please report it with the call "
-                  "that raised it.",
-                  what);
-    kernels::Raise("internal", message);
-}
-
 // An element holds neighbour numbers when it is a plain integer or double
 // vector; logicals, strings, lists, NULL and classed objects (integer64
 // keeps its numbers as the bits of doubles) are refused.
@@ -180,21 +171,24 @@ void Format(SEXP value, char* text, std::size_t size) {
 // vector; R sets the names.
 SEXP tvk_lattice_lag(SEXP x, SEXP nb, SEXP lags) {
     const SEXPTYPE type = TYPEOF(x);
-    if (type != REALSXP && type != INTSXP && type != LGLSXP) Internal("'x' is not numeric");
-    if (TYPEOF(nb) != VECSXP) Internal("'nb' is not a list");
+    if (type != REALSXP && type != INTSXP && type != LGLSXP)
+        kernels::Internal("tvk_lattice_lag", "'x' is not numeric");
+    if (TYPEOF(nb) != VECSXP) kernels::Internal("tvk_lattice_lag", "'nb' is not a list");
     const R_xlen_t entries = XLENGTH(nb);
     const bool matrix = Rf_isMatrix(x);
     const R_xlen_t rows = matrix ? Rf_nrows(x) : XLENGTH(x);
     const R_xlen_t cols = matrix ? Rf_ncols(x) : 1;
     if (rows != entries || rows * cols != XLENGTH(x))
-        Internal("'nb' does not have one element per row of 'x'");
-    if (TYPEOF(lags) != INTSXP || XLENGTH(lags) == 0) Internal("'lags' is not an integer vector");
+        kernels::Internal("tvk_lattice_lag", "'nb' does not have one element per row of 'x'");
+    if (TYPEOF(lags) != INTSXP || XLENGTH(lags) == 0)
+        kernels::Internal("tvk_lattice_lag", "'lags' is not an integer vector");
     const R_xlen_t nLags = XLENGTH(lags);
     const bool embed = cols == 1 && nLags > 1;
-    if (!embed && nLags != cols) Internal("'lags' does not fit the columns");
+    if (!embed && nLags != cols)
+        kernels::Internal("tvk_lattice_lag", "'lags' does not fit the columns");
     const int* lag = INTEGER_RO(lags);
     for (R_xlen_t j = 0; j < nLags; ++j)
-        if (lag[j] < 0) Internal("'lags' holds NA or a negative lag");
+        if (lag[j] < 0) kernels::Internal("tvk_lattice_lag", "'lags' holds NA or a negative lag");
     if (rows >= INT_MAX) {
         char message[128];
         std::snprintf(message, sizeof message,
@@ -232,7 +226,7 @@ SEXP tvk_lattice_lag(SEXP x, SEXP nb, SEXP lags) {
         case Outcome::kTooLarge:
             kernels::Raise("too_large", "The neighbour list is too large to be held.");
         case Outcome::kFailed:
-            Internal("the lattice walk failed");
+            kernels::Internal("tvk_lattice_lag", "the lattice walk failed");
     }
     UNPROTECT(3);
     return out;

@@ -164,16 +164,6 @@ Status Plan(const Column* by, std::size_t n_by, RowPlans::Times time, std::size_
     return status;
 }
 
-[[noreturn]] void Internal(const char* what) {
-    char message[256];
-    std::snprintf(
-        message, sizeof message,
-        "tvk_row_plan: %s. This is a bug in torvalen: please report it with the call that "
-        "raised it.",
-        what);
-    kernels::Raise("internal", message);
-}
-
 }  // namespace
 
 // `by` (NULL or a list of logical, integer, double or character vectors, one
@@ -184,11 +174,13 @@ Status Plan(const Column* by, std::size_t n_by, RowPlans::Times time, std::size_
 // group, are errors.
 SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags) {
     if (by != R_NilValue && (TYPEOF(by) != VECSXP || XLENGTH(by) == 0))
-        Internal("'by' is not a list");
+        kernels::Internal("tvk_row_plan", "'by' is not a list");
     if (time != R_NilValue && TYPEOF(time) != REALSXP && TYPEOF(time) != INTSXP)
-        Internal("'time' is not numbers");
-    if (by == R_NilValue && time == R_NilValue) Internal("neither 'by' nor 'time' is given");
-    if (TYPEOF(lags) != INTSXP) Internal("'lags' is not an integer vector");
+        kernels::Internal("tvk_row_plan", "'time' is not numbers");
+    if (by == R_NilValue && time == R_NilValue)
+        kernels::Internal("tvk_row_plan", "neither 'by' nor 'time' is given");
+    if (TYPEOF(lags) != INTSXP)
+        kernels::Internal("tvk_row_plan", "'lags' is not an integer vector");
     const R_xlen_t length = time != R_NilValue ? XLENGTH(time) : XLENGTH(VECTOR_ELT(by, 0));
     if (length > INT_MAX)
         kernels::Raise("too_large", "Groups and times index at most 2^31 - 1 rows.");
@@ -196,12 +188,12 @@ SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags) {
     const R_xlen_t n_lags = XLENGTH(lags);
     const int* lag = INTEGER_RO(lags);
     for (R_xlen_t l = 0; l < n_lags; ++l)
-        if (lag[l] == NA_INTEGER) Internal("'lags' holds NA");
+        if (lag[l] == NA_INTEGER) kernels::Internal("tvk_row_plan", "'lags' holds NA");
 
     if (TYPEOF(time) == INTSXP) {
         const int* t = INTEGER_RO(time);
         for (std::size_t i = 0; i < n; ++i)
-            if (t[i] == NA_INTEGER) Internal("'time' holds NA");
+            if (t[i] == NA_INTEGER) kernels::Internal("tvk_row_plan", "'time' holds NA");
     }
     if (TYPEOF(time) == REALSXP) {
         const double* t = REAL_RO(time);
@@ -218,8 +210,10 @@ SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags) {
         SEXP g = VECTOR_ELT(by, j);
         const SEXPTYPE type = TYPEOF(g);
         if (type != LGLSXP && type != INTSXP && type != REALSXP && type != STRSXP)
-            Internal("a 'by' vector is not logical, integer, double or character");
-        if (XLENGTH(g) != length) Internal("the 'by' vectors and 'time' differ in length");
+            kernels::Internal("tvk_row_plan",
+                              "a 'by' vector is not logical, integer, double or character");
+        if (XLENGTH(g) != length)
+            kernels::Internal("tvk_row_plan", "the 'by' vectors and 'time' differ in length");
     }
 
     // Every R allocation comes first, the tables of plain pointers to the

@@ -71,15 +71,6 @@ void FillBytes(SEXP x, SEXP fill, unsigned char* out) {
     }
 }
 
-[[noreturn]] void Internal(const char* routine, const char* what) {
-    char message[256];
-    std::snprintf(message, sizeof message,
-                  "%s: %s. This is a bug in torvalen: please report it with the call that "
-                  "raised it.",
-                  routine, what);
-    kernels::Raise("internal", message);
-}
-
 }  // namespace
 
 // `x` (any atomic vector) read as columns of `rows`; `lags` one lag for
@@ -90,37 +81,41 @@ void FillBytes(SEXP x, SEXP fill, unsigned char* out) {
 SEXP tvk_shift(SEXP x, SEXP rows_sexp, SEXP lags, SEXP fill) {
     const SEXPTYPE type = TYPEOF(x);
     if (type != STRSXP && ElementBytes(type) == 0)
-        Internal("tvk_shift", "'x' is not an atomic vector");
+        kernels::Internal("tvk_shift", "'x' is not an atomic vector");
     if (TYPEOF(rows_sexp) != REALSXP || XLENGTH(rows_sexp) != 1)
-        Internal("tvk_shift", "'rows' is not one number");
+        kernels::Internal("tvk_shift", "'rows' is not one number");
     const double rows_d = REAL(rows_sexp)[0];
     const R_xlen_t length = XLENGTH(x);
     if (!(rows_d >= 1) || rows_d != static_cast<double>(static_cast<R_xlen_t>(rows_d)) ||
         length % static_cast<R_xlen_t>(rows_d) != 0)
-        Internal("tvk_shift", "'rows' does not divide the length of 'x'");
+        kernels::Internal("tvk_shift", "'rows' does not divide the length of 'x'");
     const R_xlen_t rows = static_cast<R_xlen_t>(rows_d);
     const R_xlen_t cols = length / rows;
     if (TYPEOF(lags) != INTSXP || XLENGTH(lags) == 0)
-        Internal("tvk_shift", "'lags' is not an integer vector");
+        kernels::Internal("tvk_shift", "'lags' is not an integer vector");
     const R_xlen_t n_lags = XLENGTH(lags);
     const bool embed = cols == 1 && n_lags > 1;
     if (!embed && n_lags != 1 && n_lags != cols)
-        Internal("tvk_shift", "'lags' does not fit the columns");
+        kernels::Internal("tvk_shift", "'lags' does not fit the columns");
     const int* lag = INTEGER_RO(lags);
     for (R_xlen_t j = 0; j < n_lags; ++j)
-        if (lag[j] == NA_INTEGER) Internal("tvk_shift", "'lags' holds NA");
+        if (lag[j] == NA_INTEGER) kernels::Internal("tvk_shift", "'lags' holds NA");
     if (fill != R_NilValue && (TYPEOF(fill) != type || XLENGTH(fill) < 1))
-        Internal("tvk_shift", "'fill' is not a value of the type of 'x'");
+        kernels::Internal("tvk_shift", "'fill' is not a value of the type of 'x'");
     const R_xlen_t out_cols = embed ? n_lags : cols;
 
     SEXP out = PROTECT(Rf_allocVector(type, rows * out_cols));
     const std::size_t n = static_cast<std::size_t>(rows);
+    // The hole and the data, the same for every column.
+    const std::size_t width = ElementBytes(type);
+    unsigned char hole_bytes[sizeof(Rcomplex)];
+    if (type != STRSXP) FillBytes(x, fill, hole_bytes);
+    SEXP hole = type == STRSXP && fill != R_NilValue ? STRING_ELT(fill, 0) : NA_STRING;
     for (R_xlen_t j = 0; j < out_cols; ++j) {
         const std::int64_t k = lag[n_lags == 1 ? 0 : j];
         const R_xlen_t from_col = embed ? 0 : j;
         if (type == STRSXP) {
             const Shifting::Run run = Shifting::ShiftRun(n, k);
-            SEXP hole = fill == R_NilValue ? NA_STRING : STRING_ELT(fill, 0);
             const R_xlen_t at = j * rows;
             const R_xlen_t src = from_col * rows + static_cast<R_xlen_t>(run.from);
             R_xlen_t i = 0;
@@ -130,13 +125,11 @@ SEXP tvk_shift(SEXP x, SEXP rows_sexp, SEXP lags, SEXP fill) {
             for (; i < rows; ++i) SET_STRING_ELT(out, at + i, hole);
             continue;
         }
-        const std::size_t width = ElementBytes(type);
-        unsigned char hole[sizeof(Rcomplex)];
-        FillBytes(x, fill, hole);
         const auto* src = static_cast<const unsigned char*>(DATAPTR_RO(x));
         auto* dst = static_cast<unsigned char*>(DATAPTR(out));
         Shifting::ShiftColumn(src + static_cast<std::size_t>(from_col) * n * width,
-                              dst + static_cast<std::size_t>(j) * n * width, n, width, k, hole);
+                              dst + static_cast<std::size_t>(j) * n * width, n, width, k,
+                              hole_bytes);
     }
     if (!embed) DUPLICATE_ATTRIB(out, x);
     UNPROTECT(1);
@@ -150,15 +143,15 @@ SEXP tvk_shift(SEXP x, SEXP rows_sexp, SEXP lags, SEXP fill) {
 SEXP tvk_gather(SEXP x, SEXP src, SEXP fill) {
     const SEXPTYPE type = TYPEOF(x);
     if (type != STRSXP && ElementBytes(type) == 0)
-        Internal("tvk_gather", "'x' is not an atomic vector");
-    if (TYPEOF(src) != VECSXP) Internal("tvk_gather", "'src' is not a list");
+        kernels::Internal("tvk_gather", "'x' is not an atomic vector");
+    if (TYPEOF(src) != VECSXP) kernels::Internal("tvk_gather", "'src' is not a list");
     if (fill != R_NilValue && (TYPEOF(fill) != type || XLENGTH(fill) < 1))
-        Internal("tvk_gather", "'fill' is not a value of the type of 'x'");
+        kernels::Internal("tvk_gather", "'fill' is not a value of the type of 'x'");
     const R_xlen_t n_src = XLENGTH(src);
     R_xlen_t length = 0;
     for (R_xlen_t l = 0; l < n_src; ++l) {
         if (TYPEOF(VECTOR_ELT(src, l)) != INTSXP)
-            Internal("tvk_gather", "'src' holds a vector that is not integers");
+            kernels::Internal("tvk_gather", "'src' holds a vector that is not integers");
         length += XLENGTH(VECTOR_ELT(src, l));
     }
     const R_xlen_t rows = XLENGTH(x);
