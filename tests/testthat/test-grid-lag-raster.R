@@ -569,7 +569,9 @@ test_that("workers that die midway stop the run with a classed error", {
   skip_on_os(c("windows", "mac", "solaris"))
   dir <- local_dir()
   local_terra_options(memmax = 1e-4)
-  tall <- terra::rast(matrix(runif(200 * 50), 200))
+  # Tall enough for dozens of blocks (each at least twenty halos tall), so
+  # that the fifty chunks asked for below are not cut to a handful.
+  tall <- terra::rast(matrix(runif(2000 * 50), 2000))
   f <- file.path(dir, "out.tif")
 
   # Workers killed once the parent has written the first chunk. Many small
