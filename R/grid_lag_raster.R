@@ -553,16 +553,9 @@ lag_on_workers <- function(x, run, starts, sizes, how, put, settings, call) {
   run$dirs <- c(run$dirs, dir)
   chunks <- chunk_blocks(length(sizes), settings$chunks)
   n <- length(chunks)
-  # No random numbers are drawn (seed = NULL: none are set up or checked for).
-  # The verb's call is not sent: the worker's error is raised again here with it.
   launch <- function(k) {
     blocks <- chunks[[k]]
-    worker_step(future::future(
-      lag_chunk(recipe, blocks, starts[blocks], sizes[blocks], how, dir),
-      seed = NULL, packages = "torvalen",
-      globals = list(lag_chunk = lag_chunk, recipe = recipe, blocks = blocks, starts = starts, sizes = sizes,
-                     how = how, dir = dir)
-    ), call)
+    worker_future("lag_chunk", list(recipe, blocks, starts[blocks], sizes[blocks], how, dir), call)
   }
   workers <- max(1, future::nbrOfWorkers())
   jobs <- vector("list", n)
@@ -597,6 +590,10 @@ lag_on_workers <- function(x, run, starts, sizes, how, put, settings, call) {
       }
       v <- readBin(f, "double", n = sizes[[i]] * cells)
       unlink(f)
+      if (length(v) != sizes[[i]] * cells) {
+        abort("io", sprintf("Block %d came back from its worker cut short (%d of %.0f values).", i, length(v),
+                            sizes[[i]] * cells), call)
+      }
       put(i, v)
     }
     worker_step(future::value(jobs[[k]]), call)
@@ -622,9 +619,40 @@ chunk_blocks <- function(blocks, wanted) {
 # that a file that exists is complete.
 block_file <- function(dir, i) file.path(dir, sprintf("block%07d.bin", i))
 
-# Runs a future call; a worker's own torvalen error comes back with the
-# verb's call, a worker that cannot load torvalen is a missing package, and a
-# worker that could not start or was lost midway is a `workers` error.
+# Starts torvalen's function `task` on a worker of the future plan, with the
+# arguments `args`. Until the worker has checked that its torvalen is this
+# session's version, the future's expression uses base R alone and carries
+# no function of torvalen's (reading one would load the package), so that a
+# worker without torvalen, or with another version, stops with an error of
+# torvalen's classes rather than a failure to read the task. No random
+# numbers are drawn (seed = NULL: none are set up or checked for). The verb's
+# call is not sent: worker_step() gives the worker's error the call again.
+worker_future <- function(task, args, call) {
+  version <- as.character(utils::packageVersion("torvalen"))
+  worker_step(future::future({
+    found <- tryCatch(as.character(utils::packageVersion("torvalen")), error = function(e) NULL)
+    if (!identical(found, version)) {
+      text <- if (is.null(found)) {
+        paste0("The future plan's workers cannot load torvalen: install it in a library the workers use ",
+               "(theirs are ", paste0("'", .libPaths(), "'", collapse = ", "),
+               "), or set a plan whose workers have it.")
+      } else {
+        sprintf(paste("The future plan's workers have torvalen %s and this session has %s: install the same",
+                      "version where the workers load it, or set a plan whose workers have it."), found, version)
+      }
+      kind <- if (is.null(found)) "missing_package" else "workers"
+      stop(structure(class = c(paste0("torvalen_error_", kind), "torvalen_error", "error", "condition"),
+                     list(message = text, call = NULL, arg = NULL)))
+    }
+    do.call(get(task, envir = asNamespace("torvalen")), args)
+  }, seed = NULL, packages = character(), globals = list(task = task, args = args, version = version)), call)
+}
+
+# Runs a future call. Errors are told apart by class: a torvalen error (a
+# worker's own, or from the check in worker_future()) comes back with the
+# verb's call; a FutureError is a worker that could not start or was lost
+# midway; R's error for a package it cannot find, a missing package; and any
+# other error a worker raised stops the run with its message.
 worker_step <- function(expr, call) {
   tryCatch(expr, error = function(e) {
     if (inherits(e, "torvalen_error")) {
@@ -632,16 +660,19 @@ worker_step <- function(expr, call) {
       stop(e)
     }
     msg <- conditionMessage(e)
-    if (grepl("torvalen", msg, fixed = TRUE) && grepl("package", msg, fixed = TRUE)) {
+    if (inherits(e, "packageNotFoundError")) {
       abort("missing_package", paste0(
-        "The future plan's workers cannot load torvalen: install it in a library the workers use ",
-        "(their .libPaths()), or set a plan whose workers have it. The workers said: ", msg
+        "The future plan's workers cannot load a package they need (", msg, "): install it in a library the ",
+        "workers use, or set a plan whose workers have it."
       ), call, parent = e)
     }
-    abort("workers", paste0(
-      "A future worker failed or was lost before it returned its part: ", msg,
-      " Restart the workers (set the plan again, e.g. future::plan(future::multisession)) and run again."
-    ), call, parent = e)
+    if (inherits(e, "FutureError")) {
+      abort("workers", paste0(
+        "A future worker failed or was lost before it returned its part: ", msg,
+        " Restart the workers (set the plan again, e.g. future::plan(future::multisession)) and run again."
+      ), call, parent = e)
+    }
+    abort("workers", paste("A future worker stopped with an error:", msg), call, parent = e)
   })
 }
 
@@ -710,9 +741,23 @@ lag_chunk <- function(recipe, blocks, starts, sizes, how, dir) {
   read_step(x, terra::readStart(x), NULL)
   on.exit(terra::readStop(x), add = TRUE)
   for (b in seq_along(blocks)) {
-    f <- block_file(dir, blocks[[b]])
-    writeBin(lag_block(x, starts[[b]], sizes[[b]], how, NULL), paste0(f, ".part"))
-    file.rename(paste0(f, ".part"), f)
+    v <- lag_block(x, starts[[b]], sizes[[b]], how, NULL)
+    save_block(v, block_file(dir, blocks[[b]]))
   }
   invisible(length(blocks))
+}
+
+# On a worker: saves block values `v` as file `f`, complete or not at all.
+# A write that fails or falls short (a full disk, the folder gone) is an io
+# error, not a lost worker.
+save_block <- function(v, f) {
+  part <- paste0(f, ".part")
+  saved <- tryCatch(suppressWarnings({
+    writeBin(v, part)
+    isTRUE(file.size(part) == 8 * length(v)) && file.rename(part, f)
+  }), error = function(e) FALSE)
+  if (!saved) {
+    unlink(part)
+    abort("io", sprintf("A worker could not save block file '%s': is the disk full or the folder gone?", f))
+  }
 }

@@ -134,8 +134,13 @@ ts_lag.pseries <- function(x, lag = 1L, ..., fill = NULL) {
 lag_vector <- function(x, lag, by, time, fill, call) {
   n <- length(x)
   lags <- check_ts_lags(lag, 1L, call = call, embed = TRUE)
-  plan <- lag_plan(n, check_by(by, n, call), check_time(time, n, call), lags, call)
   fill <- fill_for(fill, x, "'x'", call)
+  # One lag of one series, the call a grouped data.table makes per group: no
+  # plan, straight to the kernel.
+  if (is.null(by) && is.null(time) && length(lags) == 1L) {
+    return(run_kernel(tvk_shift, x, as.double(n), lags, fill, call = call))
+  }
+  plan <- lag_plan(n, check_by(by, n, call), check_time(time, n, call), lags, call)
   if (length(lags) == 1L) return(shift_vector(x, lags, plan, fill, call))
   if (!is.object(x)) return(embed_vector(x, lags, plan, fill, NULL, names(x), call))
   # A matrix cannot hold classed values: one data frame column per lag.
@@ -345,12 +350,18 @@ check_series <- function(x, call, classed = FALSE) {
 # (raw has no missing value).
 lag_types <- c("logical", "integer", "double", "complex", "character")
 
+# Checked with scalar tests only: inside a grouped data.table, this runs once
+# per group, and match() or %in% would cost more than lagging a short group.
 check_vector <- function(x, call) {
-  check_dims(x, "x", call)
-  if (!is.atomic(x) || !typeof(x) %in% lag_types || !is.null(dim(x))) {
+  if (!is.null(dim(x))) {
+    check_dims(x, "x", call)
+  } else if (is.atomic(x) && length(x) > 0L && !is.raw(x) && !is.null(x)) {
+    return(invisible())
+  }
+  if (!is.atomic(x) || is.raw(x) || is.null(x) || !is.null(dim(x))) {
     abort("bad_input", "'x' must be an atomic vector (not raw), a matrix, a data frame or a time series.", call)
   }
-  if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+  abort("bad_input", "'x' must not be empty.", call)
 }
 
 check_column <- function(col, name, call) {
@@ -368,6 +379,11 @@ check_column <- function(col, name, call) {
 # length when `embed` is TRUE), as integers within +-.Machine$integer.max
 # (any longer lag gives the same result).
 check_ts_lags <- function(lag, n, what = "column", call = NULL, embed = FALSE) {
+  # The usual single lag, without the vector checks below (see check_vector()).
+  if (length(lag) == 1L && (is.double(lag) || is.integer(lag)) && !is.object(lag) && !is.na(lag) &&
+        lag == trunc(lag) && abs(lag) <= .Machine$integer.max) {
+    return(as.integer(lag))
+  }
   if (!(is.numeric(lag) || is.logical(lag)) || is.object(lag) || length(lag) == 0L ||
         anyNA(lag) || any(lag != trunc(lag))) {
     abort("bad_lag", "'lag' must be whole numbers without NA (negative for leads).", call)

@@ -75,7 +75,17 @@ stopifnot(identical(ts_lag(x, 1, by = g, fill = NA), collapse::flag(x, 1, g = g,
 compare("ts_lag(v, 1, by = g), 1e6 rows, 1e4 groups", function() ts_lag(x, 1, by = g),
         list("collapse::flag" = function() collapse::flag(x, 1, g = g),
              "collapse::flag, t = row in group" = function() collapse::flag(x, 1, g = g, t = within)),
-        c("collapse::flag, t = row in group" = 1.5))
+        c("collapse::flag, t = row in group" = 1.0))
+
+# The same rows sorted by group, where flag's runs of equal groups are the
+# groups and plain flag gives ts_lag()'s result.
+sorted <- order(g)
+gs <- g[sorted]
+xs <- x[sorted]
+stopifnot(identical(ts_lag(xs, 1, by = gs, fill = NA), collapse::flag(xs, 1, g = gs)))
+compare("ts_lag(v, 1, by = g), 1e6 rows, 1e4 groups, sorted by group", function() ts_lag(xs, 1, by = gs),
+        list("collapse::flag" = function() collapse::flag(xs, 1, g = gs)), c("collapse::flag" = 1.0))
+rm(gs, xs)
 
 # The same series with a tenth of the times missing.
 kept <- stats::runif(rows) > 0.1
@@ -83,5 +93,10 @@ gk <- g[kept]
 tk <- as.double(within[kept])
 xk <- x[kept]
 stopifnot(identical(ts_lag(xk, 1, by = gk, time = tk, fill = NA), collapse::flag(xk, 1, g = gk, t = tk)))
-compare("ts_lag(v, 1, by = g, time = t), gaps", function() ts_lag(xk, 1, by = gk, time = tk),
-        list("collapse::flag" = function() collapse::flag(xk, 1, g = gk, t = tk)), c("collapse::flag" = 1.5))
+compare("ts_lag(v, 1, by = g, time = t), gaps, integer ids", function() ts_lag(xk, 1, by = gk, time = tk),
+        list("collapse::flag" = function() collapse::flag(xk, 1, g = gk, t = tk)), c("collapse::flag" = 1.0))
+# Character ids, as panel data often has them.
+ck <- sprintf("firm%05d", gk)
+stopifnot(identical(ts_lag(xk, 1, by = ck, time = tk, fill = NA), collapse::flag(xk, 1, g = ck, t = tk)))
+compare("ts_lag(v, 1, by = g, time = t), gaps, character ids", function() ts_lag(xk, 1, by = ck, time = tk),
+        list("collapse::flag" = function() collapse::flag(xk, 1, g = ck, t = tk)), c("collapse::flag" = 1.0))

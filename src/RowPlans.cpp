@@ -56,14 +56,20 @@ Plan::Plan(const std::uint32_t* group, std::size_t groups, Times time, std::size
 
 // Rows that come grouped already, in ascending times within each group (or
 // without times), keep their own order: nothing is moved.
+// Rows are counted by group while their order is checked: one pass over the
+// codes when they are in order.
 bool Plan::InOrder() {
     const bool timed = time_.Given();
-    for (std::size_t i = 1; i < n_; ++i) {
-        if (group_[i] < group_[i - 1]) return false;
-        if (timed && group_[i] == group_[i - 1] && time_.At(i) <= time_.At(i - 1)) return false;
-    }
     starts_.assign(groups_ + 1, 0);
-    for (std::size_t i = 0; i < n_; ++i) ++starts_[group_[i] + 1];
+    if (n_ > 0) ++starts_[group_[0] + 1];
+    for (std::size_t i = 1; i < n_; ++i) {
+        if (group_[i] < group_[i - 1] ||
+            (timed && group_[i] == group_[i - 1] && time_.At(i) <= time_.At(i - 1))) {
+            starts_.clear();
+            return false;
+        }
+        ++starts_[group_[i] + 1];
+    }
     for (std::size_t g = 0; g < groups_; ++g) starts_[g + 1] += starts_[g];
     in_order_ = true;
     return true;

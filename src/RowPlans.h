@@ -69,7 +69,9 @@ public:
     // For every row, the row lag `lag` takes its value from, counted from
     // `base` (`none` for none): without times, the row `lag` places earlier
     // in its group (later for a negative lag); with times (no repeat found),
-    // the row of its group at its time minus `lag`.
+    // the row of its group at its time minus `lag`. Row i's group code is
+    // read before src[i] is written and no other row's code after, so src
+    // may be the codes' own array, for the plan's last call.
     void SourceRows(std::int64_t lag, std::int32_t* src, std::int32_t base = 0,
                     std::int32_t none = kNone) const;
 

@@ -47,11 +47,11 @@ std::uint64_t StringKey(SEXP s) {
 }
 
 template <typename KeyOf>
-void CodeColumn(std::size_t n, KeyOf key_of, std::vector<std::uint32_t>& codes, bool first,
+void CodeColumn(std::size_t n, KeyOf key_of, std::uint32_t* codes, bool first,
                 std::size_t& groups) {
     RowPlans::Coder coder(1024);
     std::vector<std::uint32_t> own(first ? 0 : n);
-    std::uint32_t* out = first ? codes.data() : own.data();
+    std::uint32_t* out = first ? codes : own.data();
     // Rows of a group often come together: a run of one key is coded once.
     std::uint64_t last_key = 0;
     std::uint32_t last_code = 0;
@@ -88,14 +88,20 @@ Status Finish(const RowPlans::Plan& plan, RowPlans::Times time, std::size_t n, c
             return status;
         }
     }
-    // R counts rows from 1; none is NA.
-    for (std::size_t l = 0; l < n_lags; ++l) plan.SourceRows(lags[l], out[l], 1, NA_INTEGER);
+    // R counts rows from 1; none is NA. The first lag's rows are written last:
+    // its vector may hold the group codes the plan reads (see Plan()).
+    for (std::size_t l = n_lags; l-- > 0;) plan.SourceRows(lags[l], out[l], 1, NA_INTEGER);
     return status;
 }
 
 // The largest of `n` integers, or -1 when one is negative or NA: then they
 // cannot serve as group codes as they are.
 std::int64_t Highest(const int* v, std::size_t n) {
+    // Codes of rows sorted by group ascend: the last is the largest, and the
+    // scan stops at the first descent otherwise.
+    std::size_t i = 1;
+    while (i < n && v[i] >= v[i - 1]) ++i;
+    if (i == n && n > 0) return v[0] < 0 ? -1 : v[n - 1];
     int high = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (v[i] < 0) return -1;
@@ -121,8 +127,14 @@ Status Plan(const Column* by, std::size_t n_by, RowPlans::Times time, std::size_
                 return Finish(plan, time, n, lags, n_lags, out);
             }
         }
-        std::vector<std::uint32_t> group(n, 0);
+        // The group codes are written into the first lag's source rows, which
+        // the plan overwrites row by row only after reading that row's code:
+        // no buffer of their own, whose fresh pages would cost as much as
+        // coding them.
+        auto* group = reinterpret_cast<std::uint32_t*>(out[0]);
+        // Without `by`, every row is in group 0.
         std::size_t groups = 1;
+        if (n_by == 0) std::fill(group, group + n, 0U);
         for (std::size_t j = 0; j < n_by; ++j) {
             const bool first = j == 0;
             const void* data = by[j].data;
@@ -147,7 +159,7 @@ Status Plan(const Column* by, std::size_t n_by, RowPlans::Times time, std::size_
                 }
             }
         }
-        const RowPlans::Plan plan(group.data(), groups, time, n);
+        const RowPlans::Plan plan(group, groups, time, n);
         return Finish(plan, time, n, lags, n_lags, out);
     } catch (const std::bad_alloc&) {
         status.kind = "memory";
@@ -179,7 +191,7 @@ SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags) {
         kernels::Internal("tvk_row_plan", "'time' is not numbers");
     if (by == R_NilValue && time == R_NilValue)
         kernels::Internal("tvk_row_plan", "neither 'by' nor 'time' is given");
-    if (TYPEOF(lags) != INTSXP)
+    if (TYPEOF(lags) != INTSXP || XLENGTH(lags) == 0)
         kernels::Internal("tvk_row_plan", "'lags' is not an integer vector");
     const R_xlen_t length = time != R_NilValue ? XLENGTH(time) : XLENGTH(VECTOR_ELT(by, 0));
     if (length > INT_MAX)

@@ -26,6 +26,12 @@ std::vector<std::int32_t> Sources(const std::vector<std::uint32_t>& group, std::
     plan.SourceRows(lag, from_one.data(), 1, INT32_MIN);
     for (std::size_t i = 0; i < src.size(); ++i)
         EXPECT_EQ(from_one[i], src[i] == RowPlans::kNone ? INT32_MIN : src[i] + 1) << "row " << i;
+    // Written over the plan's own group codes, as the kernel does.
+    std::vector<std::uint32_t> codes(group);
+    const RowPlans::Plan shared(codes.data(), groups, times, codes.size());
+    shared.SourceRows(lag, reinterpret_cast<std::int32_t*>(codes.data()));
+    for (std::size_t i = 0; i < src.size(); ++i)
+        EXPECT_EQ(static_cast<std::int32_t>(codes[i]), src[i]) << "over the codes, row " << i;
     return src;
 }
 

@@ -563,6 +563,60 @@ test_that("workers that cannot load torvalen stop the run with a classed error",
   expect_identical(conditionCall(err)[[1]], as.name("grid_lag"))
 })
 
+test_that("workers with another version of torvalen stop the run, naming both versions", {
+  skip_under_valgrind()
+  skip_if_not_installed("future")
+  skip_on_os(c("windows", "mac", "solaris"))
+  local_terra_options(memmax = 1e-4)
+  tall <- terra::rast(matrix(runif(200 * 50), 200))
+  dir <- local_dir()
+  # The workers' libraries hold a torvalen of another version, and nothing else
+  # of it.
+  without <- library_without("torvalen", dir)
+  src <- file.path(dir, "src")
+  dir.create(file.path(src, "R"), recursive = TRUE)
+  writeLines(c("Package: torvalen", "Version: 0.0.0.1", "Title: Old", "Description: Old.", "License: MIT",
+               "Author: A", "Maintainer: A <a@example.org>"), file.path(src, "DESCRIPTION"))
+  writeLines("", file.path(src, "NAMESPACE"))
+  system2(file.path(R.home("bin"), "R"), c("CMD", "INSTALL", "-l", shQuote(file.path(dir, "library")), shQuote(src)),
+          stdout = FALSE, stderr = FALSE)
+  cl <- parallelly::makeClusterPSOCK(1, rscript = c(without, "*"))
+  on.exit(parallel::stopCluster(cl), add = TRUE, after = FALSE)
+  found <- parallel::clusterEvalQ(cl, as.character(utils::packageVersion("torvalen")))[[1]]
+  if (found != "0.0.0.1") skip(sprintf("the worker loads torvalen %s, not the old one", found))
+  err <- with_plan(future::tweak(future::cluster, workers = cl),
+                   tryCatch(grid_lag(tall, 2L, filename = file.path(dir, "out.tif")), error = identity))
+  expect_s3_class(err, "torvalen_error_workers")
+  expect_match(conditionMessage(err), "torvalen 0.0.0.1", fixed = TRUE)
+  expect_match(conditionMessage(err), as.character(packageVersion("torvalen")), fixed = TRUE)
+  expect_identical(conditionCall(err)[[1]], as.name("grid_lag"))
+})
+
+test_that("a worker's failures are told apart by their class, whatever their message", {
+  call <- quote(grid_lag(x, 1))
+  classed <- function(cls, msg = "there is no package called 'torvalen'") {
+    structure(class = c(cls, "error", "condition"), list(message = msg, call = NULL))
+  }
+  cases <- list(
+    list(classed("FutureError"), "torvalen_error_workers", "failed or was lost"),
+    list(classed("packageNotFoundError"), "torvalen_error_missing_package", "cannot load a package"),
+    list(classed("simpleError", "torvalen package lost"), "torvalen_error_workers", "stopped with an error"),
+    list(classed(c("torvalen_error_io", "torvalen_error"), "disk full"), "torvalen_error_io", "disk full")
+  )
+  for (case in cases) {
+    err <- tryCatch(torvalen:::worker_step(stop(case[[1]]), call), error = identity)
+    expect_s3_class(err, case[[2]])
+    expect_match(conditionMessage(err), case[[3]], fixed = TRUE)
+    expect_identical(conditionCall(err), call)
+  }
+  # A block that cannot be saved whole is an io error on the worker, and
+  # leaves no file behind.
+  dir <- local_dir()
+  err <- tryCatch(torvalen:::save_block(c(1, 2), file.path(dir, "gone", "b.bin")), error = identity)
+  expect_s3_class(err, "torvalen_error_io")
+  expect_identical(list.files(dir, recursive = TRUE, all.files = TRUE), character())
+})
+
 test_that("workers that die midway stop the run with a classed error", {
   skip_under_valgrind()
   skip_if_not_installed("future")
