@@ -42,6 +42,18 @@ compare <- function(case, ours, peers, goals = NULL, times = 7) {
   }
 }
 
+# Records a row measured otherwise than by time (memory, say): `ours` and
+# `peer` in the same unit, and the largest acceptable ratio.
+record <- function(case, peer, ours, theirs, goal) {
+  ratio <- ours / theirs
+  bench_rows$rows[[length(bench_rows$rows) + 1L]] <- data.frame(
+    case = case, peer = peer, torvalen_s = signif(ours, 3), peer_s = signif(theirs, 3), ratio = signif(ratio, 3),
+    goal = sprintf("<= %s", format(goal)), met = if (ratio <= goal) "yes" else "NO", stringsAsFactors = FALSE
+  )
+  cat(sprintf("%-38s vs %-34s torvalen %8.1f   peer %8.1f   ratio %6.3f <= %s\n", case, peer, ours, theirs, ratio,
+              format(goal)))
+}
+
 print_markdown <- function() {
   rows <- do.call(rbind, bench_rows$rows)
   cat("\n| case | peer | torvalen (s) | peer (s) | ratio | goal | met |\n")

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace RowPlans {
@@ -96,9 +97,11 @@ private:
     // Otherwise the rows sorted by group, then by time (ties in row order):
     // group g's are rows_[starts_[g], starts_[g + 1]), at times_ (empty
     // without times).
-    std::vector<std::uint32_t> rows_;
+    // Arrays every element of which is written before it is read: left
+    // uninitialised, with no pass to zero them first.
+    std::unique_ptr<std::uint32_t[]> rows_;
     std::vector<std::size_t> starts_;
-    std::vector<std::int64_t> times_;
+    std::unique_ptr<std::int64_t[]> times_;
 };
 
 }  // namespace RowPlans
