@@ -13,45 +13,18 @@ Coder::Coder(std::size_t expected) {
         size *= 2;
         --shift_;
     }
-    slots_.assign(size, Slot{0, 0});
-}
-
-// The key's bits are mixed (xor-shift, multiply, xor-shift) before its top
-// bits pick the slot. A plain Fibonacci product clusters the addresses of
-// R's strings, which lie a multiple of a power of two apart: 9e5 lookups of
-// 1e4 strings probed a million extra slots, three times the time.
-std::size_t Coder::Home(std::uint64_t key) const {
-    key ^= key >> 33;
-    key *= 0xFF51AFD7ED558CCDULL;
-    key ^= key >> 33;
-    return static_cast<std::size_t>(key >> shift_);
-}
-
-std::uint32_t Coder::Code(std::uint64_t key) {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t at = Home(key);
-    while (slots_[at].code != 0) {
-        if (slots_[at].key == key) return slots_[at].code - 1;
-        at = (at + 1) & mask;
-    }
-    const auto code = static_cast<std::uint32_t>(size_++);
-    slots_[at] = Slot{key, code + 1};
-    // At most three quarters full: probes stay short, and the table stays
-    // small enough to sit in cache.
-    if (2 * size_ > slots_.size()) Grow();
-    return code;
+    slots_.assign(size, 0);
+    keys_.reserve(expected);
 }
 
 void Coder::Grow() {
-    std::vector<Slot> old(2 * slots_.size(), Slot{0, 0});
-    old.swap(slots_);
+    slots_.assign(2 * slots_.size(), 0);
     --shift_;
     const std::size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-        if (slot.code == 0) continue;
-        std::size_t at = Home(slot.key);
-        while (slots_[at].code != 0) at = (at + 1) & mask;
-        slots_[at] = slot;
+    for (std::size_t code = 0; code < keys_.size(); ++code) {
+        std::size_t at = Home(keys_[code]);
+        while (slots_[at] != 0) at = (at + 1) & mask;
+        slots_[at] = static_cast<std::uint32_t>(code + 1);
     }
 }
 
@@ -61,9 +34,8 @@ Plan::Plan(const std::uint32_t* group, std::size_t groups, Times time, std::size
 }
 
 // Rows that come grouped already, in ascending times within each group (or
-// without times), keep their own order: nothing is moved.
-// Rows are counted by group while their order is checked: one pass over the
-// codes when they are in order.
+// without times), keep their own order: nothing is moved. Rows are counted
+// by group while their order is checked, in one pass.
 bool Plan::InOrder() {
     const bool timed = time_.Given();
     starts_.assign(groups_ + 1, 0);

@@ -18,19 +18,39 @@ class Coder {
 public:
     // Room for up to `expected` distinct keys before the table grows.
     explicit Coder(std::size_t expected);
-    std::uint32_t Code(std::uint64_t key);
-    std::size_t Size() const { return size_; }
+    // Inline: coding a column calls it once per row.
+    std::uint32_t Code(std::uint64_t key) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t at = Home(key);
+        while (slots_[at] != 0) {
+            if (keys_[slots_[at] - 1] == key) return slots_[at] - 1;
+            at = (at + 1) & mask;
+        }
+        const auto code = static_cast<std::uint32_t>(keys_.size());
+        keys_.push_back(key);
+        slots_[at] = code + 1;
+        // At most half full, so that probes stay short.
+        if (2 * keys_.size() > slots_.size()) Grow();
+        return code;
+    }
+    std::size_t Size() const { return keys_.size(); }
 
 private:
-    // A key beside its code + 1 (0 for an empty slot), read in one access.
-    struct Slot {
-        std::uint64_t key;
-        std::uint32_t code;
-    };
-    std::size_t Home(std::uint64_t key) const;
+    // The key's bits are mixed (xor-shift, multiply, xor-shift) before its
+    // top bits pick the slot. A plain Fibonacci product clusters the
+    // addresses of R's strings, which lie a multiple of a power of two apart:
+    // 9e5 lookups of 1e4 strings probed a million extra slots.
+    std::size_t Home(std::uint64_t key) const {
+        key ^= key >> 33;
+        key *= 0xFF51AFD7ED558CCDULL;
+        key ^= key >> 33;
+        return static_cast<std::size_t>(key >> shift_);
+    }
     void Grow();
-    std::vector<Slot> slots_;
-    std::size_t size_ = 0;
+    // Slots hold a code + 1 (0 for empty), and keys_ the key of each code:
+    // 4 bytes a slot keep the table small enough to stay in cache.
+    std::vector<std::uint32_t> slots_;
+    std::vector<std::uint64_t> keys_;
     int shift_;
 };
 
