@@ -80,63 +80,116 @@ lattice_lag <- function(x, nb, lag = 1L, ...) UseMethod("lattice_lag")
 
 #' @rdname lattice_lag
 #' @export
-lattice_lag.default <- function(x, nb, lag = 1L, ...) {
+lattice_lag.default <- function(x, nb, lag = 1L, ..., cumulative = FALSE, counts = FALSE, modal = FALSE,
+                                ties = "first") {
   call <- verb_call("lattice_lag")
   check_dots(call, ..., elsewhere = frame_only)
-  if (!is_plain_number(x)) abort("bad_input", "'x' must be a numeric vector, matrix or data frame.", call)
+  opts <- lattice_options(cumulative, counts, ties, call)
+  modal <- check_flag(modal, "modal", call, " (for a data frame, the names of its columns to lag as categories)")
+  if (modal) {
+    if (!is_category_vector(x)) {
+      abort("bad_input", "'x' must be a vector of categories (factor, character, logical or numbers).", call)
+    }
+  } else if (!is_plain_number(x)) {
+    abort("bad_input", paste("'x' must be a numeric vector, matrix or data frame",
+                             "(or, with modal = TRUE, categories: a factor, character or logical vector)."), call)
+  }
   if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
   if (missing(nb)) abort("bad_nb", "'nb' is missing: give a neighbour list.", call)
   nb <- check_nb(nb, length(x), call)
   lags <- check_lags(lag, 1L, "variable", call, embed = TRUE)
-  if (length(lags) > 1L) return(lattice_lag_embed(x, nb, lags, NULL, names(x), call))
-  out <- run_kernel(tvk_lattice_lag, x, nb, lags, call = call)
+  if (modal) {
+    coded <- category_codes(x)
+    out <- lattice_run(list(coded$codes), nb, lags, coded$levels, opts, call)
+    counted <- attr(out, "counts")
+    values <- lapply(out, category_values, coded = coded, x = x)
+    if (length(lags) == 1L) {
+      out <- values[[1L]]
+      if (!is.null(names(x))) names(out) <- names(x)
+    } else {
+      out <- structure(values, names = lag_names(lags), class = "data.frame",
+                       row.names = if (is.null(names(x))) .set_row_names(length(x)) else names(x))
+    }
+    return(with_counts(out, counted))
+  }
+  if (length(lags) > 1L) return(lattice_lag_embed(x, nb, lags, NULL, names(x), opts, call))
+  out <- lattice_run(x, nb, lags, 0L, opts, call)
   if (!is.null(names(x))) names(out) <- names(x)
   out
 }
 
 #' @rdname lattice_lag
 #' @export
-lattice_lag.matrix <- function(x, nb, lag = 1L, ...) {
+lattice_lag.matrix <- function(x, nb, lag = 1L, ..., cumulative = FALSE, counts = FALSE, modal = FALSE,
+                               ties = "first") {
   call <- verb_call("lattice_lag")
   check_dots(call, ..., elsewhere = frame_only)
+  opts <- lattice_options(cumulative, counts, ties, call)
+  modal <- check_flag(modal, "modal", call, " (for a data frame, the names of its columns to lag as categories)")
   check_dims(x, "x", call)
-  if (!is_plain_number(x)) abort("bad_input", "'x' must hold numeric, integer or logical values.", call)
+  if (modal) {
+    if (!is_category_vector(x)) {
+      abort("bad_input", "'x' must hold categories (character, logical or numbers).", call)
+    }
+  } else if (!is_plain_number(x)) {
+    abort("bad_input", "'x' must hold numeric, integer or logical values.", call)
+  }
   if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
   if (missing(nb)) abort("bad_nb", "'nb' is missing: give a neighbour list.", call)
   nb <- check_nb(nb, nrow(x), call)
-  if (ncol(x) == 1L && length(lag) > 1L) {
-    lags <- check_lags(lag, 1L, call = call, embed = TRUE)
-    return(lattice_lag_embed(x, nb, lags, colnames(x), rownames(x), call))
+  embed <- ncol(x) == 1L && length(lag) > 1L
+  lags <- if (embed) check_lags(lag, 1L, call = call, embed = TRUE) else
+    rep_len(check_lags(lag, ncol(x), "column", call), ncol(x))
+  if (!modal && embed) return(lattice_lag_embed(x, nb, lags, colnames(x), rownames(x), opts, call))
+  if (!modal) {
+    out <- lattice_run(x, nb, lags, 0L, opts, call)
+    dimnames(out) <- dimnames(x)
+    return(out)
   }
-  lags <- rep_len(check_lags(lag, ncol(x), "column", call), ncol(x))
-  out <- run_kernel(tvk_lattice_lag, x, nb, lags, call = call)
-  dimnames(out) <- dimnames(x)
-  out
+  coded <- category_codes(x)
+  out <- lattice_run(coded$codes, nb, lags, coded$levels, opts, call)
+  counted <- attr(out, "counts")
+  out <- category_values(out, coded, x)
+  dim(out) <- c(nrow(x), length(out) %/% nrow(x))
+  dimnames(out) <- if (embed) list(rownames(x), lag_names(lags, colnames(x))) else dimnames(x)
+  with_counts(out, counted)
 }
 
 #' @rdname lattice_lag
 #' @export
-lattice_lag.data.frame <- function(x, nb, lag = 1L, ..., cols = NULL) {
+lattice_lag.data.frame <- function(x, nb, lag = 1L, ..., cols = NULL, cumulative = FALSE, counts = FALSE,
+                                   modal = NULL, ties = "first") {
   call <- verb_call("lattice_lag")
   check_dots(call, ...)
+  opts <- lattice_options(cumulative, counts, ties, call)
   if (ncol(x) == 0L || nrow(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+  modal <- modal_columns(x, modal, call)
   lagged <- if (is.null(cols)) seq_along(x) else chosen_columns(x, cols, call)
-  check_number_columns(x, "x", call, lagged, if (is.null(cols)) " Name the columns to lag in 'cols'." else "")
+  lagged <- sort(union(lagged, modal))
+  check_lagged_columns(x, lagged, modal, call, if (is.null(cols)) " Name the columns to lag in 'cols'." else "")
   if (missing(nb)) abort("bad_nb", "'nb' is missing: give a neighbour list.", call)
   nb <- check_nb(nb, nrow(x), call)
-  lattice_lag_frame(x, lagged, nb, lag, "column", call)
+  lattice_lag_frame(x, lagged, modal, nb, lag, "column", opts, call)
 }
 
 #' @rdname lattice_lag
 #' @export
-lattice_lag.sf <- function(x, nb = NULL, lag = 1L, ..., cols = NULL) {
+lattice_lag.sf <- function(x, nb = NULL, lag = 1L, ..., cols = NULL, cumulative = FALSE, counts = FALSE,
+                           modal = NULL, ties = "first") {
   call <- verb_call("lattice_lag")
   check_dots(call, ...)
+  opts <- lattice_options(cumulative, counts, ties, call)
   need_package("sf", "Lagging an sf data frame", call)
   if (nrow(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
   geometry <- attr(x, "sf_column")
+  modal <- modal_columns(x, modal, call)
+  if (geometry %in% names(x)[modal]) {
+    abort("bad_input", sprintf("Column '%s' is the geometry of 'x': it cannot be lagged.", geometry),
+          call, arg = "modal")
+  }
   if (is.null(cols)) {
     lagged <- which(vapply(x, is_plain_number, logical(1)) & names(x) != geometry)
+    lagged <- sort(union(lagged, modal))
     if (length(lagged) == 0L) abort("bad_input", "'x' has no numeric column to lag.", call)
   } else {
     lagged <- chosen_columns(x, cols, call)
@@ -144,11 +197,12 @@ lattice_lag.sf <- function(x, nb = NULL, lag = 1L, ..., cols = NULL) {
       abort("bad_input", sprintf("Column '%s' is the geometry of 'x': it cannot be lagged.", geometry),
             call, arg = "cols")
     }
-    check_number_columns(x, "x", call, lagged)
+    lagged <- sort(union(lagged, modal))
+    check_lagged_columns(x, lagged, modal, call)
   }
   if (is.null(nb)) nb <- queen_neighbours(x, call)
   nb <- check_nb(nb, nrow(x), call)
-  lattice_lag_frame(x, lagged, nb, lag, if (is.null(cols)) "numeric column" else "column", call)
+  lattice_lag_frame(x, lagged, modal, nb, lag, if (is.null(cols)) "numeric column" else "column", opts, call)
 }
 
 # Positions of the columns `cols` names, at least one.
@@ -158,24 +212,60 @@ chosen_columns <- function(x, cols, call) {
   lagged
 }
 
-# The columns at positions `lagged` of data frame `x` lagged, the others
-# returned as they are. One lagged column with several lags becomes one
-# column per lag in its place ("v_lag1", "v_lag2", ...).
-lattice_lag_frame <- function(x, lagged, nb, lag, what, call) {
+# Positions of the columns `modal` names (NULL or character(0) for none).
+modal_columns <- function(x, modal, call) {
+  if (is.null(modal)) return(integer())
+  if (!is.character(modal)) {
+    abort("bad_input", "'modal' must be the names of the columns to lag as categories (a character vector).",
+          call, arg = "modal")
+  }
+  match(frame_columns(x, modal, "modal", call), names(x))
+}
+
+# The lagged columns are numbers, or categories where `modal` names them.
+check_lagged_columns <- function(x, lagged, modal, call, hint = "") {
+  check_number_columns(x, "x", call, setdiff(lagged, modal), paste0(
+    hint, if (length(modal) == 0L) " For its most common value nearby, name it in 'modal'." else ""
+  ))
+  for (j in modal) {
+    col <- .subset2(x, j)
+    if (!is.null(dim(col)) || !is_category_vector(col)) {
+      abort("bad_input", sprintf(
+        "Column '%s' of 'x' is not a vector of categories (factor, character, logical or numbers).", names(x)[[j]]
+      ), call, arg = "modal")
+    }
+  }
+}
+
+# The columns at positions `lagged` of data frame `x` lagged (those at
+# positions `modal` as categories), the others returned as they are. One
+# lagged column with several lags becomes one column per lag in its place
+# ("v_lag1", "v_lag2", ...).
+lattice_lag_frame <- function(x, lagged, modal, nb, lag, what, opts, call) {
   out <- result_columns(x, lagged)
   kept <- names(x)[-lagged]
-  if (length(lagged) == 1L && length(lag) > 1L) {
-    lags <- check_lags(lag, 1L, call = call, embed = TRUE)
-    m <- lattice_lag_embed(.subset2(x, lagged), nb, lags, names(x)[[lagged]], NULL, call)
-    out <- c(out[seq_len(lagged - 1L)], matrix_columns(m), out[-seq_len(lagged)])
-    names(out)[lagged - 1L + seq_along(lags)] <- colnames(m)
-    return(with_sf_columns(frame_like(unname(out), x, names(out), kept), x))
+  embed <- length(lagged) == 1L && length(lag) > 1L
+  lags <- if (embed) check_lags(lag, 1L, call = call, embed = TRUE) else
+    rep_len(check_lags(lag, length(lagged), what, call), length(lagged))
+  coded <- lapply(lagged, function(j) if (j %in% modal) category_codes(.subset2(x, j)))
+  columns <- lapply(seq_along(lagged), function(k) {
+    if (is.null(coded[[k]])) .subset2(x, lagged[[k]]) else coded[[k]]$codes
+  })
+  levels <- vapply(coded, function(cd) if (is.null(cd)) 0L else cd$levels, integer(1))
+  res <- lattice_run(columns, nb, lags, levels, opts, call)
+  counted <- attr(res, "counts")
+  decode <- function(v, k) {
+    if (is.null(coded[[k]])) v else category_values(v, coded[[k]], .subset2(x, lagged[[k]]))
   }
-  lags <- rep_len(check_lags(lag, length(lagged), what, call), length(lagged))
-  values <- frame_matrix(.subset(x, lagged), nrow(x))
-  m <- run_kernel(tvk_lattice_lag, values, nb, lags, call = call)
-  for (k in seq_along(lagged)) out[[lagged[[k]]]] <- m[, k]
-  frame_like(unname(out), x, kept = kept)
+  if (embed) {
+    res <- lapply(res, decode, k = 1L)
+    j <- lagged[[1L]]
+    out <- c(out[seq_len(j - 1L)], res, out[-seq_len(j)])
+    names(out)[j - 1L + seq_along(lags)] <- lag_names(lags, names(x)[[j]])
+    return(with_counts(with_sf_columns(frame_like(unname(out), x, names(out), kept), x), counted))
+  }
+  for (k in seq_along(lagged)) out[[lagged[[k]]]] <- decode(res[[k]], k)
+  with_counts(frame_like(unname(out), x, kept = kept), counted)
 }
 
 # An sf data frame keeps one attribute-geometry relationship per column other
@@ -193,10 +283,98 @@ frame_only <- c(cols = "data frames and sf data frames")
 
 # One variable at several lags: one kernel call, so a single walk per unit
 # serves every lag.
-lattice_lag_embed <- function(x, nb, lags, name, rows, call) {
-  out <- run_kernel(tvk_lattice_lag, x, nb, lags, call = call)
+lattice_lag_embed <- function(x, nb, lags, name, rows, opts, call) {
+  out <- lattice_run(x, nb, lags, 0L, opts, call)
   dimnames(out) <- list(rows, lag_names(lags, name))
   out
+}
+
+# The options every method takes, checked, as the kernel takes them.
+lattice_options <- function(cumulative, counts, ties, call) {
+  rules <- c("first", "random", "na")
+  if (!is.character(ties) || length(ties) != 1L || !ties %in% rules) {
+    abort("bad_input", "'ties' must be one of \"first\", \"random\" or \"na\".", call, arg = "ties")
+  }
+  list(cumulative = check_flag(cumulative, "cumulative", call), counts = check_flag(counts, "counts", call),
+       ties = match(ties, rules) - 1L)
+}
+
+# TRUE or FALSE, nothing else.
+check_flag <- function(value, arg, call, hint = "") {
+  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+    abort("bad_input", sprintf("'%s' must be TRUE or FALSE%s.", arg, hint), call, arg = arg)
+  }
+  value
+}
+
+# Values that can be told apart as categories: a factor, or a plain
+# character, logical or number vector (or matrix).
+is_category_vector <- function(x) {
+  is.factor(x) || ((is.character(x) || is.logical(x) || is.numeric(x)) && !is.object(x))
+}
+
+# Categories as the kernel reads them: codes 1 .. levels, NA for none. A
+# factor's codes are its own; other values are numbered in sorted order, as
+# factor() numbers its levels, FALSE before TRUE.
+category_codes <- function(x) {
+  if (is.factor(x)) return(list(codes = x, levels = nlevels(x)))
+  if (is.logical(x)) {
+    codes <- as.integer(x) + 1L
+    dim(codes) <- dim(x)
+    return(list(codes = codes, levels = 2L))
+  }
+  values <- sort(unique(as.vector(x)))
+  codes <- match(x, values)
+  dim(codes) <- dim(x)
+  list(codes = codes, levels = length(values), values = values)
+}
+
+# Codes from the kernel as values of the kind `x` holds.
+category_values <- function(codes, coded, x) {
+  if (is.factor(x)) {
+    kept <- attributes(x)
+    kept$names <- NULL
+    attributes(codes) <- kept
+    return(codes)
+  }
+  if (is.logical(x)) return(as.vector(codes) == 2L)
+  coded$values[as.vector(codes)]
+}
+
+# `out` with the counts of each set as its attribute "counts", when asked.
+with_counts <- function(out, counted) {
+  if (!is.null(counted)) attr(out, "counts") <- counted
+  out
+}
+
+# The one kernel call of every method: `x` a number vector or matrix, or a
+# list of columns; `levels` 0 for numbers, else the number of categories
+# (one for a vector or matrix, one per column of a list). In an interactive
+# session a progress bar shows walks that take a while, and Ctrl-C stops the
+# walk within a fraction of a second: the kernel gives up its work and the
+# interrupt is raised here, with nothing returned.
+lattice_run <- function(x, nb, lags, levels, opts, call) {
+  bar <- lattice_bar(length(nb))
+  progress <- if (!is.null(bar)) function(done) cli::cli_progress_update(id = bar, set = done)
+  how <- list(opts$cumulative, opts$counts, opts$ties, as.integer(levels), progress)
+  out <- with_bar(bar, run_kernel(tvk_lattice_lag, x, nb, lags, how, call = call))
+  if (is.null(out)) raise_interrupt()
+  if (opts$counts) colnames(attr(out, "counts")) <- lag_names(sort(unique(lags)))
+  out
+}
+
+# A progress bar for an interactive session (cli shows it only once a walk
+# has run for a few seconds); NULL elsewhere.
+lattice_bar <- function(units) {
+  if (!interactive() || !requireNamespace("cli", quietly = TRUE)) return(NULL)
+  cli::cli_progress_bar("Walking the lattice", total = units, .envir = parent.frame())
+}
+
+# The interrupt the kernel caught, raised again as R raises one: handlers of
+# class "interrupt" see it, then R returns to the top level.
+raise_interrupt <- function() {
+  signalCondition(structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
+  invokeRestart("abort")
 }
 
 state <- new.env(parent = emptyenv())
