@@ -113,9 +113,7 @@ lattice_lag.default <- function(x, nb, lag = 1L, ..., cumulative = FALSE, counts
     return(with_counts(out, counted))
   }
   if (length(lags) > 1L) return(lattice_lag_embed(x, nb, lags, NULL, names(x), opts, call))
-  out <- lattice_run(x, nb, lags, 0L, opts, call)
-  if (!is.null(names(x))) names(out) <- names(x)
-  out
+  lattice_run(x, nb, lags, 0L, opts, call, names = names(x))
 }
 
 #' @rdname lattice_lag
@@ -141,11 +139,7 @@ lattice_lag.matrix <- function(x, nb, lag = 1L, ..., cumulative = FALSE, counts 
   lags <- if (embed) check_lags(lag, 1L, call = call, embed = TRUE) else
     rep_len(check_lags(lag, ncol(x), "column", call), ncol(x))
   if (!modal && embed) return(lattice_lag_embed(x, nb, lags, colnames(x), rownames(x), opts, call))
-  if (!modal) {
-    out <- lattice_run(x, nb, lags, 0L, opts, call)
-    dimnames(out) <- dimnames(x)
-    return(out)
-  }
+  if (!modal) return(lattice_run(x, nb, lags, 0L, opts, call, dimnames = dimnames(x)))
   coded <- category_codes(x)
   out <- lattice_run(coded$codes, nb, lags, coded$levels, opts, call)
   counted <- attr(out, "counts")
@@ -284,9 +278,7 @@ frame_only <- c(cols = "data frames and sf data frames")
 # One variable at several lags: one kernel call, so a single walk per unit
 # serves every lag.
 lattice_lag_embed <- function(x, nb, lags, name, rows, opts, call) {
-  out <- lattice_run(x, nb, lags, 0L, opts, call)
-  dimnames(out) <- list(rows, lag_names(lags, name))
-  out
+  lattice_run(x, nb, lags, 0L, opts, call, dimnames = list(rows, lag_names(lags, name)))
 }
 
 # The options every method takes, checked, as the kernel takes them.
@@ -353,21 +345,32 @@ with_counts <- function(out, counted) {
 # session a progress bar shows walks that take a while, and Ctrl-C stops the
 # walk within a fraction of a second: the kernel gives up its work and the
 # interrupt is raised here, with nothing returned.
-lattice_run <- function(x, nb, lags, levels, opts, call) {
+lattice_run <- function(x, nb, lags, levels, opts, call, names = NULL, dimnames = NULL) {
   bar <- lattice_bar(length(nb))
-  progress <- if (!is.null(bar)) function(done) cli::cli_progress_update(id = bar, set = done)
-  how <- list(opts$cumulative, opts$counts, opts$ties, as.integer(levels), progress)
-  out <- with_bar(bar, run_kernel(tvk_lattice_lag, x, nb, lags, how, call = call))
+  how <- list(opts$cumulative, opts$counts, opts$ties, as.integer(levels), bar_progress(bar))
+  # Without a bar the kernel's result is held nowhere else, so the names set
+  # on it later do not copy it.
+  out <- if (is.null(bar)) run_kernel(tvk_lattice_lag, x, nb, lags, how, call = call) else
+    with_bar(bar, run_kernel(tvk_lattice_lag, x, nb, lags, how, call = call))
   if (is.null(out)) raise_interrupt()
+  if (!is.null(names)) names(out) <- names
+  if (!is.null(dimnames)) dimnames(out) <- dimnames
   if (opts$counts) colnames(attr(out, "counts")) <- lag_names(sort(unique(lags)))
   out
 }
 
+# The function the kernel calls with the units done, for bar `bar` (none
+# without a bar).
+bar_progress <- function(bar) {
+  if (is.null(bar)) return(NULL)
+  function(done) cli::cli_progress_update(id = bar, set = done)
+}
+
 # A progress bar for an interactive session (cli shows it only once a walk
 # has run for a few seconds); NULL elsewhere.
-lattice_bar <- function(units) {
+lattice_bar <- function(units, envir = parent.frame()) {
   if (!interactive() || !requireNamespace("cli", quietly = TRUE)) return(NULL)
-  cli::cli_progress_bar("Walking the lattice", total = units, .envir = parent.frame())
+  cli::cli_progress_bar("Walking the lattice", total = units, .envir = envir)
 }
 
 # The interrupt the kernel caught, raised again as R raises one: handlers of

@@ -446,11 +446,30 @@ std::pair<NeighbourList, NeighbourList> CumulativeOrders(const NeighbourList& nb
     return {std::move(prev), std::move(cur)};
 }
 
+// Puts a[0 .. n) in ascending order by insertion, as long as that takes
+// fewer than `budget` moves; false (a partly sorted) when it would take more.
+bool InsertionSorted(int* a, std::size_t n, std::size_t budget) {
+    for (std::size_t i = 1; i < n; ++i) {
+        const int x = a[i];
+        std::size_t j = i;
+        for (; j > 0 && a[j - 1] > x; --j) {
+            a[j] = a[j - 1];
+            if (--budget == 0) {
+                a[j - 1] = x;
+                return false;
+            }
+        }
+        a[j] = x;
+    }
+    return true;
+}
+
 // For every unit among the first `starts` (at most the list's entries), walks
 // outward breadth-first up to depth `deepest` and tells `visitor`:
-// Start(unit), then Level(depth, begin, end) with the positions first reached
+// Start(unit), then Level(depth, begin, end, sorted) with the positions first reached
 // at each depth 1, 2, ... in the order reached, then Finish() once the walk
-// ends, at `deepest` or earlier when nothing lies further out. The walk
+// ends, at `deepest` or earlier when nothing lies further out; `sorted` says
+// whether a depth's positions came in ascending order. The walk
 // reproduces the cumulative sets: positions past the list are collected but
 // lead nowhere, values that are no position only mark the set as holding
 // something other than units, and a walk whose set is exactly all n units
@@ -477,6 +496,7 @@ bool Walk(const FlatNeighbours& nb, int starts, int deepest, Visitor& visitor,
         std::size_t queued = 1;
         std::size_t level = 0;  // where the positions of the last depth begin
         bool foreign = false;   // the set holds a value that is no unit
+        bool ordered = true;    // every depth so far is in ascending order
         visitor.Start(i);
         for (int depth = 1; depth <= deepest; ++depth) {
             // Nothing new at the last depth: nothing lies further out either.
@@ -503,7 +523,14 @@ bool Walk(const FlatNeighbours& nb, int starts, int deepest, Visitor& visitor,
             if (span > static_cast<std::size_t>(n))
                 for (std::size_t q = end; q < queued; ++q)
                     if (reached[q] >= n) foreign = true;
-            visitor.Level(depth, reached + end, reached + queued);
+            // A depth found from one in ascending order, on a list numbered
+            // as lattices usually are (neighbours near in number), comes out
+            // nearly in order: a few moves sort it, which spares the means a
+            // sort and the next depth's reads a jump. A depth far from order
+            // ends the attempt for the rest of this walk.
+            const std::size_t found = queued - end;
+            if (ordered) ordered = InsertionSorted(reached + end, found, 4 * found + 16);
+            visitor.Level(depth, reached + end, reached + queued, ordered);
         }
         visitor.Finish();
         work += queued;
@@ -542,6 +569,7 @@ public:
           limit_(static_cast<int>(nb.Limit())),
           meansAt_(depths.size()),
           modesAt_(depths.size()),
+          allUnits_(nb.Limit() >= nb.Span()),
           sums_(request.means.size(), 0.0),
           present_(request.means.size(), 0) {
         for (std::size_t c = 0; c < request.means.size(); ++c)
@@ -565,17 +593,17 @@ public:
         }
         if (depths_.front() == 0) {
             const int* self = &unit_;
-            Exact(self, self + 1);
+            Exact(self, self + 1, true);
         }
     }
 
-    void Level(int depth, const int* begin, const int* end) {
+    void Level(int depth, const int* begin, const int* end, bool sorted) {
         if (request_.cumulative) Accumulate(begin, end);
         if (d_ < depths_.size() && depth == depths_[d_]) {
             if (request_.cumulative)
                 Cumulative();
             else
-                Exact(begin, end);
+                Exact(begin, end, sorted);
         }
     }
 
@@ -585,7 +613,7 @@ public:
             if (request_.cumulative)
                 Cumulative();
             else
-                Exact(nullptr, nullptr);
+                Exact(nullptr, nullptr, true);
         }
     }
 
@@ -601,6 +629,10 @@ private:
         int count = 0;
         for (const int* p = begin; p != end; ++p) count += IsUnit(*p) ? 1 : 0;
         return count;
+    }
+
+    void Tell(const int* begin, const int* end) {
+        if (request_.counts != nullptr) Tell(CountUnits(begin, end));
     }
 
     void Tell(int count) {
@@ -621,18 +653,24 @@ private:
     }
 
     // The set [begin, end) of depth depths_[d_], read by its columns.
-    void Exact(const int* begin, const int* end) {
-        Tell(CountUnits(begin, end));
+    void Exact(const int* begin, const int* end, bool sorted) {
+        Tell(begin, end);
         const std::vector<std::size_t>& means = meansAt_[d_];
         if (!means.empty()) {
-            shell_.clear();
-            for (const int* p = begin; p != end; ++p)
-                if (IsUnit(*p)) shell_.push_back(*p);
-            std::sort(shell_.begin(), shell_.end());
-            const int* const pos = shell_.data();
+            // Sums run in ascending position.
+            const int* pos = begin;
+            const int* stop = end;
+            if (!sorted || !allUnits_) {
+                shell_.clear();
+                for (const int* p = begin; p != end; ++p)
+                    if (IsUnit(*p)) shell_.push_back(*p);
+                if (!sorted) std::sort(shell_.begin(), shell_.end());
+                pos = shell_.data();
+                stop = pos + shell_.size();
+            }
             for (std::size_t c : means) {
                 const LatticeColumn& col = request_.means[c];
-                col.out[unit_] = MeanAt(col, pos, pos + shell_.size());
+                col.out[unit_] = MeanAt(col, pos, stop);
             }
         }
         for (std::size_t c : modesAt_[d_]) {
@@ -712,6 +750,7 @@ private:
     const std::vector<int>& depths_;
     std::size_t units_;
     int limit_;
+    bool allUnits_;                                  // every position is a unit: none to leave out
     std::vector<std::vector<std::size_t>> meansAt_;  // mean columns by depth index
     std::vector<std::vector<std::size_t>> modesAt_;  // categorical columns by depth index
     std::vector<double> sums_;                       // cumulative sets: running sums

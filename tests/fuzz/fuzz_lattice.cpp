@@ -1,7 +1,9 @@
 // Lattice lags: the fast means equal the means over the units that are in
 // the cumulative set of order k but not of order k - 1, bit for bit, for any
 // neighbour list, including out-of-range, repeated and self references and
-// lists shorter or longer than the values.
+// lists shorter or longer than the values. Cumulative sets give the counts
+// and most common categories of the units in the cumulative set less the
+// unit itself.
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -34,6 +36,42 @@ double ReferenceMean(const std::vector<double>& vec, const Nb& upto_k, const Nb&
     return count > 0 ? sum / count : nan;
 }
 
+// Counts and most common categories (ties to the lowest) over the cumulative
+// sets without the unit itself, against the walk's.
+void CheckCumulative(const Nb& nb, const std::vector<int>& codes, int k, const Nb& upto_k) {
+    const size_t n = codes.size();
+    std::vector<int> counts(n), modes(n);
+    SpatialLagging::FlatNeighbours flat(nb.size(), n, 0);
+    for (const auto& entry : nb) {
+        for (int v : entry) flat.Add(v);
+        flat.EndEntry();
+    }
+    SpatialLagging::LatticeRequest request;
+    request.modes.push_back({codes.data(), n, 3, k, -7, modes.data()});
+    request.cumulative = true;
+    request.counts = counts.data();
+    FUZZ_CHECK(SpatialLagging::LatticeOrders(flat, n, request));
+    for (size_t i = 0; i < n; ++i) {
+        int members = 0;
+        int tally[4] = {0, 0, 0, 0};
+        if (k == 0) {
+            members = 1;
+            if (codes[i] >= 1) ++tally[codes[i]];
+        } else if (i < upto_k.size()) {
+            for (int j : upto_k[i]) {
+                if (j < 0 || static_cast<size_t>(j) >= n || static_cast<size_t>(j) == i) continue;
+                ++members;
+                if (codes[j] >= 1) ++tally[codes[j]];
+            }
+        }
+        FUZZ_CHECK(counts[i] == members);
+        int want = -7;
+        for (int c = 1, best = 0; c <= 3; ++c)
+            if (tally[c] > best) best = tally[c], want = c;
+        FUZZ_CHECK(modes[i] == want);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -52,6 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (double& v : vec) v = in.Value();
     const uint8_t pick = in.Byte();
     const int lag = pick < 248 ? in.Int(-1, 9) : INT_MAX;
+    std::vector<int> codes(n);
+    for (int& c : codes) c = in.Int(-1, 3);  // -1 and 0 are no category of three
 
     const std::vector<double> uni = SpatialLagging::GenLatticeLagUni(vec, nb, lag);
     const auto multi = SpatialLagging::GenLatticeLagMulti({vec, vec}, nb, std::vector<int>{lag, 0});
@@ -104,5 +144,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(SameValue(uni[i], want));
         }
     }
+    CheckCumulative(nb, codes, k, upto_k);
     return 0;
 }
