@@ -469,7 +469,9 @@ bool InsertionSorted(int* a, std::size_t n, std::size_t budget) {
 // Start(unit), then Level(depth, begin, end, sorted) with the positions first reached
 // at each depth 1, 2, ... in the order reached, then Finish() once the walk
 // ends, at `deepest` or earlier when nothing lies further out; `sorted` says
-// whether a depth's positions came in ascending order. The walk
+// whether a depth's positions came in ascending order. While Folds() is
+// true, the walk calls Fold(position) for each position of the last depth as
+// it expands it, in the order given to Level(), and then Folded(). The walk
 // reproduces the cumulative sets: positions past the list are collected but
 // lead nowhere, values that are no position only mark the set as holding
 // something other than units, and a walk whose set is exactly all n units
@@ -507,8 +509,11 @@ bool Walk(const FlatNeighbours& nb, int starts, int deepest, Visitor& visitor,
             if (exhausted || complete) break;
 
             const std::size_t end = queued;
+            // The visitor may read the last depth as the walk expands it.
+            const bool fold = visitor.Folds();
             for (; level < end; ++level) {
                 const int j = reached[level];
+                if (fold) visitor.Fold(j);
                 if (stray[j]) foreign = true;
                 const int* const stop = targets + first[j + 1];
                 for (const int* e = targets + first[j]; e != stop; ++e) {
@@ -518,6 +523,7 @@ bool Walk(const FlatNeighbours& nb, int starts, int deepest, Visitor& visitor,
                     reached[queued++] = v;
                 }
             }
+            if (fold) visitor.Folded();
             // Positions past the list are no units either (none exist when
             // the list covers every position).
             if (span > static_cast<std::size_t>(n))
@@ -571,7 +577,9 @@ public:
           modesAt_(depths.size()),
           allUnits_(nb.Limit() >= nb.Span()),
           sums_(request.means.size(), 0.0),
-          present_(request.means.size(), 0) {
+          present_(request.means.size(), 0),
+          foldSums_(request.means.size(), 0.0),
+          foldPresent_(request.means.size(), 0) {
         for (std::size_t c = 0; c < request.means.size(); ++c)
             if (request.means[c].lag >= 0) meansAt_[DepthIndex(request.means[c].lag)].push_back(c);
         tallies_.reserve(request.modes.size());
@@ -593,7 +601,7 @@ public:
         }
         if (depths_.front() == 0) {
             const int* self = &unit_;
-            Exact(self, self + 1, true);
+            Exact(self, self + 1, true, false);
         }
     }
 
@@ -603,17 +611,49 @@ public:
             if (request_.cumulative)
                 Cumulative();
             else
-                Exact(begin, end, sorted);
+                Exact(begin, end, sorted, depth < depths_.back());
         }
+    }
+
+    // A depth in ascending order whose means wait for the walk to expand it:
+    // the sums then run beside the walk's own reads, in the same order.
+    bool Folds() const { return pending_; }
+
+    void Fold(int pos) {
+        for (std::size_t c : meansAt_[pendingD_]) {
+            const LatticeColumn& col = request_.means[c];
+            if (static_cast<std::size_t>(pos) >= col.length) continue;
+            const double x = col.values[pos];
+            if (x == x) {
+                foldSums_[c] += x;
+                ++foldPresent_[c];
+            }
+        }
+    }
+
+    void Folded() {
+        for (std::size_t c : meansAt_[pendingD_]) {
+            const LatticeColumn& col = request_.means[c];
+            col.out[unit_] =
+                foldPresent_[c] > 0 ? foldSums_[c] / static_cast<double>(foldPresent_[c]) : NaN();
+        }
+        pending_ = false;
     }
 
     // The depths the walk did not reach add nothing to their sets.
     void Finish() {
+        if (pending_) {
+            for (std::size_t c : meansAt_[pendingD_]) {
+                const LatticeColumn& col = request_.means[c];
+                col.out[unit_] = MeanAt(col, pendingBegin_, pendingEnd_);
+            }
+            pending_ = false;
+        }
         while (d_ < depths_.size()) {
             if (request_.cumulative)
                 Cumulative();
             else
-                Exact(nullptr, nullptr, true);
+                Exact(nullptr, nullptr, true, false);
         }
     }
 
@@ -652,11 +692,21 @@ private:
         }
     }
 
-    // The set [begin, end) of depth depths_[d_], read by its columns.
-    void Exact(const int* begin, const int* end, bool sorted) {
+    // The set [begin, end) of depth depths_[d_], read by its columns; its
+    // means wait for Fold() when it is in order and the walk goes deeper.
+    void Exact(const int* begin, const int* end, bool sorted, bool deeper) {
         Tell(begin, end);
         const std::vector<std::size_t>& means = meansAt_[d_];
-        if (!means.empty()) {
+        if (!means.empty() && sorted && allUnits_ && deeper) {
+            pending_ = true;
+            pendingD_ = d_;
+            pendingBegin_ = begin;
+            pendingEnd_ = end;
+            for (std::size_t c : means) {
+                foldSums_[c] = 0.0;
+                foldPresent_[c] = 0;
+            }
+        } else if (!means.empty()) {
             // Sums run in ascending position.
             const int* pos = begin;
             const int* stop = end;
@@ -755,6 +805,12 @@ private:
     std::vector<std::vector<std::size_t>> modesAt_;  // categorical columns by depth index
     std::vector<double> sums_;                       // cumulative sets: running sums
     std::vector<std::size_t> present_;               // and how many values they hold
+    std::vector<double> foldSums_;                   // exact means read beside the walk
+    std::vector<std::size_t> foldPresent_;           // and how many values they hold
+    bool pending_ = false;                           // a depth's means wait for Fold()
+    std::size_t pendingD_ = 0;
+    const int* pendingBegin_ = nullptr;
+    const int* pendingEnd_ = nullptr;
     std::vector<Tally> tallies_;
     std::vector<int> shell_;
     std::vector<int> ties_;
