@@ -382,40 +382,26 @@ raise_interrupt <- function() {
 
 state <- new.env(parent = emptyenv())
 
-# Queen contiguity of the polygons of an sf data frame, said once per session.
-# Only non-empty polygons touch one another, so other geometries are refused
-# here with what to give instead.
+# Queen contiguity of the polygons of an sf data frame (lattice_nb()), said
+# once per session with the advice to keep the list. Only non-empty polygons
+# touch one another, so other geometries are refused here with what to give
+# instead.
 queen_neighbours <- function(x, call) {
-  need_package("spdep", "Finding the neighbours of an sf data frame", call)
-  geometry <- sf::st_geometry(x)
-  types <- as.character(sf::st_geometry_type(geometry))
-  polygon <- types %in% c("POLYGON", "MULTIPOLYGON")
-  if (!any(polygon)) {
+  geometry <- polygon_geometry(x, call, "the neighbours found by default need", " (or give 'nb')",
+                               no_polygons = function(type) {
     abort("bad_nb", sprintf(paste(
       "'nb' is needed: 'x' holds no polygons (feature 1 is a %s), and the neighbours found by default",
       "are polygons that touch. Give a neighbour list, for points such as",
       "spdep::knn2nb(spdep::knearneigh(x, k = 4))."
-    ), types[[1]]), call)
-  }
-  if (!all(polygon)) {
-    abort("bad_input", sprintf(paste(
-      "Feature %d of 'x' is a %s among polygons: the neighbours found by default need polygons only",
-      "(or give 'nb')."
-    ), which(!polygon)[[1]], types[!polygon][[1]]), call)
-  }
-  empty <- sf::st_is_empty(geometry)
-  if (any(empty)) {
-    abort("bad_input", sprintf(paste(
-      "Feature %d of 'x' has an empty geometry: the neighbours found by default need every polygon",
-      "(or give 'nb')."
-    ), which(empty)[[1]]), call)
-  }
+    ), type), call)
+  })
   if (is.null(state$told_queen)) {
-    message("lattice_lag: 'nb' not given, so neighbours are queen contiguity from spdep::poly2nb(x) ",
+    message("lattice_lag: 'nb' not given, so neighbours are queen contiguity from lattice_nb(x), ",
+            "found anew on every such call: keep 'nb <- lattice_nb(x)' and give it to repeated calls ",
             "(shown once per session).")
     state$told_queen <- TRUE
   }
-  spdep::poly2nb(x)
+  run_kernel(tvk_lattice_nb, geometry, FALSE, call = call)
 }
 
 # The neighbours of an spdep listw whose lag-1 values are neighbour means:

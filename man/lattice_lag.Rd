@@ -10,13 +10,51 @@
 \usage{
 lattice_lag(x, nb, lag = 1L, ...)
 
-\method{lattice_lag}{default}(x, nb, lag = 1L, ...)
+\method{lattice_lag}{default}(
+  x,
+  nb,
+  lag = 1L,
+  ...,
+  cumulative = FALSE,
+  counts = FALSE,
+  modal = FALSE,
+  ties = "first"
+)
 
-\method{lattice_lag}{matrix}(x, nb, lag = 1L, ...)
+\method{lattice_lag}{matrix}(
+  x,
+  nb,
+  lag = 1L,
+  ...,
+  cumulative = FALSE,
+  counts = FALSE,
+  modal = FALSE,
+  ties = "first"
+)
 
-\method{lattice_lag}{data.frame}(x, nb, lag = 1L, ..., cols = NULL)
+\method{lattice_lag}{data.frame}(
+  x,
+  nb,
+  lag = 1L,
+  ...,
+  cols = NULL,
+  cumulative = FALSE,
+  counts = FALSE,
+  modal = NULL,
+  ties = "first"
+)
 
-\method{lattice_lag}{sf}(x, nb = NULL, lag = 1L, ..., cols = NULL)
+\method{lattice_lag}{sf}(
+  x,
+  nb = NULL,
+  lag = 1L,
+  ...,
+  cols = NULL,
+  cumulative = FALSE,
+  counts = FALSE,
+  modal = NULL,
+  ties = "first"
+)
 }
 \arguments{
 \item{x}{A numeric vector (one variable, one value per unit), a matrix or

@@ -12,6 +12,7 @@ namespace {
 const R_CallMethodDef kCallEntries[] = {
     {"tvk_gather", reinterpret_cast<DL_FUNC>(&tvk_gather), 3},
     {"tvk_lattice_lag", reinterpret_cast<DL_FUNC>(&tvk_lattice_lag), 4},
+    {"tvk_lattice_nb", reinterpret_cast<DL_FUNC>(&tvk_lattice_nb), 2},
     {"tvk_row_plan", reinterpret_cast<DL_FUNC>(&tvk_row_plan), 3},
     {"tvk_shift", reinterpret_cast<DL_FUNC>(&tvk_shift), 4},
     {nullptr, nullptr, 0},

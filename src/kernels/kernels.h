@@ -6,6 +6,7 @@
 #include <Rinternals.h>
 
 SEXP tvk_lattice_lag(SEXP x, SEXP nb, SEXP lags, SEXP how);
+SEXP tvk_lattice_nb(SEXP geometry, SEXP rook);
 SEXP tvk_shift(SEXP x, SEXP rows, SEXP lags, SEXP fill);
 SEXP tvk_gather(SEXP x, SEXP src, SEXP fill);
 SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags);
