@@ -125,3 +125,14 @@ compare("lattice_lag(factor, nb, 2, modal = TRUE), 300 x 300 queen",
         function() lattice_lag(f300, q300, 2, modal = TRUE),
         list("lattice_lag(numbers, nb, 2)" = function() lattice_lag(n300, q300, 2)),
         c("lattice_lag(numbers, nb, 2)" = 1.5), times = 9)
+
+# Queen contiguity of 90,000 grid polygons (a 300 x 300 sf grid) against
+# spdep's poly2nb.
+grid_sf <- sf::st_make_grid(sf::st_as_sfc(sf::st_bbox(c(xmin = 0, ymin = 0, xmax = 300, ymax = 300))),
+                            n = c(300, 300))
+ours_nb <- lattice_nb(grid_sf)
+theirs_nb <- spdep::poly2nb(grid_sf, queen = TRUE)
+stopifnot(identical(unclass(ours_nb)[seq_along(ours_nb)], unclass(theirs_nb)[seq_along(theirs_nb)]))
+compare("lattice_nb(sf), 90,000 grid polygons", function() lattice_nb(grid_sf),
+        list("spdep::poly2nb(queen = TRUE)" = function() spdep::poly2nb(grid_sf, queen = TRUE)),
+        c("spdep::poly2nb(queen = TRUE)" = 0.25), times = 3)

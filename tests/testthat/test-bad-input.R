@@ -28,6 +28,11 @@ verbs <- list(
   lattice_lag = list(fun = lattice_lag, args = list(x = c(10, 20, 30, 40), nb = chain, lag = 1)),
   joint_prob = list(fun = joint_prob, args = list(x = data.frame(a = c(1, 2), b = c(2, 2)), floor = 0))
 )
+if (requireNamespace("sf", quietly = TRUE)) {
+  verbs$lattice_nb <- list(fun = lattice_nb, args = list(
+    x = sf::st_sfc(sf::st_polygon(list(matrix(c(0, 1, 1, 0, 0, 0, 0, 1, 1, 0), 5)))), type = "rook"
+  ))
+}
 
 # Runs one call; returns "error" or "value" after checking the outcome.
 run_case <- function(label, fun, args) {
