@@ -2,35 +2,39 @@
 #'
 #' For each areal unit, the mean of the non-missing values over the units
 #' first reached in exactly `lag` steps along the neighbour list (reachable in
-#' `lag` steps, not in fewer). Neighbour lists are read as directed: element
+#' `lag` steps, not in fewer), or with `cumulative = TRUE` over every unit
+#' reached in 1 to `lag` steps. Neighbour lists are read as directed: element
 #' `i` says who unit `i`'s neighbours are. A unit with no unit at that order,
 #' or none with a value, gets `NaN` (which `is.na()` reports as missing).
 #' Lag 0 returns the values themselves, with `NA` turned into `NaN`.
+#' Categories (`modal`) give the most common category instead of a mean.
 #'
 #' At lag 1 this is the neighbour mean, `spdep::lag.listw()` with binary
 #' row-standardised weights (`spdep::nb2listw(nb, style = "W")`). One
 #' variable with several lags gives one column per lag (`lag1`, `lag2`, ...),
-#' all from one walk per unit.
+#' all from one breadth-first walk per unit, whatever the number of lags.
 #'
 #' @param x A numeric vector (one variable, one value per unit), a matrix or
 #'   data frame with one row per unit and one column per variable (a
 #'   `data.table` or tibble stays one), or an `sf` data frame, whose numeric
 #'   columns (or those in `cols`) are lagged while its geometry and other
-#'   columns are kept.
+#'   columns are kept. With `modal`, categories: see the section below.
 #' @param nb The neighbours: a list with one element per unit holding the
 #'   1-based numbers of that unit's neighbours (`0` or an empty vector for
-#'   none), such as an spdep `nb` object, or a binary row-standardised spdep
-#'   `listw` (`spdep::nb2listw(nb, style = "W")`), whose neighbours are used.
+#'   none), such as an spdep `nb` object or one from [lattice_nb()], or a
+#'   binary row-standardised spdep `listw` (`spdep::nb2listw(nb, style =
+#'   "W")`), whose neighbours are used.
 #'   A `listw` of another style or with weights of its own (general weights
 #'   from a `glist` or `spdep::mat2listw()`, distance weights from
 #'   `spdep::nb2listwdist()`, whatever their style) is refused: its
 #'   `spdep::lag.listw()` is a weighted sum, not a mean; give `lw$neighbours`
 #'   for the unweighted means over its neighbours. For an `sf` `x` of non-empty
-#'   polygons it may be left out: queen contiguity from `spdep::poly2nb(x)` is
-#'   used, which a message says once per session. Points need a list, such as
-#'   `spdep::knn2nb(spdep::knearneigh(x, k = 4))`. The list is checked on every
-#'   call, so one changed in place (by data.table's `:=`, say) is checked
-#'   again.
+#'   polygons it may be left out: queen contiguity from [lattice_nb()] is
+#'   used, found anew on every call, which a message says once per session
+#'   (keep `nb <- lattice_nb(x)` for repeated calls). Points need a list, such
+#'   as `spdep::knn2nb(spdep::knearneigh(x, k = 4))`. The list is checked on
+#'   every call, so one changed in place (by data.table's `:=`, say) is
+#'   checked again.
 #' @param lag Whole numbers `>= 0`: one lag for every variable, one per
 #'   variable, or several for a single variable.
 #' @param ... Not used: any argument given here is refused with an error
@@ -40,26 +44,64 @@
 #'   unchanged, whatever their type. By default every column of a data frame,
 #'   and every numeric column of an `sf`. One column with several lags becomes
 #'   one column per lag in its place (`SID79_lag1`, `SID79_lag2`, ...).
+#' @param cumulative `FALSE` for the units first reached in exactly `lag`
+#'   steps; `TRUE` for every unit reached in 1 to `lag` steps, the unit itself
+#'   left out (as `spdep::nblag_cumul()` gathers them, but right on directed
+#'   lists too). Lag 0 is the unit itself either way.
+#' @param counts `TRUE` to add attribute `"counts"` to the result: an integer
+#'   matrix with one row per unit and one column per distinct lag asked for,
+#'   in ascending order (`lag1`, `lag2`, ...), holding the number of units in
+#'   each unit's set of that order, whatever their values. It comes from the
+#'   same walk as the result. `0` marks a unit with nothing at that order.
+#' @param modal For a vector or matrix, `TRUE` to take `x` as categories; for
+#'   a data frame or `sf`, the names of the columns to lag as categories (they
+#'   are lagged whether or not `cols` names them).
+#' @param ties For categories: which of several equally common categories to
+#'   give. `"first"` gives the first in the order of a factor's levels (for
+#'   other values, their sorted order, `FALSE` before `TRUE`), `"random"` one
+#'   drawn at random with R's random number generator (`set.seed()`
+#'   reproduces the draws; there is no draw where there is no tie), `"na"`
+#'   gives `NA`.
 #' @return An object of the same shape as `x`, holding doubles (columns not
 #'   lagged keep theirs), with names kept; for one variable with several lags a matrix (or data frame) with
 #'   one column per lag. A `data.table`'s key and indices are kept only as far
 #'   as their columns are returned untouched (an `sf`'s geometry and other
 #'   columns that are not lagged), as data.table's `:=` would leave them.
+#'   With `counts = TRUE`, attribute `"counts"` as described there.
+#' @section Categories:
+#' With `modal`, a factor, character, logical or number vector (or a
+#' character, logical or number matrix) is lagged as categories: each unit
+#' gets the most common category among its units of that order (exact or
+#' cumulative), missing values left out, and `NA` where there is none. The
+#' result keeps the kind of `x`: a factor with the same levels (an ordered
+#' factor stays ordered), characters, logicals or numbers. A vector with
+#' several lags gives a data frame with one column per lag.
 #' @section Islands and `zero.policy`:
 #' There is no `zero.policy` argument: an island (a unit without neighbours)
 #' and a unit with no unit at the order asked for get `NaN` at that lag, with
 #' no warning (where `spdep::lag.listw(zero.policy = TRUE)` gives 0), as do
-#' units whose neighbours at that order all lack a value.
-#' `is.na()` finds them.
+#' units whose neighbours at that order all lack a value; such a unit's
+#' category is `NA`. `is.na()` finds them, and `counts = TRUE` tells the two
+#' cases apart: a count of 0 means no unit at that order.
+#' @section Long walks:
+#' The work grows with the number of units times the units each reaches. In
+#' an interactive session a progress bar (from cli) shows walks that take a
+#' few seconds or more, and Ctrl-C stops the walk within a fraction of a
+#' second, returning nothing.
 #' @section Errors:
 #' Errors have class `torvalen_error` and a kind: `torvalen_error_bad_input`
-#' for `x` and for an argument that is not taken, `torvalen_error_bad_nb` for `nb`, `torvalen_error_bad_lag` for
+#' for `x` and for an argument that is not taken or not valid (its name in the
+#' error's `arg`), `torvalen_error_bad_nb` for `nb`, `torvalen_error_bad_lag` for
 #' `lag`.
 #' @examples
 #' chain <- list(2, c(1, 3), c(2, 4), 3)
 #' lattice_lag(c(10, 20, 30, 40), chain, 1)
 #' lattice_lag(c(10, 20, 30, 40), chain, 1:3)     # columns lag1, lag2, lag3
+#' lattice_lag(c(10, 20, 30, 40), chain, 2, cumulative = TRUE, counts = TRUE)
 #' lattice_lag(cbind(a = 1:4, b = c(4, 3, 2, 1)), chain, c(1, 2))
+#' land <- factor(c("wood", "field", "field", "water"))
+#' lattice_lag(land, chain, 1:2, modal = TRUE)
+#' lattice_lag(land, chain, 1, modal = TRUE, ties = "na")
 #' if (requireNamespace("spdep", quietly = TRUE) &&
 #'     requireNamespace("spData", quietly = TRUE)) {
 #'   nb <- spdep::read.gal(system.file("weights/columbus.gal", package = "spData"))
@@ -70,10 +112,10 @@
 #'   lw <- spdep::nb2listw(nb)
 #'   print(round(head(lattice_lag(e$columbus[c("CRIME", "HOVAL")], lw, 1)), 2))
 #' }
-#' if (requireNamespace("sf", quietly = TRUE) && requireNamespace("spdep", quietly = TRUE)) {
+#' if (requireNamespace("sf", quietly = TRUE)) {
 #'   nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
-#'   nc_lag <- lattice_lag(nc["SID79"], lag = 1)  # queen contiguity by default
-#'   print(head(nc_lag))
+#'   nb <- lattice_nb(nc)                       # queen contiguity, kept
+#'   print(head(lattice_lag(nc["SID79"], nb, 1)))
 #' }
 #' @export
 lattice_lag <- function(x, nb, lag = 1L, ...) UseMethod("lattice_lag")
