@@ -128,6 +128,7 @@ lattice_lag.default <- function(x, nb, lag = 1L, ..., cumulative = FALSE, counts
   check_dots(call, ..., elsewhere = frame_only)
   opts <- lattice_options(cumulative, counts, ties, call)
   modal <- check_flag(modal, "modal", call, " (for a data frame, the names of its columns to lag as categories)")
+  check_ties_use(!missing(ties), modal, call)
   if (modal) {
     if (!is_category_vector(x)) {
       abort("bad_input", "'x' must be a vector of categories (factor, character, logical or numbers).", call)
@@ -166,6 +167,7 @@ lattice_lag.matrix <- function(x, nb, lag = 1L, ..., cumulative = FALSE, counts 
   check_dots(call, ..., elsewhere = frame_only)
   opts <- lattice_options(cumulative, counts, ties, call)
   modal <- check_flag(modal, "modal", call, " (for a data frame, the names of its columns to lag as categories)")
+  check_ties_use(!missing(ties), modal, call)
   check_dims(x, "x", call)
   if (modal) {
     if (!is_category_vector(x)) {
@@ -200,6 +202,7 @@ lattice_lag.data.frame <- function(x, nb, lag = 1L, ..., cols = NULL, cumulative
   opts <- lattice_options(cumulative, counts, ties, call)
   if (ncol(x) == 0L || nrow(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
   modal <- modal_columns(x, modal, call)
+  check_ties_use(!missing(ties), length(modal) > 0L, call)
   lagged <- if (is.null(cols)) seq_along(x) else chosen_columns(x, cols, call)
   lagged <- sort(union(lagged, modal))
   check_lagged_columns(x, lagged, modal, call, if (is.null(cols)) " Name the columns to lag in 'cols'." else "")
@@ -219,6 +222,7 @@ lattice_lag.sf <- function(x, nb = NULL, lag = 1L, ..., cols = NULL, cumulative 
   if (nrow(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
   geometry <- attr(x, "sf_column")
   modal <- modal_columns(x, modal, call)
+  check_ties_use(!missing(ties), length(modal) > 0L, call)
   if (geometry %in% names(x)[modal]) {
     abort("bad_input", sprintf("Column '%s' is the geometry of 'x': it cannot be lagged.", geometry),
           call, arg = "modal")
@@ -331,6 +335,14 @@ lattice_options <- function(cumulative, counts, ties, call) {
   }
   list(cumulative = check_flag(cumulative, "cumulative", call), counts = check_flag(counts, "counts", call),
        ties = match(ties, rules) - 1L)
+}
+
+# 'ties' settles ties between categories: given without any, it would be
+# dropped without a word.
+check_ties_use <- function(given, categories, call) {
+  if (given && !categories) {
+    abort("bad_input", "'ties' is for categories: give 'modal' too, or leave 'ties' out.", call, arg = "ties")
+  }
 }
 
 # TRUE or FALSE, nothing else.

@@ -63,24 +63,24 @@ lattice_nb <- function(x, type = "queen", ...) {
   structure(nb, class = "nb", region.id = region_id, call = call, type = type, sym = TRUE)
 }
 
-# The geometry column of `x` (sf or sfc) if it holds non-empty polygons and
+# The geometry column of `x` (sf or sfc) if it holds polygons and
 # multipolygons only; refused otherwise. `needs` says who needs them ("...
 # need(s)"), `instead` what else the user may give, and `no_polygons` the
-# error for geometries none of which is a polygon.
+# error for geometries none of which is a polygon. The kernel refuses empty
+# ones, which it finds as it reads the rings.
 polygon_geometry <- function(x, call, needs, instead = "", no_polygons) {
   geometry <- sf::st_geometry(x)
   if (length(geometry) == 0L) abort("bad_input", "'x' must not be empty.", call)
-  types <- as.character(sf::st_geometry_type(geometry, by_geometry = TRUE))
-  polygon <- types %in% c("POLYGON", "MULTIPOLYGON")
-  if (!any(polygon)) no_polygons(types[[1]])
-  if (!all(polygon)) {
-    abort("bad_input", sprintf("Feature %d of 'x' is a %s among polygons: %s polygons only%s.",
-                               which(!polygon)[[1]], types[!polygon][[1]], needs, instead), call)
-  }
-  empty <- sf::st_is_empty(geometry)
-  if (any(empty)) {
-    abort("bad_input", sprintf("Feature %d of 'x' has an empty geometry: %s every polygon%s.",
-                               which(empty)[[1]], needs, instead), call)
+  # A column of one type says so in its class; only a mixed one is read
+  # geometry by geometry.
+  if (!inherits(geometry, c("sfc_POLYGON", "sfc_MULTIPOLYGON"))) {
+    types <- as.character(sf::st_geometry_type(geometry, by_geometry = TRUE))
+    polygon <- types %in% c("POLYGON", "MULTIPOLYGON")
+    if (!any(polygon)) no_polygons(types[[1]])
+    if (!all(polygon)) {
+      abort("bad_input", sprintf("Feature %d of 'x' is a %s among polygons: %s polygons only%s.",
+                                 which(!polygon)[[1]], types[!polygon][[1]], needs, instead), call)
+    }
   }
   geometry
 }

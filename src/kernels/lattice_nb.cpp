@@ -30,7 +30,8 @@ bool IsRing(SEXP m) {
 
 // Calls f(ring matrix, feature) for every ring of every polygon of `geometry`
 // (POLYGON: a list of rings; MULTIPOLYGON: a list of such lists); stops at
-// the first geometry that is neither and says which.
+// the first geometry that is neither, or that is empty (no ring), and says
+// which.
 template <typename F>
 Shape ForEachRing(SEXP geometry, F f) {
     Shape shape;
@@ -43,6 +44,7 @@ Shape ForEachRing(SEXP geometry, F f) {
             return shape;
         }
         const R_xlen_t parts = multi ? XLENGTH(g) : 1;
+        R_xlen_t rings = 0;
         for (R_xlen_t p = 0; p < parts; ++p) {
             SEXP polygon = multi ? VECTOR_ELT(g, p) : g;
             if (TYPEOF(polygon) != VECSXP) {
@@ -56,7 +58,12 @@ Shape ForEachRing(SEXP geometry, F f) {
                     return shape;
                 }
                 f(ring, static_cast<int>(i));
+                ++rings;
             }
+        }
+        if (rings == 0) {
+            shape = {i, "has an empty geometry: contiguity needs every polygon"};
+            return shape;
         }
     }
     return shape;

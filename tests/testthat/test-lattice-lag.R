@@ -707,7 +707,9 @@ test_that("options are checked and refused where they do not apply", {
     list(quote(lattice_lag(list(1, 2, 3, 4), chain, 1, modal = TRUE)), "x", "'x' must be a vector of categories"),
     list(quote(lattice_lag(data.frame(l = I(as.list(1:4))), chain, 1, modal = "l")), "modal",
          "Column 'l' of 'x' is not a vector of categories"),
-    list(quote(lattice_lag(d, chain, 1)), "x", "For its most common value nearby, name it in 'modal'.")
+    list(quote(lattice_lag(d, chain, 1)), "x", "For its most common value nearby, name it in 'modal'."),
+    list(quote(lattice_lag(1:4, chain, 1, ties = "na")), "ties", "'ties' is for categories: give 'modal' too"),
+    list(quote(lattice_lag(d, chain, 1, cols = "v", ties = "random")), "ties", "'ties' is for categories")
   )
   for (case in cases) {
     e <- tryCatch(eval(case[[1]]), error = identity)
