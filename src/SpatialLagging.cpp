@@ -469,9 +469,11 @@ bool InsertionSorted(int* a, std::size_t n, std::size_t budget) {
 // Start(unit), then Level(depth, begin, end, sorted) with the positions first reached
 // at each depth 1, 2, ... in the order reached, then Finish() once the walk
 // ends, at `deepest` or earlier when nothing lies further out; `sorted` says
-// whether a depth's positions came in ascending order. While Folds() is
-// true, the walk calls Fold(position) for each position of the last depth as
-// it expands it, in the order given to Level(), and then Folded(). The walk
+// whether a depth's positions came in ascending order. While Folds(values,
+// length) is true, the walk reads the last depth as it expands it, in the
+// order given to Level(): it sums the non-NaN values[position] itself when
+// Folds() gave values, else calls Fold(position) for each; then
+// Folded(sum, present). The walk
 // reproduces the cumulative sets: positions past the list are collected but
 // lead nowhere, values that are no position only mark the set as holding
 // something other than units, and a walk whose set is exactly all n units
@@ -509,11 +511,27 @@ bool Walk(const FlatNeighbours& nb, int starts, int deepest, Visitor& visitor,
             if (exhausted || complete) break;
 
             const std::size_t end = queued;
-            // The visitor may read the last depth as the walk expands it.
-            const bool fold = visitor.Folds();
+            // The visitor may read the last depth as the walk expands it; a
+            // single column of values is summed here, in registers. Adding
+            // 0.0 for a missing value leaves the sum's bits as skipping it
+            // would (a sum started at +0.0 is never -0.0).
+            const double* foldValues = nullptr;
+            std::size_t foldLength = 0;
+            const bool fold = visitor.Folds(foldValues, foldLength);
+            double foldSum = 0.0;
+            std::size_t foldPresent = 0;
             for (; level < end; ++level) {
                 const int j = reached[level];
-                if (fold) visitor.Fold(j);
+                if (fold) {
+                    if (foldValues == nullptr) {
+                        visitor.Fold(j);
+                    } else if (static_cast<std::size_t>(j) < foldLength) {
+                        const double x = foldValues[j];
+                        const bool present = x == x;
+                        foldSum += present ? x : 0.0;
+                        foldPresent += present ? 1 : 0;
+                    }
+                }
                 if (stray[j]) foreign = true;
                 const int* const stop = targets + first[j + 1];
                 for (const int* e = targets + first[j]; e != stop; ++e) {
@@ -523,7 +541,7 @@ bool Walk(const FlatNeighbours& nb, int starts, int deepest, Visitor& visitor,
                     reached[queued++] = v;
                 }
             }
-            if (fold) visitor.Folded();
+            if (fold) visitor.Folded(foldSum, foldPresent);
             // Positions past the list are no units either (none exist when
             // the list covers every position).
             if (span > static_cast<std::size_t>(n))
@@ -616,8 +634,15 @@ public:
     }
 
     // A depth in ascending order whose means wait for the walk to expand it:
-    // the sums then run beside the walk's own reads, in the same order.
-    bool Folds() const { return pending_; }
+    // the sums then run beside the walk's own reads, in the same order. The
+    // walk sums a single column itself.
+    bool Folds(const double*& values, std::size_t& length) const {
+        if (!pending_) return false;
+        const std::vector<std::size_t>& means = meansAt_[pendingD_];
+        values = means.size() == 1 ? request_.means[means.front()].values : nullptr;
+        length = means.size() == 1 ? request_.means[means.front()].length : 0;
+        return true;
+    }
 
     void Fold(int pos) {
         for (std::size_t c : meansAt_[pendingD_]) {
@@ -631,8 +656,13 @@ public:
         }
     }
 
-    void Folded() {
-        for (std::size_t c : meansAt_[pendingD_]) {
+    void Folded(double sum, std::size_t present) {
+        const std::vector<std::size_t>& means = meansAt_[pendingD_];
+        if (means.size() == 1) {
+            foldSums_[means.front()] = sum;
+            foldPresent_[means.front()] = present;
+        }
+        for (std::size_t c : means) {
             const LatticeColumn& col = request_.means[c];
             col.out[unit_] =
                 foldPresent_[c] > 0 ? foldSums_[c] / static_cast<double>(foldPresent_[c]) : NaN();

@@ -1,9 +1,9 @@
 // R-free cores of the spatial lags: square rings on regular grids and
-// exact-order neighbours on irregular lattices.
+// exact-order or cumulative neighbours on irregular lattices.
 //
-// First what R reaches: GridLagMeans and LatticeLagMeans, kernels that read
-// values where the caller holds them (an R matrix) and write their means
-// where it says. Then the C++ interface and the tests' reference versions:
+// First what R reaches: GridLagMeans, LatticeLagMeans and LatticeOrders,
+// kernels that read values where the caller holds them (an R matrix or
+// vector) and write their means, categories and counts where it says. Then the C++ interface and the tests' reference versions:
 // the same lags over standard containers.
 #ifndef TORVALEN_SPATIALLAGGING_H
 #define TORVALEN_SPATIALLAGGING_H
