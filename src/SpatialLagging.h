@@ -3,8 +3,9 @@
 //
 // First what R reaches: GridLagMeans, LatticeLagMeans and LatticeOrders,
 // kernels that read values where the caller holds them (an R matrix or
-// vector) and write their means, categories and counts where it says. Then the C++ interface and the tests' reference versions:
-// the same lags over standard containers.
+// vector) and write their means, categories and counts where it says. Then
+// the C++ interface and the tests' reference versions: the same lags over
+// standard containers.
 #ifndef TORVALEN_SPATIALLAGGING_H
 #define TORVALEN_SPATIALLAGGING_H
 
