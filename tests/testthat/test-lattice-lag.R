@@ -720,13 +720,15 @@ test_that("options are checked and refused where they do not apply", {
 })
 
 test_that("the kernel reports its progress in units done", {
-  grid <- lapply(1:40000, function(i) as.integer(c(if (i > 200) i - 200, if (i <= 39800) i + 200)))
+  # Every unit of a chain of 20,000 walks to its far end: a second or so.
+  n <- 20000L
+  path <- lapply(seq_len(n), function(i) c(if (i > 1L) i - 1L, if (i < n) i + 1L))
   seen <- numeric()
   how <- list(FALSE, FALSE, 0L, 0L, function(done) seen[[length(seen) + 1L]] <<- done)
-  out <- .Call(torvalen:::tvk_lattice_lag, rep(1, 40000), grid, 1:150, how)
-  expect_identical(dim(out), c(40000L, 150L))
+  out <- .Call(torvalen:::tvk_lattice_lag, rep(1, n), path, c(1L, n), how)
+  expect_identical(out[c(1, n), ], rbind(c(1, NaN), c(1, NaN)))
   skip_if(length(seen) == 0L, "the walk ended before the first report")
-  expect_true(all(diff(seen) > 0) && all(seen >= 1 & seen <= 40000))
+  expect_true(all(diff(seen) > 0) && all(seen >= 1 & seen <= n))
 })
 
 test_that("Ctrl-C stops a long walk, leaving nothing behind", {
