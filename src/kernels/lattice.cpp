@@ -5,16 +5,10 @@
 #include <R_ext/Random.h>
 #include <R_ext/Utils.h>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
-
 #include <chrono>
 #include <climits>
 #include <csetjmp>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
@@ -112,26 +106,6 @@ Outcome Flatten(SEXP nb, int units, SEXP token, SpatialLagging::FlatNeighbours& 
         flat.EndEntry();
     }
     return Outcome::kDone;
-}
-
-// Asks the system for the pages of a large result in one call, before the
-// walk writes them: first touching 4 kB pages one fault at a time costs
-// about as much as a walk of a few orders. Only whole pages inside the
-// result are asked for, so no other memory is touched; where the call is not
-// known nothing is done, and the walk faults the pages in as it writes.
-void Prefault(void* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-    if (bytes < (std::size_t{8} << 20)) return;
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    if (pageSize <= 0) return;
-    const std::uintptr_t page = static_cast<std::uintptr_t>(pageSize);
-    const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
-    const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
 }
 
 // R's random numbers, Ctrl-C and a progress function for the walk. Both R
@@ -423,16 +397,6 @@ SEXP tvk_lattice_lag(SEXP x, SEXP nb, SEXP lags, SEXP how) {
         } else {
             outputData[r] = INTEGER(out) + r * rows;
         }
-    }
-    if (list) {
-        for (R_xlen_t r = 0; r < outCols; ++r) {
-            SEXP col = VECTOR_ELT(out, r);
-            Prefault(DATAPTR(col), static_cast<std::size_t>(XLENGTH(col)) *
-                                       (TYPEOF(col) == REALSXP ? sizeof(double) : sizeof(int)));
-        }
-    } else {
-        Prefault(DATAPTR(out), static_cast<std::size_t>(XLENGTH(out)) *
-                                   (TYPEOF(out) == REALSXP ? sizeof(double) : sizeof(int)));
     }
     std::size_t expected = 0;
     for (R_xlen_t i = 0; i < entries; ++i) {
