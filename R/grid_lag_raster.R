@@ -559,6 +559,13 @@ lag_on_workers <- function(x, run, starts, sizes, how, put, settings, call) {
   }
   workers <- max(1, future::nbrOfWorkers())
   jobs <- vector("list", n)
+  # On an error or an interrupt, chunks still running are told to stop by
+  # the removal of their folder (a worker looks for it before each block)
+  # and are awaited, so that no worker is left working once the run is over.
+  on.exit({
+    unlink(dir, recursive = TRUE)
+    for (job in jobs) if (!is.null(job)) suppressWarnings(suppressMessages(try(future::value(job), silent = TRUE)))
+  }, add = TRUE)
   launched <- 0L
   done <- function(k) worker_step(future::resolved(jobs[[k]]), call)
   # Keeps a chunk in the works for every worker whose last chunk is done.
@@ -579,13 +586,19 @@ lag_on_workers <- function(x, run, starts, sizes, how, put, settings, call) {
     top_up(k)
     for (i in chunks[[k]]) {
       f <- block_file(dir, i)
+      # The wait between looks doubles while nothing arrives, up to a fifth of
+      # a second: each look asks every outstanding future whether it is done,
+      # which is file or network traffic for some plans.
+      wait <- 0.005
       while (!file.exists(f)) {
         # A chunk that ended without the block failed: its value says why.
         if (done(k)) {
           worker_step(future::value(jobs[[k]]), call)
+          if (!dir.exists(dir)) abort("io", sprintf("The run's block folder '%s' was removed during the run.", dir), call)
           if (!file.exists(f)) abort("internal", paste0("A worker returned without block ", i, ".", report_bug), call)
         }
-        Sys.sleep(0.005)
+        Sys.sleep(wait)
+        wait <- min(2 * wait, 0.2)
         top_up(k)
       }
       v <- readBin(f, "double", n = sizes[[i]] * cells)
@@ -741,6 +754,8 @@ lag_chunk <- function(recipe, blocks, starts, sizes, how, dir) {
   read_step(x, terra::readStart(x), NULL)
   on.exit(terra::readStop(x), add = TRUE)
   for (b in seq_along(blocks)) {
+    # The parent removes the folder to stop the run.
+    if (!dir.exists(dir)) break
     v <- lag_block(x, starts[[b]], sizes[[b]], how, NULL)
     save_block(v, block_file(dir, blocks[[b]]))
   }

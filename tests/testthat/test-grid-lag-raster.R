@@ -592,6 +592,28 @@ test_that("workers with another version of torvalen stop the run, naming both ve
   expect_identical(conditionCall(err)[[1]], as.name("grid_lag"))
 })
 
+test_that("a block folder removed during a run is an io error, and no worker is left writing", {
+  skip_under_valgrind()
+  skip_if_not_installed("future")
+  skip_on_os(c("windows", "mac", "solaris"))
+  dir <- local_dir()
+  temp <- file.path(dir, "temp")
+  dir.create(temp)
+  local_terra_options(memmax = 1e-4, tempdir = temp)
+  tall <- terra::rast(matrix(runif(2000 * 50), 2000))
+  old <- options(torvalen.raster_chunks = 20L, torvalen.raster_chunk_hook = function(k) {
+    if (k == 1L) unlink(list.files(temp, "^torvalen-blocks", full.names = TRUE), recursive = TRUE)
+  })
+  on.exit(options(old), add = TRUE)
+  err <- with_plan(future::tweak(future::multisession, workers = 2),
+                   tryCatch(grid_lag(tall, 2L, filename = file.path(dir, "out.tif")), error = identity))
+  expect_s3_class(err, "torvalen_error_io")
+  # The workers were awaited: nothing appears after the run.
+  Sys.sleep(0.5)
+  expect_identical(list.files(temp, all.files = TRUE, no.. = TRUE), character())
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "temp")
+})
+
 test_that("a worker's failures are told apart by their class, whatever their message", {
   call <- quote(grid_lag(x, 1))
   classed <- function(cls, msg = "there is no package called 'torvalen'") {
