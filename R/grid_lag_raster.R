@@ -594,7 +594,9 @@ lag_on_workers <- function(x, run, starts, sizes, how, put, settings, call) {
         # A chunk that ended without the block failed: its value says why.
         if (done(k)) {
           worker_step(future::value(jobs[[k]]), call)
-          if (!dir.exists(dir)) abort("io", sprintf("The run's block folder '%s' was removed during the run.", dir), call)
+          if (!dir.exists(dir)) {
+            abort("io", sprintf("The run's block folder '%s' was removed during the run.", dir), call)
+          }
           if (!file.exists(f)) abort("internal", paste0("A worker returned without block ", i, ".", report_bug), call)
         }
         Sys.sleep(wait)
