@@ -128,9 +128,10 @@ the same paths (on a cluster, set \code{terra::terraOptions(tempdir = )} to a
 shared directory); a raster held in
 memory or changed since it was read from its files (values, flags,
 scaling) is first written to a temporary file in terra's \code{tempdir}. The
-workers need torvalen installed; a worker that cannot load it or that is
-lost midway stops the run with a classed error (\code{torvalen_error_missing_package},
-\code{torvalen_error_workers}). A GeoTIFF is compressed in as many threads as
+workers need torvalen installed, in the session's version; a worker that
+cannot load it, has another version or is lost midway stops the run with a
+classed error (\code{torvalen_error_missing_package}, \code{torvalen_error_workers}),
+and a block a worker cannot save (a full disk) with a \code{torvalen_error_io}. A GeoTIFF is compressed in as many threads as
 the machine has cores while workers lag, unless \code{wopt$gdal} sets GDAL's
 \code{NUM_THREADS} (the file's bytes are the same either way).
 
