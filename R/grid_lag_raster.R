@@ -56,7 +56,8 @@
 #' workers need torvalen installed, in the session's version; a worker that
 #' cannot load it, has another version or is lost midway stops the run with a
 #' classed error (`torvalen_error_missing_package`, `torvalen_error_workers`),
-#' and a block a worker cannot save (a full disk) with a `torvalen_error_io`. A GeoTIFF is compressed in as many threads as
+#' and a block a worker cannot save (a full disk) with a `torvalen_error_io`.
+#' A GeoTIFF is compressed in as many threads as
 #' the machine has cores while workers lag, unless `wopt$gdal` sets GDAL's
 #' `NUM_THREADS` (the file's bytes are the same either way).
 #'
