@@ -131,7 +131,8 @@ scaling) is first written to a temporary file in terra's \code{tempdir}. The
 workers need torvalen installed, in the session's version; a worker that
 cannot load it, has another version or is lost midway stops the run with a
 classed error (\code{torvalen_error_missing_package}, \code{torvalen_error_workers}),
-and a block a worker cannot save (a full disk) with a \code{torvalen_error_io}. A GeoTIFF is compressed in as many threads as
+and a block a worker cannot save (a full disk) with a \code{torvalen_error_io}.
+A GeoTIFF is compressed in as many threads as
 the machine has cores while workers lag, unless \code{wopt$gdal} sets GDAL's
 \code{NUM_THREADS} (the file's bytes are the same either way).
 
