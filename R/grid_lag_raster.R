@@ -23,8 +23,13 @@
 #' within a few hundred megabytes.
 #'
 #' A file named by `filename` appears only when the run completes. Whatever
-#' ends a run early (an error, an interrupt, a full disk, a lost worker), the
-#' file holds exactly what it held before and no part file is left behind.
+#' ends a run early (an error, an interrupt, a full disk, a lost worker, a
+#' kill), the file holds exactly what it held before. The run writes a hidden
+#' part file beside it, removed when the run stops in R; a process killed or
+#' ended by a signal R does not handle (SIGTERM) leaves it, and on Linux and
+#' other Unix-alikes the next run writing into that folder on the same
+#' machine removes it (as it removes the workers' leftover block folders in
+#' terra's `tempdir`).
 #' Write errors that GDAL reports as warnings fail the run (class
 #' `torvalen_error_io`, `arg = "filename"`), and so do read errors (a
 #' truncated source: `arg = "x"`, the message names the file). A file that
@@ -186,8 +191,8 @@ lag_raster <- function(x, lags, repeat_layer, wrap, names_out, filename, wopt, s
   out <- terra::rast(x, nlyrs = length(lags))
   names(out) <- names_out
   target <- if (nzchar(filename)) part_name(filename) else ""
+  if (nzchar(target)) sweep_leftovers(dirname(target), "^\\..*_part")
   run <- new_run(target)
-  watcher <- if (nzchar(target)) watch_part(target)
   on.exit({
     abandon(run, x, out)
     # A writer that failed cannot be stopped (terra crashes): dropping it lets
@@ -197,7 +202,6 @@ lag_raster <- function(x, lags, repeat_layer, wrap, names_out, filename, wopt, s
       rm(out)
       gc(verbose = FALSE)
     }
-    stop_watch(watcher)
   }, add = TRUE)
   start_writing(run, out, target, wopt, call)
 
@@ -425,11 +429,46 @@ interrupt <- function() {
 part_name <- function(filename) {
   base <- basename(filename)
   ext <- file_ext(base)
-  file.path(dirname(filename), paste0(".", file_stem(base), "_", basename(tempfile("part")), ext))
+  file.path(dirname(filename), paste0(".", file_stem(base), "_part", run_tag(), ext))
 }
 
 # TRUE for the name of a part file.
-is_part_name <- function(f) grepl("^\\..*_part[0-9a-f]+(\\.[^.]*)?$", basename(f))
+is_part_name <- function(f) grepl("^\\..*_part[0-9a-f]{8}-[0-9]+-[0-9a-f]+(\\.[^.]*)?$", basename(f))
+
+# A unique tag for a run's files naming the host and the process that made
+# them ("<host>-<pid>-<random>"), so that a later run can tell the leftovers
+# of a process that ended without running its handlers from the files of
+# runs still going, in this process, another one or on another machine that
+# shares the folder.
+run_tag <- function() sprintf("%s-%d-%s", host_tag(), Sys.getpid(), basename(tempfile("")))
+
+# The host as eight hex digits (a hash of its name).
+host_tag <- function() {
+  h <- 0
+  for (b in utf8ToInt(Sys.info()[["nodename"]])) h <- (h * 31 + b) %% 2147483647
+  sprintf("%08x", as.integer(h))
+}
+
+# Removes from `folder` the files and folders whose names match `pattern`
+# followed by a run tag of this host and of a process that is gone: what a
+# run killed midway left. Only where a process can be looked for without
+# starting another: on Linux its /proc entry (any user's), on other
+# Unix-alikes a signal 0 (which takes another user's process for gone, so
+# their leftovers in a shared folder of the same machine could go too);
+# elsewhere leftovers stay until removed by hand.
+sweep_leftovers <- function(folder, pattern) {
+  if (.Platform$OS.type != "unix") return(invisible())
+  names <- list.files(folder, all.files = TRUE, no.. = TRUE)
+  parts <- regmatches(names, regexec(paste0(pattern, "([0-9a-f]{8})-([0-9]+)-[0-9a-f]+"), names))
+  for (k in which(lengths(parts) > 0L)) {
+    # The host and the pid are the last two groups (`pattern` may hold some).
+    m <- rev(parts[[k]])
+    pid <- suppressWarnings(as.integer(m[[1]]))
+    if (m[[2]] != host_tag() || is.na(pid) || pid == Sys.getpid()) next
+    alive <- if (dir.exists("/proc/self")) dir.exists(file.path("/proc", pid)) else tools::pskill(pid, 0L)
+    if (!alive) unlink(file.path(folder, names[[k]]), recursive = TRUE)
+  }
+}
 
 # ".tif" for "a.tif", "" for a name without an extension; the stem is the rest.
 file_ext <- function(base) {
@@ -445,25 +484,6 @@ part_files <- function(part) {
   files <- list.files(dirname(part), all.files = TRUE, no.. = TRUE)
   file.path(dirname(part), files[startsWith(files, stem)])
 }
-
-# Removes the part files should this R process end midway without running
-# its handlers (killed, or ended by a signal R does not handle, such as
-# SIGTERM): a shell waits for the process to end, then removes every file
-# under the part's stem. It runs in a process group of its own, which
-# `stop_watch()` ends as a whole when the run ends (its `sleep` too, which
-# would otherwise hold the files R had open for another second). Returns the
-# group's id, or NULL where there is no such shell.
-watch_part <- function(part) {
-  if (.Platform$OS.type != "unix" || !nzchar(Sys.which("setsid"))) return(NULL)
-  stem <- file.path(dirname(part), file_stem(basename(part)))
-  script <- sprintf("while kill -0 %d 2>/dev/null; do sleep 1; done; rm -f -- %s*",
-                    Sys.getpid(), shQuote(stem))
-  pid <- tryCatch(system(sprintf("setsid sh -c %s >/dev/null 2>&1 </dev/null & echo $!", shQuote(script)),
-                         intern = TRUE), error = function(e) NULL, warning = function(w) NULL)
-  if (length(pid) == 1L && !is.na(suppressWarnings(as.integer(pid)))) as.integer(pid)
-}
-
-stop_watch <- function(pid) if (!is.null(pid)) system(sprintf("kill -TERM -%d 2>/dev/null", pid))
 
 # GDAL's side files of a raster file, which describe its values.
 side_files <- function(filename) paste0(filename, c(".aux.xml", ".ovr", ".msk"))
@@ -550,7 +570,7 @@ compress_in_threads <- function(wopt, filename) {
 # one while the parent is still writing.
 lag_on_workers <- function(x, run, starts, sizes, how, put, settings, call) {
   recipe <- worker_recipe(x, run, call)
-  dir <- tempfile("torvalen-blocks", tmpdir = terra::terraOptions(print = FALSE)$tempdir)
+  dir <- file.path(terra::terraOptions(print = FALSE)$tempdir, paste0("torvalen-blocks", run_tag()))
   dir.create(dir)
   run$dirs <- c(run$dirs, dir)
   chunks <- chunk_blocks(length(sizes), settings$chunks)
@@ -699,9 +719,11 @@ worker_step <- function(expr, call) {
 # check below finds changed) is first written to a temporary GeoTIFF of
 # doubles, which keeps every value as `x` reads it.
 worker_recipe <- function(x, run, call) {
+  # Folders that runs killed midway left in terra's tempdir go first.
+  sweep_leftovers(terra::terraOptions(print = FALSE)$tempdir, "^torvalen-(blocks|source)")
   recipe <- file_recipe(x)
   if (!is.null(recipe) && reopens_as(recipe, x)) return(recipe)
-  dir <- tempfile("torvalen-source", tmpdir = terra::terraOptions(print = FALSE)$tempdir)
+  dir <- file.path(terra::terraOptions(print = FALSE)$tempdir, paste0("torvalen-source", run_tag()))
   dir.create(dir)
   run$dirs <- c(run$dirs, dir)
   src <- file.path(dir, "source.tif")

@@ -96,8 +96,13 @@ terra's options (\code{terra::terraOptions(memfrac = , memmax = )}) and stays
 within a few hundred megabytes.
 
 A file named by \code{filename} appears only when the run completes. Whatever
-ends a run early (an error, an interrupt, a full disk, a lost worker), the
-file holds exactly what it held before and no part file is left behind.
+ends a run early (an error, an interrupt, a full disk, a lost worker, a
+kill), the file holds exactly what it held before. The run writes a hidden
+part file beside it, removed when the run stops in R; a process killed or
+ended by a signal R does not handle (SIGTERM) leaves it, and on Linux and
+other Unix-alikes the next run writing into that folder on the same
+machine removes it (as it removes the workers' leftover block folders in
+terra's \code{tempdir}).
 Write errors that GDAL reports as warnings fail the run (class
 \code{torvalen_error_io}, \code{arg = "filename"}), and so do read errors (a
 truncated source: \code{arg = "x"}, the message names the file). A file that
