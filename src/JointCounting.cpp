@@ -422,7 +422,10 @@ void Merge(const Tally& from, const Recode* const* recodes, bool keep_missing, T
 
 // ---- The dense table ------------------------------------------------------
 
-Layout Arrange(const Tally& tally) {
+namespace {
+
+// By column and slot, whether some combination holds the slot.
+std::vector<std::vector<unsigned char>> Held(const Tally& tally) {
     const std::size_t width = tally.Width();
     std::vector<std::vector<unsigned char>> held(width);
     for (std::size_t j = 0; j < width; ++j) held[j].assign(tally.Column(j).Size() + 1, 0);
@@ -430,6 +433,21 @@ Layout Arrange(const Tally& tally) {
         const std::uint32_t* s = tally.Slots(i);
         for (std::size_t j = 0; j < width; ++j) held[j][s[j]] = 1;
     }
+    return held;
+}
+
+}  // namespace
+
+double Cells(const Tally& tally) {
+    double cells = 1.0;
+    for (const std::vector<unsigned char>& column : Held(tally))
+        cells *= static_cast<double>(std::count(column.begin(), column.end(), 1));
+    return cells;
+}
+
+Layout Arrange(const Tally& tally) {
+    const std::size_t width = tally.Width();
+    const std::vector<std::vector<unsigned char>> held = Held(tally);
     Layout layout{std::vector<std::vector<std::uint32_t>>(width), 1.0};
     for (std::size_t j = 0; j < width; ++j) {
         const Values& values = tally.Column(j);

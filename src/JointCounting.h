@@ -185,6 +185,9 @@ struct Layout {
 
 Layout Arrange(const Tally& tally);
 
+// Arrange(tally).cells, without ordering the values.
+double Cells(const Tally& tally);
+
 // The tally's cells in the layout's order (first column fastest), into out
 // (layout.cells of them, at most kMaxCells): counts as integers (every count
 // and `floor` must fit), counts as doubles, or probabilities. Counts below a
