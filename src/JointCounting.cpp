@@ -41,12 +41,8 @@ int Log2(std::size_t size) {
 // ---- Values ---------------------------------------------------------------
 
 std::uint32_t Values::Find(double v) const {
-    const double w = v - lo_;
-    if (w >= 0 && w < span_) {
-        const auto at = static_cast<std::uint32_t>(w);
-        if (lo_ + static_cast<double>(at) == v && window_[at] != 0) return window_[at];
-    }
-    if (v != v || hash_.empty()) return kMissing;
+    const std::uint32_t s = InWindow(v);
+    if (s != 0 || v != v || hash_.empty()) return s;
     const std::uint64_t bits = BitsOf(v + 0.0);
     const std::size_t mask = hash_.size() - 1;
     for (std::size_t at = Home(bits); hash_[at].slot != 0; at = (at + 1) & mask)
@@ -54,15 +50,57 @@ std::uint32_t Values::Find(double v) const {
     return kMissing;
 }
 
+std::uint32_t Values::Hashed(double v) {
+    if (v != v) return kMissing;
+    v += 0.0;  // -0 becomes 0
+    const std::uint64_t bits = BitsOf(v);
+    if (hash_.empty()) return Insert(v, bits);
+    const std::size_t mask = hash_.size() - 1;
+    std::size_t at = Home(bits);
+    for (; hash_[at].slot != 0; at = (at + 1) & mask)
+        if (hash_[at].bits == bits) return hash_[at].slot;
+    return Insert(v, bits);
+}
+
+// Two passes: the window's slots, in a loop without calls or branches (a
+// missing value is no branch of its own, since columns with many missing
+// values at random would mispredict it), then the values it does not hold,
+// by hashing. The window's fields are read into locals: a store to `out`
+// could otherwise be a store to them.
 void Values::SlotsOf(const Column& column, std::size_t begin, std::size_t rows,
                      std::uint32_t* out) {
+    const std::uint32_t* const window = window_.data();
     if (column.ints != nullptr) {
         const std::int32_t* x = column.ints + begin;
-        for (std::size_t k = 0; k < rows; ++k) out[k] = Slot(x[k]);
+        const std::int64_t lo = lo_int_;
+        const std::uint64_t span = span_int_;
+        for (std::size_t k = 0; k < rows; ++k) {
+            const auto at = static_cast<std::uint64_t>(static_cast<std::int64_t>(x[k]) - lo);
+            out[k] = window[at < span ? at : span];
+        }
+        for (std::size_t k = 0; k < rows; ++k)
+            if ((out[k] == 0) & (x[k] != kIntMissing)) out[k] = Hashed(static_cast<double>(x[k]));
         return;
     }
     const double* x = column.doubles + begin;
-    for (std::size_t k = 0; k < rows; ++k) out[k] = Slot(x[k]);
+    if (span_int_ == 0) {
+        for (std::size_t k = 0; k < rows; ++k) out[k] = Hashed(x[k]);
+        return;
+    }
+    const double lo = lo_;
+    const double span = span_;
+    for (std::size_t k = 0; k < rows; ++k) {
+        const double v = x[k];
+        // v - lo clamped to [0, span] (NaN to 0): a maximum and a minimum.
+        double w = v - lo;
+        w = w >= 0.0 ? w : 0.0;
+        w = w < span ? w : span;
+        const auto at = static_cast<std::int32_t>(w);
+        // v - lo may round (lo below 0, v a fraction): v must be lo + at.
+        out[k] = lo + static_cast<double>(at) == v ? window[at] : 0;
+    }
+    for (std::size_t k = 0; k < rows; ++k)
+        if ((out[k] == 0) & (x[k] == x[k])) out[k] = Hashed(x[k]);
 }
 
 std::uint32_t Values::Insert(double v, std::uint64_t bits) {
@@ -105,21 +143,22 @@ void Values::Widen(double v) {
     const auto slot = static_cast<std::uint32_t>(keys_.size());
     std::int64_t lo = x;
     std::int64_t hi = x;
-    if (!window_.empty()) {
+    const std::size_t old_span = span_int_;
+    if (old_span != 0) {
         const auto at = static_cast<std::uint64_t>(x - lo_int_);
-        if (at < window_.size()) {
+        if (at < old_span) {
             window_[at] = slot;
             return;
         }
         lo = std::min(lo_int_, x);
-        hi = std::max(lo_int_ + static_cast<std::int64_t>(window_.size()) - 1, x);
+        hi = std::max(lo_int_ + static_cast<std::int64_t>(old_span) - 1, x);
     }
     const auto needed = static_cast<std::size_t>(hi - lo + 1);
     if (needed > kMaxSpan) return;
-    const std::size_t span = std::min(kMaxSpan, std::max({kFirstSpan, needed, 2 * window_.size()}));
+    const std::size_t span = std::min(kMaxSpan, std::max({kFirstSpan, needed, 2 * old_span}));
     // The room to spare lies on the side the window grew to.
-    lo_int_ = !window_.empty() && x < lo_int_ ? hi - static_cast<std::int64_t>(span) + 1 : lo;
-    window_.assign(span, 0);
+    lo_int_ = old_span != 0 && x < lo_int_ ? hi - static_cast<std::int64_t>(span) + 1 : lo;
+    window_.assign(span + 1, 0);
     for (std::size_t i = 0; i < keys_.size(); ++i) {
         const double k = keys_[i];
         if (!(std::fabs(k) <= kWindowWhole) || std::trunc(k) != k) continue;
@@ -128,6 +167,7 @@ void Values::Widen(double v) {
     }
     lo_ = static_cast<double>(lo_int_);
     span_ = static_cast<double>(span);
+    span_int_ = static_cast<std::uint32_t>(span);
 }
 
 // ---- Tally ----------------------------------------------------------------
@@ -268,8 +308,9 @@ private:
 
     void CountDense(std::size_t n) {
         std::uint64_t index[kChunk];
-        std::fill(index, index + n, std::uint64_t{0});
-        for (std::size_t j = 0; j < width_; ++j) {
+        // Column 0 sits in the lowest bits.
+        for (std::size_t k = 0; k < n; ++k) index[k] = buffer_[k];
+        for (std::size_t j = 1; j < width_; ++j) {
             const std::uint32_t* s = &buffer_[j * kChunk];
             const int shift = shifts_[j];
             for (std::size_t k = 0; k < n; ++k) index[k] |= std::uint64_t{s[k]} << shift;

@@ -40,19 +40,12 @@ class Values {
 public:
     // The slot of v, given a new one if v is new; kMissing for NaN.
     std::uint32_t Slot(double v) {
-        const double w = v - lo_;
-        if (w >= 0 && w < span_) {
-            // v - lo_ may round (lo_ below 0, v a fraction): v must be lo_ + at.
-            const auto at = static_cast<std::uint32_t>(w);
-            if (lo_ + static_cast<double>(at) == v && window_[at] != 0) return window_[at];
-        }
-        return Hashed(v);
+        const std::uint32_t s = InWindow(v);
+        return s != 0 || v != v ? s : Hashed(v);
     }
     std::uint32_t Slot(std::int32_t v) {
-        // In 64 bits, so that no difference overflows; NA lies below the window.
-        const auto at = static_cast<std::uint64_t>(static_cast<std::int64_t>(v) - lo_int_);
-        if (at < window_.size() && window_[at] != 0) return window_[at];
-        return v == kIntMissing ? kMissing : Hashed(static_cast<double>(v));
+        const std::uint32_t s = InWindow(v);
+        return s != 0 || v == kIntMissing ? s : Hashed(static_cast<double>(v));
     }
 
     // The slot of v, or kMissing when v is NaN or not held; adds nothing.
@@ -71,20 +64,23 @@ private:
         std::uint64_t bits;
         std::uint32_t slot;  // 0: empty
     };
-    std::uint32_t Hashed(double v) {
-        if (v != v) return kMissing;
-        v += 0.0;  // -0 becomes 0
-        std::uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        if (hash_.empty()) return Insert(v, bits);
-        const std::size_t mask = hash_.size() - 1;
-        std::size_t at = Home(bits);
-        while (hash_[at].slot != 0) {
-            if (hash_[at].bits == bits) return hash_[at].slot;
-            at = (at + 1) & mask;
-        }
-        return Insert(v, bits);
+    // The slot of v in the window, 0 if it is not there. Branch-free: a
+    // value outside reads the window's last entry, which is always 0.
+    std::uint32_t InWindow(double v) const {
+        const double w = v - lo_;
+        const bool inside = w >= 0 && w < span_;
+        const auto at = inside ? static_cast<std::uint32_t>(w) : span_int_;
+        // v - lo_ may round (lo_ below 0, v a fraction): v must be lo_ + at.
+        return lo_ + static_cast<double>(at) == v ? window_[at] : 0;
     }
+    std::uint32_t InWindow(std::int32_t v) const {
+        // In 64 bits, so that no difference overflows; NA lies outside.
+        const auto at = static_cast<std::uint64_t>(static_cast<std::int64_t>(v) - lo_int_);
+        return window_[at < span_int_ ? at : span_int_];
+    }
+    // A value the window does not hold: kMissing for NaN, else its slot by
+    // hashing, given a new one if it is new.
+    std::uint32_t Hashed(double v);
     // Fibonacci hashing: the top bits of the product depend on every bit of
     // the pattern, and whole numbers differ only in their high bits.
     std::size_t Home(std::uint64_t bits) const {
@@ -97,12 +93,13 @@ private:
     std::vector<double> keys_;
     std::vector<Entry> hash_;
     int shift_ = 64;
-    // The window: values lo_ .. lo_ + window_.size() - 1, whole numbers
-    // within 2^53, with their slots (0 where no value is known).
-    std::vector<std::uint32_t> window_;
+    // The window: values lo_ .. lo_ + span - 1, whole numbers within 2^52,
+    // with their slots (0 where no value is known), then a 0.
+    std::vector<std::uint32_t> window_ = std::vector<std::uint32_t>(1, 0);
     double lo_ = 0.0;
     std::int64_t lo_int_ = 0;
     double span_ = 0.0;
+    std::uint32_t span_int_ = 0;
 };
 
 // Counts of combinations of slots, one slot per column (kMissing for a
