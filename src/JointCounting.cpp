@@ -348,8 +348,7 @@ private:
 
     // Counts `count` rows of tuple_, unless a missing value drops them.
     void Take(double count) {
-        if (!keep_missing_ &&
-            std::find(tuple_.begin(), tuple_.end(), kMissing) != tuple_.end())
+        if (!keep_missing_ && std::find(tuple_.begin(), tuple_.end(), kMissing) != tuple_.end())
             return;
         if (tracking_) Mark();
         if (mode_ == Mode::kSizeOnly) return;
@@ -373,8 +372,7 @@ private:
         }
         if (!grew) return;
         product_ = 1.0;
-        for (std::size_t j = 0; j < width_; ++j)
-            product_ *= static_cast<double>(present_count_[j]);
+        for (std::size_t j = 0; j < width_; ++j) product_ *= static_cast<double>(present_count_[j]);
         if (product_ > limit_ && mode_ != Mode::kSizeOnly) {
             mode_ = Mode::kSizeOnly;
             has_last_ = false;
@@ -450,7 +448,8 @@ void Merge(const Tally& from, const Recode* const* recodes, bool keep_missing, T
     for (std::size_t i = 0; i < from.Size(); ++i) {
         const std::uint32_t* s = from.Slots(i);
         bool missing = false;
-        for (std::size_t j = 0; j < width; ++j) missing = missing || value[j][s[j]] != value[j][s[j]];
+        for (std::size_t j = 0; j < width; ++j)
+            missing = missing || value[j][s[j]] != value[j][s[j]];
         if (missing && !keep_missing) continue;
         for (std::size_t j = 0; j < width; ++j) {
             std::uint32_t& to = slot[j][s[j]];
@@ -540,8 +539,9 @@ void FillCounts(const Tally& tally, const Layout& layout, double floor, std::int
 void FillCounts(const Tally& tally, const Layout& layout, double floor, double* out) {
     const double least = floor > 0 ? floor : 0.0;
     std::fill(out, out + static_cast<std::size_t>(layout.cells), least);
-    ForEachCell(tally, layout,
-                [out, least](std::size_t cell, double count) { out[cell] = std::max(count, least); });
+    ForEachCell(tally, layout, [out, least](std::size_t cell, double count) {
+        out[cell] = std::max(count, least);
+    });
 }
 
 bool FillProbabilities(const Tally& tally, const Layout& layout, double floor, double* out) {

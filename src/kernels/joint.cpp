@@ -64,8 +64,7 @@ const jc::Column* ReadColumns(const char* kernel, SEXP x, SEXP width, SEXP keep,
             kernels::Internal(kernel, "'width' is not a number");
         const double w = Rf_asReal(width);
         if (XLENGTH(width) != 1 || !(w >= 1) || w != std::trunc(w) ||
-            w > static_cast<double>(XLENGTH(x)) ||
-            XLENGTH(x) % static_cast<R_xlen_t>(w) != 0)
+            w > static_cast<double>(XLENGTH(x)) || XLENGTH(x) % static_cast<R_xlen_t>(w) != 0)
             kernels::Internal(kernel, "'width' does not divide the length of 'x'");
         d = static_cast<R_xlen_t>(w);
         n = XLENGTH(x) / d;
@@ -102,8 +101,7 @@ TallyData ReadTally(const char* kernel, SEXP tally, SEXP keep, R_xlen_t at) {
     SEXP slots = VECTOR_ELT(tally, 1);
     SEXP counts = VECTOR_ELT(tally, 2);
     if (TYPEOF(keys) != VECSXP || XLENGTH(keys) == 0 || TYPEOF(slots) != INTSXP ||
-        TYPEOF(counts) != REALSXP ||
-        XLENGTH(slots) != XLENGTH(counts) * XLENGTH(keys))
+        TYPEOF(counts) != REALSXP || XLENGTH(slots) != XLENGTH(counts) * XLENGTH(keys))
         kernels::Internal(kernel, "a tally's keys, slots and counts do not fit together");
     const R_xlen_t width = XLENGTH(keys);
     SEXP table = Rf_allocVector(RAWSXP, width * static_cast<R_xlen_t>(sizeof(KeyColumn)));
@@ -138,8 +136,7 @@ const RecodeData* ReadRecodes(SEXP recode, std::size_t width, SEXP keep, R_xlen_
     if (recode == R_NilValue) return nullptr;
     if (TYPEOF(recode) != VECSXP || static_cast<std::size_t>(XLENGTH(recode)) != width)
         kernels::Internal("tvk_joint_tally", "'recode' is not a list with one element per column");
-    SEXP table =
-        Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(width * sizeof(RecodeData)));
+    SEXP table = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(width * sizeof(RecodeData)));
     SET_VECTOR_ELT(keep, at, table);
     auto* out = reinterpret_cast<RecodeData*>(RAW(table));
     for (std::size_t j = 0; j < width; ++j) {
@@ -223,8 +220,7 @@ Outcome WriteTable(const jc::Tally& tally, const TableTarget& target, SEXP token
         for (std::size_t p = 0; p < order.size(); ++p) {
             const bool missing = order[p] == jc::kMissing;
             if (ints)
-                INTEGER(out)[p] =
-                    missing ? NA_INTEGER : static_cast<int>(values.Value(order[p]));
+                INTEGER(out)[p] = missing ? NA_INTEGER : static_cast<int>(values.Value(order[p]));
             else
                 REAL(out)[p] = missing ? NA_REAL : values.Value(order[p]);
         }
@@ -421,7 +417,8 @@ SEXP tvk_joint_table(SEXP x, SEXP width, SEXP floor, SEXP counts, SEXP use_na) {
 
     const Outcome outcome = Guarded([&] {
         jc::Tally tally(d);
-        const jc::Counted counted = jc::CountRows(columns, rows, keep_missing, jc::kMaxCells, tally);
+        const jc::Counted counted =
+            jc::CountRows(columns, rows, keep_missing, jc::kMaxCells, tally);
         if (!counted.fits) return Outcome{Kind::kTooLarge, counted.cells, nullptr};
         if (tally.Size() == 0) return Outcome{Kind::kNoRows, 0, nullptr};
         return WriteTable(tally, target, token);
@@ -458,8 +455,7 @@ SEXP tvk_joint_tally(SEXP x, SEXP width, SEXP tally, SEXP recode, SEXP use_na) {
         jc::Tally into(d);
         if (!Rebuild(before, into)) return Outcome{Kind::kBug, 0, "the tally is damaged"};
         jc::Tally block(d);
-        jc::CountRows(columns, rows, keep_missing, std::numeric_limits<double>::infinity(),
-                      block);
+        jc::CountRows(columns, rows, keep_missing, std::numeric_limits<double>::infinity(), block);
         std::vector<jc::Recode> owned;
         std::vector<const jc::Recode*> recoding(d, nullptr);
         if (recodes != nullptr) {

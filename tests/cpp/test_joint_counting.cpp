@@ -95,10 +95,10 @@ Table Reference(const std::vector<Data>& data, bool keep_missing) {
             const std::size_t at =
                 data[j].Missing(i)
                     ? c.size() - 1
-                    : static_cast<std::size_t>(
-                          std::lower_bound(c.begin(), c.end() - (has_missing[j] ? 1 : 0),
-                                           data[j].Value(i)) -
-                          c.begin());
+                    : static_cast<std::size_t>(std::lower_bound(c.begin(),
+                                                                c.end() - (has_missing[j] ? 1 : 0),
+                                                                data[j].Value(i)) -
+                                               c.begin());
             cell += at * stride;
             stride *= c.size();
         }
@@ -194,9 +194,9 @@ std::vector<Data> RandomData(std::mt19937& rng, std::size_t rows, std::size_t wi
 
 TEST(Values, SlotsInOrderOfFirstAppearance) {
     Values v;
-    const std::vector<double> values = {5.0,     -0.0,  3.5,   0.0,       8000.0, -9000.0,
-                                        1e300,   -kInf, kInf,  1e-20,     -1e-20, 4.0,
-                                        70000.0, -3.0,  0.125, 9007199254740993.0};
+    const std::vector<double> values = {
+        5.0,  -0.0,  3.5,    0.0, 8000.0,  -9000.0, 1e300, -kInf,
+        kInf, 1e-20, -1e-20, 4.0, 70000.0, -3.0,    0.125, 9007199254740993.0};
     std::vector<std::uint32_t> first;
     for (double x : values) first.push_back(v.Slot(x));
     // 0 repeats -0, which holds slot 2.
@@ -305,7 +305,8 @@ TEST(CountRows, PastTheLimitTellsTheExactSizeOfTheCountedRows) {
     for (double limit : {1e5, 1e6}) {
         Tally tally(3);
         std::vector<Column> columns = {data[0].View(), data[1].View(), data[2].View()};
-        const Counted c = JointCounting::CountRows(columns.data(), data[0].Rows(), false, limit, tally);
+        const Counted c =
+            JointCounting::CountRows(columns.data(), data[0].Rows(), false, limit, tally);
         EXPECT_EQ(c.fits, limit >= 1e6);
         EXPECT_EQ(c.cells, 1e6);
         if (!c.fits) EXPECT_EQ(tally.Size(), 0u);
@@ -338,8 +339,8 @@ TEST(Merge, RecodedValuesShareCategoriesOrGoMissing) {
             // Rows 1, 2, 3, 6 and 9: (2, F), (2, T), (1, T), (3, T), (1, F).
             ExpectSameTable(got, Table{{{1, 2, 3}, {1, 2}}, {1, 1, 0, 1, 1, 1}});
         } else {
-            ExpectSameTable(got, Table{{{1, 2, 3, nan}, {1, 2, nan}},
-                                       {1, 1, 0, 3, 1, 1, 1, 0, 0, 1, 0, 0}});
+            ExpectSameTable(
+                got, Table{{{1, 2, 3, nan}, {1, 2, nan}}, {1, 1, 0, 3, 1, 1, 1, 0, 0, 1, 0, 0}});
         }
     }
 }

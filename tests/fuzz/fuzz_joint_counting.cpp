@@ -27,7 +27,9 @@ struct Key {
         if (missing != o.missing) return o.missing;
         return !missing && value < o.value;
     }
-    bool operator==(const Key& o) const { return missing == o.missing && (missing || value == o.value); }
+    bool operator==(const Key& o) const {
+        return missing == o.missing && (missing || value == o.value);
+    }
 };
 
 using Row = std::vector<Key>;
@@ -62,10 +64,11 @@ std::map<Row, double> CellsOf(const JointCounting::Tally& tally) {
         }
         for (std::uint32_t s : order) {
             bool held = false;
-            for (const auto& cell : out) held = held || (s == kMissing ? cell.first[j].missing
-                                                                       : !cell.first[j].missing &&
-                                                                             cell.first[j].value ==
-                                                                                 tally.Column(j).Value(s));
+            for (const auto& cell : out)
+                held =
+                    held || (s == kMissing ? cell.first[j].missing
+                                           : !cell.first[j].missing &&
+                                                 cell.first[j].value == tally.Column(j).Value(s));
             FUZZ_CHECK(held);
         }
     }
@@ -94,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int j = 0; j < width; ++j) {
             const double v = in.Value() * scale[j];
             doubles[j][i] = v;
-            integers[j][i] = std::isnan(v) ? kIntMissing
+            integers[j][i] = std::isnan(v)        ? kIntMissing
                              : std::fabs(v) < 2e9 ? static_cast<std::int32_t>(v)
                                                   : static_cast<std::int32_t>(in.Byte()) - 128;
         }
@@ -107,7 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return c;
     };
     auto key = [&](int j, int i) {
-        if (ints[j]) return integers[j][i] == kIntMissing ? Key{true, 0} : Key{false, double(integers[j][i])};
+        if (ints[j])
+            return integers[j][i] == kIntMissing ? Key{true, 0}
+                                                 : Key{false, double(integers[j][i])};
         const double v = doubles[j][i];
         return std::isnan(v) ? Key{true, 0} : Key{false, v + 0.0};
     };
@@ -155,8 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int j = 0; j < width; ++j) all.push_back(column(j, 0));
     JointCounting::Tally limited(width);
     const double limit = in.Int(0, 8);
-    const JointCounting::Counted c =
-        JointCounting::CountRows(all.data(), static_cast<std::size_t>(rows), keep_missing, limit, limited);
+    const JointCounting::Counted c = JointCounting::CountRows(
+        all.data(), static_cast<std::size_t>(rows), keep_missing, limit, limited);
     FUZZ_CHECK(c.fits == !(cells > limit));
     if (!c.fits) FUZZ_CHECK(c.cells == cells && limited.Size() == 0);
     if (c.fits && !want.empty()) FUZZ_CHECK(CellsOf(limited) == want);

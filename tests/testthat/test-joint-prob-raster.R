@@ -97,8 +97,9 @@ test_that("tallies of blocks that meet values late merge, in any grouping, to th
     # balanced tree: the same table.
     rows <- terra::nrow(x)
     terra::readStart(x)
-    tallies <- lapply(seq_len(rows), function(r) .Call(ns$tvk_joint_tally, terra::readValues(x, r, 1), 2L, NULL,
-                                                       NULL, use_na))
+    tallies <- lapply(seq_len(rows), function(r) {
+      .Call(ns$tvk_joint_tally, terra::readValues(x, r, 1), 2L, NULL, NULL, use_na)
+    })
     terra::readStop(x)
     merge <- function(a, b) .Call(ns$tvk_joint_merge, a, b)
     backwards <- Reduce(merge, rev(tallies))
