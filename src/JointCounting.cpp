@@ -251,7 +251,8 @@ public:
                         ? 22
                         : Log2(std::max<std::size_t>(std::size_t{1} << 12, 2 * rows))),
           tally_(tally),
-          buffer_(width_ * kChunk),
+          chunk_(std::min(kChunk, rows)),
+          buffer_(width_ * chunk_),
           tuple_(width_),
           last_tuple_(width_),
           shifts_(width_),
@@ -260,10 +261,10 @@ public:
           present_count_(width_, 0) {}
 
     Counted Run() {
-        for (std::size_t begin = 0; begin < rows_; begin += kChunk) {
-            const std::size_t n = std::min(kChunk, rows_ - begin);
+        for (std::size_t begin = 0; begin < rows_; begin += chunk_) {
+            const std::size_t n = std::min(chunk_, rows_ - begin);
             for (std::size_t j = 0; j < width_; ++j)
-                tally_.Column(j).SlotsOf(columns_[j], begin, n, &buffer_[j * kChunk]);
+                tally_.Column(j).SlotsOf(columns_[j], begin, n, &buffer_[j * chunk_]);
             for (std::size_t j = 0; j < present_.size(); ++j)
                 present_[j].resize(tally_.Column(j).Size() + 1, 0);
             if (mode_ == Mode::kDense && !DenseFits()) {
@@ -311,7 +312,7 @@ private:
         // Column 0 sits in the lowest bits.
         for (std::size_t k = 0; k < n; ++k) index[k] = buffer_[k];
         for (std::size_t j = 1; j < width_; ++j) {
-            const std::uint32_t* s = &buffer_[j * kChunk];
+            const std::uint32_t* s = &buffer_[j * chunk_];
             const int shift = shifts_[j];
             for (std::size_t k = 0; k < n; ++k) index[k] |= std::uint64_t{s[k]} << shift;
         }
@@ -336,7 +337,7 @@ private:
 
     void CountEach(std::size_t n) {
         for (std::size_t k = 0; k < n; ++k) {
-            for (std::size_t j = 0; j < width_; ++j) tuple_[j] = buffer_[j * kChunk + k];
+            for (std::size_t j = 0; j < width_; ++j) tuple_[j] = buffer_[j * chunk_ + k];
             // Neighbouring rows often share their combination.
             if (has_last_ && tuple_ == last_tuple_) {
                 tally_.AddAt(last_, 1.0);
@@ -389,6 +390,7 @@ private:
     int cap_bits_;
     Tally& tally_;
     Mode mode_ = Mode::kDense;
+    std::size_t chunk_;                  // rows of a chunk: kChunk, or fewer in all
     std::vector<std::uint32_t> buffer_;  // the chunk's slots, column after column
     std::vector<std::uint32_t> tuple_;
     std::vector<std::uint32_t> last_tuple_;

@@ -34,44 +34,54 @@ struct Key {
 
 using Row = std::vector<Key>;
 
-// The table a tally gives: each column's categories in order and the count
-// of every cell with rows.
+// The combinations a tally holds, by value, with their counts; its layout
+// checked on the way: categories ascend, the missing one last, each held by
+// a combination, and a small table's dense cells match the combinations.
 std::map<Row, double> CellsOf(const JointCounting::Tally& tally) {
+    const std::size_t width = tally.Width();
+    auto key = [&tally](std::size_t j, std::uint32_t s) {
+        return s == kMissing ? Key{true, 0} : Key{false, tally.Column(j).Value(s)};
+    };
+    std::map<Row, double> out;
+    std::vector<std::set<std::uint32_t>> held(width);
+    for (std::size_t i = 0; i < tally.Size(); ++i) {
+        Row row;
+        for (std::size_t j = 0; j < width; ++j) {
+            row.push_back(key(j, tally.Slots(i)[j]));
+            held[j].insert(tally.Slots(i)[j]);
+        }
+        FUZZ_CHECK(out.count(row) == 0);
+        out[row] = tally.Count(i);
+    }
     const JointCounting::Layout layout = JointCounting::Arrange(tally);
     FUZZ_CHECK(layout.cells == JointCounting::Cells(tally));
-    std::vector<double> counts(static_cast<std::size_t>(layout.cells), 0.0);
-    JointCounting::FillCounts(tally, layout, 0.0, counts.data());
-    std::map<Row, double> out;
-    for (std::size_t c = 0; c < counts.size(); ++c) {
-        if (counts[c] == 0) continue;
-        Row row;
-        std::size_t rest = c;
-        for (std::size_t j = 0; j < tally.Width(); ++j) {
-            const std::vector<std::uint32_t>& order = layout.order[j];
-            const std::uint32_t s = order[rest % order.size()];
-            rest /= order.size();
-            row.push_back(s == kMissing ? Key{true, 0} : Key{false, tally.Column(j).Value(s)});
-        }
-        out[row] = counts[c];
-    }
-    // Categories ascend, the missing one last, and each holds a counted row.
-    for (std::size_t j = 0; j < tally.Width(); ++j) {
+    for (std::size_t j = 0; j < width; ++j) {
         const std::vector<std::uint32_t>& order = layout.order[j];
+        FUZZ_CHECK(std::set<std::uint32_t>(order.begin(), order.end()) == held[j]);
         for (std::size_t p = 0; p + 1 < order.size(); ++p) {
             FUZZ_CHECK(order[p] != kMissing);
             if (order[p + 1] != kMissing)
                 FUZZ_CHECK(tally.Column(j).Value(order[p]) < tally.Column(j).Value(order[p + 1]));
         }
-        for (std::uint32_t s : order) {
-            bool held = false;
-            for (const auto& cell : out)
-                held =
-                    held || (s == kMissing ? cell.first[j].missing
-                                           : !cell.first[j].missing &&
-                                                 cell.first[j].value == tally.Column(j).Value(s));
-            FUZZ_CHECK(held);
-        }
     }
+    if (layout.cells > 4096) return out;
+    std::vector<double> counts(static_cast<std::size_t>(layout.cells), 0.0);
+    JointCounting::FillCounts(tally, layout, 0.0, counts.data());
+    double total = 0;
+    for (std::size_t c = 0; c < counts.size(); ++c) {
+        if (counts[c] == 0) continue;
+        total += counts[c];
+        Row row;
+        std::size_t rest = c;
+        for (std::size_t j = 0; j < width; ++j) {
+            const std::vector<std::uint32_t>& order = layout.order[j];
+            row.push_back(key(j, order[rest % order.size()]));
+            rest /= order.size();
+        }
+        FUZZ_CHECK(out.count(row) == 1 && out[row] == counts[c]);
+    }
+    for (const auto& cell : out) total -= cell.second;
+    FUZZ_CHECK(total == 0);
     return out;
 }
 
