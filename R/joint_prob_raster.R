@@ -91,11 +91,11 @@ tally_blocks <- function(x, blocks, starts, sizes, recode, use_na, step, call) {
   layers <- terra::nlyr(x)
   tally <- NULL
   for (b in seq_along(blocks)) {
-    # The block is bound to no variable, so it is garbage once counted: kept
-    # alive while the next block is read, it would triple the time R's
-    # collector takes.
-    tally <- run_kernel(tvk_joint_tally, read_step(x, terra::readValues(x, starts[[b]], sizes[[b]]), call), layers,
-                        tally, recode, use_na, call = call)
+    values <- read_step(x, terra::readValues(x, starts[[b]], sizes[[b]]), call)
+    tally <- run_kernel(tvk_joint_tally, values, layers, tally, recode, use_na, call = call)
+    # Garbage once counted: kept alive while the next block is read, a block
+    # triples the time R's collector takes.
+    rm(values)
     step(blocks[[b]])
   }
   tally
