@@ -87,6 +87,7 @@ void Values::SlotsOf(const Column& column, std::size_t begin, std::size_t rows,
         for (std::size_t k = 0; k < rows; ++k) out[k] = Hashed(x[k]);
         return;
     }
+    const double* const values = window_values_.data();
     const double lo = lo_;
     const double span = span_;
     for (std::size_t k = 0; k < rows; ++k) {
@@ -96,8 +97,9 @@ void Values::SlotsOf(const Column& column, std::size_t begin, std::size_t rows,
         w = w >= 0.0 ? w : 0.0;
         w = w < span ? w : span;
         const auto at = static_cast<std::int32_t>(w);
-        // v - lo may round (lo below 0, v a fraction): v must be lo + at.
-        out[k] = lo + static_cast<double>(at) == v ? window[at] : 0;
+        // v - lo may round (lo below 0, v a fraction): v must be the value
+        // held at that position.
+        out[k] = values[at] == v ? window[at] : 0;
     }
     for (std::size_t k = 0; k < rows; ++k)
         if ((out[k] == 0) & (x[k] == x[k])) out[k] = Hashed(x[k]);
@@ -148,6 +150,7 @@ void Values::Widen(double v) {
         const auto at = static_cast<std::uint64_t>(x - lo_int_);
         if (at < old_span) {
             window_[at] = slot;
+            window_values_[at] = v;
             return;
         }
         lo = std::min(lo_int_, x);
@@ -159,11 +162,15 @@ void Values::Widen(double v) {
     // The room to spare lies on the side the window grew to.
     lo_int_ = old_span != 0 && x < lo_int_ ? hi - static_cast<std::int64_t>(span) + 1 : lo;
     window_.assign(span + 1, 0);
+    window_values_.assign(span + 1, std::numeric_limits<double>::quiet_NaN());
     for (std::size_t i = 0; i < keys_.size(); ++i) {
         const double k = keys_[i];
         if (!(std::fabs(k) <= kWindowWhole) || std::trunc(k) != k) continue;
         const auto at = static_cast<std::uint64_t>(static_cast<std::int64_t>(k) - lo_int_);
-        if (at < span) window_[at] = static_cast<std::uint32_t>(i + 1);
+        if (at < span) {
+            window_[at] = static_cast<std::uint32_t>(i + 1);
+            window_values_[at] = k;
+        }
     }
     lo_ = static_cast<double>(lo_int_);
     span_ = static_cast<double>(span);
@@ -303,7 +310,8 @@ private:
                 return;
             }
         }
-        cells_.assign(std::size_t{1} << total, 0);
+        half_ = std::size_t{1} << total;
+        cells_.assign(2 * half_, 0);
         planned_ = true;
     }
 
@@ -317,17 +325,24 @@ private:
             for (std::size_t k = 0; k < n; ++k) index[k] |= std::uint64_t{s[k]} << shift;
         }
         std::uint64_t* const cells = cells_.data();
-        for (std::size_t k = 0; k < n; ++k) ++cells[index[k]];
+        std::uint64_t* const odd = cells + half_;
+        std::size_t k = 0;
+        for (; k + 1 < n; k += 2) {
+            ++cells[index[k]];
+            ++odd[index[k + 1]];
+        }
+        if (k < n) ++cells[index[k]];
     }
 
     // Adds the dense array's counts to the tally and empties it.
     void FlushDense() {
         if (!planned_) return;
         planned_ = false;
-        for (std::size_t at = 0; at < cells_.size(); ++at) {
-            const std::uint64_t count = cells_[at];
+        for (std::size_t at = 0; at < half_; ++at) {
+            const std::uint64_t count = cells_[at] + cells_[half_ + at];
             if (count == 0) continue;
             cells_[at] = 0;
+            cells_[half_ + at] = 0;
             for (std::size_t j = 0; j < width_; ++j)
                 tuple_[j] = static_cast<std::uint32_t>((at >> shifts_[j]) & masks_[j]);
             Take(static_cast<double>(count));
@@ -400,6 +415,7 @@ private:
     std::vector<int> shifts_;
     std::vector<std::uint64_t> masks_;
     std::vector<std::uint64_t> cells_;
+    std::size_t half_ = 0;
     std::vector<std::vector<unsigned char>> present_;
     std::vector<std::size_t> present_count_;
     double product_ = 0.0;

@@ -70,8 +70,9 @@ private:
         const double w = v - lo_;
         const bool inside = w >= 0 && w < span_;
         const auto at = inside ? static_cast<std::uint32_t>(w) : span_int_;
-        // v - lo_ may round (lo_ below 0, v a fraction): v must be lo_ + at.
-        return lo_ + static_cast<double>(at) == v ? window_[at] : 0;
+        // v - lo_ may round (lo_ below 0, v a fraction): v must be the value
+        // held at that position.
+        return window_values_[at] == v ? window_[at] : 0;
     }
     std::uint32_t InWindow(std::int32_t v) const {
         // In 64 bits, so that no difference overflows; NA lies outside.
@@ -94,8 +95,11 @@ private:
     std::vector<Entry> hash_;
     int shift_ = 64;
     // The window: values lo_ .. lo_ + span - 1, whole numbers within 2^52,
-    // with their slots (0 where no value is known), then a 0.
+    // with their slots and values (0 and NaN where no value is known), then
+    // a position that holds none.
     std::vector<std::uint32_t> window_ = std::vector<std::uint32_t>(1, 0);
+    std::vector<double> window_values_ =
+        std::vector<double>(1, std::numeric_limits<double>::quiet_NaN());
     double lo_ = 0.0;
     std::int64_t lo_int_ = 0;
     double span_ = 0.0;
