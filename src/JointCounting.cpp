@@ -324,6 +324,9 @@ private:
             const int shift = shifts_[j];
             for (std::size_t k = 0; k < n; ++k) index[k] |= std::uint64_t{s[k]} << shift;
         }
+        // Even rows count in one half of the array, odd rows in the other:
+        // neighbouring rows often share a cell, and an addition to a cell
+        // waits for the one before it.
         std::uint64_t* const cells = cells_.data();
         std::uint64_t* const odd = cells + half_;
         std::size_t k = 0;
@@ -414,7 +417,7 @@ private:
     bool planned_ = false;
     std::vector<int> shifts_;
     std::vector<std::uint64_t> masks_;
-    std::vector<std::uint64_t> cells_;
+    std::vector<std::uint64_t> cells_;  // the dense array, twice (see CountDense)
     std::size_t half_ = 0;
     std::vector<std::vector<unsigned char>> present_;
     std::vector<std::size_t> present_count_;
