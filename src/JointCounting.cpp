@@ -64,8 +64,8 @@ std::uint32_t Values::Hashed(double v) {
 
 // Two passes: the window's slots, in a loop without calls or branches (a
 // missing value is no branch of its own, since columns with many missing
-// values at random would mispredict it), then the values it does not hold,
-// by hashing. The window's fields are read into locals: a store to `out`
+// values at random would mispredict it), then, if the first met any, the
+// values it does not hold, by hashing. The window's fields are read into locals: a store to `out`
 // could otherwise be a store to them.
 void Values::SlotsOf(const Column& column, std::size_t begin, std::size_t rows,
                      std::uint32_t* out) {
@@ -74,10 +74,13 @@ void Values::SlotsOf(const Column& column, std::size_t begin, std::size_t rows,
         const std::int32_t* x = column.ints + begin;
         const std::int64_t lo = lo_int_;
         const std::uint64_t span = span_int_;
+        bool unknown = false;
         for (std::size_t k = 0; k < rows; ++k) {
             const auto at = static_cast<std::uint64_t>(static_cast<std::int64_t>(x[k]) - lo);
             out[k] = window[at < span ? at : span];
+            unknown |= (out[k] == 0) & (x[k] != kIntMissing);
         }
+        if (!unknown) return;
         for (std::size_t k = 0; k < rows; ++k)
             if ((out[k] == 0) & (x[k] != kIntMissing)) out[k] = Hashed(static_cast<double>(x[k]));
         return;
@@ -90,6 +93,7 @@ void Values::SlotsOf(const Column& column, std::size_t begin, std::size_t rows,
     const double* const values = window_values_.data();
     const double lo = lo_;
     const double span = span_;
+    bool unknown = false;
     for (std::size_t k = 0; k < rows; ++k) {
         const double v = x[k];
         // v - lo clamped to [0, span] (NaN to 0): a maximum and a minimum.
@@ -99,8 +103,11 @@ void Values::SlotsOf(const Column& column, std::size_t begin, std::size_t rows,
         const auto at = static_cast<std::int32_t>(w);
         // v - lo may round (lo below 0, v a fraction): v must be the value
         // held at that position.
-        out[k] = values[at] == v ? window[at] : 0;
+        const std::uint32_t s = values[at] == v ? window[at] : 0;
+        out[k] = s;
+        unknown |= (s == 0) & (v == v);
     }
+    if (!unknown) return;
     for (std::size_t k = 0; k < rows; ++k)
         if ((out[k] == 0) & (x[k] == x[k])) out[k] = Hashed(x[k]);
 }
