@@ -65,8 +65,8 @@ std::uint32_t Values::Hashed(double v) {
 // Two passes: the window's slots, in a loop without calls or branches (a
 // missing value is no branch of its own, since columns with many missing
 // values at random would mispredict it), then, if the first met any, the
-// values it does not hold, by hashing. The window's fields are read into locals: a store to `out`
-// could otherwise be a store to them.
+// values it does not hold, by hashing. The window's fields are read into
+// locals: a store to `out` could otherwise be a store to them.
 void Values::SlotsOf(const Column& column, std::size_t begin, std::size_t rows,
                      std::uint32_t* out) {
     const std::uint32_t* const window = window_.data();
