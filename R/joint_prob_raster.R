@@ -135,12 +135,7 @@ count_on_workers <- function(x, run, starts, sizes, recode, use_na, step, settin
   chunks <- chunk_blocks(length(sizes), settings$chunks)
   launch <- function(k) {
     blocks <- chunks[[k]]
-    worker_step(future::future(
-      count_chunk(recipe, blocks, starts[blocks], sizes[blocks], recode, use_na),
-      seed = NULL, packages = "torvalen",
-      globals = list(count_chunk = count_chunk, recipe = recipe, blocks = blocks, starts = starts,
-                     sizes = sizes, recode = recode, use_na = use_na)
-    ), call)
+    worker_future("count_chunk", list(recipe, blocks, starts[blocks], sizes[blocks], recode, use_na), call)
   }
   n <- length(chunks)
   ahead <- min(n, max(1, future::nbrOfWorkers()))
