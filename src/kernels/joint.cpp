@@ -386,11 +386,14 @@ SEXP FinishTally(SEXP holder) {
     return holder;
 }
 
-// A tally whose table would already have more cells than R can hold.
-Outcome CheckSize(const jc::Tally& tally) {
-    const double cells = jc::Cells(tally);
-    return cells > jc::kMaxCells ? Outcome{Kind::kAtLeast, cells, nullptr}
-                                 : Outcome{Kind::kDone, 0, nullptr};
+// `from` merged into `into`, which is written to `holder` unless its table
+// would already have more cells than R can hold.
+Outcome MergeAndWrite(const jc::Tally& from, const jc::Recode* const* recodes, bool keep_missing,
+                      jc::Tally& into, SEXP holder, SEXP token) {
+    jc::Merge(from, recodes, keep_missing, into);
+    const double cells = jc::Cells(into);
+    if (cells > jc::kMaxCells) return Outcome{Kind::kAtLeast, cells, nullptr};
+    return WriteTally(into, holder, token);
 }
 
 }  // namespace
@@ -471,10 +474,7 @@ SEXP tvk_joint_tally(SEXP x, SEXP width, SEXP tally, SEXP recode, SEXP use_na) {
                 recoding[j] = &owned.back();
             }
         }
-        jc::Merge(block, recoding.data(), keep_missing, into);
-        const Outcome size = CheckSize(into);
-        if (size.kind != Kind::kDone) return size;
-        return WriteTally(into, holder, token);
+        return MergeAndWrite(block, recoding.data(), keep_missing, into, holder, token);
     });
     RaiseOutcome(kernel, outcome, token);
     SEXP out = FinishTally(holder);
@@ -497,10 +497,7 @@ SEXP tvk_joint_merge(SEXP tally, SEXP other) {
         jc::Tally from(b.width);
         if (!Rebuild(a, into) || !Rebuild(b, from))
             return Outcome{Kind::kBug, 0, "a tally is damaged"};
-        jc::Merge(from, nullptr, true, into);
-        const Outcome size = CheckSize(into);
-        if (size.kind != Kind::kDone) return size;
-        return WriteTally(into, holder, token);
+        return MergeAndWrite(from, nullptr, true, into, holder, token);
     });
     RaiseOutcome(kernel, outcome, token);
     SEXP out = FinishTally(holder);
