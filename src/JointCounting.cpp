@@ -231,6 +231,14 @@ void Tally::Rehash(std::size_t size) {
     }
 }
 
+void Tally::Reserve(std::size_t combinations) {
+    slots_.reserve(combinations * width_);
+    counts_.reserve(combinations);
+    std::size_t size = 16;
+    while (size < 2 * (combinations + 1)) size *= 2;
+    if (size > index_.size()) Rehash(size);
+}
+
 void Tally::Clear() {
     std::vector<std::uint32_t>().swap(slots_);
     std::vector<double>().swap(counts_);

@@ -126,6 +126,8 @@ public:
     // returns its index; AddAt adds to the combination of that index.
     std::size_t Add(const std::uint32_t* slots, double count);
     void AddAt(std::size_t i, double count) { counts_[i] += count; }
+    // Room for `combinations` in all, so that adding them rehashes nothing.
+    void Reserve(std::size_t combinations);
     // Drops every combination, keeping the values.
     void Clear();
 
