@@ -77,9 +77,11 @@ joint_prob.SpatRaster <- function(x, floor = 0, ..., counts = FALSE, # nolint: o
   table
 }
 
-# Rows of a block for joint tables: blocks are read as terra gives them and
-# counted in place, so they are as large as for lags.
-joint_block_rows <- function(x) block_rows(x, terra::ncol(x), terra::nlyr(x), 0L)
+# Rows of a block for joint tables: about 2^18 cells. terra returns each
+# block in a new vector, and blocks four times that size come in fresh memory
+# each time (past what malloc reuses), whose first touch took longer than
+# reading them (3x the time on a 3000^2 stack).
+joint_block_rows <- function(x) block_rows(x, terra::ncol(x), terra::nlyr(x), 0L, preferred = 2^18)
 
 # The tally of the blocks `blocks` of `x` (being read), each block's values
 # (cells x layers, as terra gives them) counted in place by the kernel into

@@ -231,6 +231,14 @@ void Tally::Rehash(std::size_t size) {
     }
 }
 
+void Tally::Reserve(std::size_t combinations) {
+    slots_.reserve(combinations * width_);
+    counts_.reserve(combinations);
+    std::size_t size = 16;
+    while (size < 2 * (combinations + 1)) size *= 2;
+    if (size > index_.size()) Rehash(size);
+}
+
 void Tally::Clear() {
     std::vector<std::uint32_t>().swap(slots_);
     std::vector<double>().swap(counts_);
@@ -243,10 +251,10 @@ void Tally::Clear() {
 namespace {
 
 // Counts rows chunk by chunk. While the slots seen span few combinations,
-// rows are counted in a dense array indexed by their slots' bits (each
-// column given the bits its largest slot needs), which is added to the tally
-// when a column outgrows its bits and at the end; past that size each row's
-// combination is looked up in the tally. Where a limit is set, the
+// rows are counted in a dense array indexed by their slots (each column's
+// slot a digit, in a radix of one more than its largest slot so far), which
+// is added to the tally when a column outgrows its radix and at the end; past
+// that size each row's combination is looked up in the tally. Where a limit is set, the
 // categories met in counted rows are marked, to tell the table's size.
 class RowCounter {
 public:
@@ -258,19 +266,18 @@ public:
           keep_missing_(keep_missing),
           limit_(limit),
           tracking_(limit < std::numeric_limits<double>::infinity()),
-          // The dense array has at most about two cells per row (and at
-          // least 2^12, at most 2^22), so that adding it to the tally costs
-          // no more than the rows.
-          cap_bits_(rows > (std::size_t{1} << 21)
-                        ? 22
-                        : Log2(std::max<std::size_t>(std::size_t{1} << 12, 2 * rows))),
+          // The dense array has at most two cells per row (and at least
+          // 2^12, at most 2^22), so that adding it to the tally costs no
+          // more than the rows.
+          cap_(std::max<std::size_t>(std::size_t{1} << 12,
+                                     2 * std::min<std::size_t>(rows, std::size_t{1} << 21))),
           tally_(tally),
           chunk_(std::min(kChunk, rows)),
           buffer_(width_ * chunk_),
           tuple_(width_),
           last_tuple_(width_),
-          shifts_(width_),
-          masks_(width_),
+          radix_(width_),
+          stride_(width_),
           present_(tracking_ ? width_ : 0),
           present_count_(width_, 0) {}
 
@@ -300,42 +307,50 @@ private:
     bool DenseFits() const {
         if (!planned_) return false;
         for (std::size_t j = 0; j < width_; ++j)
-            if (tally_.Column(j).Size() > masks_[j]) return false;
+            if (tally_.Column(j).Size() >= radix_[j]) return false;
         return true;
     }
 
+    // Each column's slots 0 .. Size() as digits of the index in the dense
+    // array, the first column's the lowest: a radix per column of one more
+    // than its largest slot. Past the cap, rows are looked up one by one.
     void PlanDense() {
-        int total = 0;
+        std::size_t cells = 1;
         for (std::size_t j = 0; j < width_; ++j) {
-            const int bits = Log2(tally_.Column(j).Size() + 1);
-            shifts_[j] = total;
-            masks_[j] = (std::uint64_t{1} << bits) - 1;
-            total += bits;
-            if (total > cap_bits_) {
+            radix_[j] = tally_.Column(j).Size() + 1;
+            stride_[j] = cells;
+            if (radix_[j] > cap_ / cells) {
                 mode_ = Mode::kEach;
-                std::vector<std::uint64_t>().swap(cells_);
+                std::vector<std::uint32_t>().swap(cells_);
                 return;
             }
+            cells *= radix_[j];
         }
-        half_ = std::size_t{1} << total;
+        half_ = cells;
         cells_.assign(2 * half_, 0);
+        dense_rows_ = 0;
         planned_ = true;
     }
 
     void CountDense(std::size_t n) {
-        std::uint64_t index[kChunk];
-        // Column 0 sits in the lowest bits.
+        // Each half counts at most the rows since the plan, held in 32 bits.
+        if (dense_rows_ + n > std::numeric_limits<std::uint32_t>::max()) {
+            FlushDense();
+            PlanDense();
+        }
+        dense_rows_ += n;
+        std::uint32_t index[kChunk];
         for (std::size_t k = 0; k < n; ++k) index[k] = buffer_[k];
         for (std::size_t j = 1; j < width_; ++j) {
             const std::uint32_t* s = &buffer_[j * chunk_];
-            const int shift = shifts_[j];
-            for (std::size_t k = 0; k < n; ++k) index[k] |= std::uint64_t{s[k]} << shift;
+            const auto stride = static_cast<std::uint32_t>(stride_[j]);
+            for (std::size_t k = 0; k < n; ++k) index[k] += s[k] * stride;
         }
         // Even rows count in one half of the array, odd rows in the other:
         // neighbouring rows often share a cell, and an addition to a cell
         // waits for the one before it.
-        std::uint64_t* const cells = cells_.data();
-        std::uint64_t* const odd = cells + half_;
+        std::uint32_t* const cells = cells_.data();
+        std::uint32_t* const odd = cells + half_;
         std::size_t k = 0;
         for (; k + 1 < n; k += 2) {
             ++cells[index[k]];
@@ -349,15 +364,19 @@ private:
         if (!planned_) return;
         planned_ = false;
         for (std::size_t at = 0; at < half_; ++at) {
-            const std::uint64_t count = cells_[at] + cells_[half_ + at];
+            const double count =
+                static_cast<double>(cells_[at]) + static_cast<double>(cells_[half_ + at]);
             if (count == 0) continue;
             cells_[at] = 0;
             cells_[half_ + at] = 0;
-            for (std::size_t j = 0; j < width_; ++j)
-                tuple_[j] = static_cast<std::uint32_t>((at >> shifts_[j]) & masks_[j]);
-            Take(static_cast<double>(count));
+            std::size_t rest = at;
+            for (std::size_t j = 0; j < width_; ++j) {
+                tuple_[j] = static_cast<std::uint32_t>(rest % radix_[j]);
+                rest /= radix_[j];
+            }
+            Take(count);
         }
-        if (mode_ == Mode::kSizeOnly) std::vector<std::uint64_t>().swap(cells_);
+        if (mode_ == Mode::kSizeOnly) std::vector<std::uint32_t>().swap(cells_);
     }
 
     void CountEach(std::size_t n) {
@@ -412,7 +431,7 @@ private:
     bool keep_missing_;
     double limit_;
     bool tracking_;
-    int cap_bits_;
+    std::size_t cap_;
     Tally& tally_;
     Mode mode_ = Mode::kDense;
     std::size_t chunk_;                  // rows of a chunk: kChunk, or fewer in all
@@ -422,10 +441,11 @@ private:
     std::size_t last_ = 0;
     bool has_last_ = false;
     bool planned_ = false;
-    std::vector<int> shifts_;
-    std::vector<std::uint64_t> masks_;
-    std::vector<std::uint64_t> cells_;  // the dense array, twice (see CountDense)
+    std::vector<std::size_t> radix_;
+    std::vector<std::size_t> stride_;
+    std::vector<std::uint32_t> cells_;  // the dense array, twice (see CountDense)
     std::size_t half_ = 0;
+    std::size_t dense_rows_ = 0;  // rows counted since the plan
     std::vector<std::vector<unsigned char>> present_;
     std::vector<std::size_t> present_count_;
     double product_ = 0.0;

@@ -43,10 +43,6 @@ public:
         const std::uint32_t s = InWindow(v);
         return s != 0 || v != v ? s : Hashed(v);
     }
-    std::uint32_t Slot(std::int32_t v) {
-        const std::uint32_t s = InWindow(v);
-        return s != 0 || v == kIntMissing ? s : Hashed(static_cast<double>(v));
-    }
 
     // The slot of v, or kMissing when v is NaN or not held; adds nothing.
     std::uint32_t Find(double v) const;
@@ -73,11 +69,6 @@ private:
         // v - lo_ may round (lo_ below 0, v a fraction): v must be the value
         // held at that position.
         return window_values_[at] == v ? window_[at] : 0;
-    }
-    std::uint32_t InWindow(std::int32_t v) const {
-        // In 64 bits, so that no difference overflows; NA lies outside.
-        const auto at = static_cast<std::uint64_t>(static_cast<std::int64_t>(v) - lo_int_);
-        return window_[at < span_int_ ? at : span_int_];
     }
     // A value the window does not hold: kMissing for NaN, else its slot by
     // hashing, given a new one if it is new.
@@ -126,6 +117,8 @@ public:
     // returns its index; AddAt adds to the combination of that index.
     std::size_t Add(const std::uint32_t* slots, double count);
     void AddAt(std::size_t i, double count) { counts_[i] += count; }
+    // Room for `combinations` in all, so that adding them rehashes nothing.
+    void Reserve(std::size_t combinations);
     // Drops every combination, keeping the values.
     void Clear();
 

@@ -247,6 +247,7 @@ bool Rebuild(const TallyData& data, jc::Tally& tally) {
             if (tally.Column(j).Slot(k.keys[i]) != i + 1) return false;  // NaN or a repeat
     }
     std::vector<std::uint32_t> tuple(data.width);
+    tally.Reserve(data.size);
     for (std::size_t i = 0; i < data.size; ++i) {
         for (std::size_t j = 0; j < data.width; ++j) {
             const int s = data.slots[i + j * data.size];

@@ -235,8 +235,13 @@ TEST(Values, IntegersAndDoublesShareKeys) {
     std::vector<std::uint32_t> slots(ints.size());
     v.SlotsOf(Ints(ints).View(), 0, ints.size(), slots.data());
     EXPECT_EQ(slots, (std::vector<std::uint32_t>{1, kMissing, 2, 3, 1, 4, 5}));
-    for (std::int32_t x : {7, -2147483647, 2147483647, 0, 9000})
-        EXPECT_EQ(v.Slot(static_cast<double>(x)), v.Slot(x));
+    // The same values as doubles find the same slots, and integers read
+    // again find theirs through the window.
+    for (std::size_t i = 0; i < ints.size(); ++i)
+        if (ints[i] != kIntMissing) EXPECT_EQ(v.Slot(static_cast<double>(ints[i])), slots[i]);
+    std::vector<std::uint32_t> again(ints.size());
+    v.SlotsOf(Ints(ints).View(), 0, ints.size(), again.data());
+    EXPECT_EQ(again, slots);
 }
 
 TEST(CountRows, MatchesAPlainCountInEveryBlockSplit) {
