@@ -23,8 +23,13 @@
 #' within a few hundred megabytes.
 #'
 #' A file named by `filename` appears only when the run completes. Whatever
-#' ends a run early (an error, an interrupt, a full disk, a lost worker), the
-#' file holds exactly what it held before and no part file is left behind.
+#' ends a run early (an error, an interrupt, a full disk, a lost worker, a
+#' kill), the file holds exactly what it held before. The run writes a hidden
+#' part file beside it, removed when the run stops in R; a process killed or
+#' ended by a signal R does not handle (SIGTERM) leaves it, and on Linux and
+#' other Unix-alikes the next run writing into that folder on the same
+#' machine removes it (as it removes the workers' leftover block folders in
+#' terra's `tempdir`).
 #' Write errors that GDAL reports as warnings fail the run (class
 #' `torvalen_error_io`, `arg = "filename"`), and so do read errors (a
 #' truncated source: `arg = "x"`, the message names the file). A file that
@@ -53,9 +58,11 @@
 #' shared directory); a raster held in
 #' memory or changed since it was read from its files (values, flags,
 #' scaling) is first written to a temporary file in terra's `tempdir`. The
-#' workers need torvalen installed; a worker that cannot load it or that is
-#' lost midway stops the run with a classed error (`torvalen_error_missing_package`,
-#' `torvalen_error_workers`). A GeoTIFF is compressed in as many threads as
+#' workers need torvalen installed, in the session's version; a worker that
+#' cannot load it, has another version or is lost midway stops the run with a
+#' classed error (`torvalen_error_missing_package`, `torvalen_error_workers`),
+#' and a block a worker cannot save (a full disk) with a `torvalen_error_io`.
+#' A GeoTIFF is compressed in as many threads as
 #' the machine has cores while workers lag, unless `wopt$gdal` sets GDAL's
 #' `NUM_THREADS` (the file's bytes are the same either way).
 #'
@@ -184,8 +191,8 @@ lag_raster <- function(x, lags, repeat_layer, wrap, names_out, filename, wopt, s
   out <- terra::rast(x, nlyrs = length(lags))
   names(out) <- names_out
   target <- if (nzchar(filename)) part_name(filename) else ""
+  if (nzchar(target)) sweep_leftovers(dirname(target), "^\\..*_part")
   run <- new_run(target)
-  watcher <- if (nzchar(target)) watch_part(target)
   on.exit({
     abandon(run, x, out)
     # A writer that failed cannot be stopped (terra crashes): dropping it lets
@@ -195,7 +202,6 @@ lag_raster <- function(x, lags, repeat_layer, wrap, names_out, filename, wopt, s
       rm(out)
       gc(verbose = FALSE)
     }
-    stop_watch(watcher)
   }, add = TRUE)
   start_writing(run, out, target, wopt, call)
 
@@ -423,11 +429,46 @@ interrupt <- function() {
 part_name <- function(filename) {
   base <- basename(filename)
   ext <- file_ext(base)
-  file.path(dirname(filename), paste0(".", file_stem(base), "_", basename(tempfile("part")), ext))
+  file.path(dirname(filename), paste0(".", file_stem(base), "_part", run_tag(), ext))
 }
 
 # TRUE for the name of a part file.
-is_part_name <- function(f) grepl("^\\..*_part[0-9a-f]+(\\.[^.]*)?$", basename(f))
+is_part_name <- function(f) grepl("^\\..*_part[0-9a-f]{8}-[0-9]+-[0-9a-f]+(\\.[^.]*)?$", basename(f))
+
+# A unique tag for a run's files naming the host and the process that made
+# them ("<host>-<pid>-<random>"), so that a later run can tell the leftovers
+# of a process that ended without running its handlers from the files of
+# runs still going, in this process, another one or on another machine that
+# shares the folder.
+run_tag <- function() sprintf("%s-%d-%s", host_tag(), Sys.getpid(), basename(tempfile("")))
+
+# The host as eight hex digits (a hash of its name).
+host_tag <- function() {
+  h <- 0
+  for (b in utf8ToInt(Sys.info()[["nodename"]])) h <- (h * 31 + b) %% 2147483647
+  sprintf("%08x", as.integer(h))
+}
+
+# Removes from `folder` the files and folders whose names match `pattern`
+# followed by a run tag of this host and of a process that is gone: what a
+# run killed midway left. Only where a process can be looked for without
+# starting another: on Linux its /proc entry (any user's), on other
+# Unix-alikes a signal 0 (which takes another user's process for gone, so
+# their leftovers in a shared folder of the same machine could go too);
+# elsewhere leftovers stay until removed by hand.
+sweep_leftovers <- function(folder, pattern) {
+  if (.Platform$OS.type != "unix") return(invisible())
+  names <- list.files(folder, all.files = TRUE, no.. = TRUE)
+  parts <- regmatches(names, regexec(paste0(pattern, "([0-9a-f]{8})-([0-9]+)-[0-9a-f]+"), names))
+  for (k in which(lengths(parts) > 0L)) {
+    # The host and the pid are the last two groups (`pattern` may hold some).
+    m <- rev(parts[[k]])
+    pid <- suppressWarnings(as.integer(m[[1]]))
+    if (m[[2]] != host_tag() || is.na(pid) || pid == Sys.getpid()) next
+    alive <- if (dir.exists("/proc/self")) dir.exists(file.path("/proc", pid)) else tools::pskill(pid, 0L)
+    if (!alive) unlink(file.path(folder, names[[k]]), recursive = TRUE)
+  }
+}
 
 # ".tif" for "a.tif", "" for a name without an extension; the stem is the rest.
 file_ext <- function(base) {
@@ -443,25 +484,6 @@ part_files <- function(part) {
   files <- list.files(dirname(part), all.files = TRUE, no.. = TRUE)
   file.path(dirname(part), files[startsWith(files, stem)])
 }
-
-# Removes the part files should this R process end midway without running
-# its handlers (killed, or ended by a signal R does not handle, such as
-# SIGTERM): a shell waits for the process to end, then removes every file
-# under the part's stem. It runs in a process group of its own, which
-# `stop_watch()` ends as a whole when the run ends (its `sleep` too, which
-# would otherwise hold the files R had open for another second). Returns the
-# group's id, or NULL where there is no such shell.
-watch_part <- function(part) {
-  if (.Platform$OS.type != "unix" || !nzchar(Sys.which("setsid"))) return(NULL)
-  stem <- file.path(dirname(part), file_stem(basename(part)))
-  script <- sprintf("while kill -0 %d 2>/dev/null; do sleep 1; done; rm -f -- %s*",
-                    Sys.getpid(), shQuote(stem))
-  pid <- tryCatch(system(sprintf("setsid sh -c %s >/dev/null 2>&1 </dev/null & echo $!", shQuote(script)),
-                         intern = TRUE), error = function(e) NULL, warning = function(w) NULL)
-  if (length(pid) == 1L && !is.na(suppressWarnings(as.integer(pid)))) as.integer(pid)
-}
-
-stop_watch <- function(pid) if (!is.null(pid)) system(sprintf("kill -TERM -%d 2>/dev/null", pid))
 
 # GDAL's side files of a raster file, which describe its values.
 side_files <- function(filename) paste0(filename, c(".aux.xml", ".ovr", ".msk"))
@@ -548,7 +570,7 @@ compress_in_threads <- function(wopt, filename) {
 # one while the parent is still writing.
 lag_on_workers <- function(x, run, starts, sizes, how, put, settings, call) {
   recipe <- worker_recipe(x, run, call)
-  dir <- tempfile("torvalen-blocks", tmpdir = terra::terraOptions(print = FALSE)$tempdir)
+  dir <- file.path(terra::terraOptions(print = FALSE)$tempdir, paste0("torvalen-blocks", run_tag()))
   dir.create(dir)
   run$dirs <- c(run$dirs, dir)
   chunks <- chunk_blocks(length(sizes), settings$chunks)
@@ -559,6 +581,13 @@ lag_on_workers <- function(x, run, starts, sizes, how, put, settings, call) {
   }
   workers <- max(1, future::nbrOfWorkers())
   jobs <- vector("list", n)
+  # On an error or an interrupt, chunks still running are told to stop by
+  # the removal of their folder (a worker looks for it before each block)
+  # and are awaited, so that no worker is left working once the run is over.
+  on.exit({
+    unlink(dir, recursive = TRUE)
+    for (job in jobs) if (!is.null(job)) suppressWarnings(suppressMessages(try(future::value(job), silent = TRUE)))
+  }, add = TRUE)
   launched <- 0L
   done <- function(k) worker_step(future::resolved(jobs[[k]]), call)
   # Keeps a chunk in the works for every worker whose last chunk is done.
@@ -579,13 +608,21 @@ lag_on_workers <- function(x, run, starts, sizes, how, put, settings, call) {
     top_up(k)
     for (i in chunks[[k]]) {
       f <- block_file(dir, i)
+      # The wait between looks doubles while nothing arrives, up to a fifth of
+      # a second: each look asks every outstanding future whether it is done,
+      # which is file or network traffic for some plans.
+      wait <- 0.005
       while (!file.exists(f)) {
         # A chunk that ended without the block failed: its value says why.
         if (done(k)) {
           worker_step(future::value(jobs[[k]]), call)
+          if (!dir.exists(dir)) {
+            abort("io", sprintf("The run's block folder '%s' was removed during the run.", dir), call)
+          }
           if (!file.exists(f)) abort("internal", paste0("A worker returned without block ", i, ".", report_bug), call)
         }
-        Sys.sleep(0.005)
+        Sys.sleep(wait)
+        wait <- min(2 * wait, 0.2)
         top_up(k)
       }
       v <- readBin(f, "double", n = sizes[[i]] * cells)
@@ -682,9 +719,11 @@ worker_step <- function(expr, call) {
 # check below finds changed) is first written to a temporary GeoTIFF of
 # doubles, which keeps every value as `x` reads it.
 worker_recipe <- function(x, run, call) {
+  # Folders that runs killed midway left in terra's tempdir go first.
+  sweep_leftovers(terra::terraOptions(print = FALSE)$tempdir, "^torvalen-(blocks|source)")
   recipe <- file_recipe(x)
   if (!is.null(recipe) && reopens_as(recipe, x)) return(recipe)
-  dir <- tempfile("torvalen-source", tmpdir = terra::terraOptions(print = FALSE)$tempdir)
+  dir <- file.path(terra::terraOptions(print = FALSE)$tempdir, paste0("torvalen-source", run_tag()))
   dir.create(dir)
   run$dirs <- c(run$dirs, dir)
   src <- file.path(dir, "source.tif")
@@ -741,6 +780,8 @@ lag_chunk <- function(recipe, blocks, starts, sizes, how, dir) {
   read_step(x, terra::readStart(x), NULL)
   on.exit(terra::readStop(x), add = TRUE)
   for (b in seq_along(blocks)) {
+    # The parent removes the folder to stop the run.
+    if (!dir.exists(dir)) break
     v <- lag_block(x, starts[[b]], sizes[[b]], how, NULL)
     save_block(v, block_file(dir, blocks[[b]]))
   }

@@ -81,25 +81,16 @@ joint_prob.matrix <- function(x, floor = 0, ..., counts = FALSE, useNA = "no") {
   # Columns of a matrix without names are called V1, V2, ...
   names <- colnames(x)
   if (is.null(names)) names <- paste0("V", seq_len(ncol(x)))
-  if (!is_plain_number(x) || length(x) == 0L || (options$use_na && anyNA(x))) {
+  if (!is_plain_number(x) || length(x) == 0L) {
     return(joint_table_frame(as.data.frame(x, stringsAsFactors = FALSE, optional = TRUE), names, options, call))
   }
-  # A matrix of numbers is the routine's input as it is: its columns are read
-  # for labels only where the first rows do not settle them.
-  n <- nrow(x)
-  columns <- lapply(seq_len(ncol(x)), function(j) {
-    number_categories(NULL, function(rows) if (is.null(rows)) x[, j] else x[rows, j])
-  })
-  # A bound on each column's categories as for data frames (see
-  # joint_table_frame()), from one copy of the values.
-  at_most <- n
-  if (as.numeric(n)^ncol(x) > .Machine$integer.max) {
-    flat <- as.double(x)
-    dim(flat) <- c(length(flat), 1L)
-    at_most <- tryCatch(length(.Call(`_torvalen_RcppDiscMat2PFM`, flat, 0)), error = function(e) n)
-  }
-  codes <- if (is.double(x)) x else `storage.mode<-`(x, "double")
-  joint_table(columns, codes, names, n, options, call, at_most)
+  # A matrix of numbers is counted as it lies, column by column.
+  table <- run_kernel(tvk_joint_table, x, ncol(x), options$floor, options$counts, options$use_na, call = call)
+  labels <- table_labels(table, rep(list(if (is.logical(x)) logical_labels else number_labels), ncol(x)), names)
+  attr(table, "categories") <- NULL
+  dimnames(table) <- labels
+  class(table) <- "table"
+  table
 }
 
 #' @rdname joint_prob
@@ -125,180 +116,61 @@ check_table_options <- function(floor, counts, use_na, call) {
   list(floor = as.double(floor), counts = counts, use_na = use_na == "ifany")
 }
 
+# The table of the columns of `x` (a list), each coded by as_categories().
 joint_table_frame <- function(x, names, options, call, n = nrow(x)) {
   if (length(x) == 0L || n == 0L) abort("bad_input", "'x' must not be empty.", call)
-  columns <- lapply(seq_along(x), function(j) as_categories(.subset2(x, j), names[[j]], options$use_na, call))
-  codes <- lapply(columns, `[[`, "codes")
-  # One double matrix of codes (numbers as they are): the routine's only
-  # input. unlist() reads factors as their codes unless every element is a
-  # factor, and gives doubles at once when one element is double: an empty
-  # one is enough, and no column is converted on its own first.
-  codes <- unlist(c(list(numeric(0)), codes), use.names = FALSE)
-  # Where a number column could hold a category per row, the table could be
-  # too large to ask for. The routine run on every code as one column counts
-  # the distinct values of all columns together, which no column has more
-  # of: one pass in C++ that usually settles it, where finding each column's
-  # values in R takes a hash pass per column. Codes all missing bound
-  # nothing; the table's own run then says why. The codes are this
-  # function's own vector, so giving it a dim copies nothing; passing it to a
-  # closure would make the next dim a copy.
-  known <- lengths(lapply(columns, `[[`, "all"))
-  known[vapply(columns, function(col) is.null(col$all), logical(1))] <- n
-  at_most <- n
-  if (prod(as.numeric(known)) > .Machine$integer.max) {
-    dim(codes) <- c(length(codes), 1L)
-    at_most <- tryCatch(length(.Call(`_torvalen_RcppDiscMat2PFM`, codes, 0)), error = function(e) n)
-  }
-  dim(codes) <- c(n, length(x))
-  joint_table(columns, codes, names, n, options, call, at_most)
+  columns <- lapply(seq_along(x), function(j) as_categories(.subset2(x, j), names[[j]], call))
+  table <- run_kernel(tvk_joint_table, lapply(columns, `[[`, "codes"), NULL, options$floor, options$counts,
+                      options$use_na, call = call)
+  # The table's attributes are set here, where nothing else refers to it, so
+  # that setting them copies nothing.
+  labels <- table_labels(table, lapply(columns, `[[`, "label"), names)
+  attr(table, "categories") <- NULL
+  dimnames(table) <- labels
+  class(table) <- "table"
+  table
 }
 
-
-# The table of the categories `columns` over the code matrix `codes` (n rows).
-joint_table <- function(columns, codes, names, n, options, call, at_most = n) {
-  keep <- NULL
-  keep_known <- FALSE
-  # Rows without a missing value (NULL for all rows), found once when needed.
-  complete_rows <- function() {
-    if (!keep_known) {
-      keep <<- if (anyNA(codes)) stats::complete.cases(codes)
-      keep_known <<- TRUE
-    }
-    keep
-  }
-  # Numbers get a first guess at their categories from the complete rows
-  # among the first ones: it is exact when it has as many categories as the
-  # routine finds, as in most data.
-  head_rows <- seq_len(min(n, 1000L))
-  head_codes <- codes[head_rows, , drop = FALSE]
-  head_keep <- if (anyNA(head_codes)) head_rows[stats::complete.cases(head_codes)] else head_rows
-  for (j in seq_along(columns)) {
-    if (!is.null(columns[[j]]$guess)) columns[[j]]$guess <- columns[[j]]$guess(head_keep)
-  }
-
-  # No table of more than .Machine$integer.max cells is asked of the routine.
-  # Factors, strings and logicals start from every category they can hold;
-  # a number column can hold no more categories than `at_most` (rows, or
-  # fewer when known), and its values are searched for (a hash pass over the
-  # column) only while that bound leaves the table possibly too large, the
-  # columns with fewest values in their first rows first.
-  labels <- lapply(columns, `[[`, "all")
-  numbers <- which(vapply(labels, is.null, logical(1)))
-  numbers <- numbers[order(lengths(lapply(columns[numbers], `[[`, "guess")))]
-  bound <- function() prod(ifelse(vapply(labels, is.null, logical(1)), at_most, lengths(labels)))
-  for (j in numbers) {
-    if (bound() <= .Machine$integer.max) break
-    labels[[j]] <- columns[[j]]$labels(NULL)
-  }
-  if (bound() > .Machine$integer.max) {
-    labels <- lapply(columns, function(col) col$labels(NULL))
-    if (table_cells(labels) > .Machine$integer.max && !is.null(complete_rows())) {
-      if (!any(keep)) abort("bad_input", "'x' has no row without a missing value.", call)
-      labels <- lapply(columns, function(col) col$labels(keep))
-    }
-    cells <- table_cells(labels)
-    if (cells > .Machine$integer.max) {
-      abort("too_large", sprintf("The joint table of 'x' would have %.0f cells, more than %d.",
-                                 cells, .Machine$integer.max), call)
-    }
-  }
-
-  # Counts come from the probabilities of floor 0: each is count / rows used,
-  # correctly rounded, and multiplying back is off by less than count * 2^-52,
-  # far below one half for any count R can hold, so rounding gives the count
-  # exactly (tested against table()). The floor is then a plain maximum.
-  probs <- withCallingHandlers(
-    run_routine(`_torvalen_RcppDiscMat2PFM`, codes, if (options$counts) 0 else options$floor, call = call),
-    torvalen_error = function(e) {
-      if (grepl("no valid rows", conditionMessage(e), fixed = TRUE)) {
-        abort("bad_input", "'x' has no row without a missing value.", call)
-      }
-    }
-  )
-  # Labels whose count matches the routine's are its categories, in its
-  # ascending order, because each column's labels so far are a superset or a
-  # subset of the routine's set, never neither: `all` and values searched for
-  # in every row hold every code of the complete rows the routine counts, and
-  # a guess holds only values of complete rows. A column not searched yet has
-  # no labels, so its count never matches.
-  dims <- dim(probs)
-  for (j in which(lengths(labels) != dims)) {
-    guess <- columns[[j]]$guess
-    labels[[j]] <- if (length(guess) == dims[[j]]) guess else columns[[j]]$labels(complete_rows())
-  }
-  if (options$counts) {
-    used <- if (is.null(complete_rows())) n else sum(keep)
-    probs <- round(probs * used)
-    floor <- options$floor
-    if (floor > 0) probs[probs < floor] <- floor
-    # Whole counts are integers, as table()'s are.
-    if (floor == trunc(floor) && floor <= .Machine$integer.max) storage.mode(probs) <- "integer"
-  }
-  names(labels) <- names
-  dimnames(probs) <- labels
-  class(probs) <- "table"
-  probs
+# The dimnames of a table from the kernels: each column's categories (the
+# table's attribute "categories", ascending, NA last for missing values kept)
+# labelled by its function in `labels`, named `names`.
+table_labels <- function(table, labels, names) {
+  categories <- attr(table, "categories")
+  out <- lapply(seq_along(categories), function(j) {
+    k <- categories[[j]]
+    missing <- is.na(k)
+    c(labels[[j]](k[!missing]), if (any(missing)) NA_character_)
+  })
+  names(out) <- names
+  out
 }
 
-table_cells <- function(labels) prod(as.numeric(lengths(labels)))
-
-# A column as numeric codes whose ascending order is the category order, a
-# function giving the labels of the categories present in the rows kept
-# (`keep`, NULL for all rows) and, for a known set of categories, all of them
-# (`all`); numbers give instead a function guessing their labels from some
-# rows (`guess`). With `use_na`, a missing value is a category of its own,
-# the last one, labelled NA; NA and NaN are one category.
-as_categories <- function(v, name, use_na, call) {
+# A column as codes the kernel reads as they are (numbers, logicals, factor
+# codes or codes of strings in sorted order) and the function that labels
+# the categories it returns. Dates, times and other classed vectors are
+# categorised as table() does, through factor().
+as_categories <- function(v, name, call) {
   if (!is.null(dim(v))) {
     abort("bad_input", sprintf("Column '%s' of 'x' is a matrix: give each of its columns as a column of its own.",
                                name), call)
   }
-  if (is.factor(v)) return(na_category(factor_categories(v, levels(v)), use_na))
-  if (is.character(v)) return(na_category(character_categories(v), use_na))
-  if (is.logical(v) && !is.object(v)) {
-    if (use_na && anyNA(v)) return(na_category(factor_categories(v + 1L, c("FALSE", "TRUE")), TRUE))
-    return(list(codes = v, all = c("FALSE", "TRUE"), labels = function(keep) {
-      kept <- if (is.null(keep)) v else v[keep]
-      c("FALSE", "TRUE")[c(!all(kept, na.rm = TRUE), any(kept, na.rm = TRUE))]
-    }))
-  }
-  if (is_plain_number(v)) {
-    if (use_na && anyNA(v)) {
-      values <- sort(unique(v))
-      return(na_category(factor_categories(match(v, values), number_labels(values)), TRUE))
-    }
-    return(number_categories(v, function(rows) if (is.null(rows)) v else v[rows]))
-  }
-  # Dates, times and other classed vectors are categorised as table() does;
-  # raw bytes have no order to sort categories by.
+  if (is.factor(v)) return(level_categories(v, levels(v)))
+  if (is.character(v)) return(character_categories(v))
+  if (is.logical(v) && !is.object(v)) return(list(codes = v, label = logical_labels))
+  if (is_plain_number(v)) return(list(codes = v, label = number_labels))
+  # Raw bytes have no order to sort categories by.
   if (is.atomic(v) && !is.null(v) && !is.raw(v)) {
     f <- factor(v)
-    return(na_category(factor_categories(as.integer(f), levels(f)), use_na))
+    return(level_categories(f, levels(f)))
   }
   abort("bad_input", sprintf("Column '%s' of 'x' must be numeric, integer, logical, factor or character.", name),
         call)
 }
 
-# Numbers are their own codes; `read(rows)` gives the values in `rows` (NULL
-# for all of them) without holding a copy of the column.
-number_categories <- function(codes, read) {
-  labels <- function(keep) {
-    values <- unique(read(keep))
-    values <- values[!is.na(values)]
-    number_labels(values[order(values)])
-  }
-  list(codes = codes, labels = labels, guess = labels)
-}
+# Integer codes into `levels`, labelled by them.
+level_categories <- function(codes, levels) list(codes = codes, label = function(k) levels[k])
 
-# Factor-style categories with missing values coded past the last category,
-# labelled NA, when `use_na` and there are any.
-na_category <- function(cat, use_na) {
-  if (!use_na || !anyNA(cat$codes)) return(cat)
-  missing <- is.na(cat$codes)
-  codes <- as.integer(cat$codes)
-  codes[missing] <- length(cat$all) + 1L
-  factor_categories(codes, c(cat$all, NA_character_))
-}
+logical_labels <- function(k) c("FALSE", "TRUE")[k + 1L]
 
 # Codes of strings in sorted order. Few distinct strings usually all show up
 # early, so the values seen in the first rows are tried first: one matching
@@ -310,15 +182,7 @@ character_categories <- function(v) {
     values <- sort(unique(v))
     codes <- match(v, values)
   }
-  factor_categories(codes, values)
-}
-
-# Integer codes into `values`; the labels are the values whose codes occur.
-factor_categories <- function(codes, values) {
-  list(codes = codes, all = values, labels = function(keep) {
-    present <- tabulate(if (is.null(keep)) codes else codes[keep], length(values)) > 0L
-    values[present]
-  })
+  level_categories(codes, values)
 }
 
 # Labels of distinct sorted numbers: R's 15 significant digits, and for labels

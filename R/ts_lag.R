@@ -115,7 +115,7 @@ ts_lag <- function(x, lag = 1L, ...) UseMethod("ts_lag")
 #' @export
 ts_lag.default <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL) {
   call <- verb_call("ts_lag")
-  check_dots(call, ..., elsewhere = c(cols = "a data frame"))
+  if (...length()) check_dots(call, ..., elsewhere = c(cols = "a data frame"))
   check_vector(x, call)
   lag_vector(x, lag, by, time, fill, call)
 }
@@ -134,7 +134,7 @@ ts_lag.pseries <- function(x, lag = 1L, ..., fill = NULL) {
 lag_vector <- function(x, lag, by, time, fill, call) {
   n <- length(x)
   lags <- check_ts_lags(lag, 1L, call = call, embed = TRUE)
-  fill <- fill_for(fill, x, "'x'", call)
+  if (!is.null(fill)) fill <- fill_for(fill, x, "'x'", call)
   # One lag of one series, the call a grouped data.table makes per group: no
   # plan, straight to the kernel.
   if (is.null(by) && is.null(time) && length(lags) == 1L) {

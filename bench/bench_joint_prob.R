@@ -45,3 +45,27 @@ kinds <- data.frame(f = factor(sample(letters, n, TRUE)), l = sample(c(TRUE, FAL
 compare("joint_prob(data.frame), 1e6: factor, logical, character", function() joint_prob(kinds),
         list("collapse::qtab() / n" = function() collapse::qtab(kinds$f, kinds$l, kinds$s) / n),
         c("collapse::qtab() / n" = 1.5), times = 21)
+
+# The shapes joint_prob() is held to at 1e7 rows, each named in its row:
+# three factors, three columns of non-whole numbers (class midpoints, found
+# by hashing), and a factor, a logical with missing values and a character
+# column (coded in R before the kernel counts them).
+n <- 1e7
+factors <- data.frame(a = factor(sample(letters[1:10], n, TRUE)), b = factor(sample(LETTERS[1:5], n, TRUE)),
+                      c = factor(sample(c("x", "y", "z"), n, TRUE)))
+stopifnot(isTRUE(all.equal(c(joint_prob(factors)), c(prop.table(table(factors))))))
+compare("joint_prob(df), 1e7 x 3 factors", function() joint_prob(factors),
+        list("collapse::qtab() / n" = function() collapse::qtab(factors$a, factors$b, factors$c) / n),
+        c("collapse::qtab() / n" = 0.75))
+rm(factors)
+fractions <- data.frame(a = sample(1:10, n, TRUE) + 0.5, b = sample(1:20, n, TRUE) - 0.25,
+                        c = sample(1:5, n, TRUE) * 2 + 0.125)
+compare("joint_prob(df), 1e7 x 3 non-whole numbers", function() joint_prob(fractions),
+        list("collapse::qtab() / n" = function() collapse::qtab(fractions$a, fractions$b, fractions$c) / n),
+        c("collapse::qtab() / n" = 0.75))
+rm(fractions)
+mixed <- data.frame(f = factor(sample(letters, n, TRUE)), l = sample(c(TRUE, FALSE, NA), n, TRUE),
+                    s = sample(c("x", "y", "z"), n, TRUE), stringsAsFactors = FALSE)
+compare("joint_prob(df), 1e7: factor, logical, character", function() joint_prob(mixed),
+        list("collapse::qtab() / n" = function() collapse::qtab(mixed$f, mixed$l, mixed$s) / n),
+        c("collapse::qtab() / n" = 1.0))

@@ -96,8 +96,13 @@ terra's options (\code{terra::terraOptions(memfrac = , memmax = )}) and stays
 within a few hundred megabytes.
 
 A file named by \code{filename} appears only when the run completes. Whatever
-ends a run early (an error, an interrupt, a full disk, a lost worker), the
-file holds exactly what it held before and no part file is left behind.
+ends a run early (an error, an interrupt, a full disk, a lost worker, a
+kill), the file holds exactly what it held before. The run writes a hidden
+part file beside it, removed when the run stops in R; a process killed or
+ended by a signal R does not handle (SIGTERM) leaves it, and on Linux and
+other Unix-alikes the next run writing into that folder on the same
+machine removes it (as it removes the workers' leftover block folders in
+terra's \code{tempdir}).
 Write errors that GDAL reports as warnings fail the run (class
 \code{torvalen_error_io}, \code{arg = "filename"}), and so do read errors (a
 truncated source: \code{arg = "x"}, the message names the file). A file that
@@ -128,9 +133,11 @@ the same paths (on a cluster, set \code{terra::terraOptions(tempdir = )} to a
 shared directory); a raster held in
 memory or changed since it was read from its files (values, flags,
 scaling) is first written to a temporary file in terra's \code{tempdir}. The
-workers need torvalen installed; a worker that cannot load it or that is
-lost midway stops the run with a classed error (\code{torvalen_error_missing_package},
-\code{torvalen_error_workers}). A GeoTIFF is compressed in as many threads as
+workers need torvalen installed, in the session's version; a worker that
+cannot load it, has another version or is lost midway stops the run with a
+classed error (\code{torvalen_error_missing_package}, \code{torvalen_error_workers}),
+and a block a worker cannot save (a full disk) with a \code{torvalen_error_io}.
+A GeoTIFF is compressed in as many threads as
 the machine has cores while workers lag, unless \code{wopt$gdal} sets GDAL's
 \code{NUM_THREADS} (the file's bytes are the same either way).
 

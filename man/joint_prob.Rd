@@ -87,14 +87,12 @@ factor) has its category labels, in the order they first appear in its
 category table: codes that share a label are one category, and codes
 labelled \code{NA} or missing from the table are missing values (number labels
 are numbers, ordered by value). Logical layers have \code{FALSE} and \code{TRUE},
-other layers their values. The raster is read in blocks of rows, within terra's
-memory options, so a stack of any size is tabulated in bounded memory:
-each block is counted by the same compiled routine, the counts are merged
-exactly, and the floor and the normalisation are applied once, at the end.
-Where every layer holds whole numbers in a small range (integer data types
-without scale or offset, and categorical layers) and missing values are
-dropped, each block goes to the routine as read, with no coding of its
-values first; a block with values beyond the range seen so far widens it.
+other layers their values. The raster is read in blocks of rows, within
+terra's memory options, so a stack of any size is tabulated in bounded
+memory: each block's values are counted where terra returns them into a
+tally of the combinations met so far (never larger than the cells it
+counts), tallies merge exactly, and the floor and the normalisation are
+applied once, at the end.
 The result is the same to the bit as \code{joint_prob()} on the cells as a data
 frame (\code{terra::as.data.frame(x, na.rm = FALSE)}). In interactive sessions a
 progress bar is shown for runs of more blocks than terra's \code{progress}

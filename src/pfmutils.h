@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "JointCounting.h"
+
 namespace pfmutils {
 
 // ---- What R reaches -----------------------------------------------------
@@ -52,9 +54,8 @@ private:
     // Category counts, their product and strides, then each code's offset:
     // categories are numbered in ascending order of value.
     void Layout();
-    // Raises every cell at or below floor to it (an ordered comparison: a NaN
-    // floor raises nothing) and divides by the sum. Cells are counts or the
-    // floor, so never negative.
+    // The normalisation every joint table shares (JointCounting's); cells are
+    // counts or the floor, so never negative.
     void Normalise(double* out, double floor) const;
 
     std::size_t n_;
@@ -486,27 +487,8 @@ inline void JointTable::Layout() {
 }
 
 inline void JointTable::Normalise(double* out, double floor) const {
-    double* const end = out + cells_;
-    double sum = 0.0;
-    for (double* cell = out; cell != end; ++cell) {
-        if (floor >= *cell) *cell = floor;
-        sum += *cell;
-    }
-    if (!(sum > 0.0)) throw std::runtime_error("DiscMat2PFM: invalid histogram sum.");
-    if (sum == std::numeric_limits<double>::infinity()) {
-        // Finite cells whose sum overflows (a floor near the largest
-        // double) are scaled by the largest first; with an infinite cell
-        // the probabilities stay NaN.
-        const double largest = *std::max_element(out, end);
-        if (largest < std::numeric_limits<double>::infinity()) {
-            sum = 0.0;
-            for (double* cell = out; cell != end; ++cell) {
-                *cell /= largest;
-                sum += *cell;
-            }
-        }
-    }
-    for (double* cell = out; cell != end; ++cell) *cell /= sum;
+    if (!JointCounting::NormaliseCells(out, cells_, floor))
+        throw std::runtime_error("DiscMat2PFM: invalid histogram sum.");
 }
 
 }  // namespace detail

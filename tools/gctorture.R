@@ -51,6 +51,18 @@ cases <- list(
   row_plan = function() kernel("tvk_row_plan", list(c("a", "b", NA, "a", NA), c(1, -0, NaN, 1, 0)),
                                c(3, 1, 2, 1, 5), c(1L, -2L, 0L)),
   row_plan_err = function() kernel("tvk_row_plan", list(c(2L, 1L, 2L)), c(4, 1, 4), 1L),
+  joint_kernel = function() {
+    table <- kernel("tvk_joint_table", list(c(3, -1, 3, NaN), c(1L, NA, 1L, 2L)), NULL, 0.5, FALSE, TRUE)
+    a <- kernel("tvk_joint_tally", c(1, 2, NaN, 2, 5, 5, 6, 6), 2, NULL, list(NULL, list(c(5, 6), c(1L, NA), 2L)),
+                TRUE)
+    b <- kernel("tvk_joint_tally", c(7, 2, 5, 9), 2, a, NULL, FALSE)
+    list(table, a, b, kernel("tvk_joint_merge", a, b), kernel("tvk_joint_finish", b, 0, TRUE))
+  },
+  joint_kernel_err = function() list(
+    outcome(function() kernel("tvk_joint_table", list(c(NA, 1), c(2, NA)), NULL, 0, FALSE, FALSE)),
+    outcome(function() kernel("tvk_joint_table", rep(list(1:200), 5), NULL, 0, TRUE, FALSE)),
+    outcome(function() kernel("tvk_joint_finish", list(keys = list(c(1, 1)), slots = matrix(1L), counts = 1), 0, FALSE))
+  ),
   gather = function() lapply(list(c(x = 1.5, y = NA, z = 2), c("p", NA, "q"), factor(c("u", NA, "u"))),
                              function(x) kernel("tvk_gather", x, list(c(3L, NA, 1L), 2:1), NULL)),
   verbs = function() list(ts_lag(EuStockMarkets[1:5, ], 1), grid_lag(volcano[1:4, 1:5], 2),

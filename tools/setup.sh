@@ -12,7 +12,7 @@ packages=(
   r-cran-collapse r-cran-data.table r-cran-bench r-cran-terra
   r-cran-spdep r-cran-spdata r-cran-knitr r-cran-rmarkdown pandoc
   clang-format r-cran-lintr r-cran-sf r-cran-tibble r-cran-future r-cran-future.batchtools r-cran-future.apply r-cran-parallelly r-cran-cli
-  r-cran-dplyr r-cran-plm r-cran-bit64
+  r-cran-dplyr r-cran-plm r-cran-bit64 r-cran-xts r-cran-zoo r-cran-stars
   r-cran-pkgdown chromium nodejs fonts-dejavu-core fonts-liberation
 )
 

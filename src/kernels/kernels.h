@@ -10,5 +10,9 @@ SEXP tvk_lattice_nb(SEXP geometry, SEXP rook);
 SEXP tvk_shift(SEXP x, SEXP rows, SEXP lags, SEXP fill);
 SEXP tvk_gather(SEXP x, SEXP src, SEXP fill);
 SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags);
+SEXP tvk_joint_table(SEXP x, SEXP width, SEXP floor, SEXP counts, SEXP use_na);
+SEXP tvk_joint_tally(SEXP x, SEXP width, SEXP tally, SEXP recode, SEXP use_na);
+SEXP tvk_joint_merge(SEXP tally, SEXP other);
+SEXP tvk_joint_finish(SEXP tally, SEXP floor, SEXP counts);
 
 #endif

@@ -62,6 +62,30 @@ test_that("routines survive every bad argument in every position", {
   }
 })
 
+test_that("the joint kernels survive every bad argument in every position with a classed error", {
+  ns <- asNamespace("torvalen")
+  tally <- .Call(ns$tvk_joint_tally, c(1, 2, 2, 5, 5, 6), 2, NULL, NULL, FALSE)
+  good <- list(
+    tvk_joint_table = list(list(c(1, 2, 2), c(5L, 5L, 6L)), NULL, 0, FALSE, FALSE),
+    tvk_joint_tally = list(c(1, 2, 2, 5, 5, 6), 2, tally, list(NULL, list(5, 1L, NA_integer_)), FALSE),
+    tvk_joint_merge = list(tally, tally),
+    tvk_joint_finish = list(tally, 0, TRUE)
+  )
+  for (name in names(good)) {
+    fun <- function(...) .Call(ns[[name]], ...)
+    for (pos in seq_along(good[[name]])) {
+      for (bad in names(bad_values)) {
+        args <- good[[name]]
+        args[pos] <- list(bad_values[[bad]])
+        what <- sprintf("%s arg %d = %s", name, pos, bad)
+        if (run_case(what, fun, args) == "error") {
+          expect_s3_class(tryCatch(do.call(fun, args), error = identity), "torvalen_error")
+        }
+      }
+    }
+  }
+})
+
 test_that("verbs survive every bad argument in every position with an error naming it", {
   for (name in names(verbs)) {
     verb <- verbs[[name]]

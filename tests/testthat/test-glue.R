@@ -27,7 +27,8 @@ test_that("the kernels library registers its own routines, reached only through 
   routines <- getDLLRegisteredRoutines("torvalen_kernels")$.Call
   counts <- vapply(routines, `[[`, integer(1), "numParameters")
   names(counts) <- vapply(routines, `[[`, character(1), "name")
-  expect_identical(counts, c(tvk_gather = 3L, tvk_lattice_lag = 4L, tvk_lattice_nb = 2L, tvk_row_plan = 3L,
+  expect_identical(counts, c(tvk_gather = 3L, tvk_joint_finish = 3L, tvk_joint_merge = 2L, tvk_joint_table = 5L,
+                             tvk_joint_tally = 5L, tvk_lattice_lag = 4L, tvk_lattice_nb = 2L, tvk_row_plan = 3L,
                              tvk_shift = 4L))
   dll <- getLoadedDLLs()[["torvalen_kernels"]]
   expect_false(dll[["dynamicLookup"]])
@@ -65,6 +66,41 @@ test_that("a kernel's own checks fail as classed internal errors", {
     list(plan, list(1:2), c(1, 2, 3), 1L),
     list(plan, list(1:2), NULL, NA_integer_)
   ))
+  table <- get("tvk_joint_table", asNamespace("torvalen"))
+  tally <- get("tvk_joint_tally", asNamespace("torvalen"))
+  merge <- get("tvk_joint_merge", asNamespace("torvalen"))
+  finish <- get("tvk_joint_finish", asNamespace("torvalen"))
+  good <- list(keys = list(c(1, 2), 5), slots = matrix(c(1L, 2L, 1L, 1L), 2), counts = c(3, 1))
+  # Tallies a kernel did not make: a repeated or missing key, a slot past the
+  # keys, a count that is not a whole number of rows, parts that do not fit.
+  with_part <- function(part, value) `[[<-`(good, part, value)
+  damaged <- list(
+    with_part("keys", list(c(1, 1), 5)), with_part("keys", list(c(1, NA), 5)), with_part("keys", list(1:2, 5)),
+    with_part("slots", matrix(c(1L, 3L, 1L, 1L), 2)), with_part("slots", matrix(c(1L, -1L, 1L, 1L), 2)),
+    with_part("slots", c(1, 2, 1, 1)), with_part("counts", c(3, 0.5)), with_part("counts", c(3, NA)),
+    with_part("counts", 3), good[1:2]
+  )
+  calls <- c(calls, list(
+    list(table, list(), NULL, 0, FALSE, FALSE),
+    list(table, list(1:2, 1:3), NULL, 0, FALSE, FALSE),
+    list(table, list("a"), NULL, 0, FALSE, FALSE),
+    list(table, list(integer(0)), NULL, 0, FALSE, FALSE),
+    list(table, list(1:2), 1, 0, FALSE, FALSE),
+    list(table, 1:6, 4, 0, FALSE, FALSE),
+    list(table, 1:6, NULL, 0, FALSE, FALSE),
+    list(table, 1:6, 2, NA_real_, FALSE, FALSE),
+    list(table, 1:6, 2, 0L, FALSE, FALSE),
+    list(table, 1:6, 2, 0, NA, FALSE),
+    list(table, 1:6, 2, 0, FALSE, 1),
+    list(tally, list(1:2), NULL, NULL, NULL, FALSE),
+    list(tally, c(1, 2), 1, NULL, list(NULL, NULL), FALSE),
+    list(tally, c(1, 2), 1, NULL, list(list(1, 1, NA_integer_)), FALSE),
+    list(tally, c(1, 2, 3, 4), 2, good, list(NULL, list(c(1, 2), 1L, NA_integer_)), FALSE),
+    list(tally, c(1, 2), 1, good, NULL, FALSE),
+    list(merge, good, list(keys = list(1), slots = matrix(1L), counts = 1)),
+    list(finish, list(keys = list(numeric(0), numeric(0)), slots = matrix(0L, 0, 2), counts = numeric(0)), 0, FALSE)
+  ), lapply(damaged, function(t) list(finish, t, 0, TRUE)), lapply(damaged, function(t) list(merge, good, t)),
+  lapply(damaged, function(t) list(tally, c(1, 2), 2, t, NULL, FALSE)))
   for (call in calls) {
     err <- tryCatch(do.call(.Call, call), error = identity)
     expect_s3_class(err, "torvalen_error_internal")

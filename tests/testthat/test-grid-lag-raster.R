@@ -592,6 +592,28 @@ test_that("workers with another version of torvalen stop the run, naming both ve
   expect_identical(conditionCall(err)[[1]], as.name("grid_lag"))
 })
 
+test_that("a block folder removed during a run is an io error, and no worker is left writing", {
+  skip_under_valgrind()
+  skip_if_not_installed("future")
+  skip_on_os(c("windows", "mac", "solaris"))
+  dir <- local_dir()
+  temp <- file.path(dir, "temp")
+  dir.create(temp)
+  local_terra_options(memmax = 1e-4, tempdir = temp)
+  tall <- terra::rast(matrix(runif(2000 * 50), 2000))
+  old <- options(torvalen.raster_chunks = 20L, torvalen.raster_chunk_hook = function(k) {
+    if (k == 1L) unlink(list.files(temp, "^torvalen-blocks", full.names = TRUE), recursive = TRUE)
+  })
+  on.exit(options(old), add = TRUE)
+  err <- with_plan(future::tweak(future::multisession, workers = 2),
+                   tryCatch(grid_lag(tall, 2L, filename = file.path(dir, "out.tif")), error = identity))
+  expect_s3_class(err, "torvalen_error_io")
+  # The workers were awaited: nothing appears after the run.
+  Sys.sleep(0.5)
+  expect_identical(list.files(temp, all.files = TRUE, no.. = TRUE), character())
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "temp")
+})
+
 test_that("a worker's failures are told apart by their class, whatever their message", {
   call <- quote(grid_lag(x, 1))
   classed <- function(cls, msg = "there is no package called 'torvalen'") {
@@ -674,7 +696,22 @@ test_that("a real Ctrl-C at any moment is an interrupt and leaves no part file",
   }
 })
 
-test_that("a run ended by SIGTERM leaves no part file", {
+test_that("leftovers of processes that are gone on this host are swept, and nothing else", {
+  skip_on_os(c("windows", "solaris"))
+  dir <- local_dir()
+  gone <- as.integer(system("sh -c 'echo $$'", intern = TRUE))
+  tag <- function(host, pid) sprintf("%s-%d-%s", host, pid, "1a2b")
+  here <- torvalen:::host_tag()
+  other <- if (here == "00000000") "00000001" else "00000000"
+  made <- c(paste0("torvalen-blocks", tag(here, gone)), paste0("torvalen-source", tag(here, Sys.getpid())),
+            paste0("torvalen-blocks", tag(other, gone)), "torvalen-blocks-not-a-run", "kept.txt")
+  for (f in made[1:4]) dir.create(file.path(dir, f))
+  file.create(file.path(dir, made[[5]]))
+  torvalen:::sweep_leftovers(dir, "^torvalen-(blocks|source)")
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), made[-1])
+})
+
+test_that("a run ended by SIGTERM leaves its part file, which the next run into the folder removes", {
   skip_under_valgrind()
   skip_on_os(c("windows", "mac", "solaris"))
   dir <- local_dir()
@@ -688,7 +725,11 @@ test_that("a run ended by SIGTERM leaves no part file", {
     cat("not terminated\n")
   )", dir))
   expect_false("not terminated" %in% out)
-  # The watcher notices the end within a second.
-  for (i in 1:30) if (length(list.files(dir, all.files = TRUE, no.. = TRUE)) == 0L) break else Sys.sleep(0.2)
-  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), character())
+  left <- list.files(dir, all.files = TRUE, no.. = TRUE)
+  expect_true(length(left) > 0L && all(startsWith(left, ".t_part")), label = paste(left, collapse = ", "))
+  # A part of a run still going (this process's) stays; the dead one's go.
+  mine <- file.path(dir, paste0(".u_part", torvalen:::run_tag(), ".tif"))
+  file.create(mine)
+  grid_lag(terra::rast(matrix(1:4, 2)), 1, filename = file.path(dir, "small.tif"))
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), c("small.tif", basename(mine)))
 })

@@ -37,8 +37,8 @@ test_that("every block split gives the data frame's table to the bit", {
 })
 
 # Stacks of whole-number layers (held in memory, written as integer types,
-# categorical), counted without coding their blocks. `kinds` are the data
-# types written to file ("" keeps the stack in memory).
+# categorical). `kinds` are the data types written to file ("" keeps the
+# stack in memory).
 whole_stack <- function(layers, kinds = "") {
   x <- terra::rast(lapply(layers, function(values) layer(values)))
   names(x) <- paste0("v", seq_along(layers))
@@ -48,78 +48,72 @@ whole_stack <- function(layers, kinds = "") {
   terra::rast(f)
 }
 
-# Fails the calling test if a block is coded rather than counted in the box.
-local_no_coding <- function(.env = parent.frame()) {
-  ns <- asNamespace("torvalen")
-  suppressMessages(trace("block_tally", quote(stop("a block was coded")), print = FALSE, where = ns))
-  do.call(on.exit, list(quote(suppressMessages(untrace("block_tally", where = asNamespace("torvalen")))),
-                        add = TRUE), envir = .env)
-}
-
-test_that("layers of small whole numbers are counted without coding, to the same table", {
+test_that("layers of whole numbers, integer types and category codes give the data frame's table", {
   coded <- function(values) sample(values, n_rows * n_cols, TRUE)
   cover_codes <- cover
   # A code the category table does not name: a missing value.
   terra::values(cover_codes) <- coded(c(1, 2, 3, 4, 5, 9, NA))
   levels(cover_codes) <- terra::levels(cover)[[1]]
   cases <- list(
-    memory = list(stack = stack[[c("a", "cover")]], box = TRUE),
-    int1u = list(stack = whole_stack(list(c(0:3, NA), c(7, 9, 12, NA), c(0, 255)), "INT1U"), box = TRUE),
-    int2s = list(stack = whole_stack(list(c(-3, 0, 5, NA), c(-1, 1), 40), "INT2S"), box = TRUE),
-    unnamed_code = list(stack = c(stack[["a"]], cover_codes), box = TRUE),
-    # Whole bounds around a value that is not: the box is given up.
-    not_whole = list(stack = whole_stack(list(c(1, 2.5, 4, NA), 1:3)), box = FALSE),
-    # More combinations than the box may hold.
-    wide = list(stack = whole_stack(list(c(0, 7e4, NA), c(0, 7e4), c(0, 1e3)), "INT4S"), box = FALSE)
+    memory = stack[[c("a", "cover")]],
+    int1u = whole_stack(list(c(0:3, NA), c(7, 9, 12, NA), c(0, 255)), "INT1U"),
+    int2s = whole_stack(list(c(-3, 0, 5, NA), c(-1, 1), 40), "INT2S"),
+    unnamed_code = c(stack[["a"]], cover_codes),
+    # Whole numbers around a value that is not.
+    not_whole = whole_stack(list(c(1, 2.5, 4, NA), 1:3)),
+    # Values far apart: more combinations than the rows.
+    wide = whole_stack(list(c(0, 7e4, NA), c(0, 7e4), c(0, 1e3)), "INT4S")
   )
   # memmax 1e-6: blocks of one row, which lack most values of the layers.
   for (memmax in c(-1, 1e-6)) {
     local_terra_options(memmax = memmax)
     for (name in names(cases)) {
-      x <- cases[[name]]$stack
+      x <- cases[[name]]
       frame <- terra::as.data.frame(x, na.rm = FALSE)
       label <- sprintf("%s, memmax %g", name, memmax)
-      local({
-        if (cases[[name]]$box) local_no_coding()
-        for (floor in c(0, 0.5)) {
-          expect_identical(joint_prob(x, floor), joint_prob(frame, floor), label = label)
-          expect_identical(joint_prob(x, floor, counts = TRUE), joint_prob(frame, floor, counts = TRUE),
-                           label = label)
-        }
-      })
+      for (floor in c(0, 0.5)) {
+        expect_identical(joint_prob(x, floor), joint_prob(frame, floor), label = label)
+        expect_identical(joint_prob(x, floor, counts = TRUE), joint_prob(frame, floor, counts = TRUE),
+                         label = label)
+      }
       expect_identical(joint_prob(x, useNA = "ifany"), joint_prob(frame, useNA = "ifany"), label = label)
     }
   }
 })
 
-test_that("a box whose bounds miss values widens, or gives way to coding", {
-  # Rows of 2 .. 4, then rows of 1 (one below: the stand-in for missing
-  # values) with missing values, then a row with 6.
+test_that("tallies of blocks that meet values late merge, in any grouping, to the table of all cells", {
+  # Rows of 2 .. 4, then rows of 1 with missing values, then a row with 6:
+  # each block of one row brings its values, some first seen late.
   x <- whole_stack(list(c(2:4, NA), c(0, 1)), "INT2U")
   terra::values(x) <- cbind(c(rep(2:4, length.out = 17 * 20), rep(c(1, NA), length.out = 17 * 2), rep(c(6, 2), 9)[-1]),
                             rep(0:1, length.out = 17 * 23))
   frame <- terra::as.data.frame(x, na.rm = FALSE)
-  expected <- joint_prob(frame, counts = TRUE)
-  levels <- list(NULL, NULL)
-  # As joint_prob counts a stack, with the box given.
-  count <- function(box) {
+  ns <- asNamespace("torvalen")
+  for (use_na in c(FALSE, TRUE)) {
+    expected <- joint_prob(frame, counts = TRUE, useNA = if (use_na) "ifany" else "no")
     local_terra_options(memmax = 1e-6)
+    expect_identical(joint_prob(x, counts = TRUE, useNA = if (use_na) "ifany" else "no"), expected)
+    # Each row's tally on its own, merged from the last row back and in a
+    # balanced tree: the same table.
     rows <- terra::nrow(x)
     terra::readStart(x)
-    on.exit(terra::readStop(x))
-    tally <- torvalen:::tally_blocks(x, seq_len(rows), seq_len(rows), rep(1L, rows), levels, FALSE, box,
-                                     function(i) NULL, NULL)
-    options <- list(floor = 0, counts = TRUE, use_na = FALSE)
-    torvalen:::tally_table(tally, levels, c(FALSE, FALSE), names(x), options, NULL)
+    tallies <- lapply(seq_len(rows), function(r) {
+      .Call(ns$tvk_joint_tally, terra::readValues(x, r, 1), 2L, NULL, NULL, use_na)
+    })
+    terra::readStop(x)
+    merge <- function(a, b) .Call(ns$tvk_joint_merge, a, b)
+    backwards <- Reduce(merge, rev(tallies))
+    while (length(tallies) > 1L) {
+      odd <- length(tallies) %% 2L == 1L
+      pairs <- seq(1L, length(tallies) - odd, by = 2L)
+      tallies <- c(lapply(pairs, function(i) merge(tallies[[i]], tallies[[i + 1L]])), if (odd) tallies[length(tallies)])
+    }
+    for (tally in list(backwards, tallies[[1]])) {
+      table <- .Call(ns$tvk_joint_finish, tally, 0, TRUE)
+      expect_identical(as.vector(table), as.vector(expected), label = paste("useNA", use_na))
+      expect_identical(dim(table), dim(expected))
+    }
   }
-  boxes <- list(
-    # Statistics gone stale: 1 is the stand-in for missing values of [2, 4].
-    stale = list(lo = c(2, 0), hi = c(4, 1), cap = 2^16),
-    unknown = list(lo = c(NA, NA), hi = c(NA, NA), cap = 2^16),
-    # Widening would exceed the cap: the later blocks are coded.
-    small_cap = list(lo = c(2, 0), hi = c(4, 1), cap = 12)
-  )
-  for (name in names(boxes)) expect_identical(count(boxes[[name]]), expected, label = name)
 })
 
 test_that("categories are those of the cells as a data frame: shared labels, NA labels, numbers, logicals", {

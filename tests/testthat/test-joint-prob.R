@@ -189,7 +189,7 @@ test_that("counts, useNA = \"ifany\" and one-way tables are those of table()", {
   expect_identical(dimnames(na_nan), dimnames(table(c(1, NA), useNA = "ifany")))
 })
 
-test_that("number labels guessed from the first rows are checked against the whole column", {
+test_that("number labels come from the complete rows of the whole column", {
   # The first 1000 rows hold the values 1 and 2, but 1 only beside a missing
   # value: the complete rows hold 2 and 3, which a guess taken from every
   # first row would get wrong by having the right count.
@@ -226,5 +226,41 @@ test_that("counts and useNA are checked, naming the argument", {
     expect_s3_class(e, "torvalen_error_bad_input")
     expect_identical(e$arg, case[[2]], info = what)
     expect_match(conditionMessage(e), sprintf("'%s' must be", case[[2]]), fixed = TRUE, info = what)
+  }
+})
+
+test_that("integers are read as they are and numbers near a run of whole numbers keep their own category", {
+  # Whole numbers near one another and far apart, fractions beside them.
+  df <- data.frame(i = c(1L, 100000L, -5L, NA, 2147483647L, -2147483647L, 1L, 3L),
+                   d = c(-3, 0, 1e-20, 3, 5000.5, -4000, 1e7, -0))
+  expect_identical(dimnames(joint_prob(df["i"]))$i, c("-2147483647", "-5", "1", "3", "100000", "2147483647"))
+  expect_equal(joint_prob(df, counts = TRUE), table(df[stats::complete.cases(df), ]))
+  expect_equal(joint_prob(df, counts = TRUE, useNA = "ifany"), table(df, useNA = "ifany"))
+  expect_identical(dimnames(joint_prob(df$d))[[1]], c("-4000", "-3", "0", "1e-20", "3", "5000.5", "1e+07"))
+})
+
+test_that("many columns: combinations counted one by one, and an exact size when too large", {
+  set.seed(2)
+  # 16 columns of two values over 300 rows: 65536 cells, few of them held.
+  bits <- sample(0:7, 300, TRUE)
+  df <- as.data.frame(lapply(0:15, function(j) bitwAnd(bitwShiftR(bits, j %% 3), 1L) == 1L))
+  expect_identical(joint_prob(df, counts = TRUE), table(df))
+  # 31 columns: 2^31 cells, one more than a table may have.
+  wide <- as.data.frame(lapply(0:30, function(j) c(TRUE, FALSE, TRUE)))
+  e <- expect_error(joint_prob(wide), class = "torvalen_error_too_large")
+  expect_identical(conditionMessage(e), "The joint table of 'x' would have 2147483648 cells, more than 2147483647.")
+})
+
+test_that("counts past the int range are stored as doubles", {
+  finish <- get("tvk_joint_finish", asNamespace("torvalen"))
+  tally <- function(count) list(keys = list(c(2, 1)), slots = matrix(1:2), counts = c(count, 1))
+  int_max <- .Machine$integer.max
+  for (count in c(int_max, int_max + 1, 2^53)) {
+    for (floor in c(0, 2, 0.5)) {
+      got <- .Call(finish, tally(count), floor, TRUE)
+      label <- sprintf("count %.0f, floor %g", count, floor)
+      expect_identical(typeof(got), if (count <= int_max && floor != 0.5) "integer" else "double", label = label)
+      expect_identical(as.double(got), c(max(1, floor), count), label = label)
+    }
   }
 })

@@ -1,0 +1,607 @@
+#include "JointCounting.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace JointCounting {
+
+namespace {
+
+// A window holds whole numbers within 2^52 of zero, so that lo_ + at is
+// exact for every position; it starts at kFirstSpan values and grows to at
+// most kMaxSpan (32 KiB of slots).
+constexpr double kWindowWhole = 4503599627370496.0;  // 2^52
+constexpr std::size_t kFirstSpan = 64;
+constexpr std::size_t kMaxSpan = 8192;
+
+// Slots and combination indices are 32-bit, with 0 kept for none.
+constexpr std::size_t kMaxHeld = std::numeric_limits<std::uint32_t>::max() - 1;
+
+constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
+
+// Rows are worked through in chunks: each column is coded in a loop of its
+// own, and the chunk's slots stay in L1.
+constexpr std::size_t kChunk = 1024;
+
+std::uint64_t BitsOf(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+int Log2(std::size_t size) {
+    int bits = 0;
+    while ((std::size_t{1} << bits) < size) ++bits;
+    return bits;
+}
+
+}  // namespace
+
+// ---- Values ---------------------------------------------------------------
+
+std::uint32_t Values::Find(double v) const {
+    const std::uint32_t s = InWindow(v);
+    if (s != 0 || v != v || hash_.empty()) return s;
+    const std::uint64_t bits = BitsOf(v + 0.0);
+    const std::size_t mask = hash_.size() - 1;
+    for (std::size_t at = Home(bits); hash_[at].slot != 0; at = (at + 1) & mask)
+        if (hash_[at].bits == bits) return hash_[at].slot;
+    return kMissing;
+}
+
+std::uint32_t Values::Hashed(double v) {
+    if (v != v) return kMissing;
+    v += 0.0;  // -0 becomes 0
+    const std::uint64_t bits = BitsOf(v);
+    if (hash_.empty()) return Insert(v, bits);
+    const std::size_t mask = hash_.size() - 1;
+    std::size_t at = Home(bits);
+    for (; hash_[at].slot != 0; at = (at + 1) & mask)
+        if (hash_[at].bits == bits) return hash_[at].slot;
+    return Insert(v, bits);
+}
+
+// Two passes: the window's slots, in a loop without calls or branches (a
+// missing value is no branch of its own, since columns with many missing
+// values at random would mispredict it), then, if the first met any, the
+// values it does not hold, by hashing. The window's fields are read into
+// locals: a store to `out` could otherwise be a store to them.
+void Values::SlotsOf(const Column& column, std::size_t begin, std::size_t rows,
+                     std::uint32_t* out) {
+    const std::uint32_t* const window = window_.data();
+    if (column.ints != nullptr) {
+        const std::int32_t* x = column.ints + begin;
+        const std::int64_t lo = lo_int_;
+        const std::uint64_t span = span_int_;
+        bool unknown = false;
+        for (std::size_t k = 0; k < rows; ++k) {
+            const auto at = static_cast<std::uint64_t>(static_cast<std::int64_t>(x[k]) - lo);
+            out[k] = window[at < span ? at : span];
+            unknown |= (out[k] == 0) & (x[k] != kIntMissing);
+        }
+        if (!unknown) return;
+        for (std::size_t k = 0; k < rows; ++k)
+            if ((out[k] == 0) & (x[k] != kIntMissing)) out[k] = Hashed(static_cast<double>(x[k]));
+        return;
+    }
+    const double* x = column.doubles + begin;
+    if (span_int_ == 0) {
+        for (std::size_t k = 0; k < rows; ++k) out[k] = Hashed(x[k]);
+        return;
+    }
+    const double* const values = window_values_.data();
+    const double lo = lo_;
+    const double span = span_;
+    bool unknown = false;
+    for (std::size_t k = 0; k < rows; ++k) {
+        const double v = x[k];
+        // v - lo clamped to [0, span] (NaN to 0): a maximum and a minimum.
+        double w = v - lo;
+        w = w >= 0.0 ? w : 0.0;
+        w = w < span ? w : span;
+        const auto at = static_cast<std::int32_t>(w);
+        // v - lo may round (lo below 0, v a fraction): v must be the value
+        // held at that position.
+        const std::uint32_t s = values[at] == v ? window[at] : 0;
+        out[k] = s;
+        unknown |= (s == 0) & (v == v);
+    }
+    if (!unknown) return;
+    for (std::size_t k = 0; k < rows; ++k)
+        if ((out[k] == 0) & (x[k] == x[k])) out[k] = Hashed(x[k]);
+}
+
+std::uint32_t Values::Insert(double v, std::uint64_t bits) {
+    if (keys_.size() >= kMaxHeld)
+        throw std::length_error("JointCounting: a column holds more values than slots");
+    keys_.push_back(v);
+    const auto slot = static_cast<std::uint32_t>(keys_.size());
+    // At most half full, so that probe runs stay short.
+    if (2 * keys_.size() > hash_.size()) {
+        Rehash(std::max<std::size_t>(16, 2 * hash_.size()));
+    } else {
+        const std::size_t mask = hash_.size() - 1;
+        std::size_t at = Home(bits);
+        while (hash_[at].slot != 0) at = (at + 1) & mask;
+        hash_[at] = Entry{bits, slot};
+    }
+    Widen(v);
+    return slot;
+}
+
+void Values::Rehash(std::size_t size) {
+    hash_.assign(size, Entry{0, 0});
+    shift_ = 64 - Log2(size);
+    const std::size_t mask = size - 1;
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+        const std::uint64_t bits = BitsOf(keys_[i]);
+        std::size_t at = Home(bits);
+        while (hash_[at].slot != 0) at = (at + 1) & mask;
+        hash_[at] = Entry{bits, static_cast<std::uint32_t>(i + 1)};
+    }
+}
+
+// Puts the new value v (the last key) in the window, growing the window
+// towards it when the values it must span stay within kMaxSpan; a value the
+// window cannot take is found by hashing alone. A grown window is filled
+// from every key, so that no key it spans is found by hashing.
+void Values::Widen(double v) {
+    if (!(std::fabs(v) <= kWindowWhole) || std::trunc(v) != v) return;
+    const auto x = static_cast<std::int64_t>(v);
+    const auto slot = static_cast<std::uint32_t>(keys_.size());
+    std::int64_t lo = x;
+    std::int64_t hi = x;
+    const std::size_t old_span = span_int_;
+    if (old_span != 0) {
+        const auto at = static_cast<std::uint64_t>(x - lo_int_);
+        if (at < old_span) {
+            window_[at] = slot;
+            window_values_[at] = v;
+            return;
+        }
+        lo = std::min(lo_int_, x);
+        hi = std::max(lo_int_ + static_cast<std::int64_t>(old_span) - 1, x);
+    }
+    const auto needed = static_cast<std::size_t>(hi - lo + 1);
+    if (needed > kMaxSpan) return;
+    const std::size_t span = std::min(kMaxSpan, std::max({kFirstSpan, needed, 2 * old_span}));
+    // The room to spare lies on the side the window grew to.
+    lo_int_ = old_span != 0 && x < lo_int_ ? hi - static_cast<std::int64_t>(span) + 1 : lo;
+    window_.assign(span + 1, 0);
+    window_values_.assign(span + 1, std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+        const double k = keys_[i];
+        if (!(std::fabs(k) <= kWindowWhole) || std::trunc(k) != k) continue;
+        const auto at = static_cast<std::uint64_t>(static_cast<std::int64_t>(k) - lo_int_);
+        if (at < span) {
+            window_[at] = static_cast<std::uint32_t>(i + 1);
+            window_values_[at] = k;
+        }
+    }
+    lo_ = static_cast<double>(lo_int_);
+    span_ = static_cast<double>(span);
+    span_int_ = static_cast<std::uint32_t>(span);
+}
+
+// ---- Tally ----------------------------------------------------------------
+
+Tally::Tally(std::size_t width) : width_(width), columns_(width) {}
+
+double Tally::LargestCount() const {
+    return counts_.empty() ? 0.0 : *std::max_element(counts_.begin(), counts_.end());
+}
+
+std::size_t Tally::Home(const std::uint32_t* slots) const {
+    std::uint64_t h = 0;
+    for (std::size_t j = 0; j < width_; ++j) {
+        h = (h ^ slots[j]) * kGolden;
+        h ^= h >> 29;
+    }
+    return static_cast<std::size_t>((h * kGolden) >> shift_);
+}
+
+std::size_t Tally::Add(const std::uint32_t* slots, double count) {
+    if (2 * (Size() + 1) > index_.size()) Rehash(std::max<std::size_t>(16, 2 * index_.size()));
+    const std::size_t mask = index_.size() - 1;
+    std::size_t at = Home(slots);
+    for (; index_[at] != 0; at = (at + 1) & mask) {
+        const std::size_t i = index_[at] - 1;
+        if (std::equal(slots, slots + width_, Slots(i))) {
+            counts_[i] += count;
+            return i;
+        }
+    }
+    if (Size() >= kMaxHeld)
+        throw std::length_error("JointCounting: more combinations than a tally holds");
+    slots_.insert(slots_.end(), slots, slots + width_);
+    counts_.push_back(count);
+    index_[at] = static_cast<std::uint32_t>(Size());
+    return Size() - 1;
+}
+
+void Tally::Rehash(std::size_t size) {
+    index_.assign(size, 0);
+    shift_ = 64 - Log2(size);
+    const std::size_t mask = size - 1;
+    for (std::size_t i = 0; i < Size(); ++i) {
+        std::size_t at = Home(Slots(i));
+        while (index_[at] != 0) at = (at + 1) & mask;
+        index_[at] = static_cast<std::uint32_t>(i + 1);
+    }
+}
+
+void Tally::Reserve(std::size_t combinations) {
+    slots_.reserve(combinations * width_);
+    counts_.reserve(combinations);
+    std::size_t size = 16;
+    while (size < 2 * (combinations + 1)) size *= 2;
+    if (size > index_.size()) Rehash(size);
+}
+
+void Tally::Clear() {
+    std::vector<std::uint32_t>().swap(slots_);
+    std::vector<double>().swap(counts_);
+    std::vector<std::uint32_t>().swap(index_);
+    shift_ = 64;
+}
+
+// ---- Counting rows --------------------------------------------------------
+
+namespace {
+
+// Counts rows chunk by chunk. While the slots seen span few combinations,
+// rows are counted in a dense array indexed by their slots (each column's
+// slot a digit, in a radix of one more than its largest slot so far), which
+// is added to the tally when a column outgrows its radix and at the end; past
+// that size each row's combination is looked up in the tally. Where a limit is set, the
+// categories met in counted rows are marked, to tell the table's size.
+class RowCounter {
+public:
+    RowCounter(const Column* columns, std::size_t rows, bool keep_missing, double limit,
+               Tally& tally)
+        : columns_(columns),
+          rows_(rows),
+          width_(tally.Width()),
+          keep_missing_(keep_missing),
+          limit_(limit),
+          tracking_(limit < std::numeric_limits<double>::infinity()),
+          // The dense array has at most two cells per row (and at least
+          // 2^12, at most 2^22), so that adding it to the tally costs no
+          // more than the rows.
+          cap_(std::max<std::size_t>(std::size_t{1} << 12,
+                                     2 * std::min<std::size_t>(rows, std::size_t{1} << 21))),
+          tally_(tally),
+          chunk_(std::min(kChunk, rows)),
+          buffer_(width_ * chunk_),
+          tuple_(width_),
+          last_tuple_(width_),
+          radix_(width_),
+          stride_(width_),
+          present_(tracking_ ? width_ : 0),
+          present_count_(width_, 0) {}
+
+    Counted Run() {
+        for (std::size_t begin = 0; begin < rows_; begin += chunk_) {
+            const std::size_t n = std::min(chunk_, rows_ - begin);
+            for (std::size_t j = 0; j < width_; ++j)
+                tally_.Column(j).SlotsOf(columns_[j], begin, n, &buffer_[j * chunk_]);
+            for (std::size_t j = 0; j < present_.size(); ++j)
+                present_[j].resize(tally_.Column(j).Size() + 1, 0);
+            if (mode_ == Mode::kDense && !DenseFits()) {
+                FlushDense();
+                if (mode_ == Mode::kDense) PlanDense();
+            }
+            if (mode_ == Mode::kDense)
+                CountDense(n);
+            else
+                CountEach(n);
+        }
+        if (mode_ == Mode::kDense) FlushDense();
+        return Counted{mode_ != Mode::kSizeOnly, product_};
+    }
+
+private:
+    enum class Mode { kDense, kEach, kSizeOnly };
+
+    bool DenseFits() const {
+        if (!planned_) return false;
+        for (std::size_t j = 0; j < width_; ++j)
+            if (tally_.Column(j).Size() >= radix_[j]) return false;
+        return true;
+    }
+
+    // Each column's slots 0 .. Size() as digits of the index in the dense
+    // array, the first column's the lowest: a radix per column of one more
+    // than its largest slot. Past the cap, rows are looked up one by one.
+    void PlanDense() {
+        std::size_t cells = 1;
+        for (std::size_t j = 0; j < width_; ++j) {
+            radix_[j] = tally_.Column(j).Size() + 1;
+            stride_[j] = cells;
+            if (radix_[j] > cap_ / cells) {
+                mode_ = Mode::kEach;
+                std::vector<std::uint32_t>().swap(cells_);
+                return;
+            }
+            cells *= radix_[j];
+        }
+        half_ = cells;
+        cells_.assign(2 * half_, 0);
+        dense_rows_ = 0;
+        planned_ = true;
+    }
+
+    void CountDense(std::size_t n) {
+        // Each half counts at most the rows since the plan, held in 32 bits.
+        if (dense_rows_ + n > std::numeric_limits<std::uint32_t>::max()) {
+            FlushDense();
+            PlanDense();
+        }
+        dense_rows_ += n;
+        std::uint32_t index[kChunk];
+        for (std::size_t k = 0; k < n; ++k) index[k] = buffer_[k];
+        for (std::size_t j = 1; j < width_; ++j) {
+            const std::uint32_t* s = &buffer_[j * chunk_];
+            const auto stride = static_cast<std::uint32_t>(stride_[j]);
+            for (std::size_t k = 0; k < n; ++k) index[k] += s[k] * stride;
+        }
+        // Even rows count in one half of the array, odd rows in the other:
+        // neighbouring rows often share a cell, and an addition to a cell
+        // waits for the one before it.
+        std::uint32_t* const cells = cells_.data();
+        std::uint32_t* const odd = cells + half_;
+        std::size_t k = 0;
+        for (; k + 1 < n; k += 2) {
+            ++cells[index[k]];
+            ++odd[index[k + 1]];
+        }
+        if (k < n) ++cells[index[k]];
+    }
+
+    // Adds the dense array's counts to the tally and empties it.
+    void FlushDense() {
+        if (!planned_) return;
+        planned_ = false;
+        for (std::size_t at = 0; at < half_; ++at) {
+            const double count =
+                static_cast<double>(cells_[at]) + static_cast<double>(cells_[half_ + at]);
+            if (count == 0) continue;
+            cells_[at] = 0;
+            cells_[half_ + at] = 0;
+            std::size_t rest = at;
+            for (std::size_t j = 0; j < width_; ++j) {
+                tuple_[j] = static_cast<std::uint32_t>(rest % radix_[j]);
+                rest /= radix_[j];
+            }
+            Take(count);
+        }
+        if (mode_ == Mode::kSizeOnly) std::vector<std::uint32_t>().swap(cells_);
+    }
+
+    void CountEach(std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k) {
+            for (std::size_t j = 0; j < width_; ++j) tuple_[j] = buffer_[j * chunk_ + k];
+            // Neighbouring rows often share their combination.
+            if (has_last_ && tuple_ == last_tuple_) {
+                tally_.AddAt(last_, 1.0);
+                continue;
+            }
+            Take(1.0);
+        }
+    }
+
+    // Counts `count` rows of tuple_, unless a missing value drops them.
+    void Take(double count) {
+        if (!keep_missing_ && std::find(tuple_.begin(), tuple_.end(), kMissing) != tuple_.end())
+            return;
+        if (tracking_) Mark();
+        if (mode_ == Mode::kSizeOnly) return;
+        last_ = tally_.Add(tuple_.data(), count);
+        if (mode_ == Mode::kEach) {
+            last_tuple_ = tuple_;
+            has_last_ = true;
+        }
+    }
+
+    // Marks tuple_'s categories as met in a counted row; past the limit the
+    // tally is cleared and only the marks are kept.
+    void Mark() {
+        bool grew = false;
+        for (std::size_t j = 0; j < width_; ++j) {
+            unsigned char& met = present_[j][tuple_[j]];
+            if (met != 0) continue;
+            met = 1;
+            ++present_count_[j];
+            grew = true;
+        }
+        if (!grew) return;
+        product_ = 1.0;
+        for (std::size_t j = 0; j < width_; ++j) product_ *= static_cast<double>(present_count_[j]);
+        if (product_ > limit_ && mode_ != Mode::kSizeOnly) {
+            mode_ = Mode::kSizeOnly;
+            has_last_ = false;
+            tally_.Clear();
+        }
+    }
+
+    const Column* columns_;
+    std::size_t rows_;
+    std::size_t width_;
+    bool keep_missing_;
+    double limit_;
+    bool tracking_;
+    std::size_t cap_;
+    Tally& tally_;
+    Mode mode_ = Mode::kDense;
+    std::size_t chunk_;                  // rows of a chunk: kChunk, or fewer in all
+    std::vector<std::uint32_t> buffer_;  // the chunk's slots, column after column
+    std::vector<std::uint32_t> tuple_;
+    std::vector<std::uint32_t> last_tuple_;
+    std::size_t last_ = 0;
+    bool has_last_ = false;
+    bool planned_ = false;
+    std::vector<std::size_t> radix_;
+    std::vector<std::size_t> stride_;
+    std::vector<std::uint32_t> cells_;  // the dense array, twice (see CountDense)
+    std::size_t half_ = 0;
+    std::size_t dense_rows_ = 0;  // rows counted since the plan
+    std::vector<std::vector<unsigned char>> present_;
+    std::vector<std::size_t> present_count_;
+    double product_ = 0.0;
+};
+
+}  // namespace
+
+Counted CountRows(const Column* columns, std::size_t rows, bool keep_missing, double limit,
+                  Tally& tally) {
+    RowCounter counter(columns, rows, keep_missing, limit, tally);
+    return counter.Run();
+}
+
+// ---- Recoding and merging -------------------------------------------------
+
+Recode::Recode(const double* from, const double* to, std::size_t size, double other)
+    : other_(other) {
+    // A value listed twice keeps its first category.
+    for (std::size_t i = 0; i < size; ++i)
+        if (from_.Slot(from[i]) > to_.size()) to_.push_back(to[i]);
+}
+
+double Recode::Of(double v) const {
+    if (v != v) return v;
+    const std::uint32_t slot = from_.Find(v);
+    return slot == kMissing ? other_ : to_[slot - 1];
+}
+
+void Merge(const Tally& from, const Recode* const* recodes, bool keep_missing, Tally& into) {
+    const std::size_t width = from.Width();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr std::uint32_t kUnset = std::numeric_limits<std::uint32_t>::max();
+    // By slot of `from`: the value it becomes (NaN: missing), then its slot
+    // in `into`, found when a combination holding it is first kept.
+    std::vector<std::vector<double>> value(width);
+    std::vector<std::vector<std::uint32_t>> slot(width);
+    for (std::size_t j = 0; j < width; ++j) {
+        const Values& values = from.Column(j);
+        value[j].assign(values.Size() + 1, nan);
+        for (std::uint32_t s = 1; s <= values.Size(); ++s)
+            value[j][s] = recodes != nullptr && recodes[j] != nullptr
+                              ? recodes[j]->Of(values.Value(s))
+                              : values.Value(s);
+        slot[j].assign(values.Size() + 1, kUnset);
+        slot[j][kMissing] = kMissing;
+    }
+    std::vector<std::uint32_t> tuple(width);
+    for (std::size_t i = 0; i < from.Size(); ++i) {
+        const std::uint32_t* s = from.Slots(i);
+        bool missing = false;
+        for (std::size_t j = 0; j < width; ++j)
+            missing = missing || value[j][s[j]] != value[j][s[j]];
+        if (missing && !keep_missing) continue;
+        for (std::size_t j = 0; j < width; ++j) {
+            std::uint32_t& to = slot[j][s[j]];
+            if (to == kUnset) to = into.Column(j).Slot(value[j][s[j]]);
+            tuple[j] = to;
+        }
+        into.Add(tuple.data(), from.Count(i));
+    }
+}
+
+// ---- The dense table ------------------------------------------------------
+
+namespace {
+
+// By column and slot, whether some combination holds the slot.
+std::vector<std::vector<unsigned char>> Held(const Tally& tally) {
+    const std::size_t width = tally.Width();
+    std::vector<std::vector<unsigned char>> held(width);
+    for (std::size_t j = 0; j < width; ++j) held[j].assign(tally.Column(j).Size() + 1, 0);
+    for (std::size_t i = 0; i < tally.Size(); ++i) {
+        const std::uint32_t* s = tally.Slots(i);
+        for (std::size_t j = 0; j < width; ++j) held[j][s[j]] = 1;
+    }
+    return held;
+}
+
+}  // namespace
+
+double Cells(const Tally& tally) {
+    double cells = 1.0;
+    for (const std::vector<unsigned char>& column : Held(tally))
+        cells *= static_cast<double>(std::count(column.begin(), column.end(), 1));
+    return cells;
+}
+
+Layout Arrange(const Tally& tally) {
+    const std::size_t width = tally.Width();
+    const std::vector<std::vector<unsigned char>> held = Held(tally);
+    Layout layout{std::vector<std::vector<std::uint32_t>>(width), 1.0};
+    for (std::size_t j = 0; j < width; ++j) {
+        const Values& values = tally.Column(j);
+        std::vector<std::uint32_t>& order = layout.order[j];
+        for (std::uint32_t s = 1; s <= values.Size(); ++s)
+            if (held[j][s] != 0) order.push_back(s);
+        std::sort(order.begin(), order.end(), [&values](std::uint32_t a, std::uint32_t b) {
+            return values.Value(a) < values.Value(b);
+        });
+        if (held[j][kMissing] != 0) order.push_back(kMissing);
+        layout.cells *= static_cast<double>(order.size());
+    }
+    return layout;
+}
+
+namespace {
+
+// Calls f(cell, count) for every combination of the tally, its cell in the
+// layout's order.
+template <typename F>
+void ForEachCell(const Tally& tally, const Layout& layout, F f) {
+    const std::size_t width = tally.Width();
+    std::vector<std::vector<std::size_t>> offset(width);
+    std::size_t stride = 1;
+    for (std::size_t j = 0; j < width; ++j) {
+        const std::vector<std::uint32_t>& order = layout.order[j];
+        offset[j].assign(tally.Column(j).Size() + 1, 0);
+        for (std::size_t p = 0; p < order.size(); ++p) offset[j][order[p]] = p * stride;
+        stride *= order.size();
+    }
+    for (std::size_t i = 0; i < tally.Size(); ++i) {
+        const std::uint32_t* s = tally.Slots(i);
+        std::size_t cell = 0;
+        for (std::size_t j = 0; j < width; ++j) cell += offset[j][s[j]];
+        f(cell, tally.Count(i));
+    }
+}
+
+}  // namespace
+
+void FillCounts(const Tally& tally, const Layout& layout, double floor, std::int32_t* out) {
+    const std::int32_t least = floor > 0 ? static_cast<std::int32_t>(floor) : 0;
+    std::fill(out, out + static_cast<std::size_t>(layout.cells), least);
+    ForEachCell(tally, layout, [out, least](std::size_t cell, double count) {
+        out[cell] = std::max(static_cast<std::int32_t>(count), least);
+    });
+}
+
+void FillCounts(const Tally& tally, const Layout& layout, double floor, double* out) {
+    const double least = floor > 0 ? floor : 0.0;
+    std::fill(out, out + static_cast<std::size_t>(layout.cells), least);
+    ForEachCell(tally, layout, [out, least](std::size_t cell, double count) {
+        out[cell] = std::max(count, least);
+    });
+}
+
+bool FillProbabilities(const Tally& tally, const Layout& layout, double floor, double* out) {
+    const auto cells = static_cast<std::size_t>(layout.cells);
+    std::fill(out, out + cells, 0.0);
+    ForEachCell(tally, layout, [out](std::size_t cell, double count) { out[cell] = count; });
+    return NormaliseCells(out, cells, floor);
+}
+
+bool IntegerCounts(const Tally& tally, double floor) {
+    const double int_max = std::numeric_limits<std::int32_t>::max();
+    return floor == std::trunc(floor) && floor <= int_max && tally.LargestCount() <= int_max;
+}
+
+}  // namespace JointCounting

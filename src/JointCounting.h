@@ -1,0 +1,230 @@
+// R-free core of joint tables: counts of the combinations of the values of
+// several columns, gathered block by block into a tally that merges exactly,
+// then laid out as a dense table in ascending order of value.
+//
+// A column's values get slots in order of first appearance (1, 2, ...; 0 is
+// a missing value); a tally holds each column's values and the count of every
+// combination of slots met, so it is never larger than the rows it counted,
+// and two tallies of any blocks merge into the tally of all their rows.
+#ifndef TORVALEN_JOINTCOUNTING_H
+#define TORVALEN_JOINTCOUNTING_H
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace JointCounting {
+
+// The slot of a missing value: NaN in a column of doubles, kIntMissing in a
+// column of 32-bit integers (R's NA_integer_).
+constexpr std::uint32_t kMissing = 0;
+constexpr std::int32_t kIntMissing = std::numeric_limits<std::int32_t>::min();
+
+// The most cells a table may have (R's longest array extent product).
+constexpr double kMaxCells = 2147483647.0;
+
+// One column of a block, read in place: 32-bit integers or doubles.
+struct Column {
+    const std::int32_t* ints = nullptr;
+    const double* doubles = nullptr;
+};
+
+// The distinct values of one column, each with its slot. Values are held as
+// doubles (integers convert exactly); -0 and 0 are one value, compared
+// exactly otherwise. Whole numbers near the first ones are found through a
+// window indexed by value, others by hashing.
+class Values {
+public:
+    // The slot of v, given a new one if v is new; kMissing for NaN.
+    std::uint32_t Slot(double v) {
+        const std::uint32_t s = InWindow(v);
+        return s != 0 || v != v ? s : Hashed(v);
+    }
+
+    // The slot of v, or kMissing when v is NaN or not held; adds nothing.
+    std::uint32_t Find(double v) const;
+
+    // The slots of rows [begin, begin + rows) of `column` into out.
+    void SlotsOf(const Column& column, std::size_t begin, std::size_t rows, std::uint32_t* out);
+
+    std::size_t Size() const { return keys_.size(); }
+    // The value of slot s (1 <= s <= Size()).
+    double Value(std::uint32_t s) const { return keys_[s - 1]; }
+    const std::vector<double>& All() const { return keys_; }
+
+private:
+    struct Entry {
+        std::uint64_t bits;
+        std::uint32_t slot;  // 0: empty
+    };
+    // The slot of v in the window, 0 if it is not there. Branch-free: a
+    // value outside reads the window's last entry, which is always 0.
+    std::uint32_t InWindow(double v) const {
+        const double w = v - lo_;
+        const bool inside = w >= 0 && w < span_;
+        const auto at = inside ? static_cast<std::uint32_t>(w) : span_int_;
+        // v - lo_ may round (lo_ below 0, v a fraction): v must be the value
+        // held at that position.
+        return window_values_[at] == v ? window_[at] : 0;
+    }
+    // A value the window does not hold: kMissing for NaN, else its slot by
+    // hashing, given a new one if it is new.
+    std::uint32_t Hashed(double v);
+    // Fibonacci hashing: the top bits of the product depend on every bit of
+    // the pattern, and whole numbers differ only in their high bits.
+    std::size_t Home(std::uint64_t bits) const {
+        return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> shift_);
+    }
+    std::uint32_t Insert(double v, std::uint64_t bits);
+    void Rehash(std::size_t size);
+    void Widen(double v);
+
+    std::vector<double> keys_;
+    std::vector<Entry> hash_;
+    int shift_ = 64;
+    // The window: values lo_ .. lo_ + span - 1, whole numbers within 2^52,
+    // with their slots and values (0 and NaN where no value is known), then
+    // a position that holds none.
+    std::vector<std::uint32_t> window_ = std::vector<std::uint32_t>(1, 0);
+    std::vector<double> window_values_ =
+        std::vector<double>(1, std::numeric_limits<double>::quiet_NaN());
+    double lo_ = 0.0;
+    std::int64_t lo_int_ = 0;
+    double span_ = 0.0;
+    std::uint32_t span_int_ = 0;
+};
+
+// Counts of combinations of slots, one slot per column (kMissing for a
+// missing value), each combination held once.
+class Tally {
+public:
+    explicit Tally(std::size_t width);
+
+    std::size_t Width() const { return width_; }
+    Values& Column(std::size_t j) { return columns_[j]; }
+    const Values& Column(std::size_t j) const { return columns_[j]; }
+
+    // Combinations held, each with its count.
+    std::size_t Size() const { return counts_.size(); }
+    const std::uint32_t* Slots(std::size_t i) const { return &slots_[i * width_]; }
+    double Count(std::size_t i) const { return counts_[i]; }
+    double LargestCount() const;
+
+    // Adds `count` rows of the combination `slots` (Width() of them) and
+    // returns its index; AddAt adds to the combination of that index.
+    std::size_t Add(const std::uint32_t* slots, double count);
+    void AddAt(std::size_t i, double count) { counts_[i] += count; }
+    // Room for `combinations` in all, so that adding them rehashes nothing.
+    void Reserve(std::size_t combinations);
+    // Drops every combination, keeping the values.
+    void Clear();
+
+private:
+    std::size_t Home(const std::uint32_t* slots) const;
+    void Rehash(std::size_t size);
+
+    std::size_t width_;
+    std::vector<Values> columns_;
+    std::vector<std::uint32_t> slots_;  // Size() x width_, combination after combination
+    std::vector<double> counts_;
+    std::vector<std::uint32_t> index_;  // open addressing: combination + 1, 0 for empty
+    int shift_ = 64;
+};
+
+// The cells of the table a tally would make if they are at most `limit`,
+// else (fits false) how many the table of the rows counted has.
+struct Counted {
+    bool fits;
+    double cells;
+};
+
+// Counts `rows` rows of the columns (tally.Width() of them) into `tally`,
+// whose column j takes the values of columns[j]. Rows with a missing value
+// are dropped unless `keep_missing`. Once the rows counted make a table of
+// more than `limit` cells, combinations are no longer held (the tally is
+// cleared), but every row is still read, to tell the table's size.
+Counted CountRows(const Column* columns, std::size_t rows, bool keep_missing, double limit,
+                  Tally& tally);
+
+// How one column's values become categories before they are merged: the
+// values `from` map to `to` (NaN: a missing value), any other one to `other`.
+class Recode {
+public:
+    Recode(const double* from, const double* to, std::size_t size, double other);
+    // The category of v (NaN for a missing value).
+    double Of(double v) const;
+
+private:
+    Values from_;
+    std::vector<double> to_;
+    double other_;
+};
+
+// Adds the combinations of `from` to `into`, column j's values passed
+// through recodes[j] where that is not null. Combinations that come to hold
+// a missing value are dropped unless `keep_missing`. A value enters `into`
+// only with a combination that is kept.
+void Merge(const Tally& from, const Recode* const* recodes, bool keep_missing, Tally& into);
+
+// The table's categories: for each column, the slots of the values that some
+// combination holds, in ascending order of value, kMissing last when a
+// combination holds a missing value.
+struct Layout {
+    std::vector<std::vector<std::uint32_t>> order;
+    double cells;  // the product of the category counts
+};
+
+Layout Arrange(const Tally& tally);
+
+// Arrange(tally).cells, without ordering the values.
+double Cells(const Tally& tally);
+
+// The tally's cells in the layout's order (first column fastest), into out
+// (layout.cells of them, at most kMaxCells): counts as integers (every count
+// and `floor` must fit), counts as doubles, or probabilities. Counts below a
+// positive floor are raised to it; probabilities are normalised as
+// NormaliseCells() does. FillProbabilities returns false if the sum is not
+// positive.
+void FillCounts(const Tally& tally, const Layout& layout, double floor, std::int32_t* out);
+void FillCounts(const Tally& tally, const Layout& layout, double floor, double* out);
+bool FillProbabilities(const Tally& tally, const Layout& layout, double floor, double* out);
+
+// Whether counts with `floor` are stored as integers: a whole floor within
+// the int range and every count within it.
+bool IntegerCounts(const Tally& tally, double floor);
+
+// The normalisation of every joint table: each cell at or below `floor` is
+// raised to it (an ordered comparison: a NaN floor raises nothing), the
+// cells are summed one after another and each is divided by the sum. Finite
+// cells whose sum overflows (a floor near the largest double) are first
+// scaled by the largest; with an infinite cell the probabilities are NaN.
+// Returns false, dividing nothing, when the sum is not positive. Inline, so
+// that the library of the fixed routines needs no object of this family.
+inline bool NormaliseCells(double* cells, std::size_t n, double floor) {
+    double* const end = cells + n;
+    double sum = 0.0;
+    for (double* cell = cells; cell != end; ++cell) {
+        if (floor >= *cell) *cell = floor;
+        sum += *cell;
+    }
+    if (!(sum > 0.0)) return false;
+    if (sum == std::numeric_limits<double>::infinity()) {
+        const double largest = *std::max_element(cells, end);
+        if (largest < std::numeric_limits<double>::infinity()) {
+            sum = 0.0;
+            for (double* cell = cells; cell != end; ++cell) {
+                *cell /= largest;
+                sum += *cell;
+            }
+        }
+    }
+    for (double* cell = cells; cell != end; ++cell) *cell /= sum;
+    return true;
+}
+
+}  // namespace JointCounting
+
+#endif
