@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <climits>
-#include <csetjmp>
 #include <cstddef>
 #include <cstdio>
 #include <new>
@@ -27,14 +26,12 @@ bool HoldsNumbers(SEXP el) {
     return (TYPEOF(el) == INTSXP || TYPEOF(el) == REALSXP) && !OBJECT(el);
 }
 
-// The values of an ALTREP element, which R may have to materialise: R's
-// failure to do so jumps back here, past R's frames only, and waits in
-// `token` while the caller's C++ objects are destroyed.
+// The values of an ALTREP element, which R may have to materialise (and fail
+// to, through kernels::CallR).
 struct AltrepRead {
     SEXP el;
     const void* data;
     R_xlen_t length;
-    std::jmp_buf back;
 };
 
 SEXP ReadAltrep(void* p) {
@@ -42,17 +39,6 @@ SEXP ReadAltrep(void* p) {
     read->data = TYPEOF(read->el) == INTSXP ? static_cast<const void*>(INTEGER_RO(read->el))
                                             : static_cast<const void*>(REAL_RO(read->el));
     return R_NilValue;
-}
-
-void JumpBack(void* p, Rboolean jump) {
-    if (jump) std::longjmp(static_cast<AltrepRead*>(p)->back, 1);
-}
-
-// False when R failed; `read` then holds nothing.
-bool ReadProtected(AltrepRead& read, SEXP token) {
-    if (setjmp(read.back)) return false;
-    R_UnwindProtect(ReadAltrep, &read, JumpBack, &read, token);
-    return true;
 }
 
 // Where reading the list stopped, if it did.
@@ -80,8 +66,9 @@ Outcome Flatten(SEXP nb, int units, SEXP token, SpatialLagging::FlatNeighbours& 
         // Most ALTREP elements (spdep's are wrappers) give their data
         // without R allocating; only the others are read under protection.
         // Their lengths were read once already, before any C++ object lived.
-        AltrepRead read{el, ALTREP(el) ? DATAPTR_OR_NULL(el) : DATAPTR_RO(el), XLENGTH(el), {}};
-        if (read.data == nullptr && !ReadProtected(read, token)) return Outcome::kRError;
+        AltrepRead read{el, ALTREP(el) ? DATAPTR_OR_NULL(el) : DATAPTR_RO(el), XLENGTH(el)};
+        if (read.data == nullptr && !kernels::CallR(ReadAltrep, &read, token))
+            return Outcome::kRError;
         if (TYPEOF(el) == INTSXP) {
             const int* v = static_cast<const int*>(read.data);
             for (R_xlen_t j = 0; j < read.length; ++j) {

@@ -3,7 +3,6 @@
 // R vectors under protection, so that R failing to allocate one unwinds past
 // the core's objects only after they are gone.
 #include <climits>
-#include <csetjmp>
 #include <cstddef>
 #include <cstdio>
 #include <new>
@@ -75,7 +74,6 @@ enum class Outcome { kDone, kNotFinite, kTooMany, kRError, kNoMemory, kTooLarge,
 struct Made {
     const Contiguity::Lists* lists;
     SEXP out;
-    std::jmp_buf back;
 };
 
 SEXP MakeLists(void* p) {
@@ -93,17 +91,6 @@ SEXP MakeLists(void* p) {
         for (std::size_t k = 0; k < count; ++k) v[k] = to[from + k] + 1;
     }
     return R_NilValue;
-}
-
-void JumpBack(void* p, Rboolean jump) {
-    if (jump) std::longjmp(static_cast<Made*>(p)->back, 1);
-}
-
-// False when R failed; its error waits in `token`.
-bool MakeProtected(Made& made, SEXP token) {
-    if (setjmp(made.back)) return false;
-    R_UnwindProtect(MakeLists, &made, JumpBack, &made, token);
-    return true;
 }
 
 // The C++ half of the kernel: every C++ object lives and dies in here, and
@@ -128,8 +115,8 @@ Outcome Find(SEXP geometry, bool rook, SEXP out, SEXP token) noexcept {
                 return Outcome::kTooMany;
         }
         std::vector<Contiguity::Ring>().swap(rings);
-        Made made{&lists, out, {}};
-        return MakeProtected(made, token) ? Outcome::kDone : Outcome::kRError;
+        Made made{&lists, out};
+        return kernels::CallR(MakeLists, &made, token) ? Outcome::kDone : Outcome::kRError;
     } catch (const std::bad_alloc&) {
         return Outcome::kNoMemory;
     } catch (const std::length_error&) {
