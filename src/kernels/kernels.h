@@ -5,7 +5,8 @@
 #define R_NO_REMAP
 #include <Rinternals.h>
 
-SEXP tvk_lattice_lag(SEXP x, SEXP nb, SEXP lags);
+SEXP tvk_lattice_lag(SEXP x, SEXP nb, SEXP lags, SEXP how);
+SEXP tvk_lattice_nb(SEXP geometry, SEXP rook);
 SEXP tvk_shift(SEXP x, SEXP rows, SEXP lags, SEXP fill);
 SEXP tvk_gather(SEXP x, SEXP src, SEXP fill);
 SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags);

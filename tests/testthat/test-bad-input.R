@@ -28,6 +28,11 @@ verbs <- list(
   lattice_lag = list(fun = lattice_lag, args = list(x = c(10, 20, 30, 40), nb = chain, lag = 1)),
   joint_prob = list(fun = joint_prob, args = list(x = data.frame(a = c(1, 2), b = c(2, 2)), floor = 0))
 )
+if (requireNamespace("sf", quietly = TRUE)) {
+  verbs$lattice_nb <- list(fun = lattice_nb, args = list(
+    x = sf::st_sfc(sf::st_polygon(list(matrix(c(0, 1, 1, 0, 0, 0, 0, 1, 1, 0), 5)))), type = "rook"
+  ))
+}
 
 # Runs one call; returns "error" or "value" after checking the outcome.
 run_case <- function(label, fun, args) {
@@ -196,7 +201,7 @@ test_that("every method refuses an argument it does not take, naming it", {
     list("grid_lag", "list", quote(grid_lag(list(m), 1, cores = 2)), "cores", ""),
     list("grid_lag", "default", quote(grid_lag("a", 1, na.rm = FALSE)), "na.rm", ""),
     list("lattice_lag", "default", quote(lattice_lag(c(1, 2, 3), chain3, 1, style = "B")), "style", ""),
-    list("lattice_lag", "matrix", quote(lattice_lag(m, chain3, 1, cumulative = TRUE)), "cumulative", ""),
+    list("lattice_lag", "matrix", quote(lattice_lag(m, chain3, 1, zero.policy = TRUE)), "zero.policy", ""),
     list("lattice_lag", "data.frame", quote(lattice_lag(df, chain3, 1, na.rm = FALSE)), "na.rm", ""),
     list("joint_prob", "data.frame", quote(joint_prob(df, count = TRUE)), "count", ""),
     list("joint_prob", "matrix", quote(joint_prob(m, 0, cores = 2)), "cores", ""),
