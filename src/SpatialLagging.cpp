@@ -22,6 +22,17 @@ struct GridShape {
     GridIndex cols;
 };
 
+// The cells whose means are written: rows [row, row + rows) and columns
+// [col, col + cols) of the grid, row by row.
+struct Window {
+    GridIndex row;
+    GridIndex rows;
+    GridIndex col;
+    GridIndex cols;
+};
+
+Window WholeGrid(GridShape g) { return {0, g.rows, 0, g.cols}; }
+
 GridShape GridShapeOf(const Grid& grid) {
     return {static_cast<GridIndex>(grid.size()), static_cast<GridIndex>(grid.front().size())};
 }
@@ -177,10 +188,12 @@ class CleanedRows {
 public:
     static constexpr bool kCountsPresent = true;
 
-    CleanedRows(const Storage& storage, GridShape g, GridIndex L)
+    // Rows above `first` - L are never read, so never copied.
+    CleanedRows(const Storage& storage, GridShape g, GridIndex L, GridIndex first)
         : storage_(storage),
           cols_(g.cols),
           window_(std::max<GridIndex>(1, std::min(2 * L + 1, g.rows))),
+          loaded_(std::max<GridIndex>(0, first - L)),
           values_(static_cast<std::size_t>(window_ * cols_)),
           present_(static_cast<std::size_t>(window_ * cols_)) {}
 
@@ -211,7 +224,7 @@ private:
     const Storage& storage_;
     GridIndex cols_;
     GridIndex window_;
-    GridIndex loaded_ = 0;
+    GridIndex loaded_;
     std::vector<double> values_;
     std::vector<int> present_;
 };
@@ -283,20 +296,20 @@ void RingSumsOfRow(const Rows& rows, GridShape g, GridIndex L, GridIndex r,
     addRuns(blocksEnd, g.cols);
 }
 
-// Writes the mean of every cell's ring into out, NaN where the ring holds no
-// value.
+// Writes the mean of the ring of every cell in `w` into out, NaN where the
+// ring holds no value.
 template <typename Rows>
-void RingMeans(Rows& rows, GridShape g, GridIndex L, double* out) {
+void RingMeans(Rows& rows, GridShape g, GridIndex L, Window w, double* out) {
     std::vector<double> sums(static_cast<std::size_t>(g.cols));
     std::vector<int> counts(static_cast<std::size_t>(g.cols));
     std::vector<BlockRun> runs;
-    for (GridIndex r = 0; r < g.rows; ++r) {
+    for (GridIndex r = w.row; r < w.row + w.rows; ++r) {
         rows.LoadThrough(std::min(r + L, g.rows - 1));
         std::fill(sums.begin(), sums.end(), 0.0);
         std::fill(counts.begin(), counts.end(), 0);
         RingSumsOfRow(rows, g, L, r, runs, sums.data(), counts.data());
-        double* row = out + r * g.cols;
-        for (GridIndex c = 0; c < g.cols; ++c) {
+        double* row = out + (r - w.row) * w.cols - w.col;
+        for (GridIndex c = w.col; c < w.col + w.cols; ++c) {
             const GridIndex count = Rows::kCountsPresent ? counts[static_cast<std::size_t>(c)]
                                                          : RingCellsInGrid(g, L, r, c);
             row[c] = count > 0 ? sums[static_cast<std::size_t>(c)] / static_cast<double>(count)
@@ -305,19 +318,21 @@ void RingMeans(Rows& rows, GridShape g, GridIndex L, double* out) {
     }
 }
 
-// Every cell's ring mean, written into out (rows * cols values).
+// The ring mean of every cell in `w`, written into out (w.rows * w.cols
+// values).
 template <typename Storage>
-void LagMeans(const Storage& storage, GridShape g, GridIndex L, double* out) {
+void LagMeans(const Storage& storage, GridShape g, GridIndex L, Window w, double* out) {
     if (L >= std::max(g.rows, g.cols)) {  // every ring lies wholly outside
-        std::fill_n(out, GridCells(g), std::numeric_limits<double>::quiet_NaN());
+        std::fill_n(out, static_cast<std::size_t>(w.rows * w.cols),
+                    std::numeric_limits<double>::quiet_NaN());
         return;
     }
     if (IsComplete(storage, g)) {
         CompleteRows<Storage> rows(storage);
-        RingMeans(rows, g, L, out);
+        RingMeans(rows, g, L, w, out);
     } else {
-        CleanedRows<Storage> rows(storage, g, L);
-        RingMeans(rows, g, L, out);
+        CleanedRows<Storage> rows(storage, g, L, w.row);
+        RingMeans(rows, g, L, w, out);
     }
 }
 
@@ -347,13 +362,19 @@ std::vector<double> GenGridLagUni(const Grid& grid, int lagNum) {
     if (UnusableGrid(grid, lagNum)) return {};
     const GridShape g = GridShapeOf(grid);
     std::vector<double> out(GridCells(g));
-    LagMeans(VectorStorage(grid, g.cols), g, lagNum, out.data());
+    LagMeans(VectorStorage(grid, g.cols), g, lagNum, WholeGrid(g), out.data());
     return out;
 }
 
 void GridLagMeans(const GridBlock& grid, int lagNum, double* out) {
+    GridLagMeans(grid, lagNum, {0, grid.rows, 0, grid.cols}, out);
+}
+
+void GridLagMeans(const GridBlock& grid, int lagNum, const GridWindow& cells, double* out) {
     const GridShape g{static_cast<GridIndex>(grid.rows), static_cast<GridIndex>(grid.cols)};
-    LagMeans(BlockStorage(grid), g, lagNum, out);
+    const Window w{static_cast<GridIndex>(cells.row), static_cast<GridIndex>(cells.rows),
+                   static_cast<GridIndex>(cells.col), static_cast<GridIndex>(cells.cols)};
+    LagMeans(BlockStorage(grid), g, lagNum, w, out);
 }
 
 std::vector<std::vector<double>> GenGridLagMultiSingle(const std::vector<Grid>& layers,
@@ -591,9 +612,9 @@ public:
           depths_(depths),
           units_(units),
           limit_(static_cast<int>(nb.Limit())),
+          allUnits_(nb.Limit() >= nb.Span()),
           meansAt_(depths.size()),
           modesAt_(depths.size()),
-          allUnits_(nb.Limit() >= nb.Span()),
           sums_(request.means.size(), 0.0),
           present_(request.means.size(), 0),
           foldSums_(request.means.size(), 0.0),

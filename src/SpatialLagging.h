@@ -36,6 +36,20 @@ struct GridBlock {
 // gives the same bits.
 void GridLagMeans(const GridBlock& grid, int lagNum, double* out);
 
+// A window of a grid: rows [row, row + rows) and columns [col, col + cols).
+struct GridWindow {
+    std::size_t row;
+    std::size_t rows;
+    std::size_t col;
+    std::size_t cols;
+};
+
+// The means GridLagMeans gives for the cells in `cells` (inside the grid),
+// written into out row by row (cells.rows * cells.cols values). A block read
+// with the rows and columns that its cells' rings reach gives, for its own
+// cells, the bits of the whole grid's lag.
+void GridLagMeans(const GridBlock& grid, int lagNum, const GridWindow& cells, double* out);
+
 // ---- Lattice lags (R reaches these) -------------------------------------
 //
 // A neighbour list has one entry per unit; entry i holds the 0-based indices

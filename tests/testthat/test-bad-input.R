@@ -62,14 +62,15 @@ test_that("routines survive every bad argument in every position", {
   }
 })
 
-test_that("the joint kernels survive every bad argument in every position with a classed error", {
+test_that("the joint and grid kernels survive every bad argument in every position with a classed error", {
   ns <- asNamespace("torvalen")
   tally <- .Call(ns$tvk_joint_tally, c(1, 2, 2, 5, 5, 6), 2, NULL, NULL, FALSE)
   good <- list(
     tvk_joint_table = list(list(c(1, 2, 2), c(5L, 5L, 6L)), NULL, 0, FALSE, FALSE),
     tvk_joint_tally = list(c(1, 2, 2, 5, 5, 6), 2, tally, list(NULL, list(5, 1L, NA_integer_)), FALSE),
     tvk_joint_merge = list(tally, tally),
-    tvk_joint_finish = list(tally, 0, TRUE)
+    tvk_joint_finish = list(tally, 0, TRUE),
+    tvk_grid_lag = list(c(1:11, NA, 13:15, 15:1) + 0.5, c(3L, 5L, 2L, 0L), c(1L, 2L), c(1L, 2L))
   )
   for (name in names(good)) {
     fun <- function(...) .Call(ns[[name]], ...)
