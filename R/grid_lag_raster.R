@@ -233,7 +233,7 @@ lag_raster <- function(x, lags, repeat_layer, wrap, names_out, filename, wopt, s
   })
 }
 
-# How `x` is read for these lags: `how` (the lags as the routine takes them,
+# How `x` is read for these lags: `how` (the lags as the kernel takes them,
 # the halo rows read above and below a block, whether one layer is repeated,
 # the columns padded on either side when wrapping), whether any cell is read
 # at all, and the blocks' first rows and sizes, of about `preferred` cells a
@@ -332,9 +332,9 @@ lag_block <- function(x, row, nrows, how, call) {
   run_kernel(tvk_grid_lag, v, shape, as.integer(how$lags), as.integer(c(row - top, nrows)), call = call)
 }
 
-# Rows of a block. The slab (block plus halo) is held about four times at
-# once: read values, the routine's result, the block's share of it and the
-# writer's copy, and all four together stay within terra's memory allowance
+# Rows of a block. The slab (block plus halo) is held about three times at
+# once: read values, the block's means and the writer's copy, and all three
+# (counted as four, for terra's own buffers) together stay within terra's memory allowance
 # (terraOptions memfrac and memmax), which may force blocks of a single row.
 # Within it: about `preferred` cells a copy (for lags from files 2^20, 8 MB,
 # large enough for the fixed cost of a block to be small), yet at least
