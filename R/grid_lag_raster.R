@@ -75,6 +75,11 @@ grid_lag.SpatRaster <- function(x, lag = 1L, filename = "", # nolint: object_nam
   call <- verb_call("grid_lag")
   check_dots(call, ...)
   need_package("terra", "Lagging a SpatRaster", call)
+  lag_spatraster(x, lag, filename, overwrite, wopt, wrap, call)
+}
+
+# The SpatRaster method's checks and run, which the stars method shares.
+lag_spatraster <- function(x, lag, filename, overwrite, wopt, wrap, call) {
   settings <- raster_settings(call)
   n_layers <- terra::nlyr(x)
   if (terra::ncell(x) == 0 || n_layers == 0L) abort("bad_input", "'x' must not be empty.", call)

@@ -1,0 +1,105 @@
+#' @section stars objects:
+#' A `stars` object whose first two dimensions are its x and y (as
+#' `stars::read_stars()` gives them) is lagged attribute by attribute, each
+#' 2-d slice of an attribute (a band, a time) a layer: `lag` is one lag for
+#' every layer, one per layer, or several for objects of one layer, which
+#' give one attribute per lag (`<name>_lag<k>`). Held in memory, its arrays
+#' are read where they lie and the result is a `stars` object with the same
+#' dimensions, attribute names, units and CRS. A `stars_proxy` is streamed
+#' from its source file block by block, as a file-backed `SpatRaster` is; the
+#' result is written to `filename` (a temporary file of doubles when none is
+#' given) and returned as a `stars_proxy` on it. An in-memory object with a `filename`
+#' is written the same way. A global lon/lat grid wraps at the date line
+#' unless `wrap = FALSE`. Factor attributes are refused.
+#' @rdname grid_lag
+#' @export
+grid_lag.stars <- function(x, lag = 1L, filename = "", # nolint: object_name_linter. A method for stars.
+                           overwrite = FALSE, wopt = list(), wrap = NULL, ...) {
+  call <- verb_call("grid_lag")
+  check_dots(call, ...)
+  need_package("stars", "Lagging a stars object", call)
+  if (length(x) == 0L) abort("bad_input", "'x' must have at least one attribute.", call)
+  d <- dim(x)
+  xy <- attr(stars::st_dimensions(x), "raster")$dimensions
+  if (length(d) < 2L || !identical(names(d)[1:2], xy)) {
+    abort("bad_input", sprintf(paste("'x' must have its x and y dimensions first, not %s;",
+                                     "aperm() puts them there."), paste(names(d), collapse = ", ")), call)
+  }
+  if (is.null(wrap)) wrap <- global_lonlat(x)
+  check_wrap(wrap, call)
+  if (inherits(x, "stars_proxy") || !identical(filename, "")) {
+    return(lag_stars_on_file(x, lag, filename, overwrite, wopt, wrap, call))
+  }
+  if (!identical(wopt, list()) || !identical(overwrite, FALSE)) {
+    abort("bad_input", "'wopt' and 'overwrite' are for a result written to a file: give 'filename' too.", call,
+          if (identical(overwrite, FALSE)) "wopt" else "overwrite")
+  }
+  layers <- prod(d[-(1:2)])
+  lags <- check_lags(lag, layers, "layer", call, embed = layers == 1L)
+  out <- list()
+  for (name in names(x)) {
+    a <- x[[name]]
+    if (is.factor(a) || !(is.numeric(a) || is.logical(a))) {
+      abort("bad_input", sprintf("Attribute '%s' of 'x' must hold numbers, not %s.", name, class(a)[[1]]), call)
+    }
+    v <- if (is.double(a)) a else as.double(a)
+    lagged <- lag_array(v, d[[2]], d[[1]], lags, layers, wrap, call)
+    if (layers > 1L || length(lags) == 1L) {
+      attributes(lagged) <- attributes(a)
+      out[[name]] <- lagged
+    } else {
+      # One layer lagged several times: one attribute per lag.
+      cells <- d[[1]] * d[[2]]
+      for (k in seq_along(lags)) {
+        one <- lagged[(k - 1) * cells + seq_len(cells)]
+        attributes(one) <- attributes(a)
+        out[[paste0(name, "_lag", lags[[k]])]] <- one
+      }
+    }
+  }
+  stars::st_as_stars(out, dimensions = stars::st_dimensions(x))
+}
+
+# Every layer of `v` (rows x cols each, x varying fastest, as a raster holds
+# its rows) lagged by the grid kernel, the layer repeated when there are more
+# lags than layers.
+lag_array <- function(v, rows, cols, lags, layers, wrap, call) {
+  repeat_layer <- layers == 1L && length(lags) > 1L
+  if (!repeat_layer) lags <- rep_len(lags, layers)
+  pad <- 0L
+  if (wrap) {
+    lags <- wrapped_lags(lags, rows, cols)
+    pad <- max(lags)
+  }
+  run_kernel(tvk_grid_lag, v, as.integer(c(rows, cols, pad, repeat_layer)), lags, c(0L, as.integer(rows)),
+             call = call)
+}
+
+# TRUE for a lon/lat grid that spans the globe's 360 degrees of longitude.
+global_lonlat <- function(x) {
+  if (!isTRUE(sf::st_is_longlat(x))) return(FALSE)
+  box <- sf::st_bbox(x)
+  isTRUE(all.equal(unname(box[["xmax"]] - box[["xmin"]]), 360))
+}
+
+# A stars proxy, or an object to be written: lagged block by block from the
+# SpatRaster terra opens on the same cells, written to `filename` (a
+# temporary file for "") and returned as a proxy on it.
+lag_stars_on_file <- function(x, lag, filename, overwrite, wopt, wrap, call) {
+  need_package("terra", "Lagging a stars object into a file", call)
+  if (inherits(x, "stars_proxy") && length(attr(x, "call_list"))) {
+    abort("bad_input", paste("'x' is a stars proxy with operations still to apply;",
+                             "stars::st_as_stars() applies them first."), call)
+  }
+  r <- terra_step(terra::rast(x), call, kind = "bad_input", arg = "x")
+  if (any(dim(r)[c(2, 1)] != dim(x)[1:2]) || terra::nlyr(r) != prod(dim(x)[-(1:2)]) * length(x)) {
+    abort("bad_input", "'x' is a stars proxy on part of its file: stars::st_as_stars() reads that part first.", call)
+  }
+  if (identical(filename, "")) {
+    # A file the user did not ask for keeps the result's doubles as they are.
+    filename <- tempfile("grid_lag", tmpdir = terra::terraOptions(print = FALSE)$tempdir, fileext = ".tif")
+    if (is.list(wopt) && is.null(wopt$datatype)) wopt$datatype <- "FLT8S"
+  }
+  out <- lag_spatraster(r, lag, filename, overwrite, wopt, wrap, call)
+  stars::read_stars(terra::sources(out)[[1]], proxy = TRUE)
+}
