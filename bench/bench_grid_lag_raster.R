@@ -1,5 +1,5 @@
-# Ring lags of in-memory SpatRasters, 1000 x 1000 at L = 1, 5 and 20 and
-# 4000 x 4000 at L = 1 and 5, against terra's focal with a ring window (1 on
+# Ring lags of in-memory SpatRasters, 1000 x 1000 and 4000 x 4000 at L = 1,
+# 5 and 20, against terra's focal with a ring window (1 on
 # the border of the (2L+1)^2 square, NA inside, averaging the values
 # present), both returning a SpatRaster.
 suppressPackageStartupMessages(library(terra))
@@ -13,21 +13,42 @@ ring_window <- function(L) {
   w
 }
 
+# Against focal, and on the large grid against the matrix route over the
+# same values (what the engine's blocks cost over one call on one matrix).
 versus_focal_raster <- function(L, goal, r = small) {
   w <- ring_window(L)
   ours <- function() grid_lag(r, L)
   focal <- function() terra::focal(r, w, fun = "mean", na.rm = TRUE)
   same <- all.equal(terra::values(ours()), terra::values(focal()), check.attributes = FALSE)
   if (!isTRUE(same)) stop("raster lag ", L, ": differs from terra::focal: ", same)
+  peers <- list("terra::focal" = focal)
+  goals <- c("terra::focal" = goal)
+  if (terra::ncell(r) > 1e6) {
+    m <- terra::as.matrix(r, wide = TRUE)
+    peers[["grid_lag(matrix) of its values"]] <- function() grid_lag(m, L)
+    goals[["grid_lag(matrix) of its values"]] <- 1.2
+  }
   compare(sprintf("raster lag %d, %d x %d in memory", L, terra::ncol(r), terra::nrow(r)), ours,
-          list("terra::focal" = focal), c("terra::focal" = goal), times = if (terra::ncell(r) > 1e6) 5 else 11)
+          peers, goals, times = if (terra::ncell(r) > 1e6) 5 else 11)
 }
 
 versus_focal_raster(1L, 0.8)
 versus_focal_raster(5L, 0.25)
 versus_focal_raster(20L, 0.06)
-versus_focal_raster(1L, 1, large)
-versus_focal_raster(5L, 0.5, large)
+versus_focal_raster(1L, 0.5, large)
+versus_focal_raster(5L, 0.2, large)
+versus_focal_raster(20L, 0.06, large)
+
+# A stars object in memory, its array lagged where it lies, against the
+# SpatRaster of the same cells.
+if (requireNamespace("stars", quietly = TRUE)) {
+  projected <- large
+  terra::crs(projected) <- "EPSG:3857"
+  st <- stars::st_as_stars(projected)
+  compare("stars lag 5, 4000 x 4000 in memory", function() grid_lag(st, 5L),
+          list("grid_lag(SpatRaster)" = function() grid_lag(projected, 5L)), c("grid_lag(SpatRaster)" = 1.2),
+          times = 5)
+}
 
 # A global lon/lat raster wraps at the date line; the same values on a plain
 # grid do not. Wrapping should cost little over the plain lag.
