@@ -7,7 +7,8 @@
 //     pages opened from disk (this check's browser allows it),
 //   - an <img> that is missing or broken (empty src, src file absent,
 //     naturalWidth 0),
-//   - a figure that is blank (every pixel nearly one colour),
+//   - a figure that is blank (every pixel nearly one colour), or shown so
+//     small that its text is too small to read (see MIN_TEXT_PX),
 //   - a code block (<pre>) whose text is wider than its box, so that part of
 //     it is cut off or hidden behind a scrollbar,
 //   - an "On this page" column without links, a contents link to no heading,
@@ -37,6 +38,26 @@ const PAGE_TIMEOUT_MS = 30000;
 // A figure counts as blank when fewer than this share of its pixels differ
 // from its most common colour (a plot with only a frame is still blank).
 const BLANK_SHARE = 0.001;
+// R draws a figure's text at 12 points, scaled down to 0.83 or 0.66 in plots
+// of several panels. A PNG from R records its resolution, so the height of
+// 12-point text on screen is known from the size the page shows it at: below
+// this many pixels, text at 0.83 of it is smaller than 10 pixels.
+const MIN_TEXT_PX = 12;
+
+// Pixels per inch a PNG file records (its pHYs chunk, in metres), or null.
+function pngDpi(file) {
+  let b;
+  try { b = fs.readFileSync(file); } catch (e) { return null; }
+  if (b.length < 33 || b.toString('latin1', 1, 4) !== 'PNG') return null;
+  for (let at = 8; at + 12 <= b.length;) {
+    const len = b.readUInt32BE(at);
+    const type = b.toString('latin1', at + 4, at + 8);
+    if (type === 'pHYs' && len >= 9 && b[at + 16] === 1) return b.readUInt32BE(at + 8) * 0.0254;
+    if (type === 'IDAT' || type === 'IEND') return null;
+    at += 12 + len;
+  }
+  return null;
+}
 
 function die(msg) {
   console.error('site check: ' + msg);
@@ -176,7 +197,8 @@ const IMAGE_PROBE = `(async () => {
       await new Promise((r) => { img.addEventListener('load', r); img.addEventListener('error', r); setTimeout(r, 5000); });
     }
     const rec = { attr: img.getAttribute('src'), url: img.currentSrc || img.src,
-                  naturalWidth: img.naturalWidth, naturalHeight: img.naturalHeight };
+                  naturalWidth: img.naturalWidth, naturalHeight: img.naturalHeight,
+                  shownWidth: img.getBoundingClientRect().width };
     if (img.naturalWidth > 0 && img.naturalHeight > 0) {
       try {
         const c = document.createElement('canvas');
@@ -313,6 +335,13 @@ function judgeImages(images, problems, external) {
     } else if (img.offColour < BLANK_SHARE * img.pixels) {
       problems.push(`blank figure: ${name} is a single colour ` +
         `(${img.offColour} of ${img.pixels} pixels differ, ${img.colours} colour(s))`);
+    } else if (file && img.shownWidth > 0) {
+      const dpi = pngDpi(file);
+      const textPx = dpi ? (12 / 72) * dpi * img.shownWidth / img.naturalWidth : null;
+      if (textPx !== null && textPx < MIN_TEXT_PX) {
+        problems.push(`small text: ${name} is shown at ${Math.round(img.shownWidth)} of ` +
+          `${img.naturalWidth} pixels, its 12-point text ${textPx.toFixed(1)} pixels high`);
+      }
     }
   }
   return files;

@@ -47,8 +47,10 @@ sed -i 's|id="search-input"|id="search-box"|' "$broken/reference/lattice_lag.htm
 sed -i 's|</body>|<script>fetch("../search.json");</script></body>|' "$broken/reference/grid_lag.html"
 # 14. a blank image published without any page showing it
 Rscript -e 'png(commandArgs(TRUE)[1]); plot.new(); invisible(dev.off())' "$broken/reference/Rplot001.png"
+# 15. a figure shown at a fifth of its width, its text too small to read
+sed -i 's|</head>|<style>img { max-width: 20% !important; }</style></head>|' "$broken/articles/lattices.html"
 
-# Six pages and the unshown image fail; how many pass depends on how many
+# Seven pages and the unshown image fail; how many pass depends on how many
 # pages the site has.
 expect=(
   "articles/torvalen.html: missing image: torvalen_files/figure-html/grid-1.png"
@@ -65,9 +67,10 @@ expect=(
   "reference/lattice_lag.html: search box does not work: typing"
   "reference/grid_lag.html: script reads a file with fetch(), which fails when the site is read from disk: file://"
   "reference/Rplot001.png: blank figure: reference/Rplot001.png is a single colour"
+  "articles/lattices.html: small text: lattices_files/figure-html/"
   "ok   reference/index.html"
   "ok   reference/torvalen-package.html"
-  "passed, 7 failed"
+  "passed, 8 failed"
 )
 
 log=build/site-broken.log
@@ -85,7 +88,7 @@ if ((status == 0)) || ((${#missed[@]})); then
   sed 's/^/  | /' "$log"
   exit 1
 fi
-echo "site check: a damaged copy of the site was rejected, each of its 14 faults reported on its page"
+echo "site check: a damaged copy of the site was rejected, each of its 15 faults reported on its page"
 rm -rf "$broken" build/site-broken-shots
 
 node tools/site_check.js "$site" build/site-shots
