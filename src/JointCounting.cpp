@@ -255,12 +255,15 @@ namespace {
 // slot a digit, in a radix of one more than its largest slot so far), which
 // is added to the tally when a column outgrows its radix and at the end; past
 // that size each row's combination is looked up in the tally. Where a limit is set, the
-// categories met in counted rows are marked, to tell the table's size.
+// categories met in counted rows are marked, to tell the table's size. With
+// weights, the dense array also sums each cell's weights (its row counts
+// still tell which cells occur, weights of 0 included).
 class RowCounter {
 public:
     RowCounter(const Column* columns, std::size_t rows, bool keep_missing, double limit,
-               Tally& tally)
+               Tally& tally, const double* weights)
         : columns_(columns),
+          weights_(weights),
           rows_(rows),
           width_(tally.Width()),
           keep_missing_(keep_missing),
@@ -293,9 +296,9 @@ public:
                 if (mode_ == Mode::kDense) PlanDense();
             }
             if (mode_ == Mode::kDense)
-                CountDense(n);
+                CountDense(begin, n);
             else
-                CountEach(n);
+                CountEach(begin, n);
         }
         if (mode_ == Mode::kDense) FlushDense();
         return Counted{mode_ != Mode::kSizeOnly, product_};
@@ -322,17 +325,19 @@ private:
             if (radix_[j] > cap_ / cells) {
                 mode_ = Mode::kEach;
                 std::vector<std::uint32_t>().swap(cells_);
+                std::vector<double>().swap(sums_);
                 return;
             }
             cells *= radix_[j];
         }
         half_ = cells;
         cells_.assign(2 * half_, 0);
+        if (weights_ != nullptr) sums_.assign(2 * half_, 0.0);
         dense_rows_ = 0;
         planned_ = true;
     }
 
-    void CountDense(std::size_t n) {
+    void CountDense(std::size_t begin, std::size_t n) {
         // Each half counts at most the rows since the plan, held in 32 bits.
         if (dense_rows_ + n > std::numeric_limits<std::uint32_t>::max()) {
             FlushDense();
@@ -357,6 +362,15 @@ private:
             ++odd[index[k + 1]];
         }
         if (k < n) ++cells[index[k]];
+        if (weights_ == nullptr) return;
+        const double* const w = weights_ + begin;
+        double* const sums = sums_.data();
+        double* const odd_sums = sums + half_;
+        for (k = 0; k + 1 < n; k += 2) {
+            sums[index[k]] += w[k];
+            odd_sums[index[k + 1]] += w[k + 1];
+        }
+        if (k < n) sums[index[k]] += w[k];
     }
 
     // Adds the dense array's counts to the tally and empties it.
@@ -364,11 +378,16 @@ private:
         if (!planned_) return;
         planned_ = false;
         for (std::size_t at = 0; at < half_; ++at) {
-            const double count =
+            double count =
                 static_cast<double>(cells_[at]) + static_cast<double>(cells_[half_ + at]);
             if (count == 0) continue;
             cells_[at] = 0;
             cells_[half_ + at] = 0;
+            if (weights_ != nullptr) {
+                count = sums_[at] + sums_[half_ + at];
+                sums_[at] = 0.0;
+                sums_[half_ + at] = 0.0;
+            }
             std::size_t rest = at;
             for (std::size_t j = 0; j < width_; ++j) {
                 tuple_[j] = static_cast<std::uint32_t>(rest % radix_[j]);
@@ -376,18 +395,22 @@ private:
             }
             Take(count);
         }
-        if (mode_ == Mode::kSizeOnly) std::vector<std::uint32_t>().swap(cells_);
+        if (mode_ == Mode::kSizeOnly) {
+            std::vector<std::uint32_t>().swap(cells_);
+            std::vector<double>().swap(sums_);
+        }
     }
 
-    void CountEach(std::size_t n) {
+    void CountEach(std::size_t begin, std::size_t n) {
         for (std::size_t k = 0; k < n; ++k) {
+            const double count = weights_ != nullptr ? weights_[begin + k] : 1.0;
             for (std::size_t j = 0; j < width_; ++j) tuple_[j] = buffer_[j * chunk_ + k];
             // Neighbouring rows often share their combination.
             if (has_last_ && tuple_ == last_tuple_) {
-                tally_.AddAt(last_, 1.0);
+                tally_.AddAt(last_, count);
                 continue;
             }
-            Take(1.0);
+            Take(count);
         }
     }
 
@@ -426,6 +449,7 @@ private:
     }
 
     const Column* columns_;
+    const double* weights_;  // null: every row counts 1
     std::size_t rows_;
     std::size_t width_;
     bool keep_missing_;
@@ -444,6 +468,7 @@ private:
     std::vector<std::size_t> radix_;
     std::vector<std::size_t> stride_;
     std::vector<std::uint32_t> cells_;  // the dense array, twice (see CountDense)
+    std::vector<double> sums_;          // its weights, laid out alike (with weights only)
     std::size_t half_ = 0;
     std::size_t dense_rows_ = 0;  // rows counted since the plan
     std::vector<std::vector<unsigned char>> present_;
@@ -454,8 +479,8 @@ private:
 }  // namespace
 
 Counted CountRows(const Column* columns, std::size_t rows, bool keep_missing, double limit,
-                  Tally& tally) {
-    RowCounter counter(columns, rows, keep_missing, limit, tally);
+                  Tally& tally, const double* weights) {
+    RowCounter counter(columns, rows, keep_missing, limit, tally, weights);
     return counter.Run();
 }
 
@@ -533,7 +558,7 @@ double Cells(const Tally& tally) {
     return cells;
 }
 
-Layout Arrange(const Tally& tally) {
+Layout Arrange(const Tally& tally, bool every_missing) {
     const std::size_t width = tally.Width();
     const std::vector<std::vector<unsigned char>> held = Held(tally);
     Layout layout{std::vector<std::vector<std::uint32_t>>(width), 1.0};
@@ -545,7 +570,7 @@ Layout Arrange(const Tally& tally) {
         std::sort(order.begin(), order.end(), [&values](std::uint32_t a, std::uint32_t b) {
             return values.Value(a) < values.Value(b);
         });
-        if (held[j][kMissing] != 0) order.push_back(kMissing);
+        if (held[j][kMissing] != 0 || every_missing) order.push_back(kMissing);
         layout.cells *= static_cast<double>(order.size());
     }
     return layout;
@@ -597,6 +622,77 @@ bool FillProbabilities(const Tally& tally, const Layout& layout, double floor, d
     std::fill(out, out + cells, 0.0);
     ForEachCell(tally, layout, [out](std::size_t cell, double count) { out[cell] = count; });
     return NormaliseCells(out, cells, floor);
+}
+
+Listing List(const Tally& tally, const Layout& layout) {
+    const std::size_t width = tally.Width();
+    const std::size_t m = tally.Size();
+    Listing listing;
+    listing.position.resize(width);
+    for (std::size_t j = 0; j < width; ++j) {
+        const std::vector<std::uint32_t>& order = layout.order[j];
+        listing.position[j].assign(tally.Column(j).Size() + 1, 0);
+        for (std::size_t p = 0; p < order.size(); ++p)
+            listing.position[j][order[p]] = static_cast<std::uint32_t>(p);
+    }
+    listing.order.resize(m);
+    for (std::size_t i = 0; i < m; ++i) listing.order[i] = i;
+    // Least significant column first: after the last column's pass the
+    // combinations are ordered by it, ties by the columns before it.
+    std::vector<std::size_t> sorted(m);
+    std::vector<std::size_t> start;
+    for (std::size_t j = 0; j < width; ++j) {
+        const std::vector<std::uint32_t>& position = listing.position[j];
+        start.assign(layout.order[j].size() + 1, 0);
+        for (std::size_t i = 0; i < m; ++i) ++start[position[tally.Slots(i)[j]] + 1];
+        for (std::size_t p = 1; p < start.size(); ++p) start[p] += start[p - 1];
+        for (const std::size_t i : listing.order) sorted[start[position[tally.Slots(i)[j]]]++] = i;
+        listing.order.swap(sorted);
+    }
+    return listing;
+}
+
+void FillListedCounts(const Tally& tally, const Listing& listing, double floor, std::int32_t* out) {
+    const std::int32_t least = floor > 0 ? static_cast<std::int32_t>(floor) : 0;
+    for (std::size_t i = 0; i < listing.order.size(); ++i)
+        out[i] = std::max(static_cast<std::int32_t>(tally.Count(listing.order[i])), least);
+}
+
+void FillListedCounts(const Tally& tally, const Listing& listing, double floor, double* out) {
+    const double least = floor > 0 ? floor : 0.0;
+    for (std::size_t i = 0; i < listing.order.size(); ++i)
+        out[i] = std::max(tally.Count(listing.order[i]), least);
+}
+
+// The sum, the scaling of an overflowing sum and the comparisons with the
+// floor are NormaliseCells', with the cells not listed (all alike) taken
+// together.
+bool FillListedProbabilities(const Tally& tally, const Layout& layout, const Listing& listing,
+                             double floor, double* out) {
+    const std::size_t m = listing.order.size();
+    const double empty = layout.cells - static_cast<double>(m);
+    const double unlisted = floor >= 0.0 ? floor : 0.0;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < m; ++i) {
+        const double count = tally.Count(listing.order[i]);
+        out[i] = floor >= count ? floor : count;
+        sum += out[i];
+    }
+    double rest = empty * unlisted;
+    sum += rest;
+    if (!(sum > 0.0)) return false;
+    if (sum == std::numeric_limits<double>::infinity()) {
+        double largest = empty > 0 ? unlisted : 0.0;
+        for (std::size_t i = 0; i < m; ++i) largest = std::max(largest, out[i]);
+        if (largest < std::numeric_limits<double>::infinity()) {
+            sum = 0.0;
+            for (std::size_t i = 0; i < m; ++i) sum += out[i] /= largest;
+            rest = empty * (unlisted / largest);
+            sum += rest;
+        }
+    }
+    for (std::size_t i = 0; i < m; ++i) out[i] /= sum;
+    return true;
 }
 
 bool IntegerCounts(const Tally& tally, double floor) {

@@ -25,6 +25,9 @@ constexpr std::int32_t kIntMissing = std::numeric_limits<std::int32_t>::min();
 
 // The most cells a table may have (R's longest array extent product).
 constexpr double kMaxCells = 2147483647.0;
+// The most cells of a dense table made for R: 2^28 cells are 2 GiB of
+// doubles; larger tables are listed sparsely.
+constexpr double kMaxDenseCells = 268435456.0;
 
 // One column of a block, read in place: 32-bit integers or doubles.
 struct Column {
@@ -145,9 +148,12 @@ struct Counted {
 // whose column j takes the values of columns[j]. Rows with a missing value
 // are dropped unless `keep_missing`. Once the rows counted make a table of
 // more than `limit` cells, combinations are no longer held (the tally is
-// cleared), but every row is still read, to tell the table's size.
+// cleared), but every row is still read, to tell the table's size. With
+// `weights` (one per row, finite and not negative), a combination's count
+// is the sum of its rows' weights; a row of weight 0 still makes its
+// combination occur.
 Counted CountRows(const Column* columns, std::size_t rows, bool keep_missing, double limit,
-                  Tally& tally);
+                  Tally& tally, const double* weights = nullptr);
 
 // How one column's values become categories before they are merged: the
 // values `from` map to `to` (NaN: a missing value), any other one to `other`.
@@ -177,7 +183,9 @@ struct Layout {
     double cells;  // the product of the category counts
 };
 
-Layout Arrange(const Tally& tally);
+// With `every_missing`, each column has the missing category last, held or
+// not (table()'s useNA = "always").
+Layout Arrange(const Tally& tally, bool every_missing = false);
 
 // Arrange(tally).cells, without ordering the values.
 double Cells(const Tally& tally);
@@ -191,6 +199,28 @@ double Cells(const Tally& tally);
 void FillCounts(const Tally& tally, const Layout& layout, double floor, std::int32_t* out);
 void FillCounts(const Tally& tally, const Layout& layout, double floor, double* out);
 bool FillProbabilities(const Tally& tally, const Layout& layout, double floor, double* out);
+
+// The combinations of a tally as the rows of a long table, in the order of
+// their cells in the dense table (first column fastest): `order` holds the
+// tally's indices, `position[j][s]` the 0-based position of column j's slot
+// s among the layout's categories. Sorted column by column with a stable
+// counting sort, without the dense table.
+struct Listing {
+    std::vector<std::size_t> order;
+    std::vector<std::vector<std::uint32_t>> position;
+};
+
+Listing List(const Tally& tally, const Layout& layout);
+
+// The dense table's values at the listed combinations, into out (one per
+// combination, in listing order): counts raised to `floor` as FillCounts
+// gives them, or the probabilities FillProbabilities gives (the cells not
+// listed, layout.cells minus those listed, each hold the floor's share).
+// FillListedProbabilities returns false if the sum is not positive.
+void FillListedCounts(const Tally& tally, const Listing& listing, double floor, std::int32_t* out);
+void FillListedCounts(const Tally& tally, const Listing& listing, double floor, double* out);
+bool FillListedProbabilities(const Tally& tally, const Layout& layout, const Listing& listing,
+                             double floor, double* out);
 
 // Whether counts with `floor` are stored as integers: a whole floor within
 // the int range and every count within it.

@@ -11,10 +11,10 @@ namespace {
 
 const R_CallMethodDef kCallEntries[] = {
     {"tvk_gather", reinterpret_cast<DL_FUNC>(&tvk_gather), 3},
-    {"tvk_joint_finish", reinterpret_cast<DL_FUNC>(&tvk_joint_finish), 3},
-    {"tvk_joint_merge", reinterpret_cast<DL_FUNC>(&tvk_joint_merge), 2},
-    {"tvk_joint_table", reinterpret_cast<DL_FUNC>(&tvk_joint_table), 5},
-    {"tvk_joint_tally", reinterpret_cast<DL_FUNC>(&tvk_joint_tally), 5},
+    {"tvk_joint_finish", reinterpret_cast<DL_FUNC>(&tvk_joint_finish), 6},
+    {"tvk_joint_merge", reinterpret_cast<DL_FUNC>(&tvk_joint_merge), 3},
+    {"tvk_joint_table", reinterpret_cast<DL_FUNC>(&tvk_joint_table), 7},
+    {"tvk_joint_tally", reinterpret_cast<DL_FUNC>(&tvk_joint_tally), 7},
     {"tvk_lattice_lag", reinterpret_cast<DL_FUNC>(&tvk_lattice_lag), 3},
     {"tvk_row_plan", reinterpret_cast<DL_FUNC>(&tvk_row_plan), 3},
     {"tvk_shift", reinterpret_cast<DL_FUNC>(&tvk_shift), 4},
