@@ -37,7 +37,9 @@
 #' combination, as many rows as there are distinct combinations at most, and
 #' no limit on the dense table's size. Its rows come in the order of the dense
 #' table's cells (the first variable varying fastest), each variable is a
-#' factor whose levels are the dense table's labels, and the last column is
+#' factor whose levels are the dense table's labels (its missing category,
+#' with `useNA`, is `NA`, as in `as.data.frame()` of a table), and the last
+#' column is
 #' `p` (the probability the dense table holds in that cell) or, with
 #' `counts = TRUE`, `n`. The floor applies to the cells of the dense table:
 #' a listed combination holds its dense value (at least the floor), and
@@ -129,7 +131,8 @@ joint_prob.default <- function(x, ..., floor = 0, counts = FALSE, useNA = "no", 
           call, arg = "...")
   }
   options <- check_table_options(floor, counts, useNA, sparse, call)
-  joint_table_frame(vars, names, options, call, n, check_weights(w, n, options, call))
+  weights <- check_weights(w, n, options, call)
+  joint_table_frame(vars, names, options, call, n, weights)
 }
 
 #' @rdname joint_prob
@@ -168,10 +171,11 @@ joint_prob.data.frame <- function(x, ..., floor = 0, counts = FALSE, useNA = "no
     w <- .subset2(x, at)
     x <- .subset(x, -at)
     if (length(x) == 0L) abort("bad_input", "'x' must hold a variable besides the weights 'w'.", call)
-    names <- names(x)
-    return(joint_table_frame(x, names, options, call, length(w), check_weights(w, length(w), options, call)))
+    weights <- check_weights(w, length(w), options, call)
+    return(joint_table_frame(x, names(x), options, call, length(w), weights))
   }
-  joint_table_frame(x, names(x), options, call, weights = check_weights(w, nrow(x), options, call))
+  weights <- check_weights(w, nrow(x), options, call)
+  joint_table_frame(x, names(x), options, call, weights = weights)
 }
 
 # An atomic vector whose values can be categories: not raw bytes, not a
@@ -194,14 +198,16 @@ variable_names <- function(exprs, x_named) {
 }
 
 # Earlier versions took `floor` second: for a data frame, matrix or raster,
-# one unnamed number after `x` is still the floor.
+# an unnamed argument right after `x` is still the floor. Anything else in
+# `...` is refused.
 dots_floor <- function(call, floor, floor_missing, ...) {
-  if (...length() == 1L && is.null(names(list(...))) && floor_missing) {
-    value <- ..1
-    if (is.numeric(value) && length(value) == 1L) return(value)
+  first_unnamed <- ...length() > 0L && !nzchar(c(names(substitute(list(...)))[-1L], "")[[1L]])
+  if (!floor_missing || !first_unnamed) {
+    check_dots(call, ...)
+    return(floor)
   }
-  check_dots(call, ...)
-  floor
+  (function(floor, ...) check_dots(call, ...))(...)
+  ..1
 }
 
 check_table_options <- function(floor, counts, use_na, sparse, call) {
@@ -261,7 +267,8 @@ joint_table_frame <- function(x, names, options, call, n = nrow(x), weights = NU
 # src/kernels/joint.cpp), each variable's categories by its function in
 # `labels`, named `names`: a dense "table", or with `options$sparse` a data
 # frame of the combinations that occur, each variable a factor with the
-# dense table's levels, then `n` or `p`. The table's attributes are set here,
+# dense table's levels (the missing category is NA, as in
+# as.data.frame(<table>)), then `n` or `p`. The table's attributes are set here,
 # where nothing else refers to it, so that setting them copies nothing.
 joint_kernel <- function(kernel, ..., labels, names, options, call) {
   table <- run_kernel(kernel, ..., call = call)
@@ -275,7 +282,7 @@ joint_kernel <- function(kernel, ..., labels, names, options, call) {
   }
   d <- length(labels)
   for (j in seq_len(d)) {
-    attr(table[[j]], "levels") <- labels[[j]]
+    attr(table[[j]], "levels") <- labels[[j]][!is.na(labels[[j]])]
     class(table[[j]]) <- "factor"
   }
   names <- names(labels)

@@ -229,7 +229,8 @@ struct Outcome {
 // Where a finished table goes: `holder` holds the table (or the listed
 // values) at 0, at 1 a list with each column's categories, of integers where
 // `ints` says so, and at 2, for a sparse table, a list with each column's
-// category positions (1-based) of the listed combinations.
+// category positions (1-based, NA for the missing category) of the listed
+// combinations.
 struct TableTarget {
     SEXP holder;
     const jc::Column* ints;  // a column with integers gives integer categories; may be null
@@ -251,8 +252,10 @@ Outcome WriteListing(const jc::Tally& tally, const jc::Layout& layout, const Tab
         if (out == nullptr) return Outcome{Kind::kRError, 0, nullptr};
         int* p = INTEGER(out);
         const std::vector<std::uint32_t>& position = listing.position[j];
-        for (R_xlen_t i = 0; i < m; ++i)
-            p[i] = static_cast<int>(position[tally.Slots(listing.order[i])[j]]) + 1;
+        for (R_xlen_t i = 0; i < m; ++i) {
+            const std::uint32_t slot = tally.Slots(listing.order[i])[j];
+            p[i] = slot == jc::kMissing ? NA_INTEGER : static_cast<int>(position[slot]) + 1;
+        }
     }
     SEXP values = Allocate(target.holder, 0, integers ? INTSXP : REALSXP, m, token);
     if (values == nullptr) return Outcome{Kind::kRError, 0, nullptr};

@@ -98,10 +98,10 @@ test_that("tallies of blocks that meet values late merge, in any grouping, to th
     rows <- terra::nrow(x)
     terra::readStart(x)
     tallies <- lapply(seq_len(rows), function(r) {
-      .Call(ns$tvk_joint_tally, terra::readValues(x, r, 1), 2L, NULL, NULL, use_na)
+      .Call(ns$tvk_joint_tally, terra::readValues(x, r, 1), 2L, NULL, NULL, NULL, as.integer(use_na), FALSE)
     })
     terra::readStop(x)
-    merge <- function(a, b) .Call(ns$tvk_joint_merge, a, b)
+    merge <- function(a, b) .Call(ns$tvk_joint_merge, a, b, FALSE)
     backwards <- Reduce(merge, rev(tallies))
     while (length(tallies) > 1L) {
       odd <- length(tallies) %% 2L == 1L
@@ -109,7 +109,7 @@ test_that("tallies of blocks that meet values late merge, in any grouping, to th
       tallies <- c(lapply(pairs, function(i) merge(tallies[[i]], tallies[[i + 1L]])), if (odd) tallies[length(tallies)])
     }
     for (tally in list(backwards, tallies[[1]])) {
-      table <- .Call(ns$tvk_joint_finish, tally, 0, TRUE)
+      table <- .Call(ns$tvk_joint_finish, tally, FALSE, 0, TRUE, as.integer(use_na), FALSE)
       expect_identical(as.vector(table), as.vector(expected), label = paste("useNA", use_na))
       expect_identical(dim(table), dim(expected))
     }
@@ -217,7 +217,9 @@ test_that("errors are classed and a run stopped midway leaves nothing behind", {
   expect_match(conditionMessage(err), "would have", fixed = TRUE)
   cases <- list(
     list(args = list(counts = NA), arg = "counts"),
-    list(args = list(useNA = "always"), arg = "useNA"),
+    list(args = list(useNA = "sometimes"), arg = "useNA"),
+    list(args = list(w = "cells"), arg = "w"),
+    list(args = list(sparse = NA), arg = "sparse"),
     list(args = list(floor = NA), arg = "floor"),
     list(args = list(filename = "x.tif"), arg = "filename")
   )
