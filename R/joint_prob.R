@@ -39,9 +39,8 @@
 #' table's cells (the first variable varying fastest), each variable is a
 #' factor whose levels are the dense table's labels (its missing category,
 #' with `useNA`, is `NA`, as in `as.data.frame()` of a table), and the last
-#' column is
-#' `p` (the probability the dense table holds in that cell) or, with
-#' `counts = TRUE`, `n`. The floor applies to the cells of the dense table:
+#' column is `p` (the probability the dense table holds in that cell) or,
+#' with `counts = TRUE`, `n`. The floor applies to the cells of the dense table:
 #' a listed combination holds its dense value (at least the floor), and
 #' every cell that is not listed holds the floor's share, the same in each,
 #' so the probabilities listed sum to less than 1 when the floor is
@@ -72,7 +71,7 @@
 #'   finite weights of 0 or more, one per row; for a data frame also the name
 #'   of a column of `x` holding them, which is then not a variable. For a
 #'   raster, `"area"` weights each cell by its area in square metres (as
-#'   `terra::cellSize(x, unit = "m")` gives it).
+#'   `terra::cellSize(x, mask = FALSE, unit = "m")` gives it).
 #' @param sparse `TRUE` to list the combinations that occur in a data frame
 #'   instead of the dense table (see section Sparse tables).
 #' @return An array of class `"table"`, one dimension per variable, whose

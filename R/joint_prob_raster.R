@@ -16,11 +16,11 @@
 #' frame (`terra::as.data.frame(x, na.rm = FALSE)`). In interactive sessions a
 #' progress bar is shown for runs of more blocks than terra's `progress`
 #' option. With `w = "area"`, each cell counts its area in square metres, as
-#' `terra::cellSize(x, unit = "m")` gives it, computed with the blocks: for a
-#' lon/lat raster once per row (a cell's area depends on its row alone), for
-#' other coordinate systems by `terra::cellSize()` on each block's rows. With
-#' `sparse = TRUE` the tally is listed as it is: no table of the raster's
-#' size is made. With a `future` plan other than sequential, the blocks are counted
+#' `terra::cellSize(x, mask = FALSE, unit = "m")` gives it, computed with the
+#' blocks: for a lon/lat raster once per row (a cell's area depends on its
+#' row alone), for other coordinate systems by `terra::cellSize()` on each
+#' block's rows. With `sparse = TRUE` the tally is listed as it is: no table
+#' of the raster's size is made. With a `future` plan other than sequential, the blocks are counted
 #' by the plan's workers in a few chunks (see [grid_lag()], section Workers,
 #' for the plans and `options(torvalen.raster_chunks = )`), with the same
 #' result as a sequential run.
@@ -100,19 +100,19 @@ area_plan <- function(x, w, call) {
   # Cells of a row of a lon/lat raster have one area: one column tells them.
   column <- terra::rast(nrows = terra::nrow(x), ncols = 1L, xmin = e[["xmin"]], xmax = e[["xmin"]] + terra::xres(x),
                         ymin = e[["ymin"]], ymax = e[["ymax"]], crs = crs)
-  list(rows = terra_step(terra::values(terra::cellSize(column, unit = "m"), mat = FALSE), call, "bad_input", "w"),
+  list(rows = terra_step(terra::values(terra::cellSize(column, mask = FALSE, unit = "m"), mat = FALSE), call, "bad_input", "w"),
        cols = geometry$cols)
 }
 
 # The areas of the cells of `size` rows from row `start`, row after row, as
-# terra::cellSize(x, unit = "m") gives them.
+# terra::cellSize(x, mask = FALSE, unit = "m") gives them.
 block_areas <- function(plan, start, size) {
   if (!is.null(plan$rows)) return(rep(plan$rows[start:(start + size - 1L)], each = plan$cols))
   g <- plan$geometry
   top <- g$ymax - (start - 1) * g$yres
   block <- terra::rast(nrows = size, ncols = g$cols, xmin = g$xmin, xmax = g$xmax, ymin = top - size * g$yres,
                        ymax = top, crs = g$crs)
-  terra::values(terra::cellSize(block, unit = "m"), mat = FALSE)
+  terra::values(terra::cellSize(block, mask = FALSE, unit = "m"), mat = FALSE)
 }
 
 # Rows of a block for joint tables: about 2^18 cells. terra returns each
