@@ -39,8 +39,13 @@ joint_prob.SpatRaster <- function(x, ..., floor = 0, counts = FALSE, # nolint: o
   call <- verb_call("joint_prob")
   floor <- dots_floor(call, floor, missing(floor), ...)
   need_package("terra", "Tabulating a SpatRaster", call)
+  raster_table(x, check_table_options(floor, counts, useNA, sparse, call), w, call)
+}
+
+# The joint table of the layers of `x` with `options` (see
+# check_table_options()) and weights `w`, for the verb called by `call`.
+raster_table <- function(x, options, w, call) {
   settings <- raster_settings(call)
-  options <- check_table_options(floor, counts, useNA, sparse, call)
   if (terra::ncell(x) == 0 || terra::nlyr(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
   if (!all(terra::hasValues(x))) abort("bad_input", "'x' has no cell values.", call)
   options$area <- area_plan(x, w, call)
