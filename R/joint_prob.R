@@ -104,11 +104,21 @@ joint_prob <- function(x, ..., floor = 0, counts = FALSE, useNA = "no", w = NULL
 joint_prob.default <- function(x, ..., floor = 0, counts = FALSE, useNA = "no", w = NULL, # nolint: object_name_linter.
                                sparse = FALSE) {
   call <- verb_call("joint_prob")
+  # Variables may all be named, as table() takes them: the first is x then.
+  if (missing(x)) {
+    vars <- list(...)
+    names <- variable_names(substitute(list(...)), FALSE)
+    given <- names(vars)
+  } else {
+    vars <- c(list(x), list(...))
+    names <- variable_names(substitute(list(x, ...)), "x" %in% names(call))
+    given <- c("", if (...length()) names(list(...)))
+  }
   # Raw bytes have no order to sort categories by.
-  if (!is_variable(x)) abort("bad_input", "'x' must be a vector, matrix or data frame.", call)
-  vars <- c(list(x), list(...))
-  names <- variable_names(substitute(list(x, ...)), "x" %in% names(call))
-  given <- c("", if (...length()) names(list(...)))
+  if (length(vars) == 0L || !is_variable(vars[[1L]])) {
+    abort("bad_input", "'x' must be a vector, matrix or data frame.", call)
+  }
+  x <- vars[[1L]]
   for (j in seq_along(vars)[-1L]) {
     if (is_variable(vars[[j]])) next
     if (length(given) == length(vars) && nzchar(given[[j]])) {
