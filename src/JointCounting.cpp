@@ -24,6 +24,9 @@ constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 // own, and the chunk's slots stay in L1.
 constexpr std::size_t kChunk = 1024;
 
+// How many rows ahead a row's place in the tally's index is fetched.
+constexpr std::size_t kAhead = 16;
+
 std::uint64_t BitsOf(double v) {
     std::uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
@@ -192,19 +195,19 @@ double Tally::LargestCount() const {
     return counts_.empty() ? 0.0 : *std::max_element(counts_.begin(), counts_.end());
 }
 
-std::size_t Tally::Home(const std::uint32_t* slots) const {
+std::uint64_t Tally::Hash(const std::uint32_t* slots) const {
     std::uint64_t h = 0;
     for (std::size_t j = 0; j < width_; ++j) {
         h = (h ^ slots[j]) * kGolden;
         h ^= h >> 29;
     }
-    return static_cast<std::size_t>((h * kGolden) >> shift_);
+    return h * kGolden;
 }
 
-std::size_t Tally::Add(const std::uint32_t* slots, double count) {
+std::size_t Tally::Add(const std::uint32_t* slots, double count, std::uint64_t hash) {
     if (2 * (Size() + 1) > index_.size()) Rehash(std::max<std::size_t>(16, 2 * index_.size()));
     const std::size_t mask = index_.size() - 1;
-    std::size_t at = Home(slots);
+    auto at = static_cast<std::size_t>(hash >> shift_);
     for (; index_[at] != 0; at = (at + 1) & mask) {
         const std::size_t i = index_[at] - 1;
         if (std::equal(slots, slots + width_, Slots(i))) {
@@ -225,7 +228,7 @@ void Tally::Rehash(std::size_t size) {
     shift_ = 64 - Log2(size);
     const std::size_t mask = size - 1;
     for (std::size_t i = 0; i < Size(); ++i) {
-        std::size_t at = Home(Slots(i));
+        auto at = static_cast<std::size_t>(Hash(Slots(i)) >> shift_);
         while (index_[at] != 0) at = (at + 1) & mask;
         index_[at] = static_cast<std::uint32_t>(i + 1);
     }
@@ -279,6 +282,8 @@ public:
           buffer_(width_ * chunk_),
           tuple_(width_),
           last_tuple_(width_),
+          combinations_(width_ * chunk_),
+          hashes_(chunk_),
           radix_(width_),
           stride_(width_),
           present_(tracking_ ? width_ : 0),
@@ -393,7 +398,7 @@ private:
                 tuple_[j] = static_cast<std::uint32_t>(rest % radix_[j]);
                 rest /= radix_[j];
             }
-            Take(count);
+            Take(tuple_.data(), count, tally_.Hash(tuple_.data()));
         }
         if (mode_ == Mode::kSizeOnly) {
             std::vector<std::uint32_t>().swap(cells_);
@@ -401,38 +406,47 @@ private:
         }
     }
 
+    // Each row's combination and its hash first; then the rows in turn, each
+    // fetching the index entry of the row kAhead further on.
     void CountEach(std::size_t begin, std::size_t n) {
         for (std::size_t k = 0; k < n; ++k) {
+            std::uint32_t* row = &combinations_[k * width_];
+            for (std::size_t j = 0; j < width_; ++j) row[j] = buffer_[j * chunk_ + k];
+            hashes_[k] = tally_.Hash(row);
+        }
+        for (std::size_t k = 0; k < std::min(kAhead, n); ++k) tally_.Prefetch(hashes_[k]);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k + kAhead < n) tally_.Prefetch(hashes_[k + kAhead]);
+            const std::uint32_t* row = &combinations_[k * width_];
             const double count = weights_ != nullptr ? weights_[begin + k] : 1.0;
-            for (std::size_t j = 0; j < width_; ++j) tuple_[j] = buffer_[j * chunk_ + k];
             // Neighbouring rows often share their combination.
-            if (has_last_ && tuple_ == last_tuple_) {
+            if (has_last_ && std::equal(row, row + width_, last_tuple_.begin())) {
                 tally_.AddAt(last_, count);
                 continue;
             }
-            Take(count);
+            Take(row, count, hashes_[k]);
         }
     }
 
-    // Counts `count` rows of tuple_, unless a missing value drops them.
-    void Take(double count) {
-        if (!keep_missing_ && std::find(tuple_.begin(), tuple_.end(), kMissing) != tuple_.end())
-            return;
-        if (tracking_) Mark();
+    // Counts `count` rows of `tuple` (of hash `hash`), unless a missing value
+    // drops them.
+    void Take(const std::uint32_t* tuple, double count, std::uint64_t hash) {
+        if (!keep_missing_ && std::find(tuple, tuple + width_, kMissing) != tuple + width_) return;
+        if (tracking_) Mark(tuple);
         if (mode_ == Mode::kSizeOnly) return;
-        last_ = tally_.Add(tuple_.data(), count);
+        last_ = tally_.Add(tuple, count, hash);
         if (mode_ == Mode::kEach) {
-            last_tuple_ = tuple_;
+            last_tuple_.assign(tuple, tuple + width_);
             has_last_ = true;
         }
     }
 
-    // Marks tuple_'s categories as met in a counted row; past the limit the
-    // tally is cleared and only the marks are kept.
-    void Mark() {
+    // Marks the categories of `tuple` as met in a counted row; past the limit
+    // the tally is cleared and only the marks are kept.
+    void Mark(const std::uint32_t* tuple) {
         bool grew = false;
         for (std::size_t j = 0; j < width_; ++j) {
-            unsigned char& met = present_[j][tuple_[j]];
+            unsigned char& met = present_[j][tuple[j]];
             if (met != 0) continue;
             met = 1;
             ++present_count_[j];
@@ -462,6 +476,8 @@ private:
     std::vector<std::uint32_t> buffer_;  // the chunk's slots, column after column
     std::vector<std::uint32_t> tuple_;
     std::vector<std::uint32_t> last_tuple_;
+    std::vector<std::uint32_t> combinations_;  // the chunk's combinations, row after row
+    std::vector<std::uint64_t> hashes_;        // and their hashes
     std::size_t last_ = 0;
     bool has_last_ = false;
     bool planned_ = false;
@@ -664,34 +680,163 @@ void FillListedCounts(const Tally& tally, const Listing& listing, double floor, 
         out[i] = std::max(tally.Count(listing.order[i]), least);
 }
 
-// The sum, the scaling of an overflowing sum and the comparisons with the
-// floor are NormaliseCells', with the cells not listed (all alike) taken
-// together.
 bool FillListedProbabilities(const Tally& tally, const Layout& layout, const Listing& listing,
                              double floor, double* out) {
-    const std::size_t m = listing.order.size();
-    const double empty = layout.cells - static_cast<double>(m);
+    for (std::size_t i = 0; i < listing.order.size(); ++i) out[i] = tally.Count(listing.order[i]);
+    return NormaliseListed(out, listing.order.size(), layout.cells, floor);
+}
+
+// The sum, the scaling of an overflowing sum and the comparisons with the
+// floor are NormaliseCells'.
+bool NormaliseListed(double* values, std::size_t m, double cells, double floor) {
+    const double empty = cells - static_cast<double>(m);
     const double unlisted = floor >= 0.0 ? floor : 0.0;
     double sum = 0.0;
     for (std::size_t i = 0; i < m; ++i) {
-        const double count = tally.Count(listing.order[i]);
-        out[i] = floor >= count ? floor : count;
-        sum += out[i];
+        if (floor >= values[i]) values[i] = floor;
+        sum += values[i];
     }
-    double rest = empty * unlisted;
-    sum += rest;
+    sum += empty * unlisted;
     if (!(sum > 0.0)) return false;
     if (sum == std::numeric_limits<double>::infinity()) {
         double largest = empty > 0 ? unlisted : 0.0;
-        for (std::size_t i = 0; i < m; ++i) largest = std::max(largest, out[i]);
+        for (std::size_t i = 0; i < m; ++i) largest = std::max(largest, values[i]);
         if (largest < std::numeric_limits<double>::infinity()) {
             sum = 0.0;
-            for (std::size_t i = 0; i < m; ++i) sum += out[i] /= largest;
-            rest = empty * (unlisted / largest);
-            sum += rest;
+            for (std::size_t i = 0; i < m; ++i) sum += values[i] /= largest;
+            sum += empty * (unlisted / largest);
         }
     }
-    for (std::size_t i = 0; i < m; ++i) out[i] /= sum;
+    for (std::size_t i = 0; i < m; ++i) values[i] /= sum;
+    return true;
+}
+
+namespace {
+
+// Sorts cell numbers below 2^bits (and their weights, when there are any)
+// by least significant digit first, 11 bits a pass: few enough buckets for
+// the writes of a pass to stay within the cache.
+void SortCells(std::vector<std::uint64_t>& cells, std::vector<double>& weights, int bits) {
+    constexpr int kDigit = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kDigit;
+    const std::size_t n = cells.size();
+    const bool weighted = !weights.empty();
+    std::vector<std::uint64_t> cells_to(n);
+    std::vector<double> weights_to(weighted ? n : 0);
+    std::vector<std::size_t> start(kBuckets + 1);
+    for (int shift = 0; shift < bits; shift += kDigit) {
+        std::fill(start.begin(), start.end(), 0);
+        for (const std::uint64_t c : cells) ++start[((c >> shift) & (kBuckets - 1)) + 1];
+        // A digit that every number shares moves nothing.
+        if (std::find(start.begin() + 1, start.end(), n) != start.end()) continue;
+        for (std::size_t d = 1; d <= kBuckets; ++d) start[d] += start[d - 1];
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t at = start[(cells[i] >> shift) & (kBuckets - 1)]++;
+            cells_to[at] = cells[i];
+            if (weighted) weights_to[at] = weights[i];
+        }
+        cells.swap(cells_to);
+        if (weighted) weights.swap(weights_to);
+    }
+}
+
+}  // namespace
+
+bool ListRows(const Column* columns, std::size_t rows, std::size_t width, bool keep_missing,
+              bool every_missing, const double* weights, double least, Sorted& out) {
+    std::vector<Values> values(width);
+    std::vector<std::vector<unsigned char>> held(width);
+    const std::size_t chunk = std::min(kChunk, rows);
+    std::vector<std::uint32_t> buffer(width * chunk);
+    auto dropped = [&](std::size_t k) {
+        if (keep_missing) return false;
+        for (std::size_t j = 0; j < width; ++j)
+            if (buffer[j * chunk + k] == kMissing) return true;
+        return false;
+    };
+    // Each column's values, and which of them counted rows hold.
+    std::size_t counted = 0;
+    for (std::size_t begin = 0; begin < rows; begin += chunk) {
+        const std::size_t n = std::min(chunk, rows - begin);
+        for (std::size_t j = 0; j < width; ++j) {
+            values[j].SlotsOf(columns[j], begin, n, &buffer[j * chunk]);
+            held[j].resize(values[j].Size() + 1, 0);
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            if (dropped(k)) continue;
+            ++counted;
+            for (std::size_t j = 0; j < width; ++j) held[j][buffer[j * chunk + k]] = 1;
+        }
+    }
+    // The categories in ascending order, the missing one last, and the
+    // position of each slot among them.
+    std::vector<std::vector<std::uint64_t>> position(width);
+    std::vector<std::uint64_t> size(width);
+    std::vector<std::uint64_t> stride(width);
+    double cells = 1.0;
+    out.categories.assign(width, std::vector<double>());
+    for (std::size_t j = 0; j < width; ++j) {
+        const Values& v = values[j];
+        std::vector<std::uint32_t> order;
+        for (std::uint32_t s = 1; s <= v.Size(); ++s)
+            if (held[j][s] != 0) order.push_back(s);
+        std::sort(order.begin(), order.end(),
+                  [&v](std::uint32_t a, std::uint32_t b) { return v.Value(a) < v.Value(b); });
+        if (held[j][kMissing] != 0 || every_missing) order.push_back(kMissing);
+        position[j].assign(v.Size() + 1, 0);
+        for (std::size_t p = 0; p < order.size(); ++p) {
+            position[j][order[p]] = p;
+            out.categories[j].push_back(order[p] == kMissing
+                                            ? std::numeric_limits<double>::quiet_NaN()
+                                            : v.Value(order[p]));
+        }
+        size[j] = order.size();
+        cells *= static_cast<double>(order.size());
+    }
+    out.cells.clear();
+    out.counts.clear();
+    if (counted == 0) return true;
+    if (cells <= least || cells > 9.2e18) return false;
+    std::uint64_t product = 1;
+    for (std::size_t j = 0; j < width; ++j) {
+        stride[j] = product;
+        product *= size[j];
+    }
+    // Each counted row's cell number.
+    std::vector<std::uint64_t>& numbers = out.cells;
+    std::vector<double> row_weights;
+    numbers.reserve(counted);
+    if (weights != nullptr) row_weights.reserve(counted);
+    for (std::size_t begin = 0; begin < rows; begin += chunk) {
+        const std::size_t n = std::min(chunk, rows - begin);
+        for (std::size_t j = 0; j < width; ++j)
+            values[j].SlotsOf(columns[j], begin, n, &buffer[j * chunk]);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (dropped(k)) continue;
+            std::uint64_t cell = 0;
+            for (std::size_t j = 0; j < width; ++j)
+                cell += position[j][buffer[j * chunk + k]] * stride[j];
+            numbers.push_back(cell);
+            if (weights != nullptr) row_weights.push_back(weights[begin + k]);
+        }
+    }
+    int bits = 0;
+    while (bits < 64 && (product - 1) >> bits != 0) ++bits;
+    SortCells(numbers, row_weights, bits);
+    // Runs of one cell become one combination, its rows counted or their
+    // weights summed in the order of the rows.
+    out.counts.reserve(numbers.size());
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        const double count = weights != nullptr ? row_weights[i] : 1.0;
+        if (m > 0 && numbers[i] == numbers[m - 1]) {
+            out.counts.back() += count;
+        } else {
+            numbers[m++] = numbers[i];
+            out.counts.push_back(count);
+        }
+    }
+    numbers.resize(m);
     return true;
 }
 

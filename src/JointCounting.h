@@ -118,7 +118,22 @@ public:
 
     // Adds `count` rows of the combination `slots` (Width() of them) and
     // returns its index; AddAt adds to the combination of that index.
-    std::size_t Add(const std::uint32_t* slots, double count);
+    std::size_t Add(const std::uint32_t* slots, double count) {
+        return Add(slots, count, Hash(slots));
+    }
+    // The same, with the combination's Hash().
+    std::size_t Add(const std::uint32_t* slots, double count, std::uint64_t hash);
+    // A combination's hash, and a hint to bring its place in the index into
+    // the cache ahead of Add: rows looked up in a large tally otherwise each
+    // wait on memory.
+    std::uint64_t Hash(const std::uint32_t* slots) const;
+    void Prefetch(std::uint64_t hash) const {
+#if defined(__GNUC__)
+        if (!index_.empty()) __builtin_prefetch(&index_[hash >> shift_]);
+#else
+        static_cast<void>(hash);
+#endif
+    }
     void AddAt(std::size_t i, double count) { counts_[i] += count; }
     // Room for `combinations` in all, so that adding them rehashes nothing.
     void Reserve(std::size_t combinations);
@@ -126,7 +141,6 @@ public:
     void Clear();
 
 private:
-    std::size_t Home(const std::uint32_t* slots) const;
     void Rehash(std::size_t size);
 
     std::size_t width_;
@@ -221,6 +235,33 @@ void FillListedCounts(const Tally& tally, const Listing& listing, double floor, 
 void FillListedCounts(const Tally& tally, const Listing& listing, double floor, double* out);
 bool FillListedProbabilities(const Tally& tally, const Layout& layout, const Listing& listing,
                              double floor, double* out);
+
+// The probabilities of a table of `cells` cells of which the m in `values`
+// (their counts) are listed and the others empty, in place: each raised to
+// `floor` when at or below it and divided by the sum, as NormaliseCells
+// does, the cells not listed (each then the floor) taken together. Returns
+// false, dividing nothing, when the sum is not positive.
+bool NormaliseListed(double* values, std::size_t m, double cells, double floor);
+
+// Combinations listed by sorting rows rather than by tallying them: each
+// column's categories (ascending, NaN for the missing category last), each
+// combination's cell number in the dense table (first column fastest), in
+// ascending order, and its count.
+struct Sorted {
+    std::vector<std::vector<double>> categories;
+    std::vector<std::uint64_t> cells;
+    std::vector<double> counts;
+};
+
+// Lists the combinations of `rows` rows of `width` columns as CountRows and
+// List would (same categories, order and counts; `every_missing` as in
+// Arrange), by numbering each counted row's cell and sorting the numbers: no
+// hash table, whose look-ups past the cache dominate when most rows are
+// combinations of their own. Returns false, listing nothing, when the dense
+// table would have at most `least` cells (a tally counts those faster) or
+// too many to number in 63 bits.
+bool ListRows(const Column* columns, std::size_t rows, std::size_t width, bool keep_missing,
+              bool every_missing, const double* weights, double least, Sorted& out);
 
 // Whether counts with `floor` are stored as integers: a whole floor within
 // the int range and every count within it.

@@ -8,6 +8,8 @@
 //        slots = <integer matrix, combinations x columns: 0 for a missing
 //                 value, k for keys[[j]][k]>,
 //        counts = <rows (or weights) of each combination>)
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -270,6 +272,68 @@ Outcome WriteListing(const jc::Tally& tally, const jc::Layout& layout, const Tab
     return Outcome{Kind::kDone, 0, nullptr};
 }
 
+// Sorted combinations into the holder, as WriteListing writes a tally's.
+Outcome WriteSorted(const jc::Sorted& sorted, const TableTarget& target, SEXP token) {
+    const std::size_t width = sorted.categories.size();
+    const auto m = static_cast<R_xlen_t>(sorted.cells.size());
+    SEXP categories = VECTOR_ELT(target.holder, 1);
+    SEXP positions = VECTOR_ELT(target.holder, 2);
+    double cells = 1.0;
+    std::uint64_t stride = 1;
+    for (std::size_t j = 0; j < width; ++j) {
+        const std::vector<double>& values = sorted.categories[j];
+        const bool ints = target.ints != nullptr && target.ints[j].ints != nullptr;
+        const auto size = static_cast<R_xlen_t>(values.size());
+        SEXP out =
+            Allocate(categories, static_cast<R_xlen_t>(j), ints ? INTSXP : REALSXP, size, token);
+        if (out == nullptr) return Outcome{Kind::kRError, 0, nullptr};
+        for (R_xlen_t p = 0; p < size; ++p) {
+            const double v = values[static_cast<std::size_t>(p)];
+            if (ints)
+                INTEGER(out)[p] = v != v ? NA_INTEGER : static_cast<int>(v);
+            else
+                REAL(out)[p] = v != v ? NA_REAL : v;
+        }
+        // The missing category, when a column has it, is its last.
+        const std::uint64_t missing = size > 0 && values.back() != values.back()
+                                          ? static_cast<std::uint64_t>(size - 1)
+                                          : values.size();
+        SEXP at = Allocate(positions, static_cast<R_xlen_t>(j), INTSXP, m, token);
+        if (at == nullptr) return Outcome{Kind::kRError, 0, nullptr};
+        int* p = INTEGER(at);
+        for (R_xlen_t i = 0; i < m; ++i) {
+            const std::uint64_t k =
+                sorted.cells[static_cast<std::size_t>(i)] / stride % values.size();
+            p[i] = k == missing ? NA_INTEGER : static_cast<int>(k) + 1;
+        }
+        stride *= values.size();
+        cells *= static_cast<double>(values.size());
+    }
+    const std::vector<double>& counts = sorted.counts;
+    const double largest = counts.empty() ? 0.0 : *std::max_element(counts.begin(), counts.end());
+    const bool integers = target.counts && !target.weighted &&
+                          target.floor == std::trunc(target.floor) && target.floor <= INT_MAX &&
+                          largest <= INT_MAX;
+    SEXP values = Allocate(target.holder, 0, integers ? INTSXP : REALSXP, m, token);
+    if (values == nullptr) return Outcome{Kind::kRError, 0, nullptr};
+    if (integers) {
+        const int least = target.floor > 0 ? static_cast<int>(target.floor) : 0;
+        for (R_xlen_t i = 0; i < m; ++i)
+            INTEGER(values)
+            [i] = std::max(static_cast<int>(counts[static_cast<std::size_t>(i)]), least);
+        return Outcome{Kind::kDone, 0, nullptr};
+    }
+    std::copy(counts.begin(), counts.end(), REAL(values));
+    if (target.counts) {
+        const double least = target.floor > 0 ? target.floor : 0.0;
+        for (R_xlen_t i = 0; i < m; ++i) REAL(values)[i] = std::max(REAL(values)[i], least);
+    } else if (!jc::NormaliseListed(REAL(values), counts.size(), cells, target.floor)) {
+        return Outcome{target.weighted ? Kind::kZeroWeight : Kind::kBug, 0,
+                       "the cells do not sum to a positive number"};
+    }
+    return Outcome{Kind::kDone, 0, nullptr};
+}
+
 Outcome WriteTable(const jc::Tally& tally, const TableTarget& target, SEXP token) {
     const jc::Layout layout = jc::Arrange(tally, target.every_missing);
     if (!target.sparse && layout.cells > jc::kMaxDenseCells)
@@ -493,6 +557,10 @@ Outcome MergeAndWrite(const jc::Tally& from, const jc::Recode* const* recodes, b
     return WriteTally(into, holder, token);
 }
 
+// Listings of tables of more cells than this are sorted: a tally counts
+// rows of fewer in a dense array, faster.
+constexpr double kSortPast = 4194304.0;  // 2^22
+
 // The largest table a tally may make: a dense table's limit, none for a
 // sparse one.
 double LimitOf(bool sparse) {
@@ -529,6 +597,15 @@ SEXP tvk_joint_table(SEXP x, SEXP width, SEXP weights, SEXP floor, SEXP counts, 
                              missing == 2, listed};
 
     const Outcome outcome = Guarded([&] {
+        // Listed tables of many cells are sorted, not tallied.
+        if (listed) {
+            jc::Sorted sorted;
+            if (jc::ListRows(columns, rows, d, missing != 0, missing == 2, row_weights, kSortPast,
+                             sorted)) {
+                if (sorted.cells.empty()) return Outcome{Kind::kNoRows, 0, nullptr};
+                return WriteSorted(sorted, target, token);
+            }
+        }
         jc::Tally tally(d);
         const jc::Counted counted =
             jc::CountRows(columns, rows, missing != 0, LimitOf(listed), tally, row_weights);

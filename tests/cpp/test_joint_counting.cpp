@@ -369,6 +369,78 @@ TEST(List, CombinationsInTheDenseTablesOrderWithItsValues) {
     EXPECT_EQ(out, (std::vector<double>{0.5, 0.5}));
 }
 
+TEST(ListRows, SortingListsWhatTallyingLists) {
+    std::mt19937 rng(53);
+    for (int trial = 0; trial < 60; ++trial) {
+        SCOPED_TRACE(trial);
+        const std::size_t rows = 1 + static_cast<std::size_t>(rng() % 2500);
+        const std::size_t width = 1 + static_cast<std::size_t>(rng() % 5);
+        const std::vector<Data> data = RandomData(rng, rows, width, trial % 4 == 0 ? 0.0 : 0.15);
+        std::vector<double> weights(rows);
+        for (double& w : weights) w = static_cast<double>(rng() % 9) / 4;
+        const bool weighted = trial % 2 == 0;
+        const bool keep_missing = trial % 3 != 0;
+        const bool every_missing = keep_missing && trial % 5 == 0;
+        std::vector<Column> columns;
+        for (const Data& d : data) columns.push_back(d.View());
+        const double* w = weighted ? weights.data() : nullptr;
+        JointCounting::Sorted sorted;
+        // A least of -1 sorts tables of any size.
+        ASSERT_TRUE(JointCounting::ListRows(columns.data(), rows, width, keep_missing,
+                                            every_missing, w, -1.0, sorted));
+        Tally tally(width);
+        JointCounting::CountRows(columns.data(), rows, keep_missing, kUnlimited, tally, w);
+        if (tally.Size() == 0) {
+            EXPECT_TRUE(sorted.cells.empty());
+            continue;
+        }
+        const Layout layout = JointCounting::Arrange(tally, every_missing);
+        const JointCounting::Listing listing = JointCounting::List(tally, layout);
+        for (std::size_t j = 0; j < width; ++j) {
+            ASSERT_EQ(sorted.categories[j].size(), layout.order[j].size());
+            for (std::size_t p = 0; p < layout.order[j].size(); ++p) {
+                const std::uint32_t slot = layout.order[j][p];
+                const double want = slot == kMissing ? kQuietNaN : tally.Column(j).Value(slot);
+                EXPECT_TRUE(Bits(sorted.categories[j][p]) == Bits(want) ||
+                            (std::isnan(want) && std::isnan(sorted.categories[j][p])));
+            }
+        }
+        ASSERT_EQ(sorted.cells.size(), listing.order.size());
+        for (std::size_t i = 0; i < listing.order.size(); ++i) {
+            const std::size_t c = listing.order[i];
+            std::uint64_t cell = 0;
+            std::uint64_t stride = 1;
+            for (std::size_t j = 0; j < width; ++j) {
+                cell += listing.position[j][tally.Slots(c)[j]] * stride;
+                stride *= layout.order[j].size();
+            }
+            EXPECT_EQ(sorted.cells[i], cell);
+            EXPECT_EQ(sorted.counts[i], tally.Count(c));  // quarters: exact in any order
+        }
+        // Listed values normalised in place: those of the dense table.
+        std::vector<double> dense(static_cast<std::size_t>(layout.cells));
+        std::vector<double> listed = sorted.counts;
+        const double floor = trial % 3 == 0 ? 0.0 : 0.5;
+        const bool dense_ok = JointCounting::FillProbabilities(tally, layout, floor, dense.data());
+        ASSERT_EQ(JointCounting::NormaliseListed(listed.data(), listed.size(), layout.cells, floor),
+                  dense_ok);
+        if (!dense_ok) continue;
+        for (std::size_t i = 0; i < listed.size(); ++i)
+            EXPECT_NEAR(listed[i], dense[sorted.cells[i]], 1e-15 * (1 + listed[i]));
+    }
+    // Small tables are left to a tally; no counted row lists nothing.
+    const std::vector<Data> few = {Doubles({1, 2, 2})};
+    const Column column = few[0].View();
+    JointCounting::Sorted sorted;
+    EXPECT_FALSE(JointCounting::ListRows(&column, 3, 1, false, false, nullptr, 2.0, sorted));
+    EXPECT_TRUE(JointCounting::ListRows(&column, 3, 1, false, false, nullptr, 1.0, sorted));
+    EXPECT_EQ(sorted.counts, (std::vector<double>{1, 2}));
+    const std::vector<Data> gaps = {Doubles({kQuietNaN, kQuietNaN})};
+    const Column gap = gaps[0].View();
+    EXPECT_TRUE(JointCounting::ListRows(&gap, 2, 1, false, false, nullptr, -1.0, sorted));
+    EXPECT_TRUE(sorted.cells.empty());
+}
+
 TEST(CountRows, ManyColumnsAndManyCombinations) {
     // 40 columns of 0/1 over few distinct rows, and two columns of distinct
     // values: neither fits a dense array.

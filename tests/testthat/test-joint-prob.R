@@ -435,3 +435,34 @@ test_that("sparse tables have no size limit: four variables of 10000 categories"
   agg <- agg[do.call(order, rev(agg[1:4])), ]
   expect_identical(listed$n, agg$n)
 })
+
+test_that("listings of large tables, sorted rather than tallied, hold the dense table's cells", {
+  set.seed(31)
+  n <- 3000
+  # 251 x 151 x 120 cells with the missing categories: past the size from
+  # which rows are sorted.
+  df <- data.frame(x = sample(c(seq(0.5, 250), NA), n, TRUE), y = sample(c(sprintf("s%03d", 1:150), NA), n, TRUE),
+                   z = sample(1:120, n, TRUE), stringsAsFactors = FALSE)
+  w <- sample(c(0, 0.5, 1.25, 3), n, TRUE)
+  for (use_na in c("no", "ifany", "always")) {
+    rows <- joint_prob(df, counts = TRUE, useNA = use_na)
+    occupied <- which(rows > 0)
+    cell <- arrayInd(occupied, dim(rows))
+    for (weights in list(NULL, w)) {
+      dense <- joint_prob(df, counts = TRUE, useNA = use_na, w = weights)
+      label <- sprintf("useNA %s, weights %s", use_na, !is.null(weights))
+      listed <- joint_prob(df, counts = TRUE, useNA = use_na, w = weights, sparse = TRUE)
+      expect_identical(lapply(listed[1:3], levels), lapply(dimnames(dense), function(l) l[!is.na(l)]), label = label)
+      codes <- vapply(listed[1:3], function(f) {
+        k <- as.integer(f)
+        k[is.na(k)] <- nlevels(f) + 1L
+        k
+      }, integer(nrow(listed)))
+      expect_identical(unname(codes), cell, label = label)
+      expect_equal(listed$n, as.vector(dense)[occupied], label = label)
+      p <- joint_prob(df, useNA = use_na, w = weights, floor = 0.75, sparse = TRUE)
+      expect_equal(p$p, as.vector(joint_prob(df, useNA = use_na, w = weights, floor = 0.75))[occupied],
+                   tolerance = 1e-13, label = label)
+    }
+  }
+})
