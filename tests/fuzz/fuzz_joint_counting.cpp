@@ -187,6 +187,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(merged.Size() == want.size());
     if (!want.empty()) FUZZ_CHECK(CellsOf(merged) == want);
 
+    // Sorting the rows lists the same combinations, categories and counts.
+    {
+        std::vector<Column> all;
+        for (int j = 0; j < width; ++j) all.push_back(column(j, 0));
+        JointCounting::Sorted sorted;
+        FUZZ_CHECK(JointCounting::ListRows(all.data(), static_cast<std::size_t>(rows),
+                                           static_cast<std::size_t>(width), keep_missing, false,
+                                           weighted ? weights.data() : nullptr, -1.0, sorted));
+        FUZZ_CHECK(sorted.cells.size() == want.size());
+        std::map<Row, double> listed;
+        for (std::size_t i = 0; i < sorted.cells.size(); ++i) {
+            FUZZ_CHECK(i == 0 || sorted.cells[i - 1] < sorted.cells[i]);
+            Row row;
+            std::uint64_t rest = sorted.cells[i];
+            for (int j = 0; j < width; ++j) {
+                const std::vector<double>& c = sorted.categories[j];
+                const double v = c[rest % c.size()];
+                rest /= c.size();
+                row.push_back(std::isnan(v) ? Key{true, 0} : Key{false, v});
+            }
+            listed[row] = sorted.counts[i];
+        }
+        FUZZ_CHECK(listed == want);
+    }
+
     // A limit below the table's size: not held, and the size told exactly.
     std::vector<Column> all;
     for (int j = 0; j < width; ++j) all.push_back(column(j, 0));
