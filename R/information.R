@@ -105,7 +105,7 @@ information <- function(parts, floor, base, w, use_na, call, mutual) {
       }
     }
     widths <- vapply(parts, terra::nlyr, numeric(1))
-    stack <- terra_step(terra::rast(unname(parts)), call, "bad_input", "x")
+    stack <- one_source(terra_step(terra::rast(unname(parts)), call, "bad_input", "x"))
     listed <- raster_table(stack, options, w, call)
   } else {
     frames <- lapply(names(parts), function(arg) variable_frame(parts[[arg]], arg, call))
@@ -132,6 +132,27 @@ information <- function(parts, floor, base, w, use_na, call, mutual) {
     return(max(value, 0) / log(base))
   }
   (h(seq_len(width)) - h(sets$given)) / log(base)
+}
+
+# Layers of one file given apart (r[[1]] and r[[2]]) as one source, as the
+# file holds them: a source of each reads every block of the file again. The
+# stack as it is when its layers cannot be read so (in memory, or sources of
+# one file with different missing-value flags).
+one_source <- function(stack) {
+  recipe <- file_recipe(stack)
+  if (is.null(recipe)) return(stack)
+  file <- match(recipe$source, unique(recipe$source))
+  if (max(file) == max(recipe$sid)) return(stack)
+  flags <- recipe$naflag[recipe$sid]
+  flag <- vapply(split(flags, file), function(f) if (length(unique(f)) == 1L) f[[1L]] else NA_real_, numeric(1))
+  if (anyNA(flag) && !all(is.nan(flag[is.na(flag)]))) return(stack)
+  recipe$naflag <- flag
+  recipe$sid <- file
+  r <- tryCatch(reopen(recipe), error = function(e) NULL)
+  if (is.null(r) || terra::nlyr(r) != terra::nlyr(stack)) return(stack)
+  names(r) <- names(stack)
+  levels(r) <- terra::levels(stack)
+  r
 }
 
 # A variable argument as a list of columns: a data frame's or matrix's

@@ -87,6 +87,17 @@ test_that("raster layers are counted once, block by block, as their cells are", 
     expect_equal(mutual_info(r[[1]], r[[2]], w = "area"), mutual_info(cells[[1]], cells[[2]], w = area),
                  tolerance = 1e-9)
   }
+  # Layers of one file, given apart, one of them categorical (codes 4 and 5
+  # share a label), read as the file holds them.
+  f <- tempfile(fileext = ".tif")
+  on.exit(unlink(f), add = TRUE)
+  terra::writeRaster(r, f, datatype = "INT1U")
+  from_file <- terra::rast(f)
+  levels(from_file[[3]]) <- data.frame(value = 1:5, class = c("a", "b", "c", "d", "d"))
+  frame <- terra::as.data.frame(from_file, na.rm = FALSE)
+  expect_equal(mutual_info(from_file[[1]], from_file[[3]], given = from_file[[2]]),
+               mutual_info(frame[[1]], frame[[3]], given = frame[[2]]), tolerance = 1e-12)
+  expect_identical(nlevels(frame[[3]]), 4L)
 })
 
 test_that("bad arguments are refused with classed errors naming them", {
