@@ -53,7 +53,8 @@
 #' mutual_info(joint_prob(mtcars[c("cyl", "gear")]))   # from a joint table
 #' entropy(mtcars[c("cyl", "gear")], floor = 0.5, base = exp(1))
 #' @export
-entropy <- function(x, ..., given = NULL, floor = 0, base = 2, w = NULL, useNA = "no") { # nolint: object_name_linter. table()'s name.
+entropy <- function(x, ..., given = NULL, floor = 0, base = 2, w = NULL,
+                    useNA = "no") { # nolint: object_name_linter. table()'s name.
   call <- verb_call("entropy")
   if (is.table(x)) {
     check_dots(call, ...)
@@ -79,7 +80,8 @@ entropy <- function(x, ..., given = NULL, floor = 0, base = 2, w = NULL, useNA =
 
 #' @rdname entropy
 #' @export
-mutual_info <- function(x, y = NULL, given = NULL, floor = 0, base = 2, w = NULL, useNA = "no") { # nolint: object_name_linter. table()'s name.
+mutual_info <- function(x, y = NULL, given = NULL, floor = 0, base = 2, w = NULL,
+                        useNA = "no") { # nolint: object_name_linter. table()'s name.
   call <- verb_call("mutual_info")
   if (is.table(x)) return(table_information(x, y, given, floor, base, call, mutual = TRUE))
   if (is.null(y)) abort("bad_input", "'y' is missing: give the second variables.", call, arg = "y")

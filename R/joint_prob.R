@@ -95,7 +95,8 @@
 #' joint_prob(data.frame(sex = c("f", "m", "f"), smoker = c(TRUE, TRUE, FALSE)), floor = 0.5)
 #' joint_prob(c("a", NA, "b", "a"), useNA = "ifany")
 #' @export
-joint_prob <- function(x, ..., floor = 0, counts = FALSE, useNA = "no", w = NULL, sparse = FALSE) { # nolint: object_name_linter. table()'s name.
+joint_prob <- function(x, ..., floor = 0, counts = FALSE, useNA = "no", # nolint: object_name_linter. table()'s name.
+                       w = NULL, sparse = FALSE) {
   UseMethod("joint_prob")
 }
 
@@ -125,8 +126,8 @@ joint_prob.default <- function(x, ..., floor = 0, counts = FALSE, useNA = "no", 
       abort("bad_input", sprintf("joint_prob() does not take an argument '%s' for this 'x'.", given[[j]]), call,
             arg = given[[j]])
     }
-    abort("bad_input", sprintf("Argument %d of joint_prob() is not a vector or factor: give further variables as vectors and name every other argument.", j),
-          call, arg = "...")
+    abort("bad_input", sprintf(paste("Argument %d of joint_prob() is not a vector or factor: give further variables",
+                                     "as vectors and name every other argument."), j), call, arg = "...")
   }
   n <- length(x)
   lengths <- lengths(vars)
@@ -168,8 +169,8 @@ joint_prob.matrix <- function(x, ..., floor = 0, counts = FALSE, useNA = "no", w
 
 #' @rdname joint_prob
 #' @export
-joint_prob.data.frame <- function(x, ..., floor = 0, counts = FALSE, useNA = "no", w = NULL, # nolint: object_name_linter.
-                                  sparse = FALSE) {
+joint_prob.data.frame <- function(x, ..., floor = 0, counts = FALSE, # nolint: object_name_linter.
+                                  useNA = "no", w = NULL, sparse = FALSE) { # nolint: object_name_linter.
   call <- verb_call("joint_prob")
   floor <- dots_floor(call, floor, missing(floor), ...)
   options <- check_table_options(floor, counts, useNA, sparse, call)
@@ -298,7 +299,7 @@ joint_kernel <- function(kernel, ..., labels, names, options, call) {
   unnamed <- !nzchar(names)
   names[unnamed] <- paste0("Var", seq_len(d)[unnamed])
   names(table) <- c(names, if (options$counts) "n" else "p")
-  attr(table, "row.names") <- .set_row_names(length(table[[d + 1L]]))
+  attr(table, "row.names") <- .set_row_names(length(table[[d + 1L]])) # nolint: object_name_linter. R's own.
   class(table) <- "data.frame"
   table
 }

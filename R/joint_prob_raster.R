@@ -35,7 +35,8 @@
 #' @rdname joint_prob
 #' @export
 joint_prob.SpatRaster <- function(x, ..., floor = 0, counts = FALSE, # nolint: object_name_linter. terra's class name.
-                                  useNA = "no", w = NULL, sparse = FALSE) { # nolint: object_name_linter. table()'s name.
+                                  useNA = "no", # nolint: object_name_linter. table()'s name.
+                                  w = NULL, sparse = FALSE) {
   call <- verb_call("joint_prob")
   floor <- dots_floor(call, floor, missing(floor), ...)
   need_package("terra", "Tabulating a SpatRaster", call)
@@ -105,8 +106,9 @@ area_plan <- function(x, w, call) {
   # Cells of a row of a lon/lat raster have one area: one column tells them.
   column <- terra::rast(nrows = terra::nrow(x), ncols = 1L, xmin = e[["xmin"]], xmax = e[["xmin"]] + terra::xres(x),
                         ymin = e[["ymin"]], ymax = e[["ymax"]], crs = crs)
-  list(rows = terra_step(terra::values(terra::cellSize(column, mask = FALSE, unit = "m"), mat = FALSE), call, "bad_input", "w"),
-       cols = geometry$cols)
+  areas <- terra_step(terra::values(terra::cellSize(column, mask = FALSE, unit = "m"), mat = FALSE), call,
+                      "bad_input", "w")
+  list(rows = areas, cols = geometry$cols)
 }
 
 # The areas of the cells of `size` rows from row `start`, row after row, as

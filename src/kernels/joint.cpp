@@ -318,9 +318,8 @@ Outcome WriteSorted(const jc::Sorted& sorted, const TableTarget& target, SEXP to
     if (values == nullptr) return Outcome{Kind::kRError, 0, nullptr};
     if (integers) {
         const int least = target.floor > 0 ? static_cast<int>(target.floor) : 0;
-        for (R_xlen_t i = 0; i < m; ++i)
-            INTEGER(values)
-            [i] = std::max(static_cast<int>(counts[static_cast<std::size_t>(i)]), least);
+        for (R_xlen_t i = 0; i < m; ++i) INTEGER(values)
+        [i] = std::max(static_cast<int>(counts[static_cast<std::size_t>(i)]), least);
         return Outcome{Kind::kDone, 0, nullptr};
     }
     std::copy(counts.begin(), counts.end(), REAL(values));

@@ -14,7 +14,6 @@ SEXP tvk_joint_table(SEXP x, SEXP width, SEXP weights, SEXP floor, SEXP counts, 
 SEXP tvk_joint_tally(SEXP x, SEXP width, SEXP weights, SEXP tally, SEXP recode, SEXP use_na,
                      SEXP sparse);
 SEXP tvk_joint_merge(SEXP tally, SEXP other, SEXP sparse);
-SEXP tvk_joint_finish(SEXP tally, SEXP weighted, SEXP floor, SEXP counts, SEXP use_na,
-                      SEXP sparse);
+SEXP tvk_joint_finish(SEXP tally, SEXP weighted, SEXP floor, SEXP counts, SEXP use_na, SEXP sparse);
 
 #endif

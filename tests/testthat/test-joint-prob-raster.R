@@ -252,10 +252,9 @@ test_that("workers count in chunks and give the sequential table", {
     expect_identical(chunks, 4L, label = what)
   }
   # Weighted by area and listed, on the workers too.
+  area <- terra::values(terra::cellSize(from_file[[1]], mask = FALSE, unit = "m"), mat = FALSE)
   expect_equal(joint_prob(from_file, w = "area", sparse = TRUE),
-               joint_prob(terra::as.data.frame(from_file, na.rm = FALSE),
-                          w = terra::values(terra::cellSize(from_file[[1]], mask = FALSE, unit = "m"), mat = FALSE), sparse = TRUE),
-               tolerance = 1e-12)
+               joint_prob(terra::as.data.frame(from_file, na.rm = FALSE), w = area, sparse = TRUE), tolerance = 1e-12)
   expect_identical(list.files(terra::terraOptions(print = FALSE)$tempdir, pattern = "^torvalen-"), character())
 })
 

@@ -391,7 +391,7 @@ test_that("sparse tables list the dense table's occupied cells in its order, wit
     occupied <- as.vector(joint_prob(df, counts = TRUE, useNA = use_na, w = weights) > 0 |
                             joint_prob(df, counts = TRUE, useNA = use_na) > 0)
     out <- out[occupied, ]
-    attr(out, "row.names") <- seq_len(nrow(out))
+    rownames(out) <- NULL
     out
   }
   for (use_na in c("no", "ifany", "always")) {
