@@ -130,10 +130,10 @@ information <- function(parts, floor, base, w, use_na, call, mutual) {
   h <- function(set) marginal_entropy(listed, sizes, set, floor, call)
   if (mutual) {
     z <- sets$given
-    value <- h(c(sets$x, z)) + h(c(sets$y, z)) - h(seq_len(width)) - h(z)
-    return(max(value, 0) / log(base))
+    return(max(h(c(sets$x, z)) + h(c(sets$y, z)) - h(seq_len(width)) - h(z), 0) / log(base))
   }
-  (h(seq_len(width)) - h(sets$given)) / log(base)
+  # Sums in another order can leave a difference a rounding below 0.
+  max(h(seq_len(width)) - h(sets$given), 0) / log(base)
 }
 
 # Layers of one file given apart (r[[1]] and r[[2]]) as one source, as the
@@ -250,5 +250,5 @@ table_information <- function(x, y, given, floor, base, call, mutual) {
     -sum(q * log(q))
   }
   if (mutual) return(max(h(c(xs, z)) + h(c(ys, z)) - h(seq_len(d)) - h(z), 0) / log(base))
-  (h(seq_len(d)) - h(z)) / log(base)
+  max(h(seq_len(d)) - h(z), 0) / log(base)
 }
