@@ -27,7 +27,10 @@ verbs <- list(
   grid_lag = list(fun = grid_lag, args = list(x = matrix(as.double(1:9), 3), lag = 1)),
   lattice_lag = list(fun = lattice_lag, args = list(x = c(10, 20, 30, 40), nb = chain, lag = 1)),
   joint_prob = list(fun = joint_prob, args = list(x = data.frame(a = c(1, 2), b = c(2, 2)), floor = 0, w = c(1, 2),
-                                                  sparse = TRUE, useNA = "always"))
+                                                  sparse = TRUE, useNA = "always")),
+  entropy = list(fun = entropy, args = list(x = c(1, 2, 2), given = c(1, 1, 2), floor = 0.5, base = 2)),
+  mutual_info = list(fun = mutual_info, args = list(x = c(1, 2, 2), y = c("a", "b", "b"), given = c(1, 1, 2),
+                                                    w = c(1, 2, 0)))
 )
 
 # Runs one call; returns "error" or "value" after checking the outcome.
