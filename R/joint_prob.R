@@ -1,11 +1,14 @@
 #' Joint probability table of discrete variables
 #'
-#' Tabulates the combinations of categories of the columns of `x` (or the
-#' values of a vector) and returns their relative frequencies, as
-#' `prop.table(table(...))` does, or with `counts = TRUE` how many rows fall
-#' in each cell, as `table()` does. Rows with a missing value in any column
-#' are dropped unless `useNA = "ifany"`. With a positive `floor`, every cell
-#' at or below `floor` (counted in rows) is raised to it before the table is
+#' Tabulates the combinations of categories of the columns of `x` (or of
+#' several vectors given as arguments, as `table()` takes them) and returns
+#' their relative frequencies, as `prop.table(table(...))` does, or with
+#' `counts = TRUE` how many rows fall in each cell, as `table()` does. With
+#' weights `w`, each row counts its weight: probabilities are shares of the
+#' total weight and counts are sums of weights, as `xtabs(w ~ a + b)` gives.
+#' Rows with a missing value in any variable are dropped (with their weight)
+#' unless `useNA` keeps them. With a positive `floor`, every cell at or below
+#' `floor` (counted in rows, or in weight) is raised to it before the table is
 #' normalised, so combinations that never occur get a small positive
 #' probability.
 #'
@@ -22,120 +25,289 @@
 #' a value found only in rows dropped for a missing value elsewhere. The
 #' result equals `prop.table(table(droplevels(x[complete.cases(x), ])))`.
 #' With `useNA = "ifany"`, `NA` and `NaN` are one missing category (`table()`
-#' keeps `NaN` apart).
+#' keeps `NaN` apart). A row of weight 0 is used: its categories are
+#' categories of the table, with a cell of weight 0.
+#'
+#' @section Sparse tables:
+#' A dense table has a cell for every combination of categories, so its size
+#' is the product of the numbers of categories: four variables of 10000
+#' categories each make 10^16 cells, however few rows there are. Dense tables
+#' are limited to 2^28 cells (2 GiB of doubles). `sparse = TRUE` lists the
+#' combinations that occur instead, in a data frame with one row per
+#' combination, as many rows as there are distinct combinations at most, and
+#' no limit on the dense table's size. Its rows come in the order of the dense
+#' table's cells (the first variable varying fastest), each variable is a
+#' factor whose levels are the dense table's labels (its missing category,
+#' with `useNA`, is `NA`, as in `as.data.frame()` of a table), and the last
+#' column is `p` (the probability the dense table holds in that cell) or,
+#' with `counts = TRUE`, `n`. The floor applies to the cells of the dense table:
+#' a listed combination holds its dense value (at least the floor), and
+#' every cell that is not listed holds the floor's share, the same in each,
+#' so the probabilities listed sum to less than 1 when the floor is
+#' positive. Listing the cells that the floor raises would be listing the
+#' dense table.
 #'
 #' @param x A matrix or data frame of discrete variables: numeric, integer,
-#'   logical, factor, character, `Date` or `POSIXct` columns; or one such
-#'   vector, for a one-way table.
+#'   logical, factor, character, `Date` or `POSIXct` columns; or such a
+#'   vector, with further ones in `...`.
+#' @param ... For a vector `x`, further variables: vectors or factors of the
+#'   length of `x`, named as `table()` names them (by the argument's name, or
+#'   the variable's own name). For a data frame, matrix or raster, nothing
+#'   but, as in earlier versions, the floor as one unnamed number; any other
+#'   argument is refused with an error naming it, so that a misspelt one is
+#'   not dropped.
 #' @param floor One number: the smallest count a cell is given before
 #'   normalisation. 0 (the default) or less leaves the counts as they are.
-#' @param ... Not used: any argument given here is refused with an error
-#'   naming it, so that a misspelt one is not dropped.
 #' @param counts `TRUE` to return the number of rows in each cell (at least
 #'   `floor`) instead of probabilities: integers, as `table()` gives, unless
-#'   `floor` is not a whole number.
+#'   `floor` is not a whole number or there are weights (sums of weights are
+#'   doubles).
 #' @param useNA `"no"` (the default) drops rows with a missing value in any
-#'   column; `"ifany"` keeps them, a missing value being a category of its
-#'   own, the last one of its column, labelled `NA` (as `table()` with the
-#'   same argument does).
-#' @return An array of class `"table"`, one dimension per column of `x`, whose
-#'   `dimnames` are named by the columns and hold the category labels. A
-#'   vector gives a one-dimensional table named as `table()` names it.
+#'   variable; `"ifany"` keeps them, a missing value being a category of its
+#'   own, the last one of its variable, labelled `NA`; `"always"` also gives
+#'   every variable that category when no row holds it (its cells are empty),
+#'   as `table()` does with the same argument.
+#' @param w `NULL` (each row counts 1) or case weights: a numeric vector of
+#'   finite weights of 0 or more, one per row; for a data frame also the name
+#'   of a column of `x` holding them, which is then not a variable. For a
+#'   raster, `"area"` weights each cell by its area in square metres (as
+#'   `terra::cellSize(x, mask = FALSE, unit = "m")` gives it).
+#' @param sparse `TRUE` to list the combinations that occur in a data frame
+#'   instead of the dense table (see section Sparse tables).
+#' @return An array of class `"table"`, one dimension per variable, whose
+#'   `dimnames` are named by the variables and hold the category labels;
+#'   variables given without a name have the name `""`, as in `table()`. With
+#'   `sparse = TRUE`, a data frame (see section Sparse tables; variables
+#'   without a name are called `Var1`, `Var2`, ...).
 #' @section Errors:
 #' Errors have class `torvalen_error` and a kind: `torvalen_error_bad_input`
-#' for `x`, `floor`, `counts`, `useNA` and an argument that is not taken,
-#' `torvalen_error_too_large` for a table of more than 2^31 - 1 cells.
+#' for `x`, variables of different lengths, `floor`, `counts`, `useNA`, `w`,
+#' `sparse` and an argument that is not taken, `torvalen_error_too_large` for
+#' a dense table of more than 2^28 cells (the message names
+#' `sparse = TRUE`).
+#' @seealso [entropy()] and [mutual_info()] on the same counts.
 #' @examples
 #' joint_prob(mtcars[c("cyl", "gear", "am")])
-#' joint_prob(mtcars[c("cyl", "gear")], counts = TRUE)
+#' joint_prob(mtcars$cyl, mtcars$am)                # vectors, as table() takes them
+#' joint_prob(cyl = mtcars$cyl, am = mtcars$am, counts = TRUE)
+#' joint_prob(mtcars[c("cyl", "gear")], w = mtcars$wt)   # weighted: shares of weight
+#' joint_prob(mtcars[c("cyl", "gear")], sparse = TRUE)   # the combinations that occur
 #' joint_prob(data.frame(sex = c("f", "m", "f"), smoker = c(TRUE, TRUE, FALSE)), floor = 0.5)
 #' joint_prob(c("a", NA, "b", "a"), useNA = "ifany")
 #' @export
-joint_prob <- function(x, floor = 0, ..., counts = FALSE, useNA = "no") { # nolint: object_name_linter. table()'s name.
+joint_prob <- function(x, ..., floor = 0, counts = FALSE, useNA = "no", # nolint: object_name_linter. table()'s name.
+                       w = NULL, sparse = FALSE) {
   UseMethod("joint_prob")
 }
 
 #' @rdname joint_prob
 #' @export
-joint_prob.default <- function(x, floor = 0, ..., counts = FALSE, useNA = "no") { # nolint: object_name_linter.
+joint_prob.default <- function(x, ..., floor = 0, counts = FALSE, useNA = "no", w = NULL, # nolint: object_name_linter.
+                               sparse = FALSE) {
   call <- verb_call("joint_prob")
-  check_dots(call, ...)
+  # Variables may all be named, as table() takes them: the first is x then.
+  if (missing(x)) {
+    vars <- list(...)
+    names <- variable_names(substitute(list(...)), FALSE)
+    given <- names(vars)
+  } else {
+    vars <- c(list(x), list(...))
+    names <- variable_names(substitute(list(x, ...)), "x" %in% names(call))
+    given <- c("", if (...length()) names(list(...)))
+  }
   # Raw bytes have no order to sort categories by.
-  if (!is.atomic(x) || is.null(x) || is.raw(x) || !is.null(dim(x))) {
+  if (length(vars) == 0L || !is_variable(vars[[1L]])) {
     abort("bad_input", "'x' must be a vector, matrix or data frame.", call)
   }
-  # A one-way table is named as table() names it: after x when x is a variable.
-  name <- substitute(x)
-  name <- if (is.name(name)) as.character(name) else ""
-  options <- check_table_options(floor, counts, useNA, call)
-  joint_table_frame(list(x), name, options, call, length(x))
+  x <- vars[[1L]]
+  for (j in seq_along(vars)[-1L]) {
+    if (is_variable(vars[[j]])) next
+    if (length(given) == length(vars) && nzchar(given[[j]])) {
+      abort("bad_input", sprintf("joint_prob() does not take an argument '%s' for this 'x'.", given[[j]]), call,
+            arg = given[[j]])
+    }
+    abort("bad_input", sprintf(paste("Argument %d of joint_prob() is not a vector or factor: give further variables",
+                                     "as vectors and name every other argument."), j), call, arg = "...")
+  }
+  n <- length(x)
+  lengths <- lengths(vars)
+  if (any(lengths != n)) {
+    hint <- if (lengths[[2L]] == 1L && is.numeric(vars[[2L]]) && !nzchar(names[[2L]])) {
+      " A floor is given as 'floor = '."
+    } else {
+      ""
+    }
+    abort("bad_input", sprintf("The variables must have one length, not %s.%s", paste(lengths, collapse = ", "), hint),
+          call, arg = "...")
+  }
+  options <- check_table_options(floor, counts, useNA, sparse, call)
+  weights <- check_weights(w, n, options, call)
+  joint_table_frame(vars, names, options, call, n, weights)
 }
 
 #' @rdname joint_prob
 #' @export
-joint_prob.matrix <- function(x, floor = 0, ..., counts = FALSE, useNA = "no") { # nolint: object_name_linter.
+joint_prob.matrix <- function(x, ..., floor = 0, counts = FALSE, useNA = "no", w = NULL, # nolint: object_name_linter.
+                              sparse = FALSE) {
   call <- verb_call("joint_prob")
-  check_dots(call, ...)
+  floor <- dots_floor(call, floor, missing(floor), ...)
   check_dims(x, "x", call)
-  options <- check_table_options(floor, counts, useNA, call)
+  options <- check_table_options(floor, counts, useNA, sparse, call)
+  weights <- check_weights(w, nrow(x), options, call)
   # Columns of a matrix without names are called V1, V2, ...
   names <- colnames(x)
   if (is.null(names)) names <- paste0("V", seq_len(ncol(x)))
   if (!is_plain_number(x) || length(x) == 0L) {
-    return(joint_table_frame(as.data.frame(x, stringsAsFactors = FALSE, optional = TRUE), names, options, call))
+    return(joint_table_frame(as.data.frame(x, stringsAsFactors = FALSE, optional = TRUE), names, options, call,
+                             weights = weights))
   }
   # A matrix of numbers is counted as it lies, column by column.
-  table <- run_kernel(tvk_joint_table, x, ncol(x), options$floor, options$counts, options$use_na, call = call)
-  labels <- table_labels(table, rep(list(if (is.logical(x)) logical_labels else number_labels), ncol(x)), names)
-  attr(table, "categories") <- NULL
-  dimnames(table) <- labels
-  class(table) <- "table"
-  table
+  joint_kernel(tvk_joint_table, x, ncol(x), weights, options$floor, options$counts, options$use_na, options$sparse,
+               labels = rep(list(if (is.logical(x)) logical_labels else number_labels), ncol(x)), names = names,
+               options = options, call = call)
 }
 
 #' @rdname joint_prob
 #' @export
-joint_prob.data.frame <- function(x, floor = 0, ..., counts = FALSE, useNA = "no") { # nolint: object_name_linter.
+joint_prob.data.frame <- function(x, ..., floor = 0, counts = FALSE, # nolint: object_name_linter.
+                                  useNA = "no", w = NULL, sparse = FALSE) { # nolint: object_name_linter.
   call <- verb_call("joint_prob")
-  check_dots(call, ...)
-  options <- check_table_options(floor, counts, useNA, call)
-  joint_table_frame(x, names(x), options, call)
+  floor <- dots_floor(call, floor, missing(floor), ...)
+  options <- check_table_options(floor, counts, useNA, sparse, call)
+  # A weight column named by `w` is not a variable.
+  if (is.character(w)) {
+    column <- frame_columns(x, w, "w", call, one = TRUE)
+    at <- match(column, names(x))
+    w <- .subset2(x, at)
+    x <- .subset(x, -at)
+    if (length(x) == 0L) abort("bad_input", "'x' must hold a variable besides the weights 'w'.", call)
+    weights <- check_weights(w, length(w), options, call)
+    return(joint_table_frame(x, names(x), options, call, length(w), weights))
+  }
+  weights <- check_weights(w, nrow(x), options, call)
+  joint_table_frame(x, names(x), options, call, weights = weights)
 }
 
-check_table_options <- function(floor, counts, use_na, call) {
+# An atomic vector whose values can be categories: not raw bytes, not a
+# matrix (its columns are variables of their own).
+is_variable <- function(v) is.atomic(v) && !is.null(v) && !is.raw(v) && is.null(dim(v))
+
+# Names of variables given as arguments, as table() names them: a name the
+# call gives, else the variable's own name when it is one, else "". `exprs`
+# is the call list(x, ...) of their expressions; `x_named` whether the call
+# gave x by name.
+variable_names <- function(exprs, x_named) {
+  exprs <- as.list(exprs)[-1L]
+  given <- names(exprs)
+  if (is.null(given)) given <- character(length(exprs))
+  if (x_named) given[[1L]] <- "x"
+  vapply(seq_along(exprs), function(j) {
+    if (nzchar(given[[j]])) return(given[[j]])
+    if (is.name(exprs[[j]])) as.character(exprs[[j]]) else ""
+  }, character(1))
+}
+
+# Earlier versions took `floor` second: for a data frame, matrix or raster,
+# an unnamed argument right after `x` is still the floor. Anything else in
+# `...` is refused.
+dots_floor <- function(call, floor, floor_missing, ...) {
+  first_unnamed <- ...length() > 0L && !nzchar(c(names(substitute(list(...)))[-1L], "")[[1L]])
+  if (!floor_missing || !first_unnamed) {
+    check_dots(call, ...)
+    return(floor)
+  }
+  (function(floor, ...) check_dots(call, ...))(...)
+  ..1
+}
+
+check_table_options <- function(floor, counts, use_na, sparse, call) {
   if (!(is.numeric(floor) || is.logical(floor)) || length(floor) != 1L || !is.finite(floor)) {
     abort("bad_input", "'floor' must be one finite number.", call, arg = "floor")
   }
   if (!is.logical(counts) || length(counts) != 1L || is.na(counts)) {
     abort("bad_input", "'counts' must be TRUE or FALSE.", call, arg = "counts")
   }
-  if (!is.character(use_na) || length(use_na) != 1L || !use_na %in% c("no", "ifany")) {
-    abort("bad_input", "'useNA' must be \"no\" (drop rows with a missing value) or \"ifany\" (keep them).",
+  if (!is.character(use_na) || length(use_na) != 1L || !use_na %in% c("no", "ifany", "always")) {
+    abort("bad_input", paste("'useNA' must be \"no\" (drop rows with a missing value), \"ifany\" (keep them) or",
+                             "\"always\" (keep them, with a missing category in every variable)."),
           call, arg = "useNA")
   }
-  list(floor = as.double(floor), counts = counts, use_na = use_na == "ifany")
+  if (!is.logical(sparse) || length(sparse) != 1L || is.na(sparse)) {
+    abort("bad_input", "'sparse' must be TRUE or FALSE.", call, arg = "sparse")
+  }
+  list(floor = as.double(floor), counts = counts, use_na = match(use_na, c("no", "ifany", "always")) - 1L,
+       sparse = sparse)
+}
+
+# Row weights as the kernels read them: NULL, or `n` finite doubles of 0 or
+# more. Probabilities need weights that do not all vanish.
+check_weights <- function(w, n, options, call) {
+  if (is.null(w)) return(NULL)
+  if (!(is.double(w) || is.integer(w)) || is.object(w) || !is.null(dim(w))) {
+    abort("bad_input", "'w' must be a numeric vector of weights, one per row (or for a data frame, a column name).",
+          call, arg = "w")
+  }
+  if (length(w) != n) {
+    abort("bad_input", sprintf("'w' must hold one weight per row (%s), not %s.", format(n), format(length(w))),
+          call, arg = "w")
+  }
+  # min() and max() make no vector of the weights' length.
+  if (anyNA(w) || (n > 0L && (min(w) < 0 || max(w) == Inf))) {
+    abort("bad_input", "'w' must hold finite weights of 0 or more, without NA.", call, arg = "w")
+  }
+  w <- as.double(w)
+  total <- sum(w)
+  if (!is.finite(total)) abort("bad_input", "The weights 'w' sum past the largest number.", call, arg = "w")
+  if (n > 0L && total == 0 && !options$counts && options$floor <= 0) {
+    abort("bad_input", "The weights 'w' are all 0: there are no probabilities to give.", call, arg = "w")
+  }
+  w
 }
 
 # The table of the columns of `x` (a list), each coded by as_categories().
-joint_table_frame <- function(x, names, options, call, n = nrow(x)) {
+joint_table_frame <- function(x, names, options, call, n = nrow(x), weights = NULL) {
   if (length(x) == 0L || n == 0L) abort("bad_input", "'x' must not be empty.", call)
   columns <- lapply(seq_along(x), function(j) as_categories(.subset2(x, j), names[[j]], call))
-  table <- run_kernel(tvk_joint_table, lapply(columns, `[[`, "codes"), NULL, options$floor, options$counts,
-                      options$use_na, call = call)
-  # The table's attributes are set here, where nothing else refers to it, so
-  # that setting them copies nothing.
-  labels <- table_labels(table, lapply(columns, `[[`, "label"), names)
+  joint_kernel(tvk_joint_table, lapply(columns, `[[`, "codes"), NULL, weights, options$floor, options$counts,
+               options$use_na, options$sparse, labels = lapply(columns, `[[`, "label"), names = names,
+               options = options, call = call)
+}
+
+# Runs joint kernel `kernel` on `...` and labels its table (see
+# src/kernels/joint.cpp), each variable's categories by its function in
+# `labels`, named `names`: a dense "table", or with `options$sparse` a data
+# frame of the combinations that occur, each variable a factor with the
+# dense table's levels (the missing category is NA, as in
+# as.data.frame(<table>)), then `n` or `p`. The table's attributes are set here,
+# where nothing else refers to it, so that setting them copies nothing.
+joint_kernel <- function(kernel, ..., labels, names, options, call) {
+  table <- run_kernel(kernel, ..., call = call)
+  # Passing the table itself to a function would mark it shared.
+  labels <- table_labels(attr(table, "categories"), labels, names)
   attr(table, "categories") <- NULL
-  dimnames(table) <- labels
-  class(table) <- "table"
+  if (!options$sparse) {
+    dimnames(table) <- labels
+    class(table) <- "table"
+    return(table)
+  }
+  d <- length(labels)
+  for (j in seq_len(d)) {
+    attr(table[[j]], "levels") <- labels[[j]][!is.na(labels[[j]])]
+    class(table[[j]]) <- "factor"
+  }
+  names <- names(labels)
+  unnamed <- !nzchar(names)
+  names[unnamed] <- paste0("Var", seq_len(d)[unnamed])
+  names(table) <- c(names, if (options$counts) "n" else "p")
+  attr(table, "row.names") <- .set_row_names(length(table[[d + 1L]])) # nolint: object_name_linter. R's own.
+  class(table) <- "data.frame"
   table
 }
 
 # The dimnames of a table from the kernels: each column's categories (the
 # table's attribute "categories", ascending, NA last for missing values kept)
 # labelled by its function in `labels`, named `names`.
-table_labels <- function(table, labels, names) {
-  categories <- attr(table, "categories")
+table_labels <- function(categories, labels, names) {
   out <- lapply(seq_along(categories), function(j) {
     k <- categories[[j]]
     missing <- is.na(k)

@@ -15,7 +15,12 @@
 #' The result is the same to the bit as `joint_prob()` on the cells as a data
 #' frame (`terra::as.data.frame(x, na.rm = FALSE)`). In interactive sessions a
 #' progress bar is shown for runs of more blocks than terra's `progress`
-#' option. With a `future` plan other than sequential, the blocks are counted
+#' option. With `w = "area"`, each cell counts its area in square metres, as
+#' `terra::cellSize(x, mask = FALSE, unit = "m")` gives it, computed with the
+#' blocks: for a lon/lat raster once per row (a cell's area depends on its
+#' row alone), for other coordinate systems by `terra::cellSize()` on each
+#' block's rows. With `sparse = TRUE` the tally is listed as it is: no table
+#' of the raster's size is made. With a `future` plan other than sequential, the blocks are counted
 #' by the plan's workers in a few chunks (see [grid_lag()], section Workers,
 #' for the plans and `options(torvalen.raster_chunks = )`), with the same
 #' result as a sequential run.
@@ -25,18 +30,26 @@
 #'   levels(cover) <- data.frame(value = 1:4, cover = c("forest", "crop", "urban", "water"))
 #'   height <- terra::rast(nrows = 10, ncols = 10, vals = rep(c(100, 200), each = 50), names = "height")
 #'   joint_prob(c(cover, height), counts = TRUE)   # a stack of any size, block by block
+#'   joint_prob(cover, w = "area", counts = TRUE)  # square metres of each class
 #' }
 #' @rdname joint_prob
 #' @export
-joint_prob.SpatRaster <- function(x, floor = 0, ..., counts = FALSE, # nolint: object_name_linter. terra's class name.
-                                  useNA = "no") { # nolint: object_name_linter. table()'s name.
+joint_prob.SpatRaster <- function(x, ..., floor = 0, counts = FALSE, # nolint: object_name_linter. terra's class name.
+                                  useNA = "no", # nolint: object_name_linter. table()'s name.
+                                  w = NULL, sparse = FALSE) {
   call <- verb_call("joint_prob")
-  check_dots(call, ...)
+  floor <- dots_floor(call, floor, missing(floor), ...)
   need_package("terra", "Tabulating a SpatRaster", call)
+  raster_table(x, check_table_options(floor, counts, useNA, sparse, call), w, call)
+}
+
+# The joint table of the layers of `x` with `options` (see
+# check_table_options()) and weights `w`, for the verb called by `call`.
+raster_table <- function(x, options, w, call) {
   settings <- raster_settings(call)
-  options <- check_table_options(floor, counts, useNA, call)
   if (terra::ncell(x) == 0 || terra::nlyr(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
   if (!all(terra::hasValues(x))) abort("bad_input", "'x' has no cell values.", call)
+  options$area <- area_plan(x, w, call)
   # A categorical layer's cells hold codes that its category table names.
   factors <- terra::is.factor(x)
   bools <- terra::is.bool(x)
@@ -63,18 +76,50 @@ joint_prob.SpatRaster <- function(x, floor = 0, ..., counts = FALSE, # nolint: o
     on.exit(terra::readStop(x), add = TRUE)
   }
   tally <- with_bar(bar, if (on_workers) {
-    count_on_workers(x, run, starts, sizes, recode, options$use_na, step, settings, call)
+    count_on_workers(x, run, starts, sizes, recode, options, step, settings, call)
   } else {
-    tally_blocks(x, seq_along(starts), starts, sizes, recode, options$use_na, step, call)
+    tally_blocks(x, seq_along(starts), starts, sizes, recode, options, step, call)
   })
   if (length(tally$counts) == 0L) abort("bad_input", "'x' has no cell without a missing value.", call)
-  table <- run_kernel(tvk_joint_finish, tally, options$floor, options$counts, call = call)
-  # Set here, where nothing else refers to the table: no copy.
-  labels <- table_labels(table, lapply(layers, `[[`, "label"), names(x))
-  attr(table, "categories") <- NULL
-  dimnames(table) <- labels
-  class(table) <- "table"
-  table
+  joint_kernel(tvk_joint_finish, tally, !is.null(options$area), options$floor, options$counts, options$use_na,
+               options$sparse, labels = lapply(layers, `[[`, "label"), names = names(x), options = options, call = call)
+}
+
+# How cell areas are found for w = "area" (NULL for no weights): a lon/lat
+# raster's area per row, computed once; for other coordinate systems the
+# geometry from which each block's areas are computed.
+area_plan <- function(x, w, call) {
+  if (is.null(w)) return(NULL)
+  if (!identical(w, "area")) {
+    abort("bad_input", "'w' must be \"area\" (each cell weighted by its area) or NULL for a SpatRaster.", call,
+          arg = "w")
+  }
+  crs <- terra::crs(x)
+  if (!nzchar(crs)) {
+    abort("bad_input", "w = \"area\" needs the raster's coordinate reference system: terra::crs(x) is empty.",
+          call, arg = "w")
+  }
+  e <- as.vector(terra::ext(x))
+  geometry <- list(xmin = e[["xmin"]], xmax = e[["xmax"]], ymax = e[["ymax"]], yres = terra::yres(x),
+                   cols = terra::ncol(x), crs = crs)
+  if (!terra::is.lonlat(x)) return(list(geometry = geometry))
+  # Cells of a row of a lon/lat raster have one area: one column tells them.
+  column <- terra::rast(nrows = terra::nrow(x), ncols = 1L, xmin = e[["xmin"]], xmax = e[["xmin"]] + terra::xres(x),
+                        ymin = e[["ymin"]], ymax = e[["ymax"]], crs = crs)
+  areas <- terra_step(terra::values(terra::cellSize(column, mask = FALSE, unit = "m"), mat = FALSE), call,
+                      "bad_input", "w")
+  list(rows = areas, cols = geometry$cols)
+}
+
+# The areas of the cells of `size` rows from row `start`, row after row, as
+# terra::cellSize(x, mask = FALSE, unit = "m") gives them.
+block_areas <- function(plan, start, size) {
+  if (!is.null(plan$rows)) return(rep(plan$rows[start:(start + size - 1L)], each = plan$cols))
+  g <- plan$geometry
+  top <- g$ymax - (start - 1) * g$yres
+  block <- terra::rast(nrows = size, ncols = g$cols, xmin = g$xmin, xmax = g$xmax, ymin = top - size * g$yres,
+                       ymax = top, crs = g$crs)
+  terra::values(terra::cellSize(block, mask = FALSE, unit = "m"), mat = FALSE)
 }
 
 # Rows of a block for joint tables: about 2^18 cells. terra returns each
@@ -90,13 +135,15 @@ joint_block_rows <- function(x) block_rows(x, terra::ncol(x), terra::nlyr(x), 0L
 # combinations that occur are held, so a tally is never larger than the
 # cells it counts, and tallies merge exactly. Stops before a block when
 # `go_on()` is FALSE.
-tally_blocks <- function(x, blocks, starts, sizes, recode, use_na, step, call, go_on = function() TRUE) {
+tally_blocks <- function(x, blocks, starts, sizes, recode, options, step, call, go_on = function() TRUE) {
   layers <- terra::nlyr(x)
   tally <- NULL
   for (b in seq_along(blocks)) {
     if (!go_on()) break
     values <- read_step(x, terra::readValues(x, starts[[b]], sizes[[b]]), call)
-    tally <- run_kernel(tvk_joint_tally, values, layers, tally, recode, use_na, call = call)
+    weights <- if (!is.null(options$area)) block_areas(options$area, starts[[b]], sizes[[b]])
+    tally <- run_kernel(tvk_joint_tally, values, layers, weights, tally, recode, options$use_na, options$sparse,
+                        call = call)
     # Garbage once counted: kept alive while the next block is read, a block
     # triples the time R's collector takes.
     rm(values)
@@ -134,24 +181,24 @@ layer_categories <- function(level, bool) {
 
 # Counts the blocks on the future plan's workers, a chunk of consecutive
 # blocks per future; each returns its tally, merged here in order.
-count_on_workers <- function(x, run, starts, sizes, recode, use_na, step, settings, call) {
+count_on_workers <- function(x, run, starts, sizes, recode, options, step, settings, call) {
   launch <- function(recipe, blocks, dir) {
-    worker_future("count_chunk", list(recipe, blocks, starts[blocks], sizes[blocks], recode, use_na, dir), call)
+    worker_future("count_chunk", list(recipe, blocks, starts[blocks], sizes[blocks], recode, options, dir), call)
   }
   tally <- NULL
   run_chunks(x, run, length(starts), launch, settings, call, take_chunk = function(blocks, part) {
-    tally <<- if (is.null(tally)) part else run_kernel(tvk_joint_merge, tally, part, call = call)
+    tally <<- if (is.null(tally)) part else run_kernel(tvk_joint_merge, tally, part, options$sparse, call = call)
     for (i in blocks) step(i)
   })
   tally
 }
 
 # On a worker: the tally of blocks `blocks` of the raster a recipe describes.
-count_chunk <- function(recipe, blocks, starts, sizes, recode, use_na, dir) {
+count_chunk <- function(recipe, blocks, starts, sizes, recode, options, dir) {
   small_gdal_cache()
   x <- reopen(recipe)
   read_step(x, terra::readStart(x), NULL)
   on.exit(terra::readStop(x), add = TRUE)
   # The parent removes the folder to stop the run.
-  tally_blocks(x, blocks, starts, sizes, recode, use_na, function(i) NULL, NULL, go_on = function() dir.exists(dir))
+  tally_blocks(x, blocks, starts, sizes, recode, options, function(i) NULL, NULL, go_on = function() dir.exists(dir))
 }

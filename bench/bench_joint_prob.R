@@ -69,3 +69,50 @@ mixed <- data.frame(f = factor(sample(letters, n, TRUE)), l = sample(c(TRUE, FAL
 compare("joint_prob(df), 1e7: factor, logical, character", function() joint_prob(mixed),
         list("collapse::qtab() / n" = function() collapse::qtab(mixed$f, mixed$l, mixed$s) / n),
         c("collapse::qtab() / n" = 1.0))
+
+# Sparse listings: 1e7 rows of four factors of 1e4 levels each, whose 1e16
+# combinations no dense table holds; nearly every row is a combination of its
+# own. Against a data.table group count (unordered; the listing comes in the
+# dense table's cell order).
+wide_frame <- function(n) {
+  set.seed(2)
+  levels <- as.character(seq_len(1e4))
+  as.data.frame(lapply(c(a = 1, b = 2, c = 3, d = 4), function(k) {
+    structure(sample.int(1e4, n, TRUE), levels = levels, class = "factor")
+  }))
+}
+wide <- wide_frame(n)
+wide_dt <- as.data.table(wide)
+listed <- joint_prob(wide, sparse = TRUE, counts = TRUE)
+stopifnot(nrow(listed) == nrow(wide_dt[, .N, by = .(a, b, c, d)]), sum(listed$n) == n)
+rm(listed)
+compare("joint_prob(df, sparse = TRUE), 1e7 x 4 factors of 1e4 levels", function() joint_prob(wide, sparse = TRUE),
+        list("data.table dt[, .N, by = cols]" = function() wide_dt[, .N, by = .(a, b, c, d)]),
+        c("data.table dt[, .N, by = cols]" = 0.75), times = 5)
+rm(wide, wide_dt)
+
+# Peak memory of the same two calls, each in a fresh R process (Linux: /proc).
+if (file.exists("/proc/self/status")) {
+  peak_mb <- function(setup, expr) {
+    script <- tempfile(fileext = ".R")
+    on.exit(unlink(script))
+    writeLines(c("suppressPackageStartupMessages({library(torvalen); library(data.table)})",
+                 sprintf("source('%s')", normalizePath(file.path("bench", "proc_memory.R"))),
+                 setup, "before <- reset_peak_mb()", sprintf("r <- %s", expr), "cat(status_mb('VmHWM') - before)"),
+               script)
+    as.numeric(system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE))
+  }
+  setup <- c(sprintf("wide_frame <- %s", paste(deparse(wide_frame), collapse = "\n")), "wide <- wide_frame(1e7)",
+             "wide_dt <- as.data.table(wide)")
+  record("joint_prob(df, sparse = TRUE), 1e7 x 4 factors: peak MB", "data.table dt[, .N, by = cols]",
+         peak_mb(setup, "joint_prob(wide, sparse = TRUE)"), peak_mb(setup, "wide_dt[, .N, by = .(a, b, c, d)]"), 1.0)
+}
+
+# Two factors given as vectors, as table() takes them.
+set.seed(3)
+fa <- factor(sample(letters, n, TRUE))
+fb <- factor(sample(LETTERS[1:12], n, TRUE))
+stopifnot(isTRUE(all.equal(c(joint_prob(fa, fb)), c(collapse::qtab(fa, fb) / n))))
+compare("joint_prob(a, b), 1e7 factor pairs", function() joint_prob(fa, fb),
+        list("collapse::qtab(a, b) / n" = function() collapse::qtab(fa, fb) / n),
+        c("collapse::qtab(a, b) / n" = 0.75))

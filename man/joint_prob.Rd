@@ -8,48 +8,108 @@
 \alias{joint_prob.SpatRaster}
 \title{Joint probability table of discrete variables}
 \usage{
-joint_prob(x, floor = 0, ..., counts = FALSE, useNA = "no")
+joint_prob(
+  x,
+  ...,
+  floor = 0,
+  counts = FALSE,
+  useNA = "no",
+  w = NULL,
+  sparse = FALSE
+)
 
-\method{joint_prob}{default}(x, floor = 0, ..., counts = FALSE, useNA = "no")
+\method{joint_prob}{default}(
+  x,
+  ...,
+  floor = 0,
+  counts = FALSE,
+  useNA = "no",
+  w = NULL,
+  sparse = FALSE
+)
 
-\method{joint_prob}{matrix}(x, floor = 0, ..., counts = FALSE, useNA = "no")
+\method{joint_prob}{matrix}(
+  x,
+  ...,
+  floor = 0,
+  counts = FALSE,
+  useNA = "no",
+  w = NULL,
+  sparse = FALSE
+)
 
-\method{joint_prob}{data.frame}(x, floor = 0, ..., counts = FALSE, useNA = "no")
+\method{joint_prob}{data.frame}(
+  x,
+  ...,
+  floor = 0,
+  counts = FALSE,
+  useNA = "no",
+  w = NULL,
+  sparse = FALSE
+)
 
-\method{joint_prob}{SpatRaster}(x, floor = 0, ..., counts = FALSE, useNA = "no")
+\method{joint_prob}{SpatRaster}(
+  x,
+  ...,
+  floor = 0,
+  counts = FALSE,
+  useNA = "no",
+  w = NULL,
+  sparse = FALSE
+)
 }
 \arguments{
 \item{x}{A matrix or data frame of discrete variables: numeric, integer,
-logical, factor, character, \code{Date} or \code{POSIXct} columns; or one such
-vector, for a one-way table.}
+logical, factor, character, \code{Date} or \code{POSIXct} columns; or such a
+vector, with further ones in \code{...}.}
+
+\item{...}{For a vector \code{x}, further variables: vectors or factors of the
+length of \code{x}, named as \code{table()} names them (by the argument's name, or
+the variable's own name). For a data frame, matrix or raster, nothing
+but, as in earlier versions, the floor as one unnamed number; any other
+argument is refused with an error naming it, so that a misspelt one is
+not dropped.}
 
 \item{floor}{One number: the smallest count a cell is given before
 normalisation. 0 (the default) or less leaves the counts as they are.}
 
-\item{...}{Not used: any argument given here is refused with an error
-naming it, so that a misspelt one is not dropped.}
-
 \item{counts}{\code{TRUE} to return the number of rows in each cell (at least
 \code{floor}) instead of probabilities: integers, as \code{table()} gives, unless
-\code{floor} is not a whole number.}
+\code{floor} is not a whole number or there are weights (sums of weights are
+doubles).}
 
 \item{useNA}{\code{"no"} (the default) drops rows with a missing value in any
-column; \code{"ifany"} keeps them, a missing value being a category of its
-own, the last one of its column, labelled \code{NA} (as \code{table()} with the
-same argument does).}
+variable; \code{"ifany"} keeps them, a missing value being a category of its
+own, the last one of its variable, labelled \code{NA}; \code{"always"} also gives
+every variable that category when no row holds it (its cells are empty),
+as \code{table()} does with the same argument.}
+
+\item{w}{\code{NULL} (each row counts 1) or case weights: a numeric vector of
+finite weights of 0 or more, one per row; for a data frame also the name
+of a column of \code{x} holding them, which is then not a variable. For a
+raster, \code{"area"} weights each cell by its area in square metres (as
+\code{terra::cellSize(x, mask = FALSE, unit = "m")} gives it).}
+
+\item{sparse}{\code{TRUE} to list the combinations that occur in a data frame
+instead of the dense table (see section Sparse tables).}
 }
 \value{
-An array of class \code{"table"}, one dimension per column of \code{x}, whose
-\code{dimnames} are named by the columns and hold the category labels. A
-vector gives a one-dimensional table named as \code{table()} names it.
+An array of class \code{"table"}, one dimension per variable, whose
+\code{dimnames} are named by the variables and hold the category labels;
+variables given without a name have the name \code{""}, as in \code{table()}. With
+\code{sparse = TRUE}, a data frame (see section Sparse tables; variables
+without a name are called \code{Var1}, \code{Var2}, ...).
 }
 \description{
-Tabulates the combinations of categories of the columns of \code{x} (or the
-values of a vector) and returns their relative frequencies, as
-\code{prop.table(table(...))} does, or with \code{counts = TRUE} how many rows fall
-in each cell, as \code{table()} does. Rows with a missing value in any column
-are dropped unless \code{useNA = "ifany"}. With a positive \code{floor}, every cell
-at or below \code{floor} (counted in rows) is raised to it before the table is
+Tabulates the combinations of categories of the columns of \code{x} (or of
+several vectors given as arguments, as \code{table()} takes them) and returns
+their relative frequencies, as \code{prop.table(table(...))} does, or with
+\code{counts = TRUE} how many rows fall in each cell, as \code{table()} does. With
+weights \code{w}, each row counts its weight: probabilities are shares of the
+total weight and counts are sums of weights, as \code{xtabs(w ~ a + b)} gives.
+Rows with a missing value in any variable are dropped (with their weight)
+unless \code{useNA} keeps them. With a positive \code{floor}, every cell at or below
+\code{floor} (counted in rows, or in weight) is raised to it before the table is
 normalised, so combinations that never occur get a small positive
 probability.
 }
@@ -68,14 +128,38 @@ no row used holds is not a cell (\code{table()} gives it a row of zeros), nor is
 a value found only in rows dropped for a missing value elsewhere. The
 result equals \code{prop.table(table(droplevels(x[complete.cases(x), ])))}.
 With \code{useNA = "ifany"}, \code{NA} and \code{NaN} are one missing category (\code{table()}
-keeps \code{NaN} apart).
+keeps \code{NaN} apart). A row of weight 0 is used: its categories are
+categories of the table, with a cell of weight 0.
+}
+
+\section{Sparse tables}{
+
+A dense table has a cell for every combination of categories, so its size
+is the product of the numbers of categories: four variables of 10000
+categories each make 10^16 cells, however few rows there are. Dense tables
+are limited to 2^28 cells (2 GiB of doubles). \code{sparse = TRUE} lists the
+combinations that occur instead, in a data frame with one row per
+combination, as many rows as there are distinct combinations at most, and
+no limit on the dense table's size. Its rows come in the order of the dense
+table's cells (the first variable varying fastest), each variable is a
+factor whose levels are the dense table's labels (its missing category,
+with \code{useNA}, is \code{NA}, as in \code{as.data.frame()} of a table), and the last
+column is \code{p} (the probability the dense table holds in that cell) or,
+with \code{counts = TRUE}, \code{n}. The floor applies to the cells of the dense table:
+a listed combination holds its dense value (at least the floor), and
+every cell that is not listed holds the floor's share, the same in each,
+so the probabilities listed sum to less than 1 when the floor is
+positive. Listing the cells that the floor raises would be listing the
+dense table.
 }
 
 \section{Errors}{
 
 Errors have class \code{torvalen_error} and a kind: \code{torvalen_error_bad_input}
-for \code{x}, \code{floor}, \code{counts}, \code{useNA} and an argument that is not taken,
-\code{torvalen_error_too_large} for a table of more than 2^31 - 1 cells.
+for \code{x}, variables of different lengths, \code{floor}, \code{counts}, \code{useNA}, \code{w},
+\code{sparse} and an argument that is not taken, \code{torvalen_error_too_large} for
+a dense table of more than 2^28 cells (the message names
+\code{sparse = TRUE}).
 }
 
 \section{Rasters}{
@@ -96,7 +180,12 @@ applied once, at the end.
 The result is the same to the bit as \code{joint_prob()} on the cells as a data
 frame (\code{terra::as.data.frame(x, na.rm = FALSE)}). In interactive sessions a
 progress bar is shown for runs of more blocks than terra's \code{progress}
-option. With a \code{future} plan other than sequential, the blocks are counted
+option. With \code{w = "area"}, each cell counts its area in square metres, as
+\code{terra::cellSize(x, mask = FALSE, unit = "m")} gives it, computed with the
+blocks: for a lon/lat raster once per row (a cell's area depends on its
+row alone), for other coordinate systems by \code{terra::cellSize()} on each
+block's rows. With \code{sparse = TRUE} the tally is listed as it is: no table
+of the raster's size is made. With a \code{future} plan other than sequential, the blocks are counted
 by the plan's workers in a few chunks (see \code{\link[=grid_lag]{grid_lag()}}, section Workers,
 for the plans and \code{options(torvalen.raster_chunks = )}), with the same
 result as a sequential run.
@@ -104,7 +193,10 @@ result as a sequential run.
 
 \examples{
 joint_prob(mtcars[c("cyl", "gear", "am")])
-joint_prob(mtcars[c("cyl", "gear")], counts = TRUE)
+joint_prob(mtcars$cyl, mtcars$am)                # vectors, as table() takes them
+joint_prob(cyl = mtcars$cyl, am = mtcars$am, counts = TRUE)
+joint_prob(mtcars[c("cyl", "gear")], w = mtcars$wt)   # weighted: shares of weight
+joint_prob(mtcars[c("cyl", "gear")], sparse = TRUE)   # the combinations that occur
 joint_prob(data.frame(sex = c("f", "m", "f"), smoker = c(TRUE, TRUE, FALSE)), floor = 0.5)
 joint_prob(c("a", NA, "b", "a"), useNA = "ifany")
 if (requireNamespace("terra", quietly = TRUE)) {
@@ -112,5 +204,9 @@ if (requireNamespace("terra", quietly = TRUE)) {
   levels(cover) <- data.frame(value = 1:4, cover = c("forest", "crop", "urban", "water"))
   height <- terra::rast(nrows = 10, ncols = 10, vals = rep(c(100, 200), each = 50), names = "height")
   joint_prob(c(cover, height), counts = TRUE)   # a stack of any size, block by block
+  joint_prob(cover, w = "area", counts = TRUE)  # square metres of each class
 }
+}
+\seealso{
+\code{\link[=entropy]{entropy()}} and \code{\link[=mutual_info]{mutual_info()}} on the same counts.
 }

@@ -24,6 +24,9 @@ constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 // own, and the chunk's slots stay in L1.
 constexpr std::size_t kChunk = 1024;
 
+// How many rows ahead a row's place in the tally's index is fetched.
+constexpr std::size_t kAhead = 16;
+
 std::uint64_t BitsOf(double v) {
     std::uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
@@ -192,19 +195,19 @@ double Tally::LargestCount() const {
     return counts_.empty() ? 0.0 : *std::max_element(counts_.begin(), counts_.end());
 }
 
-std::size_t Tally::Home(const std::uint32_t* slots) const {
+std::uint64_t Tally::Hash(const std::uint32_t* slots) const {
     std::uint64_t h = 0;
     for (std::size_t j = 0; j < width_; ++j) {
         h = (h ^ slots[j]) * kGolden;
         h ^= h >> 29;
     }
-    return static_cast<std::size_t>((h * kGolden) >> shift_);
+    return h * kGolden;
 }
 
-std::size_t Tally::Add(const std::uint32_t* slots, double count) {
+std::size_t Tally::Add(const std::uint32_t* slots, double count, std::uint64_t hash) {
     if (2 * (Size() + 1) > index_.size()) Rehash(std::max<std::size_t>(16, 2 * index_.size()));
     const std::size_t mask = index_.size() - 1;
-    std::size_t at = Home(slots);
+    auto at = static_cast<std::size_t>(hash >> shift_);
     for (; index_[at] != 0; at = (at + 1) & mask) {
         const std::size_t i = index_[at] - 1;
         if (std::equal(slots, slots + width_, Slots(i))) {
@@ -225,7 +228,7 @@ void Tally::Rehash(std::size_t size) {
     shift_ = 64 - Log2(size);
     const std::size_t mask = size - 1;
     for (std::size_t i = 0; i < Size(); ++i) {
-        std::size_t at = Home(Slots(i));
+        auto at = static_cast<std::size_t>(Hash(Slots(i)) >> shift_);
         while (index_[at] != 0) at = (at + 1) & mask;
         index_[at] = static_cast<std::uint32_t>(i + 1);
     }
@@ -255,12 +258,15 @@ namespace {
 // slot a digit, in a radix of one more than its largest slot so far), which
 // is added to the tally when a column outgrows its radix and at the end; past
 // that size each row's combination is looked up in the tally. Where a limit is set, the
-// categories met in counted rows are marked, to tell the table's size.
+// categories met in counted rows are marked, to tell the table's size. With
+// weights, the dense array also sums each cell's weights (its row counts
+// still tell which cells occur, weights of 0 included).
 class RowCounter {
 public:
     RowCounter(const Column* columns, std::size_t rows, bool keep_missing, double limit,
-               Tally& tally)
+               Tally& tally, const double* weights)
         : columns_(columns),
+          weights_(weights),
           rows_(rows),
           width_(tally.Width()),
           keep_missing_(keep_missing),
@@ -276,6 +282,8 @@ public:
           buffer_(width_ * chunk_),
           tuple_(width_),
           last_tuple_(width_),
+          combinations_(width_ * chunk_),
+          hashes_(chunk_),
           radix_(width_),
           stride_(width_),
           present_(tracking_ ? width_ : 0),
@@ -293,9 +301,9 @@ public:
                 if (mode_ == Mode::kDense) PlanDense();
             }
             if (mode_ == Mode::kDense)
-                CountDense(n);
+                CountDense(begin, n);
             else
-                CountEach(n);
+                CountEach(begin, n);
         }
         if (mode_ == Mode::kDense) FlushDense();
         return Counted{mode_ != Mode::kSizeOnly, product_};
@@ -322,17 +330,19 @@ private:
             if (radix_[j] > cap_ / cells) {
                 mode_ = Mode::kEach;
                 std::vector<std::uint32_t>().swap(cells_);
+                std::vector<double>().swap(sums_);
                 return;
             }
             cells *= radix_[j];
         }
         half_ = cells;
         cells_.assign(2 * half_, 0);
+        if (weights_ != nullptr) sums_.assign(2 * half_, 0.0);
         dense_rows_ = 0;
         planned_ = true;
     }
 
-    void CountDense(std::size_t n) {
+    void CountDense(std::size_t begin, std::size_t n) {
         // Each half counts at most the rows since the plan, held in 32 bits.
         if (dense_rows_ + n > std::numeric_limits<std::uint32_t>::max()) {
             FlushDense();
@@ -357,6 +367,15 @@ private:
             ++odd[index[k + 1]];
         }
         if (k < n) ++cells[index[k]];
+        if (weights_ == nullptr) return;
+        const double* const w = weights_ + begin;
+        double* const sums = sums_.data();
+        double* const odd_sums = sums + half_;
+        for (k = 0; k + 1 < n; k += 2) {
+            sums[index[k]] += w[k];
+            odd_sums[index[k + 1]] += w[k + 1];
+        }
+        if (k < n) sums[index[k]] += w[k];
     }
 
     // Adds the dense array's counts to the tally and empties it.
@@ -364,52 +383,70 @@ private:
         if (!planned_) return;
         planned_ = false;
         for (std::size_t at = 0; at < half_; ++at) {
-            const double count =
+            double count =
                 static_cast<double>(cells_[at]) + static_cast<double>(cells_[half_ + at]);
             if (count == 0) continue;
             cells_[at] = 0;
             cells_[half_ + at] = 0;
+            if (weights_ != nullptr) {
+                count = sums_[at] + sums_[half_ + at];
+                sums_[at] = 0.0;
+                sums_[half_ + at] = 0.0;
+            }
             std::size_t rest = at;
             for (std::size_t j = 0; j < width_; ++j) {
                 tuple_[j] = static_cast<std::uint32_t>(rest % radix_[j]);
                 rest /= radix_[j];
             }
-            Take(count);
+            Take(tuple_.data(), count, tally_.Hash(tuple_.data()));
         }
-        if (mode_ == Mode::kSizeOnly) std::vector<std::uint32_t>().swap(cells_);
+        if (mode_ == Mode::kSizeOnly) {
+            std::vector<std::uint32_t>().swap(cells_);
+            std::vector<double>().swap(sums_);
+        }
     }
 
-    void CountEach(std::size_t n) {
+    // Each row's combination and its hash first; then the rows in turn, each
+    // fetching the index entry of the row kAhead further on.
+    void CountEach(std::size_t begin, std::size_t n) {
         for (std::size_t k = 0; k < n; ++k) {
-            for (std::size_t j = 0; j < width_; ++j) tuple_[j] = buffer_[j * chunk_ + k];
+            std::uint32_t* row = &combinations_[k * width_];
+            for (std::size_t j = 0; j < width_; ++j) row[j] = buffer_[j * chunk_ + k];
+            hashes_[k] = tally_.Hash(row);
+        }
+        for (std::size_t k = 0; k < std::min(kAhead, n); ++k) tally_.Prefetch(hashes_[k]);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k + kAhead < n) tally_.Prefetch(hashes_[k + kAhead]);
+            const std::uint32_t* row = &combinations_[k * width_];
+            const double count = weights_ != nullptr ? weights_[begin + k] : 1.0;
             // Neighbouring rows often share their combination.
-            if (has_last_ && tuple_ == last_tuple_) {
-                tally_.AddAt(last_, 1.0);
+            if (has_last_ && std::equal(row, row + width_, last_tuple_.begin())) {
+                tally_.AddAt(last_, count);
                 continue;
             }
-            Take(1.0);
+            Take(row, count, hashes_[k]);
         }
     }
 
-    // Counts `count` rows of tuple_, unless a missing value drops them.
-    void Take(double count) {
-        if (!keep_missing_ && std::find(tuple_.begin(), tuple_.end(), kMissing) != tuple_.end())
-            return;
-        if (tracking_) Mark();
+    // Counts `count` rows of `tuple` (of hash `hash`), unless a missing value
+    // drops them.
+    void Take(const std::uint32_t* tuple, double count, std::uint64_t hash) {
+        if (!keep_missing_ && std::find(tuple, tuple + width_, kMissing) != tuple + width_) return;
+        if (tracking_) Mark(tuple);
         if (mode_ == Mode::kSizeOnly) return;
-        last_ = tally_.Add(tuple_.data(), count);
+        last_ = tally_.Add(tuple, count, hash);
         if (mode_ == Mode::kEach) {
-            last_tuple_ = tuple_;
+            last_tuple_.assign(tuple, tuple + width_);
             has_last_ = true;
         }
     }
 
-    // Marks tuple_'s categories as met in a counted row; past the limit the
-    // tally is cleared and only the marks are kept.
-    void Mark() {
+    // Marks the categories of `tuple` as met in a counted row; past the limit
+    // the tally is cleared and only the marks are kept.
+    void Mark(const std::uint32_t* tuple) {
         bool grew = false;
         for (std::size_t j = 0; j < width_; ++j) {
-            unsigned char& met = present_[j][tuple_[j]];
+            unsigned char& met = present_[j][tuple[j]];
             if (met != 0) continue;
             met = 1;
             ++present_count_[j];
@@ -426,6 +463,7 @@ private:
     }
 
     const Column* columns_;
+    const double* weights_;  // null: every row counts 1
     std::size_t rows_;
     std::size_t width_;
     bool keep_missing_;
@@ -438,12 +476,15 @@ private:
     std::vector<std::uint32_t> buffer_;  // the chunk's slots, column after column
     std::vector<std::uint32_t> tuple_;
     std::vector<std::uint32_t> last_tuple_;
+    std::vector<std::uint32_t> combinations_;  // the chunk's combinations, row after row
+    std::vector<std::uint64_t> hashes_;        // and their hashes
     std::size_t last_ = 0;
     bool has_last_ = false;
     bool planned_ = false;
     std::vector<std::size_t> radix_;
     std::vector<std::size_t> stride_;
     std::vector<std::uint32_t> cells_;  // the dense array, twice (see CountDense)
+    std::vector<double> sums_;          // its weights, laid out alike (with weights only)
     std::size_t half_ = 0;
     std::size_t dense_rows_ = 0;  // rows counted since the plan
     std::vector<std::vector<unsigned char>> present_;
@@ -454,8 +495,8 @@ private:
 }  // namespace
 
 Counted CountRows(const Column* columns, std::size_t rows, bool keep_missing, double limit,
-                  Tally& tally) {
-    RowCounter counter(columns, rows, keep_missing, limit, tally);
+                  Tally& tally, const double* weights) {
+    RowCounter counter(columns, rows, keep_missing, limit, tally, weights);
     return counter.Run();
 }
 
@@ -533,7 +574,7 @@ double Cells(const Tally& tally) {
     return cells;
 }
 
-Layout Arrange(const Tally& tally) {
+Layout Arrange(const Tally& tally, bool every_missing) {
     const std::size_t width = tally.Width();
     const std::vector<std::vector<unsigned char>> held = Held(tally);
     Layout layout{std::vector<std::vector<std::uint32_t>>(width), 1.0};
@@ -545,7 +586,7 @@ Layout Arrange(const Tally& tally) {
         std::sort(order.begin(), order.end(), [&values](std::uint32_t a, std::uint32_t b) {
             return values.Value(a) < values.Value(b);
         });
-        if (held[j][kMissing] != 0) order.push_back(kMissing);
+        if (held[j][kMissing] != 0 || every_missing) order.push_back(kMissing);
         layout.cells *= static_cast<double>(order.size());
     }
     return layout;
@@ -597,6 +638,206 @@ bool FillProbabilities(const Tally& tally, const Layout& layout, double floor, d
     std::fill(out, out + cells, 0.0);
     ForEachCell(tally, layout, [out](std::size_t cell, double count) { out[cell] = count; });
     return NormaliseCells(out, cells, floor);
+}
+
+Listing List(const Tally& tally, const Layout& layout) {
+    const std::size_t width = tally.Width();
+    const std::size_t m = tally.Size();
+    Listing listing;
+    listing.position.resize(width);
+    for (std::size_t j = 0; j < width; ++j) {
+        const std::vector<std::uint32_t>& order = layout.order[j];
+        listing.position[j].assign(tally.Column(j).Size() + 1, 0);
+        for (std::size_t p = 0; p < order.size(); ++p)
+            listing.position[j][order[p]] = static_cast<std::uint32_t>(p);
+    }
+    listing.order.resize(m);
+    for (std::size_t i = 0; i < m; ++i) listing.order[i] = i;
+    // Least significant column first: after the last column's pass the
+    // combinations are ordered by it, ties by the columns before it.
+    std::vector<std::size_t> sorted(m);
+    std::vector<std::size_t> start;
+    for (std::size_t j = 0; j < width; ++j) {
+        const std::vector<std::uint32_t>& position = listing.position[j];
+        start.assign(layout.order[j].size() + 1, 0);
+        for (std::size_t i = 0; i < m; ++i) ++start[position[tally.Slots(i)[j]] + 1];
+        for (std::size_t p = 1; p < start.size(); ++p) start[p] += start[p - 1];
+        for (const std::size_t i : listing.order) sorted[start[position[tally.Slots(i)[j]]]++] = i;
+        listing.order.swap(sorted);
+    }
+    return listing;
+}
+
+void FillListedCounts(const Tally& tally, const Listing& listing, double floor, std::int32_t* out) {
+    const std::int32_t least = floor > 0 ? static_cast<std::int32_t>(floor) : 0;
+    for (std::size_t i = 0; i < listing.order.size(); ++i)
+        out[i] = std::max(static_cast<std::int32_t>(tally.Count(listing.order[i])), least);
+}
+
+void FillListedCounts(const Tally& tally, const Listing& listing, double floor, double* out) {
+    const double least = floor > 0 ? floor : 0.0;
+    for (std::size_t i = 0; i < listing.order.size(); ++i)
+        out[i] = std::max(tally.Count(listing.order[i]), least);
+}
+
+bool FillListedProbabilities(const Tally& tally, const Layout& layout, const Listing& listing,
+                             double floor, double* out) {
+    for (std::size_t i = 0; i < listing.order.size(); ++i) out[i] = tally.Count(listing.order[i]);
+    return NormaliseListed(out, listing.order.size(), layout.cells, floor);
+}
+
+// The sum, the scaling of an overflowing sum and the comparisons with the
+// floor are NormaliseCells'.
+bool NormaliseListed(double* values, std::size_t m, double cells, double floor) {
+    const double empty = cells - static_cast<double>(m);
+    const double unlisted = floor >= 0.0 ? floor : 0.0;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < m; ++i) {
+        if (floor >= values[i]) values[i] = floor;
+        sum += values[i];
+    }
+    sum += empty * unlisted;
+    if (!(sum > 0.0)) return false;
+    if (sum == std::numeric_limits<double>::infinity()) {
+        double largest = empty > 0 ? unlisted : 0.0;
+        for (std::size_t i = 0; i < m; ++i) largest = std::max(largest, values[i]);
+        if (largest < std::numeric_limits<double>::infinity()) {
+            sum = 0.0;
+            for (std::size_t i = 0; i < m; ++i) sum += values[i] /= largest;
+            sum += empty * (unlisted / largest);
+        }
+    }
+    for (std::size_t i = 0; i < m; ++i) values[i] /= sum;
+    return true;
+}
+
+namespace {
+
+// Sorts cell numbers below 2^bits (and their weights, when there are any)
+// by least significant digit first, 11 bits a pass: few enough buckets for
+// the writes of a pass to stay within the cache.
+void SortCells(std::vector<std::uint64_t>& cells, std::vector<double>& weights, int bits) {
+    constexpr int kDigit = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kDigit;
+    const std::size_t n = cells.size();
+    const bool weighted = !weights.empty();
+    std::vector<std::uint64_t> cells_to(n);
+    std::vector<double> weights_to(weighted ? n : 0);
+    std::vector<std::size_t> start(kBuckets + 1);
+    for (int shift = 0; shift < bits; shift += kDigit) {
+        std::fill(start.begin(), start.end(), 0);
+        for (const std::uint64_t c : cells) ++start[((c >> shift) & (kBuckets - 1)) + 1];
+        // A digit that every number shares moves nothing.
+        if (std::find(start.begin() + 1, start.end(), n) != start.end()) continue;
+        for (std::size_t d = 1; d <= kBuckets; ++d) start[d] += start[d - 1];
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t at = start[(cells[i] >> shift) & (kBuckets - 1)]++;
+            cells_to[at] = cells[i];
+            if (weighted) weights_to[at] = weights[i];
+        }
+        cells.swap(cells_to);
+        if (weighted) weights.swap(weights_to);
+    }
+}
+
+}  // namespace
+
+bool ListRows(const Column* columns, std::size_t rows, std::size_t width, bool keep_missing,
+              bool every_missing, const double* weights, double least, Sorted& out) {
+    std::vector<Values> values(width);
+    std::vector<std::vector<unsigned char>> held(width);
+    const std::size_t chunk = std::min(kChunk, rows);
+    std::vector<std::uint32_t> buffer(width * chunk);
+    auto dropped = [&](std::size_t k) {
+        if (keep_missing) return false;
+        for (std::size_t j = 0; j < width; ++j)
+            if (buffer[j * chunk + k] == kMissing) return true;
+        return false;
+    };
+    // Each column's values, and which of them counted rows hold.
+    std::size_t counted = 0;
+    for (std::size_t begin = 0; begin < rows; begin += chunk) {
+        const std::size_t n = std::min(chunk, rows - begin);
+        for (std::size_t j = 0; j < width; ++j) {
+            values[j].SlotsOf(columns[j], begin, n, &buffer[j * chunk]);
+            held[j].resize(values[j].Size() + 1, 0);
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            if (dropped(k)) continue;
+            ++counted;
+            for (std::size_t j = 0; j < width; ++j) held[j][buffer[j * chunk + k]] = 1;
+        }
+    }
+    // The categories in ascending order, the missing one last, and the
+    // position of each slot among them.
+    std::vector<std::vector<std::uint64_t>> position(width);
+    std::vector<std::uint64_t> size(width);
+    std::vector<std::uint64_t> stride(width);
+    double cells = 1.0;
+    out.categories.assign(width, std::vector<double>());
+    for (std::size_t j = 0; j < width; ++j) {
+        const Values& v = values[j];
+        std::vector<std::uint32_t> order;
+        for (std::uint32_t s = 1; s <= v.Size(); ++s)
+            if (held[j][s] != 0) order.push_back(s);
+        std::sort(order.begin(), order.end(),
+                  [&v](std::uint32_t a, std::uint32_t b) { return v.Value(a) < v.Value(b); });
+        if (held[j][kMissing] != 0 || every_missing) order.push_back(kMissing);
+        position[j].assign(v.Size() + 1, 0);
+        for (std::size_t p = 0; p < order.size(); ++p) {
+            position[j][order[p]] = p;
+            out.categories[j].push_back(order[p] == kMissing
+                                            ? std::numeric_limits<double>::quiet_NaN()
+                                            : v.Value(order[p]));
+        }
+        size[j] = order.size();
+        cells *= static_cast<double>(order.size());
+    }
+    out.cells.clear();
+    out.counts.clear();
+    if (counted == 0) return true;
+    if (cells <= least || cells > 9.2e18) return false;
+    std::uint64_t product = 1;
+    for (std::size_t j = 0; j < width; ++j) {
+        stride[j] = product;
+        product *= size[j];
+    }
+    // Each counted row's cell number.
+    std::vector<std::uint64_t>& numbers = out.cells;
+    std::vector<double> row_weights;
+    numbers.reserve(counted);
+    if (weights != nullptr) row_weights.reserve(counted);
+    for (std::size_t begin = 0; begin < rows; begin += chunk) {
+        const std::size_t n = std::min(chunk, rows - begin);
+        for (std::size_t j = 0; j < width; ++j)
+            values[j].SlotsOf(columns[j], begin, n, &buffer[j * chunk]);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (dropped(k)) continue;
+            std::uint64_t cell = 0;
+            for (std::size_t j = 0; j < width; ++j)
+                cell += position[j][buffer[j * chunk + k]] * stride[j];
+            numbers.push_back(cell);
+            if (weights != nullptr) row_weights.push_back(weights[begin + k]);
+        }
+    }
+    int bits = 0;
+    while (bits < 64 && (product - 1) >> bits != 0) ++bits;
+    SortCells(numbers, row_weights, bits);
+    // Runs of one cell become one combination, its rows counted or their
+    // weights summed in the order of the rows.
+    out.counts.reserve(numbers.size());
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        const double count = weights != nullptr ? row_weights[i] : 1.0;
+        if (m > 0 && numbers[i] == numbers[m - 1]) {
+            out.counts.back() += count;
+        } else {
+            numbers[m++] = numbers[i];
+            out.counts.push_back(count);
+        }
+    }
+    numbers.resize(m);
+    return true;
 }
 
 bool IntegerCounts(const Tally& tally, double floor) {

@@ -25,6 +25,9 @@ constexpr std::int32_t kIntMissing = std::numeric_limits<std::int32_t>::min();
 
 // The most cells a table may have (R's longest array extent product).
 constexpr double kMaxCells = 2147483647.0;
+// The most cells of a dense table made for R: 2^28 cells are 2 GiB of
+// doubles; larger tables are listed sparsely.
+constexpr double kMaxDenseCells = 268435456.0;
 
 // One column of a block, read in place: 32-bit integers or doubles.
 struct Column {
@@ -115,7 +118,22 @@ public:
 
     // Adds `count` rows of the combination `slots` (Width() of them) and
     // returns its index; AddAt adds to the combination of that index.
-    std::size_t Add(const std::uint32_t* slots, double count);
+    std::size_t Add(const std::uint32_t* slots, double count) {
+        return Add(slots, count, Hash(slots));
+    }
+    // The same, with the combination's Hash().
+    std::size_t Add(const std::uint32_t* slots, double count, std::uint64_t hash);
+    // A combination's hash, and a hint to bring its place in the index into
+    // the cache ahead of Add: rows looked up in a large tally otherwise each
+    // wait on memory.
+    std::uint64_t Hash(const std::uint32_t* slots) const;
+    void Prefetch(std::uint64_t hash) const {
+#if defined(__GNUC__)
+        if (!index_.empty()) __builtin_prefetch(&index_[hash >> shift_]);
+#else
+        static_cast<void>(hash);
+#endif
+    }
     void AddAt(std::size_t i, double count) { counts_[i] += count; }
     // Room for `combinations` in all, so that adding them rehashes nothing.
     void Reserve(std::size_t combinations);
@@ -123,7 +141,6 @@ public:
     void Clear();
 
 private:
-    std::size_t Home(const std::uint32_t* slots) const;
     void Rehash(std::size_t size);
 
     std::size_t width_;
@@ -145,9 +162,12 @@ struct Counted {
 // whose column j takes the values of columns[j]. Rows with a missing value
 // are dropped unless `keep_missing`. Once the rows counted make a table of
 // more than `limit` cells, combinations are no longer held (the tally is
-// cleared), but every row is still read, to tell the table's size.
+// cleared), but every row is still read, to tell the table's size. With
+// `weights` (one per row, finite and not negative), a combination's count
+// is the sum of its rows' weights; a row of weight 0 still makes its
+// combination occur.
 Counted CountRows(const Column* columns, std::size_t rows, bool keep_missing, double limit,
-                  Tally& tally);
+                  Tally& tally, const double* weights = nullptr);
 
 // How one column's values become categories before they are merged: the
 // values `from` map to `to` (NaN: a missing value), any other one to `other`.
@@ -177,7 +197,9 @@ struct Layout {
     double cells;  // the product of the category counts
 };
 
-Layout Arrange(const Tally& tally);
+// With `every_missing`, each column has the missing category last, held or
+// not (table()'s useNA = "always").
+Layout Arrange(const Tally& tally, bool every_missing = false);
 
 // Arrange(tally).cells, without ordering the values.
 double Cells(const Tally& tally);
@@ -191,6 +213,55 @@ double Cells(const Tally& tally);
 void FillCounts(const Tally& tally, const Layout& layout, double floor, std::int32_t* out);
 void FillCounts(const Tally& tally, const Layout& layout, double floor, double* out);
 bool FillProbabilities(const Tally& tally, const Layout& layout, double floor, double* out);
+
+// The combinations of a tally as the rows of a long table, in the order of
+// their cells in the dense table (first column fastest): `order` holds the
+// tally's indices, `position[j][s]` the 0-based position of column j's slot
+// s among the layout's categories. Sorted column by column with a stable
+// counting sort, without the dense table.
+struct Listing {
+    std::vector<std::size_t> order;
+    std::vector<std::vector<std::uint32_t>> position;
+};
+
+Listing List(const Tally& tally, const Layout& layout);
+
+// The dense table's values at the listed combinations, into out (one per
+// combination, in listing order): counts raised to `floor` as FillCounts
+// gives them, or the probabilities FillProbabilities gives (the cells not
+// listed, layout.cells minus those listed, each hold the floor's share).
+// FillListedProbabilities returns false if the sum is not positive.
+void FillListedCounts(const Tally& tally, const Listing& listing, double floor, std::int32_t* out);
+void FillListedCounts(const Tally& tally, const Listing& listing, double floor, double* out);
+bool FillListedProbabilities(const Tally& tally, const Layout& layout, const Listing& listing,
+                             double floor, double* out);
+
+// The probabilities of a table of `cells` cells of which the m in `values`
+// (their counts) are listed and the others empty, in place: each raised to
+// `floor` when at or below it and divided by the sum, as NormaliseCells
+// does, the cells not listed (each then the floor) taken together. Returns
+// false, dividing nothing, when the sum is not positive.
+bool NormaliseListed(double* values, std::size_t m, double cells, double floor);
+
+// Combinations listed by sorting rows rather than by tallying them: each
+// column's categories (ascending, NaN for the missing category last), each
+// combination's cell number in the dense table (first column fastest), in
+// ascending order, and its count.
+struct Sorted {
+    std::vector<std::vector<double>> categories;
+    std::vector<std::uint64_t> cells;
+    std::vector<double> counts;
+};
+
+// Lists the combinations of `rows` rows of `width` columns as CountRows and
+// List would (same categories, order and counts; `every_missing` as in
+// Arrange), by numbering each counted row's cell and sorting the numbers: no
+// hash table, whose look-ups past the cache dominate when most rows are
+// combinations of their own. Returns false, listing nothing, when the dense
+// table would have at most `least` cells (a tally counts those faster) or
+// too many to number in 63 bits.
+bool ListRows(const Column* columns, std::size_t rows, std::size_t width, bool keep_missing,
+              bool every_missing, const double* weights, double least, Sorted& out);
 
 // Whether counts with `floor` are stored as integers: a whole floor within
 // the int range and every count within it.

@@ -52,16 +52,25 @@ cases <- list(
                                c(3, 1, 2, 1, 5), c(1L, -2L, 0L)),
   row_plan_err = function() kernel("tvk_row_plan", list(c(2L, 1L, 2L)), c(4, 1, 4), 1L),
   joint_kernel = function() {
-    table <- kernel("tvk_joint_table", list(c(3, -1, 3, NaN), c(1L, NA, 1L, 2L)), NULL, 0.5, FALSE, TRUE)
-    a <- kernel("tvk_joint_tally", c(1, 2, NaN, 2, 5, 5, 6, 6), 2, NULL, list(NULL, list(c(5, 6), c(1L, NA), 2L)),
-                TRUE)
-    b <- kernel("tvk_joint_tally", c(7, 2, 5, 9), 2, a, NULL, FALSE)
-    list(table, a, b, kernel("tvk_joint_merge", a, b), kernel("tvk_joint_finish", b, 0, TRUE))
+    table <- kernel("tvk_joint_table", list(c(3, -1, 3, NaN), c(1L, NA, 1L, 2L)), NULL, NULL, 0.5, FALSE, 1L, FALSE)
+    a <- kernel("tvk_joint_tally", c(1, 2, NaN, 2, 5, 5, 6, 6), 2, NULL, NULL,
+                list(NULL, list(c(5, 6), c(1L, NA), 2L)), 1L, FALSE)
+    b <- kernel("tvk_joint_tally", c(7, 2, 5, 9), 2, NULL, a, NULL, 0L, FALSE)
+    list(table, a, b, kernel("tvk_joint_merge", a, b, FALSE), kernel("tvk_joint_finish", b, FALSE, 0, TRUE, 0L, FALSE))
+  },
+  joint_kernel_weighted_sparse = function() {
+    listed <- kernel("tvk_joint_table", list(c(3, -1, 3, NaN), c(1L, NA, 1L, 2L)), NULL, c(0.5, 2, 1, 0), 0.25, FALSE,
+                     2L, TRUE)
+    a <- kernel("tvk_joint_tally", c(1, 2, NaN, 2, 5, 5, 6, 6), 2, c(1, 0, 2.5, 3), NULL, NULL, 1L, TRUE)
+    list(listed, a, kernel("tvk_joint_merge", a, a, TRUE), kernel("tvk_joint_finish", a, TRUE, 0, TRUE, 2L, TRUE),
+         kernel("tvk_joint_finish", a, TRUE, 0.5, FALSE, 1L, FALSE))
   },
   joint_kernel_err = function() list(
-    outcome(function() kernel("tvk_joint_table", list(c(NA, 1), c(2, NA)), NULL, 0, FALSE, FALSE)),
-    outcome(function() kernel("tvk_joint_table", rep(list(1:200), 5), NULL, 0, TRUE, FALSE)),
-    outcome(function() kernel("tvk_joint_finish", list(keys = list(c(1, 1)), slots = matrix(1L), counts = 1), 0, FALSE))
+    outcome(function() kernel("tvk_joint_table", list(c(NA, 1), c(2, NA)), NULL, NULL, 0, FALSE, 0L, FALSE)),
+    outcome(function() kernel("tvk_joint_table", rep(list(1:200), 5), NULL, NULL, 0, TRUE, 0L, FALSE)),
+    outcome(function() kernel("tvk_joint_table", list(1:2), NULL, c(0, 0), 0, FALSE, 0L, TRUE)),
+    outcome(function() kernel("tvk_joint_finish", list(keys = list(c(1, 1)), slots = matrix(1L), counts = 1), FALSE, 0,
+                              FALSE, 0L, FALSE))
   ),
   grid_kernel = function() list(kernel("tvk_grid_lag", c(1:11, NA, 13:15, 15:1) + 0.5, c(3L, 5L, 2L, 0L), c(1L, 2L), c(1L, 2L)),
                                 kernel("tvk_grid_lag", as.double(1:15), c(5L, 3L, 0L, 1L), 0:2, c(0L, 5L))),
@@ -69,7 +78,10 @@ cases <- list(
                              function(x) kernel("tvk_gather", x, list(c(3L, NA, 1L), 2:1), NULL)),
   verbs = function() list(ts_lag(EuStockMarkets[1:5, ], 1), grid_lag(volcano[1:4, 1:5], 2),
                           lattice_lag(c(a = 1, b = 2, c = 3, d = 4), chain, 1),
-                          joint_prob(mtcars[1:8, c("cyl", "am")])),
+                          joint_prob(mtcars[1:8, c("cyl", "am")]),
+                          joint_prob(mtcars$cyl[1:8], am = mtcars$am[1:8], w = mtcars$wt[1:8], sparse = TRUE),
+                          mutual_info(mtcars$cyl[1:8], mtcars$gear[1:8], given = mtcars$am[1:8], floor = 0.5),
+                          entropy(joint_prob(mtcars[1:8, c("cyl", "am")]), given = "am")),
   verbs_frames = function() list(ts_lag(data.frame(a = 1:4, b = c(2, NA, 1, 0)), c(0, 1)),
                                  ts_lag(data.frame(a = c(3, 1, 2)), 0:2),
                                  lattice_lag(c(10, 20, 30, 40), chain, 1:3),

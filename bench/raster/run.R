@@ -7,7 +7,8 @@
 # Environment: BENCH_RASTER_DIR (inputs and outputs, default
 # build/bench-raster; inputs are made once and kept), BENCH_RASTER_REPS (runs
 # of each side, interleaved; medians are compared; default 1) and
-# BENCH_RASTER_BIG (0 skips the 20000 x 20000 run).
+# BENCH_RASTER_BIG (0 skips the 20000 x 20000 runs; the area and mutual
+# information rows then run on the 3000 x 3000 stack).
 here <- "bench/raster"
 data <- Sys.getenv("BENCH_RASTER_DIR", "build/bench-raster")
 reps <- as.integer(Sys.getenv("BENCH_RASTER_REPS", "1"))
@@ -113,6 +114,24 @@ if (big) {
   add("20000^2 x 3 INT1U: multisession(2) speed-up over sequential", secs(r$joint_prob_multisession),
       secs(r$joint_prob), sprintf("%.2fx", speedup), ">= 1.3x", speedup >= 1.3)
 }
+
+# Weighted by cell area against the unweighted call, and mutual information
+# of two layers against their joint table, in one process (pair.R).
+pair_ratio <- function(input, case) {
+  log <- system2("Rscript", c(file.path(here, "pair.R"), input, case, max(3L, reps)), stdout = TRUE, stderr = TRUE)
+  cat(grep("^run ", log, value = TRUE), sep = "\n")
+  m <- regmatches(log, regexec("^median: ours ([0-9.]+) s, peer ([0-9.]+) s, ratio ([0-9.]+)$", log))
+  m <- m[lengths(m) == 4L]
+  if (length(m) != 1L) stop("pair.R failed:\n", paste(log, collapse = "\n"))
+  as.numeric(m[[1]][2:4])
+}
+side <- if (big) 20000L else 3000L
+m <- pair_ratio(stack_of(side), "area")
+add(sprintf("%d^2 x 3 INT1U on file, lon/lat: joint_prob(w = \"area\") time vs unweighted", side),
+    sprintf("%.2f s", m[[1]]), sprintf("%.2f s", m[[2]]), sprintf("%.3f", m[[3]]), "<= 1.3", m[[3]] <= 1.3)
+m <- pair_ratio(stack_of(side), "mutual")
+add(sprintf("%d^2 INT1U layers: mutual_info(r1, r2) time vs joint_prob of the two", side),
+    sprintf("%.2f s", m[[1]]), sprintf("%.2f s", m[[2]]), sprintf("%.3f", m[[3]]), "<= 1.05", m[[3]] <= 1.05)
 
 if (big) {
   input <- input_of(20000L)

@@ -1,11 +1,14 @@
-// Joint tables from R: the combinations of columns counted in place, and the
-// dense table of their counts or probabilities with each column's categories.
+// Joint tables from R: the combinations of columns counted in place (each row
+// counting 1 or its weight), and the dense table of their counts or
+// probabilities with each column's categories, or the same values listed
+// for the combinations that occur (a sparse table).
 // A raster's blocks are counted one call each into a tally held in ordinary
 // R vectors, which merges exactly with the next block or another tally:
 //   list(keys = <per column, its values in order of first appearance>,
 //        slots = <integer matrix, combinations x columns: 0 for a missing
 //                 value, k for keys[[j]][k]>,
-//        counts = <rows of each combination>)
+//        counts = <rows (or weights) of each combination>)
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -77,6 +80,24 @@ const jc::Column* ReadColumns(const char* kernel, SEXP x, SEXP width, SEXP keep,
     rows = static_cast<std::size_t>(n);
     columns = static_cast<std::size_t>(d);
     return out;
+}
+
+// Row weights: NULL, or one double per row (R has checked them: finite and
+// not negative).
+const double* ReadWeights(const char* kernel, SEXP weights, std::size_t rows) {
+    if (weights == R_NilValue) return nullptr;
+    if (TYPEOF(weights) != REALSXP || static_cast<std::size_t>(XLENGTH(weights)) != rows)
+        kernels::Internal(kernel, "'weights' is not one double per row");
+    return REAL_RO(weights);
+}
+
+// How missing values are kept: 0 drops rows holding one, 1 keeps them as a
+// category, 2 also gives every column that category when no row holds it.
+int MissingOf(const char* kernel, SEXP use_na) {
+    if (TYPEOF(use_na) != INTSXP || XLENGTH(use_na) != 1 || INTEGER_RO(use_na)[0] < 0 ||
+        INTEGER_RO(use_na)[0] > 2)
+        kernels::Internal(kernel, "'use_na' is not 0, 1 or 2");
+    return INTEGER_RO(use_na)[0];
 }
 
 // A tally as R holds it, read in place.
@@ -181,7 +202,17 @@ SEXP Allocate(SEXP list, R_xlen_t at, SEXPTYPE type, R_xlen_t length, SEXP token
 
 // ---- The C++ half: every C++ object lives and dies in here -----------------
 
-enum class Kind { kDone, kNoRows, kTooLarge, kAtLeast, kTooManyValues, kRError, kNoMemory, kBug };
+enum class Kind {
+    kDone,
+    kNoRows,
+    kZeroWeight,
+    kTooLarge,
+    kAtLeast,
+    kTooManyValues,
+    kRError,
+    kNoMemory,
+    kBug
+};
 
 struct Outcome {
     Kind kind;
@@ -189,18 +220,115 @@ struct Outcome {
     const char* what;  // for kBug
 };
 
-// Where a finished table goes: `holder` holds the table at 0 and, at 1, a
-// list with each column's categories, of integers where `ints` says so.
+// Where a finished table goes: `holder` holds the table (or the listed
+// values) at 0, at 1 a list with each column's categories, of integers where
+// `ints` says so, and at 2, for a sparse table, a list with each column's
+// category positions (1-based, NA for the missing category) of the listed
+// combinations.
 struct TableTarget {
     SEXP holder;
     const jc::Column* ints;  // a column with integers gives integer categories; may be null
     bool counts;
     double floor;
+    bool weighted;       // counts are weight sums, stored as doubles
+    bool every_missing;  // every column has the missing category
+    bool sparse;
 };
 
+// The listed combinations' category positions and values into the holder.
+Outcome WriteListing(const jc::Tally& tally, const jc::Layout& layout, const TableTarget& target,
+                     bool integers, SEXP token) {
+    const jc::Listing listing = jc::List(tally, layout);
+    const auto m = static_cast<R_xlen_t>(listing.order.size());
+    SEXP positions = VECTOR_ELT(target.holder, 2);
+    for (std::size_t j = 0; j < tally.Width(); ++j) {
+        SEXP out = Allocate(positions, static_cast<R_xlen_t>(j), INTSXP, m, token);
+        if (out == nullptr) return Outcome{Kind::kRError, 0, nullptr};
+        int* p = INTEGER(out);
+        const std::vector<std::uint32_t>& position = listing.position[j];
+        for (R_xlen_t i = 0; i < m; ++i) {
+            const std::uint32_t slot = tally.Slots(listing.order[i])[j];
+            p[i] = slot == jc::kMissing ? NA_INTEGER : static_cast<int>(position[slot]) + 1;
+        }
+    }
+    SEXP values = Allocate(target.holder, 0, integers ? INTSXP : REALSXP, m, token);
+    if (values == nullptr) return Outcome{Kind::kRError, 0, nullptr};
+    if (integers) {
+        jc::FillListedCounts(tally, listing, target.floor, INTEGER(values));
+    } else if (target.counts) {
+        jc::FillListedCounts(tally, listing, target.floor, REAL(values));
+    } else if (!jc::FillListedProbabilities(tally, layout, listing, target.floor, REAL(values))) {
+        return Outcome{target.weighted ? Kind::kZeroWeight : Kind::kBug, 0,
+                       "the cells do not sum to a positive number"};
+    }
+    return Outcome{Kind::kDone, 0, nullptr};
+}
+
+// Sorted combinations into the holder, as WriteListing writes a tally's.
+Outcome WriteSorted(const jc::Sorted& sorted, const TableTarget& target, SEXP token) {
+    const std::size_t width = sorted.categories.size();
+    const auto m = static_cast<R_xlen_t>(sorted.cells.size());
+    SEXP categories = VECTOR_ELT(target.holder, 1);
+    SEXP positions = VECTOR_ELT(target.holder, 2);
+    double cells = 1.0;
+    std::uint64_t stride = 1;
+    for (std::size_t j = 0; j < width; ++j) {
+        const std::vector<double>& values = sorted.categories[j];
+        const bool ints = target.ints != nullptr && target.ints[j].ints != nullptr;
+        const auto size = static_cast<R_xlen_t>(values.size());
+        SEXP out =
+            Allocate(categories, static_cast<R_xlen_t>(j), ints ? INTSXP : REALSXP, size, token);
+        if (out == nullptr) return Outcome{Kind::kRError, 0, nullptr};
+        for (R_xlen_t p = 0; p < size; ++p) {
+            const double v = values[static_cast<std::size_t>(p)];
+            if (ints)
+                INTEGER(out)[p] = v != v ? NA_INTEGER : static_cast<int>(v);
+            else
+                REAL(out)[p] = v != v ? NA_REAL : v;
+        }
+        // The missing category, when a column has it, is its last.
+        const std::uint64_t missing = size > 0 && values.back() != values.back()
+                                          ? static_cast<std::uint64_t>(size - 1)
+                                          : values.size();
+        SEXP at = Allocate(positions, static_cast<R_xlen_t>(j), INTSXP, m, token);
+        if (at == nullptr) return Outcome{Kind::kRError, 0, nullptr};
+        int* p = INTEGER(at);
+        for (R_xlen_t i = 0; i < m; ++i) {
+            const std::uint64_t k =
+                sorted.cells[static_cast<std::size_t>(i)] / stride % values.size();
+            p[i] = k == missing ? NA_INTEGER : static_cast<int>(k) + 1;
+        }
+        stride *= values.size();
+        cells *= static_cast<double>(values.size());
+    }
+    const std::vector<double>& counts = sorted.counts;
+    const double largest = counts.empty() ? 0.0 : *std::max_element(counts.begin(), counts.end());
+    const bool integers = target.counts && !target.weighted &&
+                          target.floor == std::trunc(target.floor) && target.floor <= INT_MAX &&
+                          largest <= INT_MAX;
+    SEXP values = Allocate(target.holder, 0, integers ? INTSXP : REALSXP, m, token);
+    if (values == nullptr) return Outcome{Kind::kRError, 0, nullptr};
+    if (integers) {
+        const int least = target.floor > 0 ? static_cast<int>(target.floor) : 0;
+        for (R_xlen_t i = 0; i < m; ++i) INTEGER(values)
+        [i] = std::max(static_cast<int>(counts[static_cast<std::size_t>(i)]), least);
+        return Outcome{Kind::kDone, 0, nullptr};
+    }
+    std::copy(counts.begin(), counts.end(), REAL(values));
+    if (target.counts) {
+        const double least = target.floor > 0 ? target.floor : 0.0;
+        for (R_xlen_t i = 0; i < m; ++i) REAL(values)[i] = std::max(REAL(values)[i], least);
+    } else if (!jc::NormaliseListed(REAL(values), counts.size(), cells, target.floor)) {
+        return Outcome{target.weighted ? Kind::kZeroWeight : Kind::kBug, 0,
+                       "the cells do not sum to a positive number"};
+    }
+    return Outcome{Kind::kDone, 0, nullptr};
+}
+
 Outcome WriteTable(const jc::Tally& tally, const TableTarget& target, SEXP token) {
-    const jc::Layout layout = jc::Arrange(tally);
-    if (layout.cells > jc::kMaxCells) return Outcome{Kind::kTooLarge, layout.cells, nullptr};
+    const jc::Layout layout = jc::Arrange(tally, target.every_missing);
+    if (!target.sparse && layout.cells > jc::kMaxDenseCells)
+        return Outcome{Kind::kTooLarge, layout.cells, nullptr};
     SEXP categories = VECTOR_ELT(target.holder, 1);
     for (std::size_t j = 0; j < tally.Width(); ++j) {
         const std::vector<std::uint32_t>& order = layout.order[j];
@@ -217,7 +345,9 @@ Outcome WriteTable(const jc::Tally& tally, const TableTarget& target, SEXP token
                 REAL(out)[p] = missing ? NA_REAL : values.Value(order[p]);
         }
     }
-    const bool integers = target.counts && jc::IntegerCounts(tally, target.floor);
+    const bool integers =
+        target.counts && !target.weighted && jc::IntegerCounts(tally, target.floor);
+    if (target.sparse) return WriteListing(tally, layout, target, integers, token);
     SEXP table = Allocate(target.holder, 0, integers ? INTSXP : REALSXP,
                           static_cast<R_xlen_t>(layout.cells), token);
     if (table == nullptr) return Outcome{Kind::kRError, 0, nullptr};
@@ -226,7 +356,8 @@ Outcome WriteTable(const jc::Tally& tally, const TableTarget& target, SEXP token
     } else if (target.counts) {
         jc::FillCounts(tally, layout, target.floor, REAL(table));
     } else if (!jc::FillProbabilities(tally, layout, target.floor, REAL(table))) {
-        return Outcome{Kind::kBug, 0, "the cells do not sum to a positive number"};
+        return Outcome{target.weighted ? Kind::kZeroWeight : Kind::kBug, 0,
+                       "the cells do not sum to a positive number"};
     }
     return Outcome{Kind::kDone, 0, nullptr};
 }
@@ -246,9 +377,9 @@ bool Rebuild(const TallyData& data, jc::Tally& tally) {
             if (s < 0 || static_cast<std::size_t>(s) > data.keys[j].size) return false;
             tuple[j] = static_cast<std::uint32_t>(s);
         }
+        // Counts of rows, or sums of weights (0 for rows of weight 0).
         const double count = data.counts[i];
-        if (!(count >= 1 && count <= 9007199254740992.0) || count != std::trunc(count))
-            return false;
+        if (!(count >= 0 && count < std::numeric_limits<double>::infinity())) return false;
         tally.Add(tuple.data(), count);
     }
     return true;
@@ -302,12 +433,17 @@ void RaiseOutcome(const char* kernel, const Outcome& outcome, SEXP token) {
             return;
         case Kind::kNoRows:
             kernels::Raise("bad_input", "'x' has no row without a missing value.");
+        case Kind::kZeroWeight:
+            kernels::Raise("bad_input",
+                           "The weights 'w' of the rows used sum to 0: there are no "
+                           "probabilities to give.");
         case Kind::kTooLarge:
         case Kind::kAtLeast:
             std::snprintf(message, sizeof message,
-                          "The joint table of 'x' would have %s%.0f cells, more than %d.",
+                          "The joint table of 'x' would have %s%.0f cells, more than a dense "
+                          "table's %.0f: sparse = TRUE lists the combinations that occur.",
                           outcome.kind == Kind::kAtLeast ? "at least " : "", outcome.cells,
-                          INT_MAX);
+                          jc::kMaxDenseCells);
             kernels::Raise("too_large", message);
         case Kind::kTooManyValues:
             kernels::Raise("too_large",
@@ -333,26 +469,47 @@ bool FlagOf(const char* kernel, SEXP flag, const char* what) {
     return LOGICAL_RO(flag)[0] != 0;
 }
 
-// A holder for a table: the table, then the categories of `width` columns.
+// A holder for a table: the table, then the categories of `width` columns,
+// then their positions for a sparse table.
 SEXP TableHolder(std::size_t width) {
-    SEXP holder = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP holder = PROTECT(Rf_allocVector(VECSXP, 3));
     SET_VECTOR_ELT(holder, 1, Rf_allocVector(VECSXP, static_cast<R_xlen_t>(width)));
+    SET_VECTOR_ELT(holder, 2, Rf_allocVector(VECSXP, static_cast<R_xlen_t>(width)));
     UNPROTECT(1);
     return holder;
 }
 
 // The table of a holder, with its dim and its categories as attribute
-// "categories" (R takes them off as it labels the table).
-SEXP FinishTable(SEXP holder) {
-    SEXP table = VECTOR_ELT(holder, 0);
+// "categories" (R takes them off as it labels the table). A sparse table is
+// a list: each column's category positions, then the values, with the
+// categories as the same attribute. The holder lets go of what it returns:
+// a vector the holder still held would count as shared, and R would copy it
+// to set its attributes.
+SEXP FinishTable(SEXP holder, bool sparse) {
     SEXP categories = VECTOR_ELT(holder, 1);
     const R_xlen_t width = XLENGTH(categories);
+    SEXP table = VECTOR_ELT(holder, 0);
+    if (sparse) {
+        SEXP positions = VECTOR_ELT(holder, 2);
+        SEXP list = PROTECT(Rf_allocVector(VECSXP, width + 1));
+        for (R_xlen_t j = 0; j < width; ++j) {
+            SET_VECTOR_ELT(list, j, VECTOR_ELT(positions, j));
+            SET_VECTOR_ELT(positions, j, R_NilValue);
+        }
+        SET_VECTOR_ELT(list, width, table);
+        SET_VECTOR_ELT(holder, 0, R_NilValue);
+        Rf_setAttrib(list, Rf_install("categories"), categories);
+        UNPROTECT(1);
+        return list;
+    }
+    PROTECT(table);
+    SET_VECTOR_ELT(holder, 0, R_NilValue);
     SEXP dim = PROTECT(Rf_allocVector(INTSXP, width));
     for (R_xlen_t j = 0; j < width; ++j)
         INTEGER(dim)[j] = static_cast<int>(XLENGTH(VECTOR_ELT(categories, j)));
     Rf_setAttrib(table, R_DimSymbol, dim);
     Rf_setAttrib(table, Rf_install("categories"), categories);
-    UNPROTECT(1);
+    UNPROTECT(2);
     return table;
 }
 
@@ -380,64 +537,96 @@ SEXP FinishTally(SEXP holder) {
 }
 
 // `from` merged into `into`, which is written to `holder` unless its table
-// would already have more cells than R can hold.
+// would already have more than `limit` cells.
 Outcome MergeAndWrite(const jc::Tally& from, const jc::Recode* const* recodes, bool keep_missing,
-                      jc::Tally& into, SEXP holder, SEXP token) {
+                      double limit, jc::Tally& into, SEXP holder, SEXP token) {
     jc::Merge(from, recodes, keep_missing, into);
-    const double cells = jc::Cells(into);
-    if (cells > jc::kMaxCells) return Outcome{Kind::kAtLeast, cells, nullptr};
+    if (limit < std::numeric_limits<double>::infinity()) {
+        const double cells = jc::Cells(into);
+        if (cells > limit) return Outcome{Kind::kAtLeast, cells, nullptr};
+    }
     return WriteTally(into, holder, token);
+}
+
+// Listings of tables of more cells than this are sorted: a tally counts
+// rows of fewer in a dense array, faster.
+constexpr double kSortPast = 4194304.0;  // 2^22
+
+// The largest table a tally may make: a dense table's limit, none for a
+// sparse one.
+double LimitOf(bool sparse) {
+    return sparse ? std::numeric_limits<double>::infinity() : jc::kMaxDenseCells;
 }
 
 }  // namespace
 
 // The joint table of the columns of `x` (a list of logical, integer or
-// double columns, `width` NULL; or one such vector of `width` columns):
-// rows with a missing value are dropped unless `use_na`. Returns the table
-// (counts when `counts`, else probabilities, with `floor`) with its dim and,
-// as attribute "categories", each column's categories in ascending order
-// (NA last): integers for logical and integer columns, doubles otherwise.
-SEXP tvk_joint_table(SEXP x, SEXP width, SEXP floor, SEXP counts, SEXP use_na) {
+// double columns, `width` NULL; or one such vector of `width` columns), each
+// row counting 1 or its weight in `weights` (NULL, or a double per row):
+// rows with a missing value are dropped unless `use_na` (see MissingOf) is
+// 1 or 2. Returns the table (counts when `counts`, else probabilities, with
+// `floor`) with its dim and, as attribute "categories", each column's
+// categories in ascending order (NA last): integers for logical and integer
+// columns, doubles otherwise. With `sparse`, the same values listed for the
+// combinations that occur (see FinishTable).
+SEXP tvk_joint_table(SEXP x, SEXP width, SEXP weights, SEXP floor, SEXP counts, SEXP use_na,
+                     SEXP sparse) {
     const char* kernel = "tvk_joint_table";
     const double floor_value = FloorOf(kernel, floor);
     const bool as_counts = FlagOf(kernel, counts, "'counts' is not TRUE or FALSE");
-    const bool keep_missing = FlagOf(kernel, use_na, "'use_na' is not TRUE or FALSE");
+    const int missing = MissingOf(kernel, use_na);
+    const bool listed = FlagOf(kernel, sparse, "'sparse' is not TRUE or FALSE");
     std::size_t rows = 0;
     std::size_t d = 0;
     // Every R allocation before the C++ half but those it makes guarded.
     SEXP keep = PROTECT(Rf_allocVector(VECSXP, 1));
     const jc::Column* columns = ReadColumns(kernel, x, width, keep, 0, rows, d);
+    const double* row_weights = ReadWeights(kernel, weights, rows);
     SEXP holder = PROTECT(TableHolder(d));
     SEXP token = PROTECT(R_MakeUnwindCont());
-    const TableTarget target{holder, columns, as_counts, floor_value};
+    const TableTarget target{holder,       columns, as_counts, floor_value, row_weights != nullptr,
+                             missing == 2, listed};
 
     const Outcome outcome = Guarded([&] {
+        // Listed tables of many cells are sorted, not tallied.
+        if (listed) {
+            jc::Sorted sorted;
+            if (jc::ListRows(columns, rows, d, missing != 0, missing == 2, row_weights, kSortPast,
+                             sorted)) {
+                if (sorted.cells.empty()) return Outcome{Kind::kNoRows, 0, nullptr};
+                return WriteSorted(sorted, target, token);
+            }
+        }
         jc::Tally tally(d);
         const jc::Counted counted =
-            jc::CountRows(columns, rows, keep_missing, jc::kMaxCells, tally);
+            jc::CountRows(columns, rows, missing != 0, LimitOf(listed), tally, row_weights);
         if (!counted.fits) return Outcome{Kind::kTooLarge, counted.cells, nullptr};
         if (tally.Size() == 0) return Outcome{Kind::kNoRows, 0, nullptr};
         return WriteTable(tally, target, token);
     });
     RaiseOutcome(kernel, outcome, token);
-    SEXP out = FinishTable(holder);
+    SEXP out = FinishTable(holder, listed);
     UNPROTECT(3);
     return out;
 }
 
 // The tally `tally` (NULL for none) with the rows of block `x` (`width`
-// columns) added: column j's values pass through recode[[j]] when `recode`
-// gives one (see ReadRecodes), and rows holding a missing value are dropped
-// unless `use_na`. A tally whose table would already have more cells than R
-// can hold is an error.
-SEXP tvk_joint_tally(SEXP x, SEXP width, SEXP tally, SEXP recode, SEXP use_na) {
+// columns, each row counting 1 or its weight in `weights`) added: column j's
+// values pass through recode[[j]] when `recode` gives one (see ReadRecodes),
+// and rows holding a missing value are dropped unless `use_na` is 1 or 2. A
+// tally whose dense table would already be too large is an error unless the
+// table is to be `sparse`.
+SEXP tvk_joint_tally(SEXP x, SEXP width, SEXP weights, SEXP tally, SEXP recode, SEXP use_na,
+                     SEXP sparse) {
     const char* kernel = "tvk_joint_tally";
-    const bool keep_missing = FlagOf(kernel, use_na, "'use_na' is not TRUE or FALSE");
+    const bool keep_missing = MissingOf(kernel, use_na) != 0;
+    const double limit = LimitOf(FlagOf(kernel, sparse, "'sparse' is not TRUE or FALSE"));
     if (TYPEOF(x) == VECSXP) kernels::Internal(kernel, "'x' is not a block of numbers");
     std::size_t rows = 0;
     std::size_t d = 0;
     SEXP keep = PROTECT(Rf_allocVector(VECSXP, 3));
     const jc::Column* columns = ReadColumns(kernel, x, width, keep, 0, rows, d);
+    const double* row_weights = ReadWeights(kernel, weights, rows);
     TallyData before;
     if (tally != R_NilValue) {
         before = ReadTally(kernel, tally, keep, 1);
@@ -451,7 +640,8 @@ SEXP tvk_joint_tally(SEXP x, SEXP width, SEXP tally, SEXP recode, SEXP use_na) {
         jc::Tally into(d);
         if (!Rebuild(before, into)) return Outcome{Kind::kBug, 0, "the tally is damaged"};
         jc::Tally block(d);
-        jc::CountRows(columns, rows, keep_missing, std::numeric_limits<double>::infinity(), block);
+        jc::CountRows(columns, rows, keep_missing, std::numeric_limits<double>::infinity(), block,
+                      row_weights);
         std::vector<jc::Recode> owned;
         std::vector<const jc::Recode*> recoding(d, nullptr);
         if (recodes != nullptr) {
@@ -467,7 +657,7 @@ SEXP tvk_joint_tally(SEXP x, SEXP width, SEXP tally, SEXP recode, SEXP use_na) {
                 recoding[j] = &owned.back();
             }
         }
-        return MergeAndWrite(block, recoding.data(), keep_missing, into, holder, token);
+        return MergeAndWrite(block, recoding.data(), keep_missing, limit, into, holder, token);
     });
     RaiseOutcome(kernel, outcome, token);
     SEXP out = FinishTally(holder);
@@ -475,9 +665,11 @@ SEXP tvk_joint_tally(SEXP x, SEXP width, SEXP tally, SEXP recode, SEXP use_na) {
     return out;
 }
 
-// Two tallies of the same columns (of blocks counted apart, in order) as one.
-SEXP tvk_joint_merge(SEXP tally, SEXP other) {
+// Two tallies of the same columns (of blocks counted apart, in order) as one;
+// too large for a dense table is an error unless the table is to be `sparse`.
+SEXP tvk_joint_merge(SEXP tally, SEXP other, SEXP sparse) {
     const char* kernel = "tvk_joint_merge";
+    const double limit = LimitOf(FlagOf(kernel, sparse, "'sparse' is not TRUE or FALSE"));
     SEXP keep = PROTECT(Rf_allocVector(VECSXP, 2));
     const TallyData a = ReadTally(kernel, tally, keep, 0);
     const TallyData b = ReadTally(kernel, other, keep, 1);
@@ -490,7 +682,7 @@ SEXP tvk_joint_merge(SEXP tally, SEXP other) {
         jc::Tally from(b.width);
         if (!Rebuild(a, into) || !Rebuild(b, from))
             return Outcome{Kind::kBug, 0, "a tally is damaged"};
-        return MergeAndWrite(from, nullptr, true, into, holder, token);
+        return MergeAndWrite(from, nullptr, true, limit, into, holder, token);
     });
     RaiseOutcome(kernel, outcome, token);
     SEXP out = FinishTally(holder);
@@ -499,17 +691,23 @@ SEXP tvk_joint_merge(SEXP tally, SEXP other) {
 }
 
 // The table of a tally that holds at least one combination, as
-// tvk_joint_table() gives it (categories as doubles).
-SEXP tvk_joint_finish(SEXP tally, SEXP floor, SEXP counts) {
+// tvk_joint_table() gives it (categories as doubles); `weighted` when its
+// counts are sums of weights.
+SEXP tvk_joint_finish(SEXP tally, SEXP weighted, SEXP floor, SEXP counts, SEXP use_na,
+                      SEXP sparse) {
     const char* kernel = "tvk_joint_finish";
+    const bool weights = FlagOf(kernel, weighted, "'weighted' is not TRUE or FALSE");
     const double floor_value = FloorOf(kernel, floor);
     const bool as_counts = FlagOf(kernel, counts, "'counts' is not TRUE or FALSE");
+    const int missing = MissingOf(kernel, use_na);
+    const bool listed = FlagOf(kernel, sparse, "'sparse' is not TRUE or FALSE");
     SEXP keep = PROTECT(Rf_allocVector(VECSXP, 1));
     const TallyData data = ReadTally(kernel, tally, keep, 0);
     if (data.size == 0) kernels::Internal(kernel, "the tally holds no combination");
     SEXP holder = PROTECT(TableHolder(data.width));
     SEXP token = PROTECT(R_MakeUnwindCont());
-    const TableTarget target{holder, nullptr, as_counts, floor_value};
+    const TableTarget target{holder,  nullptr,      as_counts, floor_value,
+                             weights, missing == 2, listed};
 
     const Outcome outcome = Guarded([&] {
         jc::Tally rebuilt(data.width);
@@ -517,7 +715,7 @@ SEXP tvk_joint_finish(SEXP tally, SEXP floor, SEXP counts) {
         return WriteTable(rebuilt, target, token);
     });
     RaiseOutcome(kernel, outcome, token);
-    SEXP out = FinishTable(holder);
+    SEXP out = FinishTable(holder, listed);
     UNPROTECT(3);
     return out;
 }

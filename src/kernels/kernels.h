@@ -11,9 +11,11 @@ SEXP tvk_lattice_nb(SEXP geometry, SEXP rook);
 SEXP tvk_shift(SEXP x, SEXP rows, SEXP lags, SEXP fill);
 SEXP tvk_gather(SEXP x, SEXP src, SEXP fill);
 SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags);
-SEXP tvk_joint_table(SEXP x, SEXP width, SEXP floor, SEXP counts, SEXP use_na);
-SEXP tvk_joint_tally(SEXP x, SEXP width, SEXP tally, SEXP recode, SEXP use_na);
-SEXP tvk_joint_merge(SEXP tally, SEXP other);
-SEXP tvk_joint_finish(SEXP tally, SEXP floor, SEXP counts);
+SEXP tvk_joint_table(SEXP x, SEXP width, SEXP weights, SEXP floor, SEXP counts, SEXP use_na,
+                     SEXP sparse);
+SEXP tvk_joint_tally(SEXP x, SEXP width, SEXP weights, SEXP tally, SEXP recode, SEXP use_na,
+                     SEXP sparse);
+SEXP tvk_joint_merge(SEXP tally, SEXP other, SEXP sparse);
+SEXP tvk_joint_finish(SEXP tally, SEXP weighted, SEXP floor, SEXP counts, SEXP use_na, SEXP sparse);
 
 #endif

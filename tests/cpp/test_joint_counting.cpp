@@ -1,6 +1,7 @@
-// Joint counting: slots of values, rows counted in any block split against a
-// count taken with ordered maps, recoding, merging, the size limit and the
-// dense table, whose probabilities are those of the routine's table.
+// Joint counting: slots of values, rows counted (or their weights summed) in
+// any block split against a count taken with ordered maps, recoding,
+// merging, the size limit, the dense table, whose probabilities are those of
+// the routine's table, and the listing of the combinations that occur.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -61,7 +62,9 @@ struct Table {
     std::vector<double> counts;
 };
 
-Table Reference(const std::vector<Data>& data, bool keep_missing) {
+// With `weights`, each row counts its weight.
+Table Reference(const std::vector<Data>& data, bool keep_missing,
+                const std::vector<double>* weights = nullptr) {
     const std::size_t width = data.size();
     const std::size_t rows = data[0].Rows();
     std::vector<std::size_t> counted;
@@ -102,7 +105,7 @@ Table Reference(const std::vector<Data>& data, bool keep_missing) {
             cell += at * stride;
             stride *= c.size();
         }
-        t.counts[cell] += 1.0;
+        t.counts[cell] += weights != nullptr ? (*weights)[i] : 1.0;
     }
     return t;
 }
@@ -136,7 +139,8 @@ void ExpectSameTable(const Table& got, const Table& want) {
 
 // Counts `data` in blocks of `block` rows, each into a tally of its own
 // merged into the first, or all into one tally when `block` is 0.
-Tally CountInBlocks(const std::vector<Data>& data, bool keep_missing, std::size_t block) {
+Tally CountInBlocks(const std::vector<Data>& data, bool keep_missing, std::size_t block,
+                    const std::vector<double>* weights = nullptr) {
     const std::size_t rows = data[0].Rows();
     Tally all(data.size());
     if (block == 0) block = rows;
@@ -144,8 +148,9 @@ Tally CountInBlocks(const std::vector<Data>& data, bool keep_missing, std::size_
         std::vector<Column> columns;
         for (const Data& d : data) columns.push_back(d.View(begin));
         Tally part(data.size());
-        const Counted c = JointCounting::CountRows(columns.data(), std::min(block, rows - begin),
-                                                   keep_missing, kUnlimited, part);
+        const Counted c = JointCounting::CountRows(
+            columns.data(), std::min(block, rows - begin), keep_missing, kUnlimited, part,
+            weights != nullptr ? weights->data() + begin : nullptr);
         EXPECT_TRUE(c.fits);
         JointCounting::Merge(part, nullptr, keep_missing, all);
     }
@@ -267,6 +272,173 @@ TEST(CountRows, MatchesAPlainCountInEveryBlockSplit) {
             }
         }
     }
+}
+
+TEST(CountRows, WeightsAreSummedAndARowOfWeightZeroStillOccurs) {
+    std::mt19937 rng(29);
+    for (int trial = 0; trial < 30; ++trial) {
+        SCOPED_TRACE(trial);
+        const std::size_t rows = 1 + static_cast<std::size_t>(rng() % 3000);
+        const std::size_t width = 1 + static_cast<std::size_t>(rng() % 6);
+        const std::vector<Data> data = RandomData(rng, rows, width, 0.1);
+        // Eighths (sums exact in any order), a third of them 0: categories
+        // met only in rows of weight 0 are categories all the same.
+        std::vector<double> weights(rows);
+        for (double& w : weights) w = rng() % 3 == 0 ? 0.0 : static_cast<double>(rng() % 64) / 8;
+        for (bool keep_missing : {false, true}) {
+            const Table want = Reference(data, keep_missing, &weights);
+            if (want.counts.empty()) continue;
+            for (std::size_t block : {std::size_t{0}, std::size_t{1}, std::size_t{700}}) {
+                SCOPED_TRACE(block);
+                ExpectSameTable(Finished(CountInBlocks(data, keep_missing, block, &weights)), want);
+            }
+        }
+    }
+}
+
+TEST(Arrange, EveryMissingGivesEachColumnTheMissingCategory) {
+    const std::vector<Data> data = {Doubles({1, 2, kQuietNaN}), Ints({5, 6, 6})};
+    const Tally tally = CountInBlocks(data, true, 0);
+    const Layout some = JointCounting::Arrange(tally);
+    const Layout every = JointCounting::Arrange(tally, true);
+    EXPECT_EQ(some.cells, 6.0);
+    EXPECT_EQ(every.cells, 9.0);
+    EXPECT_EQ(every.order[1].back(), kMissing);
+    std::vector<double> counts(9);
+    JointCounting::FillCounts(tally, every, 0.0, counts.data());
+    EXPECT_EQ(counts, (std::vector<double>{1, 0, 0, 0, 1, 1, 0, 0, 0}));
+}
+
+TEST(List, CombinationsInTheDenseTablesOrderWithItsValues) {
+    std::mt19937 rng(41);
+    for (int trial = 0; trial < 20; ++trial) {
+        SCOPED_TRACE(trial);
+        const std::size_t rows = 1 + static_cast<std::size_t>(rng() % 2000);
+        const std::vector<Data> data =
+            RandomData(rng, rows, 1 + static_cast<std::size_t>(rng() % 4), 0.1);
+        std::vector<double> weights(rows);
+        for (double& w : weights) w = static_cast<double>(rng() % 5);
+        const bool weighted = trial % 2 == 1;
+        const Tally tally = CountInBlocks(data, true, 500, weighted ? &weights : nullptr);
+        if (tally.Size() == 0) continue;
+        const Layout layout = JointCounting::Arrange(tally, trial % 3 == 0);
+        const JointCounting::Listing listing = JointCounting::List(tally, layout);
+        ASSERT_EQ(listing.order.size(), tally.Size());
+        // Each combination's cell in the dense table, strictly increasing.
+        std::vector<std::size_t> cells;
+        for (std::size_t i : listing.order) {
+            std::size_t cell = 0;
+            std::size_t stride = 1;
+            for (std::size_t j = 0; j < tally.Width(); ++j) {
+                const std::uint32_t p = listing.position[j][tally.Slots(i)[j]];
+                EXPECT_EQ(layout.order[j][p], tally.Slots(i)[j]);
+                cell += p * stride;
+                stride *= layout.order[j].size();
+            }
+            cells.push_back(cell);
+        }
+        EXPECT_TRUE(std::is_sorted(cells.begin(), cells.end()));
+        EXPECT_EQ(std::adjacent_find(cells.begin(), cells.end()), cells.end());
+        const auto size = static_cast<std::size_t>(layout.cells);
+        for (double floor : {0.0, -1.0, 0.5, 3.0, 1e308}) {
+            SCOPED_TRACE(floor);
+            std::vector<double> dense(size);
+            std::vector<double> listed(cells.size());
+            JointCounting::FillCounts(tally, layout, floor, dense.data());
+            JointCounting::FillListedCounts(tally, listing, floor, listed.data());
+            for (std::size_t k = 0; k < cells.size(); ++k) EXPECT_EQ(listed[k], dense[cells[k]]);
+            const bool dense_ok =
+                JointCounting::FillProbabilities(tally, layout, floor, dense.data());
+            const bool listed_ok = JointCounting::FillListedProbabilities(tally, layout, listing,
+                                                                          floor, listed.data());
+            ASSERT_EQ(dense_ok, listed_ok);
+            if (!dense_ok) continue;
+            for (std::size_t k = 0; k < cells.size(); ++k)
+                EXPECT_NEAR(listed[k], dense[cells[k]], 1e-15 * (1 + dense[cells[k]]));
+        }
+    }
+    // Weights of 0 alone: no probabilities without a floor.
+    const std::vector<Data> data = {Doubles({1, 2})};
+    const std::vector<double> zeros = {0, 0};
+    const Tally tally = CountInBlocks(data, false, 0, &zeros);
+    const Layout layout = JointCounting::Arrange(tally);
+    const JointCounting::Listing listing = JointCounting::List(tally, layout);
+    std::vector<double> out(2);
+    EXPECT_FALSE(JointCounting::FillListedProbabilities(tally, layout, listing, 0.0, out.data()));
+    ASSERT_TRUE(JointCounting::FillListedProbabilities(tally, layout, listing, 1.0, out.data()));
+    EXPECT_EQ(out, (std::vector<double>{0.5, 0.5}));
+}
+
+TEST(ListRows, SortingListsWhatTallyingLists) {
+    std::mt19937 rng(53);
+    for (int trial = 0; trial < 60; ++trial) {
+        SCOPED_TRACE(trial);
+        const std::size_t rows = 1 + static_cast<std::size_t>(rng() % 2500);
+        const std::size_t width = 1 + static_cast<std::size_t>(rng() % 5);
+        const std::vector<Data> data = RandomData(rng, rows, width, trial % 4 == 0 ? 0.0 : 0.15);
+        std::vector<double> weights(rows);
+        for (double& w : weights) w = static_cast<double>(rng() % 9) / 4;
+        const bool weighted = trial % 2 == 0;
+        const bool keep_missing = trial % 3 != 0;
+        const bool every_missing = keep_missing && trial % 5 == 0;
+        std::vector<Column> columns;
+        for (const Data& d : data) columns.push_back(d.View());
+        const double* w = weighted ? weights.data() : nullptr;
+        JointCounting::Sorted sorted;
+        // A least of -1 sorts tables of any size.
+        ASSERT_TRUE(JointCounting::ListRows(columns.data(), rows, width, keep_missing,
+                                            every_missing, w, -1.0, sorted));
+        Tally tally(width);
+        JointCounting::CountRows(columns.data(), rows, keep_missing, kUnlimited, tally, w);
+        if (tally.Size() == 0) {
+            EXPECT_TRUE(sorted.cells.empty());
+            continue;
+        }
+        const Layout layout = JointCounting::Arrange(tally, every_missing);
+        const JointCounting::Listing listing = JointCounting::List(tally, layout);
+        for (std::size_t j = 0; j < width; ++j) {
+            ASSERT_EQ(sorted.categories[j].size(), layout.order[j].size());
+            for (std::size_t p = 0; p < layout.order[j].size(); ++p) {
+                const std::uint32_t slot = layout.order[j][p];
+                const double want = slot == kMissing ? kQuietNaN : tally.Column(j).Value(slot);
+                EXPECT_TRUE(Bits(sorted.categories[j][p]) == Bits(want) ||
+                            (std::isnan(want) && std::isnan(sorted.categories[j][p])));
+            }
+        }
+        ASSERT_EQ(sorted.cells.size(), listing.order.size());
+        for (std::size_t i = 0; i < listing.order.size(); ++i) {
+            const std::size_t c = listing.order[i];
+            std::uint64_t cell = 0;
+            std::uint64_t stride = 1;
+            for (std::size_t j = 0; j < width; ++j) {
+                cell += listing.position[j][tally.Slots(c)[j]] * stride;
+                stride *= layout.order[j].size();
+            }
+            EXPECT_EQ(sorted.cells[i], cell);
+            EXPECT_EQ(sorted.counts[i], tally.Count(c));  // quarters: exact in any order
+        }
+        // Listed values normalised in place: those of the dense table.
+        std::vector<double> dense(static_cast<std::size_t>(layout.cells));
+        std::vector<double> listed = sorted.counts;
+        const double floor = trial % 3 == 0 ? 0.0 : 0.5;
+        const bool dense_ok = JointCounting::FillProbabilities(tally, layout, floor, dense.data());
+        ASSERT_EQ(JointCounting::NormaliseListed(listed.data(), listed.size(), layout.cells, floor),
+                  dense_ok);
+        if (!dense_ok) continue;
+        for (std::size_t i = 0; i < listed.size(); ++i)
+            EXPECT_NEAR(listed[i], dense[sorted.cells[i]], 1e-15 * (1 + listed[i]));
+    }
+    // Small tables are left to a tally; no counted row lists nothing.
+    const std::vector<Data> few = {Doubles({1, 2, 2})};
+    const Column column = few[0].View();
+    JointCounting::Sorted sorted;
+    EXPECT_FALSE(JointCounting::ListRows(&column, 3, 1, false, false, nullptr, 2.0, sorted));
+    EXPECT_TRUE(JointCounting::ListRows(&column, 3, 1, false, false, nullptr, 1.0, sorted));
+    EXPECT_EQ(sorted.counts, (std::vector<double>{1, 2}));
+    const std::vector<Data> gaps = {Doubles({kQuietNaN, kQuietNaN})};
+    const Column gap = gaps[0].View();
+    EXPECT_TRUE(JointCounting::ListRows(&gap, 2, 1, false, false, nullptr, -1.0, sorted));
+    EXPECT_TRUE(sorted.cells.empty());
 }
 
 TEST(CountRows, ManyColumnsAndManyCombinations) {

@@ -1,7 +1,8 @@
-// Joint counting: rows counted in blocks of any size and merged, with or
-// without missing values kept, give the table a count with ordered maps
-// gives; past a limit the size told is that of the counted rows; recoding
-// before merging equals recoding the rows first.
+// Joint counting: rows counted (or their weights summed) in blocks of any
+// size and merged, with or without missing values kept, give the table a
+// count with ordered maps gives; past a limit the size told is that of the
+// counted rows; recoding before merging equals recoding the rows first; the
+// listing of the combinations follows the dense table's cells.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -55,6 +56,22 @@ std::map<Row, double> CellsOf(const JointCounting::Tally& tally) {
     }
     const JointCounting::Layout layout = JointCounting::Arrange(tally);
     FUZZ_CHECK(layout.cells == JointCounting::Cells(tally));
+    // Listed: each combination once, their cells ascending.
+    const JointCounting::Listing listing = JointCounting::List(tally, layout);
+    FUZZ_CHECK(listing.order.size() == tally.Size());
+    double previous = -1;
+    for (const std::size_t i : listing.order) {
+        double cell = 0;
+        double stride = 1;
+        for (std::size_t j = 0; j < width; ++j) {
+            const std::uint32_t p = listing.position[j][tally.Slots(i)[j]];
+            FUZZ_CHECK(p < layout.order[j].size() && layout.order[j][p] == tally.Slots(i)[j]);
+            cell += p * stride;
+            stride *= static_cast<double>(layout.order[j].size());
+        }
+        FUZZ_CHECK(cell > previous);
+        previous = cell;
+    }
     for (std::size_t j = 0; j < width; ++j) {
         const std::vector<std::uint32_t>& order = layout.order[j];
         FUZZ_CHECK(std::set<std::uint32_t>(order.begin(), order.end()) == held[j]);
@@ -93,6 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int rows = in.Int(1, 60);
     const int block = in.Int(1, 70);
     const bool keep_missing = in.Byte() % 2 == 1;
+    // Weights in quarters (sums exact in any order), 0 among them.
+    const bool weighted = in.Byte() % 2 == 1;
+    std::vector<double> weights(rows, 1.0);
+    if (weighted)
+        for (double& w : weights) w = in.Int(0, 12) / 4.0;
     // Integer columns, and double columns scaled past a window's reach.
     std::vector<bool> ints(width);
     std::vector<double> scale(width);
@@ -138,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             missing = missing || row.back().missing;
         }
         if (missing && !keep_missing) continue;
-        want[row] += 1.0;
+        want[row] += weights[i];
         for (int j = 0; j < width; ++j) {
             if (row[j].missing)
                 missing_present[j] = true;
@@ -158,20 +180,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         JointCounting::Tally part(width);
         const JointCounting::Counted c = JointCounting::CountRows(
             columns.data(), static_cast<std::size_t>(std::min(block, rows - begin)), keep_missing,
-            std::numeric_limits<double>::infinity(), part);
+            std::numeric_limits<double>::infinity(), part, weighted ? &weights[begin] : nullptr);
         FUZZ_CHECK(c.fits);
         JointCounting::Merge(part, nullptr, keep_missing, merged);
     }
     FUZZ_CHECK(merged.Size() == want.size());
     if (!want.empty()) FUZZ_CHECK(CellsOf(merged) == want);
 
+    // Sorting the rows lists the same combinations, categories and counts.
+    {
+        std::vector<Column> all;
+        for (int j = 0; j < width; ++j) all.push_back(column(j, 0));
+        JointCounting::Sorted sorted;
+        FUZZ_CHECK(JointCounting::ListRows(all.data(), static_cast<std::size_t>(rows),
+                                           static_cast<std::size_t>(width), keep_missing, false,
+                                           weighted ? weights.data() : nullptr, -1.0, sorted));
+        FUZZ_CHECK(sorted.cells.size() == want.size());
+        std::map<Row, double> listed;
+        for (std::size_t i = 0; i < sorted.cells.size(); ++i) {
+            FUZZ_CHECK(i == 0 || sorted.cells[i - 1] < sorted.cells[i]);
+            Row row;
+            std::uint64_t rest = sorted.cells[i];
+            for (int j = 0; j < width; ++j) {
+                const std::vector<double>& c = sorted.categories[j];
+                const double v = c[rest % c.size()];
+                rest /= c.size();
+                row.push_back(std::isnan(v) ? Key{true, 0} : Key{false, v});
+            }
+            listed[row] = sorted.counts[i];
+        }
+        FUZZ_CHECK(listed == want);
+    }
+
     // A limit below the table's size: not held, and the size told exactly.
     std::vector<Column> all;
     for (int j = 0; j < width; ++j) all.push_back(column(j, 0));
     JointCounting::Tally limited(width);
     const double limit = in.Int(0, 8);
-    const JointCounting::Counted c = JointCounting::CountRows(
-        all.data(), static_cast<std::size_t>(rows), keep_missing, limit, limited);
+    const JointCounting::Counted c =
+        JointCounting::CountRows(all.data(), static_cast<std::size_t>(rows), keep_missing, limit,
+                                 limited, weighted ? weights.data() : nullptr);
     FUZZ_CHECK(c.fits == !(cells > limit));
     if (!c.fits) FUZZ_CHECK(c.cells == cells && limited.Size() == 0);
     if (c.fits && !want.empty()) FUZZ_CHECK(CellsOf(limited) == want);

@@ -26,7 +26,11 @@ verbs <- list(
   ts_lag = list(fun = ts_lag, args = list(x = c(1, 2, 3), lag = 1)),
   grid_lag = list(fun = grid_lag, args = list(x = matrix(as.double(1:9), 3), lag = 1)),
   lattice_lag = list(fun = lattice_lag, args = list(x = c(10, 20, 30, 40), nb = chain, lag = 1)),
-  joint_prob = list(fun = joint_prob, args = list(x = data.frame(a = c(1, 2), b = c(2, 2)), floor = 0))
+  joint_prob = list(fun = joint_prob, args = list(x = data.frame(a = c(1, 2), b = c(2, 2)), floor = 0, w = c(1, 2),
+                                                  sparse = TRUE, useNA = "always")),
+  entropy = list(fun = entropy, args = list(x = c(1, 2, 2), given = c(1, 1, 2), floor = 0.5, base = 2)),
+  mutual_info = list(fun = mutual_info, args = list(x = c(1, 2, 2), y = c("a", "b", "b"), given = c(1, 1, 2),
+                                                    w = c(1, 2, 0)))
 )
 if (requireNamespace("sf", quietly = TRUE)) {
   verbs$lattice_nb <- list(fun = lattice_nb, args = list(
@@ -64,12 +68,13 @@ test_that("routines survive every bad argument in every position", {
 
 test_that("the joint and grid kernels survive every bad argument in every position with a classed error", {
   ns <- asNamespace("torvalen")
-  tally <- .Call(ns$tvk_joint_tally, c(1, 2, 2, 5, 5, 6), 2, NULL, NULL, FALSE)
+  tally <- .Call(ns$tvk_joint_tally, c(1, 2, 2, 5, 5, 6), 2, c(1, 0.5, 2), NULL, NULL, 1L, FALSE)
   good <- list(
-    tvk_joint_table = list(list(c(1, 2, 2), c(5L, 5L, 6L)), NULL, 0, FALSE, FALSE),
-    tvk_joint_tally = list(c(1, 2, 2, 5, 5, 6), 2, tally, list(NULL, list(5, 1L, NA_integer_)), FALSE),
-    tvk_joint_merge = list(tally, tally),
-    tvk_joint_finish = list(tally, 0, TRUE),
+    tvk_joint_table = list(list(c(1, 2, 2), c(5L, 5L, 6L)), NULL, c(1, 0, 2.5), 0, FALSE, 2L, TRUE),
+    tvk_joint_tally = list(c(1, 2, 2, 5, 5, 6), 2, c(1, 0.5, 2), tally, list(NULL, list(5, 1L, NA_integer_)), 0L,
+                           TRUE),
+    tvk_joint_merge = list(tally, tally, FALSE),
+    tvk_joint_finish = list(tally, TRUE, 0, TRUE, 1L, TRUE),
     tvk_grid_lag = list(c(1:11, NA, 13:15, 15:1) + 0.5, c(3L, 5L, 2L, 0L), c(1L, 2L), c(1L, 2L))
   )
   for (name in names(good)) {

@@ -30,7 +30,9 @@ calls <- list(
   },
   "ts_lag, several lags" = function(x) ts_lag(x, 0:1, cols = "v"),
   "lattice_lag, one column" = function(x) lattice_lag(x, chain, 1, cols = "v"),
-  "lattice_lag, several lags" = function(x) lattice_lag(x, chain, 0:1, cols = "w")
+  "lattice_lag, several lags" = function(x) lattice_lag(x, chain, 0:1, cols = "w"),
+  # Its factors' codes and its counts are new vectors, whatever the columns.
+  "joint_prob, sparse and weighted" = function(x) joint_prob(x, w = "w", sparse = TRUE, counts = TRUE)
 )
 
 test_that("changing a result in place leaves its input as it was, and the other way round", {

@@ -27,8 +27,8 @@ test_that("the kernels library registers its own routines, reached only through 
   routines <- getDLLRegisteredRoutines("torvalen_kernels")$.Call
   counts <- vapply(routines, `[[`, integer(1), "numParameters")
   names(counts) <- vapply(routines, `[[`, character(1), "name")
-  expect_identical(counts, c(tvk_gather = 3L, tvk_grid_lag = 4L, tvk_joint_finish = 3L, tvk_joint_merge = 2L,
-                             tvk_joint_table = 5L, tvk_joint_tally = 5L, tvk_lattice_lag = 4L, tvk_lattice_nb = 2L,
+  expect_identical(counts, c(tvk_gather = 3L, tvk_grid_lag = 4L, tvk_joint_finish = 6L, tvk_joint_merge = 3L,
+                             tvk_joint_table = 7L, tvk_joint_tally = 7L, tvk_lattice_lag = 4L, tvk_lattice_nb = 2L,
                              tvk_row_plan = 3L, tvk_shift = 4L))
   dll <- getLoadedDLLs()[["torvalen_kernels"]]
   expect_false(dll[["dynamicLookup"]])
@@ -72,35 +72,49 @@ test_that("a kernel's own checks fail as classed internal errors", {
   finish <- get("tvk_joint_finish", asNamespace("torvalen"))
   good <- list(keys = list(c(1, 2), 5), slots = matrix(c(1L, 2L, 1L, 1L), 2), counts = c(3, 1))
   # Tallies a kernel did not make: a repeated or missing key, a slot past the
-  # keys, a count that is not a whole number of rows, parts that do not fit.
+  # keys, a count that is not a number of rows or a sum of weights, parts that
+  # do not fit.
   with_part <- function(part, value) `[[<-`(good, part, value)
   damaged <- list(
     with_part("keys", list(c(1, 1), 5)), with_part("keys", list(c(1, NA), 5)), with_part("keys", list(1:2, 5)),
     with_part("slots", matrix(c(1L, 3L, 1L, 1L), 2)), with_part("slots", matrix(c(1L, -1L, 1L, 1L), 2)),
-    with_part("slots", c(1, 2, 1, 1)), with_part("counts", c(3, 0.5)), with_part("counts", c(3, NA)),
+    with_part("slots", c(1, 2, 1, 1)), with_part("counts", c(3, -1)), with_part("counts", c(3, NA)),
+    with_part("counts", c(Inf, 1)),
     with_part("counts", 3), good[1:2]
   )
   calls <- c(calls, list(
-    list(table, list(), NULL, 0, FALSE, FALSE),
-    list(table, list(1:2, 1:3), NULL, 0, FALSE, FALSE),
-    list(table, list("a"), NULL, 0, FALSE, FALSE),
-    list(table, list(integer(0)), NULL, 0, FALSE, FALSE),
-    list(table, list(1:2), 1, 0, FALSE, FALSE),
-    list(table, 1:6, 4, 0, FALSE, FALSE),
-    list(table, 1:6, NULL, 0, FALSE, FALSE),
-    list(table, 1:6, 2, NA_real_, FALSE, FALSE),
-    list(table, 1:6, 2, 0L, FALSE, FALSE),
-    list(table, 1:6, 2, 0, NA, FALSE),
-    list(table, 1:6, 2, 0, FALSE, 1),
-    list(tally, list(1:2), NULL, NULL, NULL, FALSE),
-    list(tally, c(1, 2), 1, NULL, list(NULL, NULL), FALSE),
-    list(tally, c(1, 2), 1, NULL, list(list(1, 1, NA_integer_)), FALSE),
-    list(tally, c(1, 2, 3, 4), 2, good, list(NULL, list(c(1, 2), 1L, NA_integer_)), FALSE),
-    list(tally, c(1, 2), 1, good, NULL, FALSE),
-    list(merge, good, list(keys = list(1), slots = matrix(1L), counts = 1)),
-    list(finish, list(keys = list(numeric(0), numeric(0)), slots = matrix(0L, 0, 2), counts = numeric(0)), 0, FALSE)
-  ), lapply(damaged, function(t) list(finish, t, 0, TRUE)), lapply(damaged, function(t) list(merge, good, t)),
-  lapply(damaged, function(t) list(tally, c(1, 2), 2, t, NULL, FALSE)))
+    list(table, list(), NULL, NULL, 0, FALSE, 0L, FALSE),
+    list(table, list(1:2, 1:3), NULL, NULL, 0, FALSE, 0L, FALSE),
+    list(table, list("a"), NULL, NULL, 0, FALSE, 0L, FALSE),
+    list(table, list(integer(0)), NULL, NULL, 0, FALSE, 0L, FALSE),
+    list(table, list(1:2), 1, NULL, 0, FALSE, 0L, FALSE),
+    list(table, 1:6, 4, NULL, 0, FALSE, 0L, FALSE),
+    list(table, 1:6, NULL, NULL, 0, FALSE, 0L, FALSE),
+    list(table, 1:6, 2, NULL, NA_real_, FALSE, 0L, FALSE),
+    list(table, 1:6, 2, NULL, 0L, FALSE, 0L, FALSE),
+    list(table, 1:6, 2, NULL, 0, NA, 0L, FALSE),
+    list(table, 1:6, 2, NULL, 0, FALSE, FALSE, FALSE),
+    list(table, 1:6, 2, NULL, 0, FALSE, 3L, FALSE),
+    list(table, 1:6, 2, NULL, 0, FALSE, 0L, NA),
+    # Weights: one double per row.
+    list(table, 1:6, 2, c(1, 1), 0, FALSE, 0L, FALSE),
+    list(table, 1:6, 2, 1:3, 0, FALSE, 0L, FALSE),
+    list(tally, list(1:2), NULL, NULL, NULL, NULL, 0L, FALSE),
+    list(tally, c(1, 2), 1, NULL, NULL, list(NULL, NULL), 0L, FALSE),
+    list(tally, c(1, 2), 1, NULL, NULL, list(list(1, 1, NA_integer_)), 0L, FALSE),
+    list(tally, c(1, 2, 3, 4), 2, NULL, good, list(NULL, list(c(1, 2), 1L, NA_integer_)), 0L, FALSE),
+    list(tally, c(1, 2), 1, NULL, good, NULL, 0L, FALSE),
+    list(tally, c(1, 2), 1, 1, NULL, NULL, 0L, FALSE),
+    list(tally, c(1, 2), 1, NULL, NULL, NULL, 0L, 1),
+    list(merge, good, list(keys = list(1), slots = matrix(1L), counts = 1), FALSE),
+    list(merge, good, good, NA),
+    list(finish, list(keys = list(numeric(0), numeric(0)), slots = matrix(0L, 0, 2), counts = numeric(0)), FALSE, 0,
+         FALSE, 0L, FALSE),
+    list(finish, good, NA, 0, FALSE, 0L, FALSE),
+    list(finish, good, FALSE, 0, FALSE, -1L, FALSE)
+  ), lapply(damaged, function(t) list(finish, t, FALSE, 0, TRUE, 0L, FALSE)),
+  lapply(damaged, function(t) list(merge, good, t, FALSE)),
+  lapply(damaged, function(t) list(tally, c(1, 2), 2, NULL, t, NULL, 0L, FALSE)))
   for (call in calls) {
     err <- tryCatch(do.call(.Call, call), error = identity)
     expect_s3_class(err, "torvalen_error_internal")

@@ -98,10 +98,10 @@ test_that("tallies of blocks that meet values late merge, in any grouping, to th
     rows <- terra::nrow(x)
     terra::readStart(x)
     tallies <- lapply(seq_len(rows), function(r) {
-      .Call(ns$tvk_joint_tally, terra::readValues(x, r, 1), 2L, NULL, NULL, use_na)
+      .Call(ns$tvk_joint_tally, terra::readValues(x, r, 1), 2L, NULL, NULL, NULL, as.integer(use_na), FALSE)
     })
     terra::readStop(x)
-    merge <- function(a, b) .Call(ns$tvk_joint_merge, a, b)
+    merge <- function(a, b) .Call(ns$tvk_joint_merge, a, b, FALSE)
     backwards <- Reduce(merge, rev(tallies))
     while (length(tallies) > 1L) {
       odd <- length(tallies) %% 2L == 1L
@@ -109,7 +109,7 @@ test_that("tallies of blocks that meet values late merge, in any grouping, to th
       tallies <- c(lapply(pairs, function(i) merge(tallies[[i]], tallies[[i + 1L]])), if (odd) tallies[length(tallies)])
     }
     for (tally in list(backwards, tallies[[1]])) {
-      table <- .Call(ns$tvk_joint_finish, tally, 0, TRUE)
+      table <- .Call(ns$tvk_joint_finish, tally, FALSE, 0, TRUE, as.integer(use_na), FALSE)
       expect_identical(as.vector(table), as.vector(expected), label = paste("useNA", use_na))
       expect_identical(dim(table), dim(expected))
     }
@@ -169,6 +169,57 @@ test_that("counts agree with terra::crosstab()", {
   expect_identical(as.numeric(ours$Freq[match(ct_key, our_key)]), as.numeric(ct[[3]]))
 })
 
+test_that("w = \"area\" weights cells by terra::cellSize(), block by block", {
+  lonlat <- stack
+  terra::ext(lonlat) <- c(-20, 50, 30, 75)
+  planar <- terra::rast(stack)
+  terra::values(planar) <- terra::values(stack)
+  levels(planar[[3]]) <- terra::levels(stack)[[3]]
+  terra::crs(planar) <- "EPSG:32633"
+  terra::ext(planar) <- c(3e5, 3e5 + 17 * 5000, 5e6, 5e6 + 23 * 5000)
+  for (name in c("lonlat", "planar")) {
+    x <- if (name == "lonlat") lonlat else planar
+    area <- terra::values(terra::cellSize(x[[1]], mask = FALSE, unit = "m"), mat = FALSE)
+    frame <- terra::as.data.frame(x, na.rm = FALSE)
+    # The area of each combination, summed as crosstab() counts cells.
+    ab <- frame[c("a", "cover")]
+    sums <- stats::aggregate(area ~ a + cover, data = cbind(ab, area = area), FUN = sum)
+    for (memmax in c(-1, 1e-6)) {
+      local_terra_options(memmax = memmax)
+      label <- sprintf("%s, memmax %g", name, memmax)
+      got <- joint_prob(x[[c("a", "cover")]], w = "area", counts = TRUE, sparse = TRUE)
+      expect_identical(typeof(got$n), "double")
+      at <- match(paste(sums$a, sums$cover), paste(got$a, got$cover))
+      expect_false(anyNA(at))
+      expect_identical(nrow(got), nrow(sums))
+      expect_equal(got$n[at], sums$area, tolerance = 1e-9, label = label)
+      expect_equal(joint_prob(x, w = "area", useNA = "ifany", floor = 1e6),
+                   joint_prob(frame, w = area, useNA = "ifany", floor = 1e6), tolerance = 1e-9, label = label)
+      expect_equal(joint_prob(x, w = "area", sparse = TRUE), joint_prob(frame, w = area, sparse = TRUE),
+                   tolerance = 1e-9, label = label)
+    }
+  }
+  unknown <- terra::rast(nrows = 2, ncols = 2, vals = 1:4, crs = "")
+  err <- expect_error(joint_prob(unknown, w = "area"), class = "torvalen_error_bad_input")
+  expect_identical(err$arg, "w")
+})
+
+test_that("sparse listings of a raster are the data frame's, to the bit", {
+  for (memmax in c(-1, 1e-6)) {
+    local_terra_options(memmax = memmax)
+    for (use_na in c("no", "ifany", "always")) {
+      label <- sprintf("memmax %g, useNA %s", memmax, use_na)
+      expect_identical(joint_prob(stack, sparse = TRUE, counts = TRUE, useNA = use_na),
+                       joint_prob(cells, sparse = TRUE, counts = TRUE, useNA = use_na), label = label)
+      expect_identical(joint_prob(stack, sparse = TRUE, floor = 0.5, useNA = use_na),
+                       joint_prob(cells, sparse = TRUE, floor = 0.5, useNA = use_na), label = label)
+    }
+  }
+  # Continuous layers: too large for a dense table, listed.
+  wide <- terra::rast(nrows = 40, ncols = 40, nlyrs = 3, vals = runif(4800))
+  expect_identical(nrow(joint_prob(wide, sparse = TRUE)), 1600L)
+})
+
 test_that("workers count in chunks and give the sequential table", {
   skip_under_valgrind()
   skip_if_not_installed("future")
@@ -200,6 +251,10 @@ test_that("workers count in chunks and give the sequential table", {
     expect_identical(got, joint_prob(terra::as.data.frame(x, na.rm = FALSE), 0.5), label = what)
     expect_identical(chunks, 4L, label = what)
   }
+  # Weighted by area and listed, on the workers too.
+  area <- terra::values(terra::cellSize(from_file[[1]], mask = FALSE, unit = "m"), mat = FALSE)
+  expect_equal(joint_prob(from_file, w = "area", sparse = TRUE),
+               joint_prob(terra::as.data.frame(from_file, na.rm = FALSE), w = area, sparse = TRUE), tolerance = 1e-12)
   expect_identical(list.files(terra::terraOptions(print = FALSE)$tempdir, pattern = "^torvalen-"), character())
   # Stopped while chunks are out: the chunks still counting are awaited and
   # the run's folder goes with it.
@@ -222,7 +277,9 @@ test_that("errors are classed and a run stopped midway leaves nothing behind", {
   expect_match(conditionMessage(err), "would have", fixed = TRUE)
   cases <- list(
     list(args = list(counts = NA), arg = "counts"),
-    list(args = list(useNA = "always"), arg = "useNA"),
+    list(args = list(useNA = "sometimes"), arg = "useNA"),
+    list(args = list(w = "cells"), arg = "w"),
+    list(args = list(sparse = NA), arg = "sparse"),
     list(args = list(floor = NA), arg = "floor"),
     list(args = list(filename = "x.tif"), arg = "filename")
   )

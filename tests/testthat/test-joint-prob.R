@@ -105,7 +105,7 @@ test_that("joint_prob rejects bad input with classed errors naming the argument"
   for (i in seq_along(cases)) {
     case <- cases[[i]]
     what <- sprintf("case %d", i)
-    e <- tryCatch(joint_prob(case$x, case$floor), error = identity)
+    e <- tryCatch(joint_prob(case$x, floor = case$floor), error = identity)
     expect_identical(class(e)[[1]], paste0("torvalen_error_", if (is.null(case$kind)) "bad_input" else case$kind),
                      info = what)
     expect_identical(e$arg, if (is.null(case$arg)) "x" else case$arg, info = what)
@@ -217,7 +217,7 @@ test_that("counts and useNA are checked, naming the argument", {
   cases <- list(
     list(quote(joint_prob(df, counts = NA)), "counts"), list(quote(joint_prob(df, counts = "yes")), "counts"),
     list(quote(joint_prob(df, counts = c(TRUE, FALSE))), "counts"),
-    list(quote(joint_prob(df, useNA = "always")), "useNA"), list(quote(joint_prob(df, useNA = NA)), "useNA"),
+    list(quote(joint_prob(df, useNA = "sometimes")), "useNA"), list(quote(joint_prob(df, useNA = NA)), "useNA"),
     list(quote(joint_prob(1:2, useNA = TRUE)), "useNA")
   )
   for (case in cases) {
@@ -245,10 +245,15 @@ test_that("many columns: combinations counted one by one, and an exact size when
   bits <- sample(0:7, 300, TRUE)
   df <- as.data.frame(lapply(0:15, function(j) bitwAnd(bitwShiftR(bits, j %% 3), 1L) == 1L))
   expect_identical(joint_prob(df, counts = TRUE), table(df))
-  # 31 columns: 2^31 cells, one more than a table may have.
-  wide <- as.data.frame(lapply(0:30, function(j) c(TRUE, FALSE, TRUE)))
+  # 29 columns: 2^29 cells, twice what a dense table may have; listed, the
+  # two combinations that occur.
+  wide <- as.data.frame(lapply(0:28, function(j) c(TRUE, FALSE, TRUE)))
   e <- expect_error(joint_prob(wide), class = "torvalen_error_too_large")
-  expect_identical(conditionMessage(e), "The joint table of 'x' would have 2147483648 cells, more than 2147483647.")
+  expect_identical(conditionMessage(e), paste("The joint table of 'x' would have 536870912 cells, more than a dense",
+                                              "table's 268435456: sparse = TRUE lists the combinations that occur."))
+  listed <- joint_prob(wide, sparse = TRUE, counts = TRUE)
+  expect_identical(listed$n, c(1L, 2L))
+  expect_identical(as.character(listed[[29]]), c("FALSE", "TRUE"))
 })
 
 test_that("counts past the int range are stored as doubles", {
@@ -257,10 +262,207 @@ test_that("counts past the int range are stored as doubles", {
   int_max <- .Machine$integer.max
   for (count in c(int_max, int_max + 1, 2^53)) {
     for (floor in c(0, 2, 0.5)) {
-      got <- .Call(finish, tally(count), floor, TRUE)
+      got <- .Call(finish, tally(count), FALSE, floor, TRUE, 0L, FALSE)
       label <- sprintf("count %.0f, floor %g", count, floor)
       expect_identical(typeof(got), if (count <= int_max && floor != 0.5) "integer" else "double", label = label)
       expect_identical(as.double(got), c(max(1, floor), count), label = label)
+    }
+  }
+})
+
+test_that("several vectors are tabulated as table() takes them, named as it names them", {
+  cyl <- mtcars$cyl
+  am <- factor(mtcars$am, labels = c("auto", "manual"))
+  gear <- as.character(mtcars$gear)
+  cases <- list(
+    "unnamed expressions" = list(joint_prob(mtcars$cyl, mtcars$am), prop.table(table(mtcars$cyl, mtcars$am))),
+    "symbols" = list(joint_prob(cyl, am, gear, counts = TRUE), table(cyl, am, gear)),
+    "argument names" = list(joint_prob(x = cyl, y = am, counts = TRUE), table(x = cyl, y = am)),
+    "a name and a symbol" = list(joint_prob(cyl, transmission = am), prop.table(table(cyl, transmission = am))),
+    "floor by name" = list(joint_prob(cyl, am, floor = 2, counts = TRUE), pmax(table(cyl, am), 2L))
+  )
+  for (name in names(cases)) {
+    expect_identical(dimnames(cases[[name]][[1]]), dimnames(cases[[name]][[2]]), label = name)
+    expect_equal(cases[[name]][[1]], cases[[name]][[2]], tolerance = 1e-15, label = name)
+  }
+  # A single vector is unchanged: the one-way table named after it.
+  expect_identical(joint_prob(cyl, counts = TRUE), table(cyl))
+})
+
+test_that("useNA = \"always\" gives every variable a missing category, as table() does", {
+  a <- c(1, 2, NA, 2, 1)
+  b <- c("x", "y", "y", "x", "z")
+  f <- factor(c("p", "q", "p", "q", "p"))
+  for (floor in c(0, 0.5)) {
+    expect_equal(joint_prob(a, b, f, counts = TRUE, useNA = "always", floor = floor),
+                 pmax(table(a, b, f, useNA = "always"), floor), ignore_attr = "class", label = paste("floor", floor))
+  }
+  expect_equal(joint_prob(data.frame(a, b), useNA = "always"), prop.table(table(a, b, useNA = "always")))
+  expect_identical(joint_prob(b, useNA = "always", counts = TRUE), table(b, useNA = "always"))
+})
+
+test_that("vectors of different lengths and arguments that are not variables are refused, naming them", {
+  a <- 1:4
+  cases <- list(
+    list(quote(joint_prob(a, 1:3)), "...", "The variables must have one length, not 4, 3."),
+    list(quote(joint_prob(a, letters[1:4], 1:5)), "...", "not 4, 4, 5."),
+    # The floor came second once: a number there is a variable now.
+    list(quote(joint_prob(a, 0.5)), "...", "A floor is given as 'floor = '."),
+    list(quote(joint_prob(a, list(1, 2, 3, 4))), "...", "Argument 2 of joint_prob() is not a vector or factor"),
+    list(quote(joint_prob(a, matrix(1:8, 4))), "...", "Argument 2 of joint_prob() is not a vector or factor"),
+    list(quote(joint_prob(a, dnn = NULL)), "dnn", "joint_prob() does not take an argument 'dnn' for this 'x'."),
+    list(quote(joint_prob(data.frame(a), 1, 2)), "...", "takes no further unnamed argument")
+  )
+  for (case in cases) {
+    what <- deparse(case[[1]])
+    e <- tryCatch(eval(case[[1]]), error = identity)
+    expect_s3_class(e, "torvalen_error_bad_input")
+    expect_identical(e$arg, case[[2]], info = what)
+    expect_match(conditionMessage(e), case[[3]], fixed = TRUE, info = what)
+  }
+})
+
+test_that("weights give xtabs()'s and qtab()'s sums and their shares", {
+  set.seed(8)
+  n <- 300
+  df <- data.frame(a = sample(c(1, 2, 5, NA), n, TRUE), b = factor(sample(c("u", "v", "w"), n, TRUE)),
+                   c = sample(c(TRUE, FALSE), n, TRUE))
+  w <- round(runif(n, 0, 3), 2)
+  complete <- stats::complete.cases(df)
+  sums <- stats::xtabs(w ~ a + b + c, data = cbind(df, w = w))
+  expect_identical(typeof(joint_prob(df, w = w, counts = TRUE)), "double")
+  expect_equal(joint_prob(df, w = w, counts = TRUE), sums, ignore_attr = c("class", "call"))
+  expect_equal(joint_prob(df, w = w), prop.table(sums), ignore_attr = c("class", "call"), tolerance = 1e-14)
+  # Rows dropped for a missing value drop their weight.
+  expect_equal(sum(joint_prob(df, w = w, counts = TRUE)), sum(w[complete]))
+  q <- collapse::qtab(df$a[complete], df$b[complete], w = w[complete])
+  expect_equal(as.vector(joint_prob(df$a, df$b, w = w, counts = TRUE)), as.vector(q))
+  # A column named by `w` is the weights and no variable; integer weights,
+  # a matrix and a floor in weight.
+  expect_identical(joint_prob(cbind(df, wt = w), w = "wt"), joint_prob(df, w = w))
+  expect_equal(joint_prob(df, w = rep(2L, n), counts = TRUE), 2 * table(df[complete, ]), ignore_attr = "class")
+  m <- cbind(x = df$a, y = as.numeric(df$c))
+  expect_equal(joint_prob(m, w = w, floor = 5, counts = TRUE),
+               pmax(unclass(stats::xtabs(w ~ x + y, data = data.frame(m, w = w))), 5), ignore_attr = c("class", "call"))
+})
+
+test_that("a row of weight 0 is used: its categories are cells of weight 0", {
+  got <- joint_prob(c("a", "b", "b", "c"), w = c(1, 0, 0, 3), counts = TRUE)
+  expect_identical(dimnames(got)[[1]], c("a", "b", "c"))
+  expect_identical(as.vector(got), c(1, 0, 3))
+  expect_identical(as.vector(joint_prob(c("a", "b"), w = c(0, 0), counts = TRUE)), c(0, 0))
+  expect_identical(as.vector(joint_prob(c("a", "b"), w = c(0, 0), floor = 1)), c(0.5, 0.5))
+})
+
+test_that("bad weights are refused, naming 'w'", {
+  df <- data.frame(a = c(1, 2, NA), b = c("x", "y", "y"))
+  cases <- list(
+    list(c(1, NA, 1), "finite weights of 0 or more"), list(c(1, -1, 1), "finite weights of 0 or more"),
+    list(c(1, Inf, 1), "finite weights of 0 or more"), list(c(1, NaN, 1), "finite weights of 0 or more"),
+    list(c(1, 2), "one weight per row (3), not 2"), list(c(TRUE, TRUE, FALSE), "a numeric vector of weights"),
+    list(factor(1:3), "a numeric vector of weights"), list(matrix(1, 3, 1), "a numeric vector of weights"),
+    list(c(1e308, 1e308, 1), "sum past the largest number"), list(c(0, 0, 0), "are all 0"),
+    list("nope", "names no column 'nope'"), list(c("a", "b"), "must name one column")
+  )
+  for (case in cases) {
+    what <- paste(deparse(case[[1]]), collapse = "")
+    e <- tryCatch(joint_prob(df, w = case[[1]]), error = identity)
+    expect_s3_class(e, "torvalen_error_bad_input")
+    expect_identical(e$arg, "w", info = what)
+    expect_match(conditionMessage(e), case[[2]], fixed = TRUE, info = what)
+  }
+  # Weight only in rows dropped for a missing value: no probabilities.
+  e <- expect_error(joint_prob(df, w = c(0, 0, 1)), class = "torvalen_error_bad_input")
+  expect_match(conditionMessage(e), "The weights 'w' of the rows used sum to 0", fixed = TRUE)
+  expect_identical(as.vector(joint_prob(df, w = c(0, 0, 1), counts = TRUE)), c(0, 0, 0, 0))
+  expect_error(joint_prob(data.frame(w = 1:2), w = "w"), "besides the weights", class = "torvalen_error_bad_input")
+})
+
+test_that("sparse tables list the dense table's occupied cells in its order, with its labels", {
+  set.seed(21)
+  n <- 400
+  df <- data.frame(num = sample(c(2.5, -1, 0, NA), n, TRUE),
+                   fac = factor(sample(c("lo", "hi", NA), n, TRUE), levels = c("mid", "lo", "hi")),
+                   chr = sample(c("b", "a", "c"), n, TRUE), stringsAsFactors = FALSE)
+  w <- runif(n)
+  # The dense table as a long frame (first variable fastest), occupied cells.
+  long <- function(dense, value) {
+    out <- as.data.frame(dense, responseName = value, stringsAsFactors = TRUE)
+    occupied <- as.vector(joint_prob(df, counts = TRUE, useNA = use_na, w = weights) > 0 |
+                            joint_prob(df, counts = TRUE, useNA = use_na) > 0)
+    out <- out[occupied, ]
+    rownames(out) <- NULL
+    out
+  }
+  for (use_na in c("no", "ifany", "always")) {
+    for (weights in list(NULL, w)) {
+      for (floor in c(0, 0.75)) {
+        label <- sprintf("useNA %s, weights %s, floor %g", use_na, !is.null(weights), floor)
+        dense <- joint_prob(df, counts = TRUE, useNA = use_na, w = weights, floor = floor)
+        listed <- joint_prob(df, counts = TRUE, useNA = use_na, w = weights, floor = floor, sparse = TRUE)
+        expected <- long(dense, "n")
+        expect_identical(lapply(listed, levels), lapply(expected, levels), label = label)
+        expect_equal(listed, expected, label = label, ignore_attr = "row.names")
+        probs <- joint_prob(df, useNA = use_na, w = weights, floor = floor, sparse = TRUE)
+        dense_p <- joint_prob(df, useNA = use_na, w = weights, floor = floor)
+        expect_equal(probs$p, long(dense_p, "p")$p, tolerance = 1e-14, label = label)
+        # The cells not listed hold the floor's share.
+        unlisted <- length(dense_p) - nrow(probs)
+        expect_equal(sum(probs$p) + unlisted * min(dense_p), 1, label = label)
+      }
+    }
+  }
+  # Unnamed vectors are Var1, Var2; counts are integers without weights.
+  listed <- joint_prob(c(2, 1, 2), c("b", "b", "a"), counts = TRUE, sparse = TRUE)
+  expect_identical(listed, data.frame(Var1 = factor(c("2", "1", "2")), Var2 = factor(c("a", "b", "b")),
+                                      n = c(1L, 1L, 1L)))
+})
+
+test_that("sparse tables have no size limit: four variables of 10000 categories", {
+  set.seed(3)
+  n <- 20000
+  df <- as.data.frame(lapply(1:4, function(j) sample.int(10000, n, TRUE)))
+  e <- expect_error(joint_prob(df), class = "torvalen_error_too_large")
+  expect_match(conditionMessage(e), "sparse = TRUE", fixed = TRUE)
+  listed <- joint_prob(df, counts = TRUE, sparse = TRUE)
+  expect_identical(sum(listed$n), as.integer(n))
+  expect_identical(nrow(listed), nrow(unique(df)))
+  # Ordered as the dense table's cells: last variable slowest.
+  key <- lapply(rev(listed[1:4]), function(v) as.integer(as.character(v)))
+  expect_false(is.unsorted(do.call(order, key)))
+  # Rows are distinct, with their counts.
+  agg <- stats::aggregate(n ~ ., data = cbind(df, n = 1L), FUN = sum)
+  agg <- agg[do.call(order, rev(agg[1:4])), ]
+  expect_identical(listed$n, agg$n)
+})
+
+test_that("listings of large tables, sorted rather than tallied, hold the dense table's cells", {
+  set.seed(31)
+  n <- 3000
+  # 251 x 151 x 120 cells with the missing categories: past the size from
+  # which rows are sorted.
+  df <- data.frame(x = sample(c(seq(0.5, 250), NA), n, TRUE), y = sample(c(sprintf("s%03d", 1:150), NA), n, TRUE),
+                   z = sample(1:120, n, TRUE), stringsAsFactors = FALSE)
+  w <- sample(c(0, 0.5, 1.25, 3), n, TRUE)
+  for (use_na in c("no", "ifany", "always")) {
+    rows <- joint_prob(df, counts = TRUE, useNA = use_na)
+    occupied <- which(rows > 0)
+    cell <- arrayInd(occupied, dim(rows))
+    for (weights in list(NULL, w)) {
+      dense <- joint_prob(df, counts = TRUE, useNA = use_na, w = weights)
+      label <- sprintf("useNA %s, weights %s", use_na, !is.null(weights))
+      listed <- joint_prob(df, counts = TRUE, useNA = use_na, w = weights, sparse = TRUE)
+      expect_identical(lapply(listed[1:3], levels), lapply(dimnames(dense), function(l) l[!is.na(l)]), label = label)
+      codes <- vapply(listed[1:3], function(f) {
+        k <- as.integer(f)
+        k[is.na(k)] <- nlevels(f) + 1L
+        k
+      }, integer(nrow(listed)))
+      expect_identical(unname(codes), cell, label = label)
+      expect_equal(listed$n, as.vector(dense)[occupied], label = label)
+      p <- joint_prob(df, useNA = use_na, w = weights, floor = 0.75, sparse = TRUE)
+      expect_equal(p$p, as.vector(joint_prob(df, useNA = use_na, w = weights, floor = 0.75))[occupied],
+                   tolerance = 1e-13, label = label)
     }
   }
 })
