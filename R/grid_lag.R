@@ -83,7 +83,15 @@ grid_lag.matrix <- function(x, lag = 1L, wrap = FALSE, ...) {
   check_dots(call, ..., elsewhere = raster_args)
   check_grid(x, "x", call)
   check_wrap(wrap, call)
-  lags <- check_lags(lag, 1L, "layer", call, embed = TRUE)
+  if (!is.null(names(lag)) || is.list(lag)) {
+    abort("bad_lag", "'x' is a single grid: 'lag' must be whole numbers >= 0 without names.", call)
+  }
+  lag_one_grid(x, check_lags(lag, 1L, "layer", call, embed = TRUE), wrap, call)
+}
+
+# Matrix `x` lagged by `lags`: a matrix for one lag, a 3-d array with a
+# layer per lag for several.
+lag_one_grid <- function(x, lags, wrap, call) {
   if (length(lags) == 1L) return(with_wrap(x, lags, wrap, function(g, l) grid_lag_matrix(g, l, call)))
   # One layer per lag: the grid unfolded row by row, once per lag.
   out <- with_wrap(x, lags, wrap, function(g, l) {
@@ -106,8 +114,11 @@ grid_lag.array <- function(x, lag = 1L, wrap = FALSE, ...) {
   if (length(dim(x)) != 3L) abort("bad_input", sprintf("'x' must be %s.", grid_kinds), call)
   check_grid(x, "x", call)
   check_wrap(wrap, call)
-  lags <- rep_len(check_lags(lag, dim(x)[[3]], "layer", call), dim(x)[[3]])
-  out <- with_wrap(x, lags, wrap, function(g, l) {
+  sets <- layer_lags(lag, dimnames(x)[[3]], dim(x)[[3]], call)
+  lags <- unlist(sets)
+  # A layer lagged several times is repeated, once per lag.
+  layers <- if (reshaped(sets)) x[, , rep.int(seq_along(sets), lengths(sets)), drop = FALSE] else x
+  out <- with_wrap(layers, lags, wrap, function(g, l) {
     # Each layer unfolded row by row into one column, as the routine expects.
     d <- dim(g)
     cols <- aperm(g, c(2L, 1L, 3L))
@@ -116,7 +127,11 @@ grid_lag.array <- function(x, lag = 1L, wrap = FALSE, ...) {
     dim(out) <- d[c(2L, 1L, 3L)]
     aperm(out, c(2L, 1L, 3L))
   })
-  dimnames(out) <- dimnames(x)
+  dimnames(out) <- if (reshaped(sets)) {
+    list(rownames(x), colnames(x), layer_names(dimnames(x)[[3]], sets))
+  } else {
+    dimnames(x)
+  }
   out
 }
 
@@ -126,17 +141,31 @@ grid_lag.list <- function(x, lag = 1L, wrap = FALSE, ...) {
   call <- verb_call("grid_lag")
   check_dots(call, ..., elsewhere = raster_args)
   check_wrap(wrap, call)
-  lags <- check_lags(lag, length(x), "layer", call)
   if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
-  lags <- rep_len(lags, length(x))
+  sets <- layer_lags(lag, names(x), length(x), call)
   out <- x
   for (i in seq_along(x)) {
     arg <- sprintf("x[[%d]]", i)
     if (length(dim(x[[i]])) != 2L) abort("bad_input", sprintf("'%s' must be a numeric matrix.", arg), call)
     check_grid(x[[i]], arg, call)
-    out[[i]] <- with_wrap(x[[i]], lags[[i]], wrap, function(g, l) grid_lag_matrix(g, l, call))
+    out[[i]] <- lag_one_grid(x[[i]], sets[[i]], wrap, call)
   }
   out
+}
+
+# Each layer's lags from `lag` (see variable_lags()), for layers named
+# `vars`; a layer that named lags leave out is taken at lag 0.
+layer_lags <- function(lag, vars, n, call) {
+  sets <- variable_lags(lag, vars, n, "layer", function(l) check_lags(l, 1L, "layer", call, embed = TRUE), call)
+  lapply(sets, function(l) if (is.null(l)) 0L else l)
+}
+
+# The result's layer names for layers `vars` lagged by `sets`; layers
+# without names are called V1, V2, ... in the names of their lags.
+layer_names <- function(vars, sets) {
+  if (is.null(vars) && !reshaped(sets)) return(NULL)
+  if (is.null(vars)) vars <- if (length(sets) == 1L) "" else paste0("V", seq_along(sets))
+  lagged_names(vars, sets, lag_names)
 }
 
 grid_lag_matrix <- function(m, lag, call) {

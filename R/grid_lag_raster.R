@@ -84,21 +84,17 @@ grid_lag.SpatRaster <- function(x, lag = 1L, filename = "", # nolint: object_nam
                                names(x)[categorical][[1]]), call)
   }
   if (!all(terra::hasValues(x))) abort("bad_input", "'x' has no cell values.", call)
-  lags <- check_lags(lag, n_layers, "layer", call, embed = n_layers == 1L)
+  sets <- layer_lags(lag, names(x), n_layers, call)
   if (!is.character(filename) || length(filename) != 1L || is.na(filename)) {
     abort("bad_input", "'filename' must be one file name, or \"\" for none.", call, "filename")
   }
   if (!is.logical(overwrite) || length(overwrite) != 1L || is.na(overwrite)) {
     abort("bad_input", "'overwrite' must be TRUE or FALSE.", call, "overwrite")
   }
-  # One layer lagged several times: the layer is read once and repeated.
-  repeat_layer <- n_layers == 1L && length(lags) > 1L
-  if (repeat_layer) {
-    names_out <- paste0(names(x), "_lag", lags)
-  } else {
-    lags <- rep_len(lags, n_layers)
-    names_out <- names(x)
-  }
+  # A layer lagged several times is read once and repeated.
+  lags <- unlist(sets)
+  from <- if (reshaped(sets)) rep.int(seq_len(n_layers), lengths(sets))
+  names_out <- layer_names(names(x), sets)
   wopt <- check_wopt(wopt, length(lags), call)
   if (!is.null(wopt$names)) names_out <- wopt$names
   wopt$names <- NULL
@@ -116,7 +112,7 @@ grid_lag.SpatRaster <- function(x, lag = 1L, filename = "", # nolint: object_nam
   if (!is.logical(wrap) || length(wrap) != 1L || is.na(wrap)) {
     abort("bad_input", "'wrap' must be TRUE, FALSE or NULL.", call, "wrap")
   }
-  lag_raster(x, lags, repeat_layer, wrap, names_out, filename, wopt, settings, call)
+  lag_raster(x, lags, from, wrap, names_out, filename, wopt, settings, call)
 }
 
 # The options the raster methods read, checked before any work: how many
@@ -182,8 +178,8 @@ same_file <- function(filename, sources) {
 # lagged, trimmed to its own rows and written in order. Whatever stops the run
 # (an error, an interrupt, a failed write), the handler on exit closes reader
 # and writer and removes every file the run made.
-lag_raster <- function(x, lags, repeat_layer, wrap, names_out, filename, wopt, settings, call) {
-  plan <- block_plan(x, lags, repeat_layer, wrap)
+lag_raster <- function(x, lags, from, wrap, names_out, filename, wopt, settings, call) {
+  plan <- block_plan(x, lags, from, wrap)
   small_gdal_cache()
   on_workers <- plan$read && length(plan$starts) > 1L && workers_chosen()
   if (on_workers) wopt <- compress_in_threads(wopt, filename)
@@ -230,10 +226,11 @@ lag_raster <- function(x, lags, repeat_layer, wrap, names_out, filename, wopt, s
 }
 
 # How `x` is read for these lags: `how` (the lags as the routine takes them,
-# the halo rows read above and below a block, whether one layer is repeated,
-# the columns padded on either side when wrapping), whether any cell is read
-# at all, and the blocks' first rows and sizes.
-block_plan <- function(x, lags, repeat_layer, wrap) {
+# the halo rows read above and below a block, the layer of `x` each lag is
+# taken of, `from`, NULL when each layer has one lag, and the columns padded
+# on either side when wrapping), whether any cell is read at all, and the
+# blocks' first rows and sizes.
+block_plan <- function(x, lags, from, wrap) {
   rows <- terra::nrow(x)
   cols <- terra::ncol(x)
   layers <- length(lags)
@@ -248,7 +245,7 @@ block_plan <- function(x, lags, repeat_layer, wrap) {
   }
   read <- length(reach) > 0L
   halo <- if (read) min(max(reach), rows - 1L) else 0L
-  how <- list(lags = lags, halo = halo, repeat_layer = repeat_layer,
+  how <- list(lags = lags, halo = halo, from = from,
               pad = if (wrap) as.integer(max(lags)) else 0L)
   # A halo reaching every row makes each slab the whole grid: one block then.
   height <- if (read && halo == rows - 1L) rows else block_rows(x, cols + 2L * how$pad, layers, halo)
@@ -330,8 +327,8 @@ lag_block <- function(x, row, nrows, how, call) {
     dim(v) <- c(cols, length(v) %/% cols)
     v <- v[(seq_len(width) - how$pad - 1L) %% cols + 1L, , drop = FALSE]
   }
-  if (how$repeat_layer) v <- rep.int(v, layers)
-  dim(v) <- c(slab * width, layers)
+  dim(v) <- c(slab * width, length(v) %/% (slab * width))
+  if (!is.null(how$from)) v <- v[, how$from, drop = FALSE]
   v <- run_routine(`_torvalen_RcppGenGridLagMulti`, v, how$lags, slab, call = call)
   if (how$pad > 0L) {
     dim(v) <- c(width, slab, layers)

@@ -133,12 +133,15 @@ ts_lag.pseries <- function(x, lag = 1L, ..., fill = NULL) {
 # A checked vector `x` lagged by `lag` in groups `by` at times `time`.
 lag_vector <- function(x, lag, by, time, fill, call) {
   n <- length(x)
-  lags <- check_ts_lags(lag, 1L, call = call, embed = TRUE)
+  if (!is.null(names(lag)) || is.list(lag)) {
+    abort("bad_lag", "'x' is a single series: 'lag' must be whole numbers without names.", call)
+  }
+  lags <- check_ts_lags(lag, call)
   if (!is.null(fill)) fill <- fill_for(fill, x, "'x'", call)
   # One lag of one series, the call a grouped data.table makes per group: no
   # plan, straight to the kernel.
   if (is.null(by) && is.null(time) && length(lags) == 1L) {
-    return(run_kernel(tvk_shift, x, as.double(n), lags, fill, call = call))
+    return(run_kernel(tvk_shift, x, as.double(n), lags, fill, NULL, call = call))
   }
   plan <- lag_plan(n, check_by(by, n, call), check_time(time, n, call), lags, call)
   if (length(lags) == 1L) return(shift_vector(x, lags, plan, fill, call))
@@ -156,12 +159,11 @@ ts_lag.matrix <- function(x, lag = 1L, ..., fill = NULL) {
   check_dots(call, ..., elsewhere = grouped_only)
   check_series(x, call)
   fill <- fill_for(fill, NaN, "the values", call)
-  if (ncol(x) == 1L && length(lag) > 1L) {
-    lags <- check_ts_lags(lag, 1L, call = call, embed = TRUE)
-    return(embed_vector(as.double(x), lags, list(n = nrow(x)), fill, colnames(x), rownames(x), call))
-  }
-  out <- shift_columns(x, check_ts_lags(lag, ncol(x), "column", call), fill, call)
-  with_attributes(out, attributes(x))
+  sets <- column_lags(lag, colnames(x), ncol(x), call)
+  out <- lag_columns(as_double_matrix(x), sets, fill, NULL, call)
+  if (!reshaped(sets)) return(with_attributes(out, attributes(x)))
+  with_attributes(out, list(dim = c(nrow(x), length(out) %/% nrow(x)),
+                            dimnames = list(rownames(x), column_names(colnames(x), sets))))
 }
 
 #' @rdname ts_lag
@@ -171,11 +173,19 @@ ts_lag.array <- function(x, lag = 1L, ..., fill = NULL) {
   check_dots(call, ..., elsewhere = grouped_only)
   check_series(x, call)
   fill <- fill_for(fill, NaN, "the values", call)
-  # Each column of each layer is a series of its own.
+  if (!is.null(names(lag)) || is.list(lag)) {
+    abort("bad_lag", "An array's series take the same lags: 'lag' must be whole numbers without names.", call)
+  }
+  # Each column of each layer is a series of its own; several lags give each
+  # layer a column per lag of each of its columns.
   d <- dim(x)
   m <- with_attributes(x, list(dim = c(d[[1]], length(x) %/% d[[1]])))
-  out <- shift_columns(m, check_ts_lags(lag, ncol(m), "series", call), fill, call)
-  with_attributes(out, attributes(x))
+  sets <- rep(list(check_ts_lags(lag, call)), ncol(m))
+  out <- lag_columns(as_double_matrix(m), sets, fill, NULL, call)
+  if (!reshaped(sets)) return(with_attributes(out, attributes(x)))
+  names <- dimnames(x)
+  if (!is.null(names)) names[2L] <- list(column_names(names[[2L]], sets[seq_len(d[[2]])]))
+  with_attributes(out, list(dim = c(d[[1]], d[[2]] * length(sets[[1]]), d[-(1:2)]), dimnames = names))
 }
 
 #' @rdname ts_lag
@@ -187,15 +197,38 @@ ts_lag.ts <- function(x, lag = 1L, ..., fill = NULL) {
   check_series(x, call, classed = TRUE)
   fill <- fill_for(fill, NaN, "the values", call)
   n <- NROW(x)
-  if ((is.null(dim(x)) || ncol(x) == 1L) && length(lag) > 1L) {
-    lags <- check_ts_lags(lag, 1L, call = call, embed = TRUE)
-    out <- embed_vector(as.double(x), lags, list(n = n), fill, colnames(x), NULL, call)
-    mts <- list(tsp = attr(x, "tsp"), class = c("mts", "ts", "matrix", "array"))
-    return(with_attributes(out, c(attributes(out), mts)))
-  }
   m <- with_attributes(x, list(dim = c(n, length(x) %/% n)))
-  out <- shift_columns(m, check_ts_lags(lag, ncol(m), "column", call), fill, call)
-  with_attributes(out, attributes(x))
+  sets <- column_lags(lag, colnames(x), ncol(m), call)
+  out <- lag_columns(as_double_matrix(m), sets, fill, NULL, call)
+  if (!reshaped(sets)) return(with_attributes(out, attributes(x)))
+  with_attributes(out, list(dim = c(n, length(out) %/% n), dimnames = list(NULL, column_names(colnames(x), sets)),
+                            tsp = attr(x, "tsp"), class = c("mts", "ts", "matrix", "array")))
+}
+
+#' @rdname ts_lag
+#' @export
+ts_lag.zoo <- function(x, lag = 1L, ..., time = NULL, fill = NULL) {
+  call <- verb_call("ts_lag")
+  check_dots(call, ..., elsewhere = c(by = "vectors and data frames", cols = "data frames"))
+  n <- NROW(x)
+  if (!typeof(x) %in% lag_types || n == 0L || length(x) %% n != 0L) {
+    abort("bad_input", "'x' must be a non-empty xts or zoo series of numbers, logicals or strings.", call)
+  }
+  if (!is.null(fill)) fill <- fill_for(fill, vector(typeof(x)), "the values", call)
+  if (identical(time, "index")) {
+    need_package("zoo", "Lagging in the times of the index", call)
+    time <- zoo::index(x)
+  }
+  sets <- column_lags(lag, colnames(x), length(x) %/% n, call)
+  time <- check_time(time, n, call)
+  # The values keep their type, as xts and zoo keep it.
+  m <- if (is.null(dim(x))) with_attributes(x, list(dim = c(n, 1L))) else x
+  out <- lag_columns(m, sets, fill, time, call)
+  if (!reshaped(sets)) return(with_attributes(out, attributes(x)))
+  attrs <- attributes(x)
+  attrs$dim <- c(n, length(out) %/% n)
+  attrs$dimnames <- list(rownames(x), column_names(if (is.null(colnames(x))) "" else colnames(x), sets))
+  with_attributes(out, attrs)
 }
 
 #' @rdname ts_lag
@@ -256,27 +289,31 @@ lag_frame <- function(x, lag, by, time, fill, cols, call, own = list()) {
   }
   if (length(lagged) == 0L) abort("bad_input", "'x' has no column left to lag.", call, arg = "cols")
   for (j in lagged) check_column(.subset2(x, j), names(x)[[j]], call)
-  embed <- length(lagged) == 1L && length(lag) > 1L
-  lags <- if (embed) {
-    check_ts_lags(lag, 1L, call = call, embed = TRUE)
-  } else {
-    rep_len(check_ts_lags(lag, length(lagged), "lagged column", call), length(lagged))
-  }
-  plan <- lag_plan(n, by, time, lags, call)
+  sets <- column_lags(lag, names(x)[lagged], length(lagged), call)
+  # Columns that named lags leave out stay as they are.
+  named <- !vapply(sets, is.null, logical(1))
+  lagged <- lagged[named]
+  sets <- sets[named]
+  plan <- lag_plan(n, by, time, unique(unlist(sets)), call)
   fills <- lapply(lagged, function(j) fill_for(fill, .subset2(x, j), sprintf("column '%s'", names(x)[[j]]), call))
   out <- result_columns(x, lagged)
   # A name that also belongs to a lagged column describes a changed column.
   kept <- setdiff(names(x)[-lagged], names(x)[lagged])
-  if (embed) {
-    shifted <- lapply(lags, function(k) shift_vector(out[[lagged]], k, plan, fills[[1]], call))
-    before <- seq_len(lagged - 1L)
-    new_names <- c(names(x)[before], ts_lag_names(lags, names(x)[[lagged]]), names(x)[-c(before, lagged)])
-    return(frame_like(c(out[before], shifted, out[-c(before, lagged)]), x, new_names, kept))
+  if (!reshaped(sets)) {
+    for (i in seq_along(lagged)) {
+      out[[lagged[[i]]]] <- shift_vector(out[[lagged[[i]]]], sets[[i]], plan, fills[[i]], call)
+    }
+    return(frame_like(out, x, kept = kept))
   }
+  # A column lagged several times gives a column per lag, in its place.
+  pieces <- lapply(out, list)
+  new_names <- as.list(names(x))
   for (i in seq_along(lagged)) {
-    out[[lagged[[i]]]] <- shift_vector(out[[lagged[[i]]]], lags[[i]], plan, fills[[i]], call)
+    j <- lagged[[i]]
+    pieces[[j]] <- lapply(sets[[i]], function(k) shift_vector(out[[j]], k, plan, fills[[i]], call))
+    new_names[[j]] <- column_names(names(x)[[j]], sets[i])
   }
-  frame_like(out, x, kept = kept)
+  frame_like(unlist(pieces, recursive = FALSE, use.names = FALSE), x, unlist(new_names), kept)
 }
 
 check_frame <- function(x, call) {
@@ -375,10 +412,9 @@ check_column <- function(col, name, call) {
   }
 }
 
-# Whole lags without NA (negative ones are leads), of length 1 or `n` (any
-# length when `embed` is TRUE), as integers within +-.Machine$integer.max
-# (any longer lag gives the same result).
-check_ts_lags <- function(lag, n, what = "column", call = NULL, embed = FALSE) {
+# Whole lags without NA (negative ones are leads), as integers within
+# +-.Machine$integer.max (any longer lag gives the same result).
+check_ts_lags <- function(lag, call = NULL) {
   # The usual single lag, without the vector checks below (see check_vector()).
   if (length(lag) == 1L && (is.double(lag) || is.integer(lag)) && !is.object(lag) && !is.na(lag) &&
         lag == trunc(lag) && abs(lag) <= .Machine$integer.max) {
@@ -387,10 +423,6 @@ check_ts_lags <- function(lag, n, what = "column", call = NULL, embed = FALSE) {
   if (!(is.numeric(lag) || is.logical(lag)) || is.object(lag) || length(lag) == 0L ||
         anyNA(lag) || any(lag != trunc(lag))) {
     abort("bad_lag", "'lag' must be whole numbers without NA (negative for leads).", call)
-  }
-  if (!embed && length(lag) != 1L && length(lag) != n) {
-    abort("bad_lag", sprintf("'lag' must have length 1 or one element per %s (%s), not %d.",
-                             what, format(n), length(lag)), call)
   }
   # Clamped without pmin()/pmax(), whose checks cost more than a short
   # series' whole lag.
@@ -448,7 +480,7 @@ lag_plan <- function(n, by, time, lags, call) {
 # single series is shifted, and groups and times gather each row's source
 # row.
 shift_vector <- function(x, k, plan, fill, call) {
-  if (is.null(plan$src)) return(run_kernel(tvk_shift, x, as.double(plan$n), k, fill, call = call))
+  if (is.null(plan$src)) return(run_kernel(tvk_shift, x, as.double(plan$n), k, fill, NULL, call = call))
   run_kernel(tvk_gather, x, plan$src[match(k, plan$lags)], fill, call = call)
 }
 
@@ -456,17 +488,54 @@ shift_vector <- function(x, k, plan, fill, call) {
 # column per lag.
 embed_vector <- function(x, lags, plan, fill, name, rows, call) {
   out <- if (is.null(plan$src)) {
-    run_kernel(tvk_shift, as.vector(x), as.double(plan$n), lags, fill, call = call)
+    run_kernel(tvk_shift, as.vector(x), as.double(plan$n), lags, fill, rep.int(1L, length(lags)), call = call)
   } else {
     run_kernel(tvk_gather, as.vector(x), plan$src[match(lags, plan$lags)], fill, call = call)
   }
   with_attributes(out, list(dim = c(plan$n, length(lags)), dimnames = list(rows, ts_lag_names(lags, name))))
 }
 
-# The columns of a numeric matrix each lagged by its lag, as doubles.
-shift_columns <- function(m, lags, fill, call) {
-  if (!is.double(m)) m <- with_attributes(as.double(m), list(dim = dim(m)))
-  run_kernel(tvk_shift, m, as.double(nrow(m)), lags, fill, call = call)
+# Each column's lags from `lag` (see variable_lags()), for the columns named
+# `vars` of a series, matrix or data frame.
+column_lags <- function(lag, vars, n, call) {
+  variable_lags(lag, vars, n, "column", function(l) check_ts_lags(l, call), call)
+}
+
+# The result's column names for columns `vars` lagged by `sets`; columns
+# without names are called V1, V2, ... in the names of their lags (a
+# single one by its lags alone).
+column_names <- function(vars, sets) {
+  if (is.null(vars)) vars <- if (length(sets) == 1L) "" else paste0("V", seq_along(sets))
+  lagged_names(vars, sets, function(lags, name) ts_lag_names(lags, name))
+}
+
+# A numeric matrix's values as doubles, its dim kept.
+as_double_matrix <- function(m) {
+  if (is.double(m)) m else with_attributes(as.double(m), list(dim = dim(m)))
+}
+
+# The values of the columns of matrix `m` (of any atomic type) lagged by
+# `sets`, each column's lags (NULL leaves it as it is), in rows or, with
+# `time` (checked), in those times: one vector of the result columns, each column's lags
+# in its place. When each column is lagged once, the result has `m`'s
+# shape.
+lag_columns <- function(m, sets, fill, time, call) {
+  n <- nrow(m)
+  lags <- unlist(lapply(sets, function(l) if (is.null(l)) 0L else l))
+  from <- if (reshaped(sets)) rep.int(seq_along(sets), pmax(lengths(sets), 1L))
+  if (is.null(time)) {
+    if (is.null(from) && all(lags == lags[[1]])) lags <- lags[[1]]
+    return(run_kernel(tvk_shift, m, as.double(n), lags, fill, from, call = call))
+  }
+  if (is.null(from)) from <- seq_along(sets)
+  if (length(m) > .Machine$integer.max) {
+    abort("too_large", "Lags in time index at most 2^31 - 1 values of 'x'.", call)
+  }
+  plan <- lag_plan(n, NULL, time, unique(lags), call)
+  # Each result column gathers from its own column: its source rows offset by
+  # the rows before that column.
+  src <- lapply(seq_along(lags), function(i) plan$src[[match(lags[[i]], plan$lags)]] + (from[[i]] - 1L) * n)
+  run_kernel(tvk_gather, m, src, fill, call = call)
 }
 
 # Names for one series lagged several times: "lead1", "lag0", "lag1", or

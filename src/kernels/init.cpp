@@ -17,7 +17,7 @@ const R_CallMethodDef kCallEntries[] = {
     {"tvk_joint_tally", reinterpret_cast<DL_FUNC>(&tvk_joint_tally), 5},
     {"tvk_lattice_lag", reinterpret_cast<DL_FUNC>(&tvk_lattice_lag), 3},
     {"tvk_row_plan", reinterpret_cast<DL_FUNC>(&tvk_row_plan), 3},
-    {"tvk_shift", reinterpret_cast<DL_FUNC>(&tvk_shift), 4},
+    {"tvk_shift", reinterpret_cast<DL_FUNC>(&tvk_shift), 5},
     {nullptr, nullptr, 0},
 };
 

@@ -6,7 +6,7 @@
 #include <Rinternals.h>
 
 SEXP tvk_lattice_lag(SEXP x, SEXP nb, SEXP lags);
-SEXP tvk_shift(SEXP x, SEXP rows, SEXP lags, SEXP fill);
+SEXP tvk_shift(SEXP x, SEXP rows, SEXP lags, SEXP fill, SEXP from);
 SEXP tvk_gather(SEXP x, SEXP src, SEXP fill);
 SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags);
 SEXP tvk_joint_table(SEXP x, SEXP width, SEXP floor, SEXP counts, SEXP use_na);
