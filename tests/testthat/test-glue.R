@@ -28,25 +28,29 @@ test_that("the kernels library registers its own routines, reached only through 
   counts <- vapply(routines, `[[`, integer(1), "numParameters")
   names(counts) <- vapply(routines, `[[`, character(1), "name")
   expect_identical(counts, c(tvk_gather = 3L, tvk_joint_finish = 3L, tvk_joint_merge = 2L, tvk_joint_table = 5L,
-                             tvk_joint_tally = 5L, tvk_lattice_lag = 3L, tvk_row_plan = 3L, tvk_shift = 4L))
+                             tvk_joint_tally = 5L, tvk_lattice_lag = 3L, tvk_row_plan = 3L, tvk_shift = 5L))
   dll <- getLoadedDLLs()[["torvalen_kernels"]]
   expect_false(dll[["dynamicLookup"]])
   # Loaded after the library of the seven routines, whose table it leaves alone.
   expect_lt(match("torvalen", names(getLoadedDLLs())), match("torvalen_kernels", names(getLoadedDLLs())))
-  expect_error(.Call("tvk_shift", 1, 1, 1L, NULL, PACKAGE = "torvalen_kernels"))
-  expect_error(.Call("tvk_shift", 1, 1, 1L, NULL, PACKAGE = "torvalen"))
+  expect_error(.Call("tvk_shift", 1, 1, 1L, NULL, NULL, PACKAGE = "torvalen_kernels"))
+  expect_error(.Call("tvk_shift", 1, 1, 1L, NULL, NULL, PACKAGE = "torvalen"))
 })
 
 test_that("a kernel's own checks fail as classed internal errors", {
   shift <- get("tvk_shift", asNamespace("torvalen"))
   cases <- list(
-    list(x = list(1), rows = 1, lags = 1L, fill = NULL),
-    list(x = 1:4, rows = 3, lags = 1L, fill = NULL),
-    list(x = 1:4, rows = 2L, lags = 1L, fill = NULL),
-    list(x = 1:4, rows = 2, lags = c(1L, 2L, 3L), fill = NULL),
-    list(x = 1:4, rows = 2, lags = NA_integer_, fill = NULL),
-    list(x = 1:4, rows = 2, lags = 1, fill = NULL),
-    list(x = 1:4, rows = 2, lags = 1L, fill = "a")
+    list(x = list(1), rows = 1, lags = 1L, fill = NULL, from = NULL),
+    list(x = 1:4, rows = 3, lags = 1L, fill = NULL, from = NULL),
+    list(x = 1:4, rows = 2L, lags = 1L, fill = NULL, from = NULL),
+    list(x = 1:4, rows = 2, lags = c(1L, 2L, 3L), fill = NULL, from = NULL),
+    list(x = 1:4, rows = 2, lags = NA_integer_, fill = NULL, from = NULL),
+    list(x = 1:4, rows = 2, lags = 1, fill = NULL, from = NULL),
+    list(x = 1:4, rows = 2, lags = 1L, fill = "a", from = NULL),
+    list(x = 1:4, rows = 2, lags = 1:3, fill = NULL, from = 1:2),
+    list(x = 1:4, rows = 2, lags = 1:2, fill = NULL, from = c(1, 2)),
+    list(x = 1:4, rows = 2, lags = 1:2, fill = NULL, from = c(1L, 3L)),
+    list(x = 1:4, rows = 2, lags = 1:2, fill = NULL, from = c(0L, 1L))
   )
   calls <- lapply(cases, function(case) c(list(shift), case))
   gather <- get("tvk_gather", asNamespace("torvalen"))
