@@ -113,11 +113,12 @@ ts_lag <- function(x, lag = 1L, ...) UseMethod("ts_lag")
 
 #' @rdname ts_lag
 #' @export
-ts_lag.default <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL) {
+ts_lag.default <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL, unit = NULL, step = NULL,
+                           ties = "error", within = NULL) {
   call <- verb_call("ts_lag")
   if (...length()) check_dots(call, ..., elsewhere = c(cols = "a data frame"))
   check_vector(x, call)
-  lag_vector(x, lag, by, time, fill, call)
+  lag_vector(x, lag, by, time, fill, call, time_options(unit, step, ties, within))
 }
 
 #' @rdname ts_lag
@@ -130,8 +131,9 @@ ts_lag.pseries <- function(x, lag = 1L, ..., fill = NULL) {
   lag_vector(x, lag, panel$id, panel$time, fill, call)
 }
 
-# A checked vector `x` lagged by `lag` in groups `by` at times `time`.
-lag_vector <- function(x, lag, by, time, fill, call) {
+# A checked vector `x` lagged by `lag` in groups `by` at times `time`, read
+# as `options` (from time_options()) say.
+lag_vector <- function(x, lag, by, time, fill, call, options = time_options()) {
   n <- length(x)
   if (!is.null(names(lag)) || is.list(lag)) {
     abort("bad_lag", "'x' is a single series: 'lag' must be whole numbers without names.", call)
@@ -140,10 +142,10 @@ lag_vector <- function(x, lag, by, time, fill, call) {
   if (!is.null(fill)) fill <- fill_for(fill, x, "'x'", call)
   # One lag of one series, the call a grouped data.table makes per group: no
   # plan, straight to the kernel.
-  if (is.null(by) && is.null(time) && length(lags) == 1L) {
+  if (is.null(by) && is.null(time) && length(lags) == 1L && is.null(options)) {
     return(run_kernel(tvk_shift, x, as.double(n), lags, fill, NULL, call = call))
   }
-  plan <- lag_plan(n, check_by(by, n, call), check_time(time, n, call), lags, call)
+  plan <- lag_plan(n, check_by(by, n, call), check_time(time, n, call, options), lags, call)
   if (length(lags) == 1L) return(shift_vector(x, lags, plan, fill, call))
   if (!is.object(x)) return(embed_vector(x, lags, plan, fill, NULL, names(x), call))
   # A matrix cannot hold classed values: one data frame column per lag.
@@ -207,9 +209,11 @@ ts_lag.ts <- function(x, lag = 1L, ..., fill = NULL) {
 
 #' @rdname ts_lag
 #' @export
-ts_lag.zoo <- function(x, lag = 1L, ..., time = NULL, fill = NULL) {
+ts_lag.zoo <- function(x, lag = 1L, ..., time = NULL, fill = NULL, unit = NULL, step = NULL, ties = "error",
+                       within = NULL) {
   call <- verb_call("ts_lag")
   check_dots(call, ..., elsewhere = c(by = "vectors and data frames", cols = "data frames"))
+  options <- time_options(unit, step, ties, within)
   n <- NROW(x)
   if (!typeof(x) %in% lag_types || n == 0L || length(x) %% n != 0L) {
     abort("bad_input", "'x' must be a non-empty xts or zoo series of numbers, logicals or strings.", call)
@@ -220,7 +224,7 @@ ts_lag.zoo <- function(x, lag = 1L, ..., time = NULL, fill = NULL) {
     time <- zoo::index(x)
   }
   sets <- column_lags(lag, colnames(x), length(x) %/% n, call)
-  time <- check_time(time, n, call)
+  time <- check_time(time, n, call, options)
   # The values keep their type, as xts and zoo keep it.
   m <- if (is.null(dim(x))) with_attributes(x, list(dim = c(n, 1L))) else x
   out <- lag_columns(m, sets, fill, time, call)
@@ -233,16 +237,18 @@ ts_lag.zoo <- function(x, lag = 1L, ..., time = NULL, fill = NULL) {
 
 #' @rdname ts_lag
 #' @export
-ts_lag.data.frame <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL, cols = NULL) {
+ts_lag.data.frame <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL, cols = NULL, unit = NULL,
+                              step = NULL, ties = "error", within = NULL) {
   call <- verb_call("ts_lag")
   check_dots(call, ...)
   check_frame(x, call)
-  lag_frame(x, lag, by, time, fill, cols, call)
+  lag_frame(x, lag, by, time, fill, cols, call, options = time_options(unit, step, ties, within))
 }
 
 #' @rdname ts_lag
 #' @export
-ts_lag.grouped_df <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL, cols = NULL) {
+ts_lag.grouped_df <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL, cols = NULL, unit = NULL,
+                              step = NULL, ties = "error", within = NULL) {
   call <- verb_call("ts_lag")
   check_dots(call, ...)
   check_frame(x, call)
@@ -257,7 +263,7 @@ ts_lag.grouped_df <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = N
                                paste0("'", keys, "'", collapse = ", ")), call, arg = "by")
   }
   own <- list(by = list(group_codes(.subset2(groups, ".rows"), nrow(x), call)), cols = at)
-  lag_frame(x, lag, NULL, time, fill, cols, call, own)
+  lag_frame(x, lag, NULL, time, fill, cols, call, own, time_options(unit, step, ties, within))
 }
 
 #' @rdname ts_lag
@@ -273,14 +279,15 @@ ts_lag.pdata.frame <- function(x, lag = 1L, ..., fill = NULL, cols = NULL) {
 
 # Data frame `x` lagged. `own` holds the groups (`by`, a list), times and
 # columns (`cols`, positions) that `x` itself carries: they are not lagged.
-lag_frame <- function(x, lag, by, time, fill, cols, call, own = list()) {
+# `options` (from time_options()) say how to read the times.
+lag_frame <- function(x, lag, by, time, fill, cols, call, own = list(), options = NULL) {
   n <- nrow(x)
   by_cols <- if (is.character(by)) frame_positions(x, by, "by", call)
   time_col <- if (is.character(time)) frame_positions(x, time, "time", call, one = TRUE)
   by <- if (!is.null(own$by)) own$by else if (length(by_cols)) unclass(x)[by_cols] else by
   by <- check_by(by, n, call)
   time <- if (!is.null(own$time)) own$time else if (length(time_col)) .subset2(x, time_col) else time
-  time <- check_time(time, n, call)
+  time <- check_time(time, n, call, options)
   fixed <- c(by_cols, time_col, own$cols)
   lagged <- if (is.null(cols)) setdiff(seq_along(x), fixed) else frame_positions(x, cols, "cols", call)
   if (any(lagged %in% fixed)) {
@@ -349,7 +356,7 @@ group_codes <- function(rows, n, call) {
 # Arguments a panel does not take, for check_dots().
 panel_args <- c(by = "vectors and data frames: a panel is lagged within the individuals of its index",
                 time = "vectors and data frames: a panel is lagged in the times of its index",
-                cols = "data frames")
+                cols = "data frames", unit = "a 'time'", step = "a 'time'", ties = "a 'time'", within = "a 'time'")
 
 # The individuals and times of the panel index of `x` (a pdata.frame or a
 # pseries), and the index' column names. As plm takes them, times are the
@@ -371,7 +378,8 @@ panel_index <- function(x, n, call) {
 }
 
 # Arguments only vectors and data frames take, for check_dots().
-grouped_only <- c(by = "vectors and data frames", time = "vectors and data frames", cols = "data frames")
+grouped_only <- c(by = "vectors and data frames", time = "vectors, data frames and xts or zoo series",
+                  cols = "data frames", unit = "a 'time'", step = "a 'time'", ties = "a 'time'", within = "a 'time'")
 
 # Plain (or, for a time series, classed), non-empty numbers whose dim, if
 # any, is sound.
@@ -449,30 +457,142 @@ check_by <- function(by, n, call) {
   lapply(unname(groups), function(g) if (is.character(g)) enc2utf8(g) else g)
 }
 
-# Times as numbers, one per row, none missing.
-check_time <- function(time, n, call) {
-  if (is.null(time)) return(NULL)
-  numbers <- (is.double(time) || is.integer(time)) && (!is.object(time) || inherits(time, "Date"))
-  if (!numbers || !is.null(dim(time)) || length(time) != n) {
-    abort("bad_input", sprintf("'time' must be whole numbers or a Date, one per row (%s).", format(n)), call,
+# How times are read, from the arguments of that name, or NULL when all
+# are left at their defaults. The values are checked by check_time(), which
+# knows the time they concern.
+time_options <- function(unit = NULL, step = NULL, ties = "error", within = NULL) {
+  if (is.null(unit) && is.null(step) && identical(ties, "error") && is.null(within)) return(NULL)
+  list(unit = unit, step = step, ties = ties, within = within)
+}
+
+# Calendar units, numbered as the period kernel takes them.
+calendar_units <- c("day", "week", "month", "quarter", "year")
+
+# The kinds of time taken, for messages.
+time_kinds <- "whole numbers, numbers with a 'step', a Date, a POSIXct, a yearmon or a yearqtr"
+
+# Times as the row plan kernel takes them (NULL without `time`): `time`,
+# whole numbers (days, seconds, months, quarters, steps or calendar
+# periods); `fine`, the times themselves, by which ties pick among the rows
+# of one period; the ties' code; and `within` for as-of lags.
+check_time <- function(time, n, call, options = NULL) {
+  ties <- if (is.null(options)) "error" else options$ties
+  if (!is.character(ties) || length(ties) != 1L || !ties %in% c("error", "first", "last")) {
+    abort("bad_input", "'ties' must be \"error\", \"first\" or \"last\".", call, arg = "ties")
+  }
+  ties <- match(ties, c("error", "first", "last"))
+  if (is.null(time)) {
+    given <- names(Filter(Negate(is.null), options[c("unit", "step", "within")]))
+    if (ties > 1L) given <- c(given, "ties")
+    if (length(given)) abort("bad_input", sprintf("'%s' needs a 'time'.", given[[1]]), call, arg = given[[1]])
+    return(NULL)
+  }
+  kind <- if (inherits(time, "Date")) "Date" else if (inherits(time, "POSIXct")) "POSIXct" else
+    if (inherits(time, "yearmon")) "yearmon" else if (inherits(time, "yearqtr")) "yearqtr" else
+      if ((is.double(time) || is.integer(time)) && !is.object(time)) "numbers" else NA_character_
+  if (is.na(kind) || !is.null(dim(time)) || length(time) != n) {
+    seen <- if (!is.null(dim(time))) sprintf("a %s array", typeof(time)) else
+      sprintf("%s of length %s", if (is.object(time)) paste0("a ", class(time)[[1]]) else paste("a", typeof(time), "vector"),
+              format(length(time)))
+    abort("bad_input", sprintf("'time' must be %s, one per row (%s); it is %s.", time_kinds, format(n), seen), call,
           arg = "time")
   }
   if (anyNA(time)) {
     abort("bad_input", sprintf("'time' is missing in row %d.", which(is.na(time))[[1]]), call, arg = "time")
   }
-  # The row plan kernel refuses times that are not whole numbers.
-  unclass(time)
+  raw <- unclass(time)
+  periods <- time_periods(raw, kind, attr(time, "tzone"), options$unit, options$step, call)
+  within <- options$within
+  if (!is.null(within) && (!is.numeric(within) || is.object(within) || length(within) != 1L || is.na(within) ||
+                           within < 0 || (is.finite(within) && within != trunc(within)))) {
+    abort("bad_input", "'within' must be one whole number >= 0, or Inf.", call, arg = "within")
+  }
+  list(time = periods, fine = if (ties > 1L) as.double(raw), ties = ties - 1L,
+       within = if (!is.null(within)) as.double(within))
+}
+
+# Times `raw` (the numbers of a time of `kind`, in zone `tz`) as whole
+# numbers: calendar periods of `unit`, multiples of `step`, or as they count
+# (days, seconds, months of a yearmon, quarters of a yearqtr).
+time_periods <- function(raw, kind, tz, unit, step, call) {
+  if (!is.null(step) && kind != "numbers") {
+    abort("bad_input", sprintf("'step' is for plain numbers; 'time' is a %s.", kind), call, arg = "step")
+  }
+  if (!is.null(unit)) {
+    if (!is.character(unit) || length(unit) != 1L || !unit %in% calendar_units) {
+      abort("bad_input", sprintf("'unit' must be one of %s.", paste0("\"", calendar_units, "\"", collapse = ", ")),
+            call, arg = "unit")
+    }
+    fits <- switch(kind, Date = , POSIXct = TRUE, yearmon = unit %in% c("month", "quarter", "year"),
+                   yearqtr = unit %in% c("quarter", "year"), FALSE)
+    if (!fits) {
+      hint <- if (kind == "numbers") ": give 'step' for numbers spaced other than by 1" else ""
+      abort("bad_input", sprintf("'unit' = \"%s\" does not count periods of a %s 'time'%s.", unit,
+                                 if (kind == "numbers") "numeric" else kind, hint), call, arg = "unit")
+    }
+  }
+  switch(kind,
+    numbers = {
+      if (is.null(step)) return(raw)
+      if (!is.numeric(step) || is.object(step) || length(step) != 1L || !is.finite(step) || step <= 0) {
+        abort("bad_input", "'step' must be one positive number.", call, arg = "step")
+      }
+      steps <- raw / step
+      whole <- round(steps)
+      off <- which(abs(steps - whole) > 1e-6 * pmax(1, abs(whole)))
+      if (length(off)) {
+        abort("bad_input", sprintf("'time' must be whole multiples of 'step' (%s): row %d holds %s.", format(step),
+                                   off[[1]], format(raw[[off[[1]]]])), call, arg = "time")
+      }
+      whole
+    },
+    Date = if (is.null(unit) || unit == "day") raw else calendar_periods(raw, unit, call),
+    POSIXct = {
+      if (is.null(unit)) {
+        if (any(raw != trunc(raw))) {
+          abort("bad_input", "'time' is a POSIXct with fractions of a second: give a 'unit', or round it.", call,
+                arg = "time")
+        }
+        return(raw)
+      }
+      # Periods are those of the zone's own calendar; UTC days need no
+      # conversion of each time.
+      days <- if (is.null(tz) || !nzchar(tz[[1]]) || !tz[[1]] %in% c("UTC", "GMT", "Etc/UTC")) {
+        unclass(as.Date(as.POSIXlt(.POSIXct(raw, tz))))
+      } else {
+        floor(raw / 86400)
+      }
+      calendar_periods(days, unit, call)
+    },
+    # A yearmon is a year and twelfths, a yearqtr a year and quarters.
+    yearmon = {
+      months <- round(raw * 12)
+      if (is.null(unit)) months else switch(unit, month = months, quarter = months %/% 3, year = months %/% 12)
+    },
+    yearqtr = {
+      quarters <- round(raw * 4)
+      if (identical(unit, "year")) quarters %/% 4 else quarters
+    }
+  )
+}
+
+# Days as the numbers of their calendar periods of `unit`.
+calendar_periods <- function(days, unit, call) {
+  if (unit == "day") return(floor(days))
+  run_kernel(tvk_periods, days, match(unit, calendar_units) - 1L, call = call, arg = "time")
 }
 
 # What every lag of one call shares: for groups or times, each distinct
 # lag's source rows (`src`, from the row plan kernel); for a single series,
-# its length alone.
-lag_plan <- function(n, by, time, lags, call) {
+# its length alone. `timing` is what check_time() made of the times.
+lag_plan <- function(n, by, timing, lags, call) {
   plan <- list(n = n)
-  if (is.null(by) && is.null(time)) return(plan)
+  if (is.null(by) && is.null(timing)) return(plan)
   plan$lags <- unique(lags)
   # The kernel's only complaints about its input concern the times.
-  plan$src <- run_kernel(tvk_row_plan, by, time, plan$lags, call = call, arg = "time")
+  ties <- if (is.null(timing)) 0L else timing$ties
+  plan$src <- run_kernel(tvk_row_plan, by, timing$time, plan$lags, timing$fine, ties, timing$within, call = call,
+                         arg = "time")
   plan
 }
 

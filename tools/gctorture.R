@@ -35,8 +35,12 @@ cases <- list(
   shift_picked = function() kernel("tvk_shift", c(1.5, NA, 3, 4), 2, c(1L, -1L, 0L), NULL, c(2L, 1L, 2L)),
   shift_err = function() kernel("tvk_shift", 1:3, 2, 1L, NULL, NULL),
   row_plan = function() kernel("tvk_row_plan", list(c("a", "b", NA, "a", NA), c(1, -0, NaN, 1, 0)),
-                               c(3, 1, 2, 1, 5), c(1L, -2L, 0L)),
-  row_plan_err = function() kernel("tvk_row_plan", list(c(2L, 1L, 2L)), c(4, 1, 4), 1L),
+                               c(3, 1, 2, 1, 5), c(1L, -2L, 0L), NULL, 0L, NULL),
+  row_plan_ties = function() kernel("tvk_row_plan", list(c(1L, 1L, 2L, 1L)), c(4, 4, 1e12, 6), c(0L, 2L),
+                                    c(9, 3, 1, 2), 2L, Inf),
+  row_plan_err = function() kernel("tvk_row_plan", list(c(2L, 1L, 2L)), c(4, 1, 4), 1L, NULL, 0L, NULL),
+  periods = function() lapply(0:4, function(u) kernel("tvk_periods", c(-1.5, 0, 19813, 11016), u)),
+  periods_err = function() outcome(function() kernel("tvk_periods", 1e300, 2L)),
   joint_kernel = function() {
     table <- kernel("tvk_joint_table", list(c(3, -1, 3, NaN), c(1L, NA, 1L, 2L)), NULL, 0.5, FALSE, TRUE)
     a <- kernel("tvk_joint_tally", c(1, 2, NaN, 2, 5, 5, 6, 6), 2, NULL, list(NULL, list(c(5, 6), c(1L, NA), 2L)),

@@ -16,7 +16,8 @@ const R_CallMethodDef kCallEntries[] = {
     {"tvk_joint_table", reinterpret_cast<DL_FUNC>(&tvk_joint_table), 5},
     {"tvk_joint_tally", reinterpret_cast<DL_FUNC>(&tvk_joint_tally), 5},
     {"tvk_lattice_lag", reinterpret_cast<DL_FUNC>(&tvk_lattice_lag), 3},
-    {"tvk_row_plan", reinterpret_cast<DL_FUNC>(&tvk_row_plan), 3},
+    {"tvk_periods", reinterpret_cast<DL_FUNC>(&tvk_periods), 2},
+    {"tvk_row_plan", reinterpret_cast<DL_FUNC>(&tvk_row_plan), 6},
     {"tvk_shift", reinterpret_cast<DL_FUNC>(&tvk_shift), 5},
     {nullptr, nullptr, 0},
 };

@@ -28,7 +28,8 @@ test_that("the kernels library registers its own routines, reached only through 
   counts <- vapply(routines, `[[`, integer(1), "numParameters")
   names(counts) <- vapply(routines, `[[`, character(1), "name")
   expect_identical(counts, c(tvk_gather = 3L, tvk_joint_finish = 3L, tvk_joint_merge = 2L, tvk_joint_table = 5L,
-                             tvk_joint_tally = 5L, tvk_lattice_lag = 3L, tvk_row_plan = 3L, tvk_shift = 5L))
+                             tvk_joint_tally = 5L, tvk_lattice_lag = 3L, tvk_periods = 2L, tvk_row_plan = 6L,
+                             tvk_shift = 5L))
   dll <- getLoadedDLLs()[["torvalen_kernels"]]
   expect_false(dll[["dynamicLookup"]])
   # Loaded after the library of the seven routines, whose table it leaves alone.
@@ -55,19 +56,32 @@ test_that("a kernel's own checks fail as classed internal errors", {
   calls <- lapply(cases, function(case) c(list(shift), case))
   gather <- get("tvk_gather", asNamespace("torvalen"))
   plan <- get("tvk_row_plan", asNamespace("torvalen"))
+  periods <- get("tvk_periods", asNamespace("torvalen"))
   calls <- c(calls, list(
     list(gather, list(1), list(1L), NULL),
     list(gather, 1:2, 1L, NULL),
     list(gather, 1:2, list(1), NULL),
     list(gather, 1:2, list(1L), 1),
-    list(plan, NULL, NULL, 1L),
-    list(plan, list(), 1, 1L),
-    list(plan, list(1:2, 1:3), NULL, 1L),
-    list(plan, list(1i), NULL, 1L),
-    list(plan, NULL, "1", 1L),
-    list(plan, list(1:2), c(1L, NA), 1L),
-    list(plan, list(1:2), c(1, 2, 3), 1L),
-    list(plan, list(1:2), NULL, NA_integer_)
+    list(plan, NULL, NULL, 1L, NULL, 0L, NULL),
+    list(plan, list(), 1, 1L, NULL, 0L, NULL),
+    list(plan, list(1:2, 1:3), NULL, 1L, NULL, 0L, NULL),
+    list(plan, list(1i), NULL, 1L, NULL, 0L, NULL),
+    list(plan, NULL, "1", 1L, NULL, 0L, NULL),
+    list(plan, list(1:2), c(1L, NA), 1L, NULL, 0L, NULL),
+    list(plan, list(1:2), c(1, 2, 3), 1L, NULL, 0L, NULL),
+    list(plan, list(1:2), NULL, NA_integer_, NULL, 0L, NULL),
+    list(plan, NULL, c(1, 2), 1L, 1, 2L, NULL),
+    list(plan, NULL, c(1, 2), 1L, c(1, NaN), 2L, NULL),
+    list(plan, NULL, c(1, 2), 1L, NULL, 3L, NULL),
+    list(plan, NULL, c(1, 2), 1L, NULL, 0, NULL),
+    list(plan, NULL, c(1, 2), 1L, NULL, 0L, -1),
+    list(plan, NULL, c(1, 2), 1L, NULL, 0L, 0.5),
+    list(plan, NULL, c(1, 2), 1L, NULL, 0L, c(1, 2)),
+    list(periods, c(1, NA), 2L),
+    list(periods, c(1L, NA), 2L),
+    list(periods, "1", 2L),
+    list(periods, 1, 5L),
+    list(periods, 1, 2)
   ))
   table <- get("tvk_joint_table", asNamespace("torvalen"))
   tally <- get("tvk_joint_tally", asNamespace("torvalen"))

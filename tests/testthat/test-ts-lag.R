@@ -549,11 +549,12 @@ test_that("a repeated time names its first two rows; times must be whole and wit
   g <- c("a", "b", "a", "b", "a", "b")
   # Dense and wide times find the same repeat, in rows 2 and 6.
   for (time in list(c(1, 2, 3, 4, 5, 2), c(1, 2e12, 3, 4, 5, 2e12), c(7L, 1L, 3L, 9L, 5L, 1L))) {
-    expect_error(ts_lag(1:6, 1, by = g, time = time), "^'time' repeats within a group: rows 2 and 6\\.$",
+    expect_error(ts_lag(1:6, 1, by = g, time = time), "^'time' repeats within a group: rows 2 and 6 \\(give ties",
                  class = "torvalen_error_bad_input")
   }
   e <- tryCatch(ts_lag(1:4, 1, time = c(4, 3, 3, 4)), error = identity)
-  expect_identical(c(conditionMessage(e), e$arg), c("'time' repeats within a group: rows 1 and 4.", "time"))
+  expect_identical(c(conditionMessage(e), e$arg), c("'time' repeats within a group: rows 1 and 4 (give ties = \"last\" or \"first\" to keep one).",
+                                                  "time"))
   e <- tryCatch(ts_lag(1:2, 1, time = c(0, 2^53 + 2)), error = identity)
   expect_s3_class(e, "torvalen_error_too_large")
   expect_identical(e$arg, "time")
