@@ -123,12 +123,12 @@ ts_lag.default <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL
 
 #' @rdname ts_lag
 #' @export
-ts_lag.pseries <- function(x, lag = 1L, ..., fill = NULL) {
+ts_lag.pseries <- function(x, lag = 1L, ..., fill = NULL, within = NULL) {
   call <- verb_call("ts_lag")
   check_dots(call, ..., elsewhere = panel_args)
   check_vector(x, call)
   panel <- panel_index(x, length(x), call)
-  lag_vector(x, lag, panel$id, panel$time, fill, call)
+  lag_vector(x, lag, panel$id, panel$time, fill, call, time_options(within = within))
 }
 
 # A checked vector `x` lagged by `lag` in groups `by` at times `time`, read
@@ -268,13 +268,13 @@ ts_lag.grouped_df <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = N
 
 #' @rdname ts_lag
 #' @export
-ts_lag.pdata.frame <- function(x, lag = 1L, ..., fill = NULL, cols = NULL) {
+ts_lag.pdata.frame <- function(x, lag = 1L, ..., fill = NULL, cols = NULL, within = NULL) {
   call <- verb_call("ts_lag")
   check_dots(call, ..., elsewhere = panel_args)
   check_frame(x, call)
   panel <- panel_index(x, nrow(x), call)
   own <- list(by = list(panel$id), time = panel$time, cols = which(names(x) %in% panel$names))
-  lag_frame(x, lag, NULL, NULL, fill, cols, call, own)
+  lag_frame(x, lag, NULL, NULL, fill, cols, call, own, time_options(within = within))
 }
 
 # Data frame `x` lagged. `own` holds the groups (`by`, a list), times and
@@ -356,7 +356,7 @@ group_codes <- function(rows, n, call) {
 # Arguments a panel does not take, for check_dots().
 panel_args <- c(by = "vectors and data frames: a panel is lagged within the individuals of its index",
                 time = "vectors and data frames: a panel is lagged in the times of its index",
-                cols = "data frames", unit = "a 'time'", step = "a 'time'", ties = "a 'time'", within = "a 'time'")
+                cols = "data frames", unit = "a 'time'", step = "a 'time'", ties = "a 'time'")
 
 # The individuals and times of the panel index of `x` (a pdata.frame or a
 # pseries), and the index' column names. As plm takes them, times are the
