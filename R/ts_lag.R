@@ -1,6 +1,6 @@
 #' Lag time series
 #'
-#' Shifts each series by its lag: row `t` of the result holds row `t - lag`
+#' Shifts each series by its lags: row `t` of the result holds row `t - lag`
 #' of the input. Negative lags are leads: lag `-1` holds the next row. Rows
 #' with no source row (holes) hold `fill`, by default the missing value of
 #' the column's type: `NA` (`NA_real_` for doubles, the `NA` of `integer64`
@@ -10,10 +10,34 @@
 #' stays `-0`. A lag of 0 returns the series unchanged; without `time`, a lag
 #' at least as long as the series gives a series of `fill`.
 #'
-#' One series with several lags gives a lag embedding: one column per lag,
-#' named `lead1`, `lag0`, `lag1`, ... (or `x_lead1`, `x_lag1` after the
-#' series' column name), as [stats::embed()] does but with the rows kept in
-#' place. Leads and lags may be mixed, as in `ts_lag(x, -1:2)`.
+#' @section Several lags:
+#' Every lag applies to every series (every column of a matrix, data frame,
+#' time series or xts; every column of every layer of an array). A series
+#' lagged once keeps its name. A series lagged several times gives a column
+#' per lag in its place, named `<name>_lag<k>` (`<name>_lead<k>` for leads,
+#' `<name>_lag0` for lag 0), all lags of the first series, then all lags of
+#' the second, and so on: `ts_lag(EuStockMarkets, 1:2)` has columns
+#' `DAX_lag1`, `DAX_lag2`, `SMI_lag1`, ... A series without a name gives
+#' `lag1`, `lead1`, ...; columns of a matrix without column names are called
+#' `V1`, `V2`, ... This is a lag embedding, as [stats::embed()] makes, with
+#' the rows kept in place. Leads and lags may be mixed, as in
+#' `ts_lag(x, -1:2)`.
+#'
+#' Different lags for different series are asked for by name: a named vector
+#' gives each named column its lags (`lag = c(DAX = 0, SMI = 1)`; a name may
+#' repeat), and so does a named list (`lag = list(DAX = 1:2, SMI = 3)`).
+#' Columns that a named `lag` does not name come back unchanged. (Before,
+#' a vector with one lag per column gave each column its own lag; write
+#' `ts_lag(x, setNames(lags, colnames(x)))` for that now.)
+#'
+#' @section xts and zoo:
+#' An `xts` or `zoo` series comes back as one, with its index, its time
+#' zone, class and other attributes, and its values' type (integers stay
+#' integers). Lags count rows, as `stats::lag()` counts them on an `xts`:
+#' positive lags take earlier rows, and the series keeps its length, holes
+#' filled. (`stats::lag()` on a `zoo` counts the other way and drops the rows
+#' it cannot fill.) `time = "index"` lags in the times of the index instead,
+#' gaps honoured; `time` may also give other times, one per row.
 #'
 #' @section Groups and times:
 #' For vectors and data frames, `by` splits the rows into groups, each
@@ -25,8 +49,36 @@
 #' With `time`, lag `k` of a row at time `t` is the value at time `t - k` in
 #' the same group, wherever that row is; a time that does not exist gives
 #' `fill`, so gaps in a series are honoured. Two rows of one group at the
-#' same time, and missing times, are errors. Lags are then counted in time
-#' units, however many rows the series has.
+#' same time, and missing times, are errors (but see `ties`). Lags are then
+#' counted in time units, however many rows the series has.
+#'
+#' Times may be whole numbers; `Date`s (days); `POSIXct` times (seconds);
+#' zoo's `yearmon` (months) and `yearqtr` (quarters); or numbers spaced by
+#' `step`, counted in steps (`time = c(2000, 2000.25)`, `step = 0.25` are
+#' one quarter apart). Other times are refused, saying what was seen.
+#'
+#' @section Calendar units, ties and as-of lags:
+#' `unit` counts lags in calendar periods of a `Date` or `POSIXct` time (or
+#' of a `yearmon` or `yearqtr`, for periods no shorter than its own): `"day"`,
+#' `"week"` (Monday to Sunday), `"month"`, `"quarter"` or `"year"`. Each time
+#' is taken to its period (in the time zone of a `POSIXct`), and lag `k` of a
+#' row is the row of its group in the period `k` before its own: a row dated
+#' 2024-03-31 lagged one month takes the row dated in February 2024,
+#' whatever its day.
+#'
+#' Two rows of one group at one time, or in one period, are an error unless
+#' `ties` picks one to serve that time: `"last"` the latest (by its own time,
+#' then by row), `"first"` the earliest. Every row is still lagged: lag 0 of
+#' a row is then the row its time's tie picks.
+#'
+#' `within = d` makes as-of lags: lag `k` of a row at time `t` is the latest
+#' row of its group at or before `t - k` and no more than `d` before it (in
+#' the units lags count in), instead of a row at exactly `t - k`.
+#' `within = Inf` takes the latest row at or before `t - k` however old (the
+#' last observation carried forward); `within = 0` is the exact lag.
+#'
+#' These need a `time`; a panel of `plm` takes `within` for the times of its
+#' index.
 #'
 #' A column name that several columns of a data frame share names all of
 #' them, in `cols` and `by`: each is lagged (or groups the rows) on its own and
@@ -50,29 +102,44 @@
 #' with their type, class, levels and other attributes kept: integers stay
 #' integers, and `Date`, `POSIXct`, factor, character and logical values keep
 #' their class. One classed vector with several lags gives a data frame with
-#' a column per lag. Matrices, arrays and time series hold numbers and come
-#' back as doubles.
+#' a column per lag. Matrices, arrays and `ts` series hold numbers and come
+#' back as doubles; `xts` and `zoo` series keep the type of their values.
 #'
 #' @param x A vector of any atomic type except raw; a numeric, integer or
 #'   logical matrix, or an array of them (each column of each layer is one
 #'   series); a data frame (a `data.table` or tibble stays one); or a time
-#'   series (`ts`, `mts`). Each column is one series, earliest row first. A
+#'   series (`ts`, `mts`, `xts`, `zoo`). Each column is one series, earliest
+#'   row first. A
 #'   grouped tibble, a `pdata.frame` or a `pseries` is lagged within its own
 #'   groups or panel index.
-#' @param lag Whole numbers, negative for leads: one lag for every series,
-#'   one per series, or several for a single series.
+#' @param lag Whole numbers, negative for leads: every series is lagged by
+#'   each. A named vector or a named list gives the columns it names their
+#'   own lags, leaving the others as they are (see Several lags).
 #' @param ... Not used: an argument this method does not take is an error.
 #' @param by Groups: a vector with one value per row, or a list of such
 #'   vectors (rows with equal values in all of them form a group). For a data
 #'   frame, a character vector names its grouping columns instead; give an
 #'   outside character vector as `list(g)`.
-#' @param time The time of each row: whole numbers or a `Date` (days),
-#'   without `NA`, unique within each group. For a data frame, a single
-#'   string names its time column.
+#' @param time The time of each row: whole numbers, a `Date` (days), a
+#'   `POSIXct` (seconds), a `yearmon` (months), a `yearqtr` (quarters) or
+#'   numbers spaced by `step`; without `NA`, unique within each group unless
+#'   `ties` picks one. For a data frame, a single string names its time
+#'   column; for an `xts` or `zoo` series, `"index"` takes its index.
 #' @param fill One value for rows without a source row, converted to each
 #'   column's type; it must fit that type (a whole number for an integer
 #'   column, a level for a factor). `NULL`, the default, is the type's missing
 #'   value.
+#' @param unit `NULL` (lags count the time's own units), or `"day"`,
+#'   `"week"`, `"month"`, `"quarter"` or `"year"`: lags count calendar periods
+#'   of a `Date` or `POSIXct` time.
+#' @param step For numeric times, the distance between consecutive times
+#'   (times must be whole multiples of it); lags count steps.
+#' @param ties `"error"` (the default): two rows of one group at one time (or
+#'   in one period) are an error; `"last"` or `"first"`: the latest or
+#'   earliest of them, by their own time and then by row, serves that time.
+#' @param within `NULL` for exact times; a whole number `>= 0` or `Inf` for
+#'   as-of lags, which take the latest row at or before the time sought and
+#'   no more than `within` before it.
 #' @param cols For a data frame, the names of the columns to lag; the others
 #'   come back unchanged. By default every column but the `by` and `time`
 #'   columns (and the grouping or index columns of a grouped tibble or a
@@ -80,9 +147,11 @@
 #' @return An object of the same kind and shape as `x`: names, dimnames, row
 #'   names and a time series' time attributes are kept. Vectors and data
 #'   frame columns keep their type; matrices, arrays and time series hold
-#'   doubles. For one series with several lags, a matrix (a data frame for a
-#'   data frame or a classed vector, an `mts` for a `ts`) with one column per
-#'   lag. A data frame's `by` and `time` columns, its grouping or index
+#'   doubles; `xts` and `zoo` series keep theirs. A series lagged several
+#'   times gives a column per lag in its place (for one vector, a matrix; a
+#'   data frame for a classed vector; an `mts` for a `ts`; more columns in
+#'   each layer of an array). A data frame's `by` and `time` columns, its
+#'   grouping or index
 #'   columns, and those not in `cols`, come back unchanged; a `data.table` keeps its key and indices only on
 #'   such columns.
 #' @section Errors:
@@ -94,7 +163,9 @@
 #' ts_lag(c(a = 1, b = 2, c = 3))
 #' ts_lag(1:6, -1:2)                              # an embedding matrix
 #' ts_lag(c(3L, 5L, 4L), 1, fill = 0L)            # still integers
-#' head(ts_lag(EuStockMarkets, c(0, 1, 2, 5)))
+#' head(ts_lag(EuStockMarkets, 1:2), 3)            # DAX_lag1, DAX_lag2, SMI_lag1, ...
+#' head(ts_lag(EuStockMarkets, c(DAX = 0, SMI = 1, CAC = 2, FTSE = 5)), 3)
+#' head(ts_lag(EuStockMarkets, list(DAX = 1:2, SMI = 5)), 3)
 #'
 #' # Two firms, rows interleaved, one year missing for firm "b".
 #' panel <- data.frame(firm = c("a", "b", "a", "b", "a"),
@@ -104,6 +175,17 @@
 #'
 #' ts_lag(data.frame(day = as.Date("2024-01-01") + 0:2, tag = c("x", "y", "z")), -1)
 #' ts_lag(data.frame(price = c(3, 5, 4, 6)), 0:2)  # price_lag0, price_lag1, ...
+#'
+#' # Month-end values: daily rows, the last of each month, lagged one month.
+#' days <- as.Date("2024-01-29") + c(0, 2, 30, 31, 60)
+#' ts_lag(seq_along(days), 1, time = days, unit = "month", ties = "last")
+#' # As of: the latest row at least a week back and at most 3 days older.
+#' ts_lag(seq_along(days), 7, time = days, within = 3)
+#' if (requireNamespace("xts", quietly = TRUE)) {
+#'   x <- xts::xts(cbind(a = 1:4, b = 5:8), as.Date("2024-01-01") + c(0, 1, 3, 4))
+#'   print(ts_lag(x, 1))                          # as stats::lag(x, 1)
+#'   print(ts_lag(x, 1, time = "index"))          # the day before, if any
+#' }
 #' if (requireNamespace("data.table", quietly = TRUE)) {
 #'   dt <- data.table::data.table(x = 1:4, y = 4:1)
 #'   ts_lag(dt, 1)[, z := x + y][]
