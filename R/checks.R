@@ -123,8 +123,16 @@ matrix_columns <- function(m) {
 }
 
 # Names for one variable lagged several times: "lag1", or "x_lag1" after a name.
-lag_names <- function(lags, name = NULL) {
-  if (is.null(name) || !nzchar(name)) paste0("lag", lags) else paste0(name, "_lag", lags)
+lag_names <- function(lags, name = NULL) after_name(paste0("lag", lags), name)
+
+# Names `base` after names `name` (one, or one each): "x_lag1", or "lag1"
+# alone after an empty name or none.
+after_name <- function(base, name) {
+  if (is.null(name)) return(base)
+  out <- paste0(name, "_", base)
+  blank <- rep_len(!nzchar(name), length(out))
+  out[blank] <- base[blank]
+  out
 }
 
 # Each variable's lags, as a list with one element per variable of `vars`
@@ -132,12 +140,15 @@ lag_names <- function(lags, name = NULL) {
 # variable. Named lags (a named vector, or a named list whose elements are
 # each a variable's lags) apply to the variables they name; the others get
 # NULL and are left as they are. `check` checks and converts one variable's
-# lags; `what` is the word for a variable in messages.
+# lags; `what` is the word for a variable in messages. Lags common to every
+# variable are also attribute "common" of the list, for the fast paths of
+# its readers.
 variable_lags <- function(lag, vars, n, what, check, call) {
   given <- names(lag)
   if (is.null(given)) {
     if (is.list(lag)) abort("bad_lag", sprintf("'lag' as a list must name the %s each element lags.", what), call)
-    return(rep(list(check(lag)), n))
+    common <- check(lag)
+    return(structure(rep(list(common), n), common = common))
   }
   if (anyNA(given) || !all(nzchar(given))) {
     abort("bad_lag", sprintf("'lag' must name every element (a %s of 'x') or none.", what), call)
@@ -170,6 +181,8 @@ reshaped <- function(sets) any(lengths(sets) > 1L)
 # all, keeps its name; one lagged several times gives "<name>_lag<k>" (and
 # "<name>_lead<k>" for leads) per lag. `namer` writes those names.
 lagged_names <- function(vars, sets, namer) {
+  common <- attr(sets, "common")
+  if (length(common) > 1L) return(namer(rep(common, length(vars)), rep(vars, each = length(common))))
   unlist(lapply(seq_along(sets), function(j) {
     if (length(sets[[j]]) <= 1L) vars[[j]] else namer(sets[[j]], vars[[j]])
   }))

@@ -307,8 +307,9 @@ ts_lag.zoo <- function(x, lag = 1L, ..., time = NULL, fill = NULL, unit = NULL, 
   }
   sets <- column_lags(lag, colnames(x), length(x) %/% n, call)
   time <- check_time(time, n, call, options)
-  # The values keep their type, as xts and zoo keep it.
-  m <- if (is.null(dim(x))) with_attributes(x, list(dim = c(n, 1L))) else x
+  # The values keep their type, as xts and zoo keep it. Read without the
+  # index, which the kernel would otherwise copy with the attributes.
+  m <- with_attributes(x, list(dim = c(n, length(x) %/% n)))
   out <- lag_columns(m, sets, fill, time, call)
   if (!reshaped(sets)) return(with_attributes(out, attributes(x)))
   attrs <- attributes(x)
@@ -708,7 +709,7 @@ column_lags <- function(lag, vars, n, call) {
 # single one by its lags alone).
 column_names <- function(vars, sets) {
   if (is.null(vars)) vars <- if (length(sets) == 1L) "" else paste0("V", seq_along(sets))
-  lagged_names(vars, sets, function(lags, name) ts_lag_names(lags, name))
+  lagged_names(vars, sets, ts_lag_names)
 }
 
 # A numeric matrix's values as doubles, its dim kept.
@@ -723,8 +724,14 @@ as_double_matrix <- function(m) {
 # shape.
 lag_columns <- function(m, sets, fill, time, call) {
   n <- nrow(m)
-  lags <- unlist(lapply(sets, function(l) if (is.null(l)) 0L else l))
-  from <- if (reshaped(sets)) rep.int(seq_along(sets), pmax(lengths(sets), 1L))
+  common <- attr(sets, "common")
+  if (!is.null(common)) {
+    lags <- rep.int(common, length(sets))
+    from <- if (length(common) > 1L) rep(seq_along(sets), each = length(common))
+  } else {
+    lags <- unlist(lapply(sets, function(l) if (is.null(l)) 0L else l))
+    from <- if (reshaped(sets)) rep.int(seq_along(sets), pmax(lengths(sets), 1L))
+  }
   if (is.null(time)) {
     if (is.null(from) && all(lags == lags[[1]])) lags <- lags[[1]]
     return(run_kernel(tvk_shift, m, as.double(n), lags, fill, from, call = call))
@@ -743,8 +750,7 @@ lag_columns <- function(m, sets, fill, time, call) {
 # Names for one series lagged several times: "lead1", "lag0", "lag1", or
 # "x_lead1" after a name.
 ts_lag_names <- function(lags, name = NULL) {
-  base <- ifelse(lags < 0L, paste0("lead", -lags), paste0("lag", lags))
-  if (is.null(name) || !nzchar(name)) base else paste0(name, "_", base)
+  after_name(paste0(c("lag", "lead")[(lags < 0L) + 1L], abs(lags)), name)
 }
 
 # `x` with attributes `attrs`. The routines' results are referenced twice

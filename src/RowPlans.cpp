@@ -126,7 +126,8 @@ void Plan::Sort() {
     // one time by fine time, then by row); series often come in time order
     // already, and those are left as they are: rows are in row order within
     // each group, so equal times need sorting only by fine time.
-    const bool by_fine = time_.fine != nullptr;
+    // Only ties that pick a row need it: repeats are reported in row order.
+    const bool by_fine = time_.fine != nullptr && options_.ties != Ties::kError;
     std::vector<std::tuple<std::int64_t, double, std::uint32_t>> entries;
     for (std::size_t g = 0; g < groups_; ++g) {
         const std::size_t s = starts_[g];
@@ -137,7 +138,7 @@ void Plan::Sort() {
             continue;
         entries.clear();
         for (std::size_t p = s; p < e; ++p)
-            entries.emplace_back(times_[p], time_.Fine(rows_[p]), rows_[p]);
+            entries.emplace_back(times_[p], by_fine ? time_.Fine(rows_[p]) : 0.0, rows_[p]);
         std::sort(entries.begin(), entries.end());
         for (std::size_t p = s; p < e; ++p) {
             times_[p] = std::get<0>(entries[p - s]);

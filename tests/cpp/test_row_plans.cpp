@@ -103,6 +103,14 @@ TEST(Plan, RepeatedTimesNameTheFirstPair) {
         EXPECT_EQ(got.found, c.want.found);
         EXPECT_EQ(got.first, c.want.first);
         EXPECT_EQ(got.second, c.want.second);
+        // Fine times, which order only ties that pick a row, leave the
+        // first pair in row order.
+        std::vector<double> backwards(c.time.size());
+        for (std::size_t i = 0; i < backwards.size(); ++i) backwards[i] = -static_cast<double>(i);
+        times.fine = backwards.data();
+        const RowPlans::Plan with_fine(c.group.data(), 2, times, c.group.size());
+        EXPECT_EQ(with_fine.FindRepeat().first, c.want.first);
+        EXPECT_EQ(with_fine.FindRepeat().second, c.want.second);
     }
 }
 
