@@ -574,9 +574,9 @@ check_time <- function(time, n, call, options = NULL) {
     if (inherits(time, "yearmon")) "yearmon" else if (inherits(time, "yearqtr")) "yearqtr" else
       if ((is.double(time) || is.integer(time)) && !is.object(time)) "numbers" else NA_character_
   if (is.na(kind) || !is.null(dim(time)) || length(time) != n) {
+    what <- if (is.object(time)) paste("a", class(time)[[1]]) else paste("a", typeof(time), "vector")
     seen <- if (!is.null(dim(time))) sprintf("a %s array", typeof(time)) else
-      sprintf("%s of length %s", if (is.object(time)) paste0("a ", class(time)[[1]]) else paste("a", typeof(time), "vector"),
-              format(length(time)))
+      sprintf("%s of length %s", what, format(length(time)))
     abort("bad_input", sprintf("'time' must be %s, one per row (%s); it is %s.", time_kinds, format(n), seen), call,
           arg = "time")
   }

@@ -14,7 +14,8 @@
 SEXP tvk_periods(SEXP days, SEXP unit) {
     if (TYPEOF(days) != INTSXP && TYPEOF(days) != REALSXP)
         kernels::Internal("tvk_periods", "'days' is not numbers");
-    if (TYPEOF(unit) != INTSXP || XLENGTH(unit) != 1 || INTEGER(unit)[0] < 0 || INTEGER(unit)[0] > 4)
+    if (TYPEOF(unit) != INTSXP || XLENGTH(unit) != 1 || INTEGER(unit)[0] < 0 ||
+        INTEGER(unit)[0] > 4)
         kernels::Internal("tvk_periods", "'unit' is not 0 to 4");
     const auto u = static_cast<Calendar::Unit>(INTEGER(unit)[0]);
     const R_xlen_t n = XLENGTH(days);

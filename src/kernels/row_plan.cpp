@@ -75,15 +75,16 @@ void CodeColumn(std::size_t n, KeyOf key_of, std::uint32_t* codes, bool first,
 }
 
 // Each lag's source rows from `plan` into `out`, or the repeated time.
-Status Finish(const RowPlans::Plan& plan, RowPlans::Times time, const int* lags,
-              std::size_t n_lags, int* const* out) {
+Status Finish(const RowPlans::Plan& plan, RowPlans::Times time, const int* lags, std::size_t n_lags,
+              int* const* out) {
     Status status{nullptr, {0}};
     if (time.Given()) {
         const RowPlans::Repeat repeat = plan.FindRepeat();
         if (repeat.found) {
             status.kind = "bad_input";
             std::snprintf(status.message, sizeof status.message,
-                          "'time' repeats within a group: rows %d and %d (give ties = \"last\" or \"first\" to keep one).",
+                          "'time' repeats within a group: rows %d and %d (give ties = \"last\" or "
+                          "\"first\" to keep one).",
                           static_cast<int>(repeat.first + 1), static_cast<int>(repeat.second + 1));
             return status;
         }
@@ -209,7 +210,8 @@ SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags, SEXP fine, SEXP ties, SEXP with
     // A NaN would leave the rows of one time without an order to sort them by.
     for (R_xlen_t i = 0; fine != R_NilValue && i < length; ++i)
         if (std::isnan(REAL_RO(fine)[i])) kernels::Internal("tvk_row_plan", "'fine' holds NA");
-    if (TYPEOF(ties) != INTSXP || XLENGTH(ties) != 1 || INTEGER(ties)[0] < 0 || INTEGER(ties)[0] > 2)
+    if (TYPEOF(ties) != INTSXP || XLENGTH(ties) != 1 || INTEGER(ties)[0] < 0 ||
+        INTEGER(ties)[0] > 2)
         kernels::Internal("tvk_row_plan", "'ties' is not 0, 1 or 2");
     RowPlans::Options options;
     options.ties = INTEGER(ties)[0] == 0   ? RowPlans::Ties::kError
@@ -220,7 +222,8 @@ SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags, SEXP fine, SEXP ties, SEXP with
         // Beyond 2^62 a limit reaches every time (times lie within +-2^53).
         if (!(w >= 0) || (std::isfinite(w) && w != std::trunc(w)))
             kernels::Internal("tvk_row_plan", "'within' is not one whole number >= 0");
-        options.within = w > 4611686018427387904.0 ? RowPlans::kForever : static_cast<std::int64_t>(w);
+        options.within =
+            w > 4611686018427387904.0 ? RowPlans::kForever : static_cast<std::int64_t>(w);
     }
 
     if (TYPEOF(time) == INTSXP) {

@@ -18,9 +18,9 @@ TEST(Calendar, KnownDates) {
         int mday;
     };
     const DateCase cases[] = {
-        {0, 1970, 1, 1},          {-1, 1969, 12, 31},     {59, 1970, 3, 1},
-        {11016, 2000, 2, 29},     {19813, 2024, 3, 31},   {-25508, 1900, 3, 1},
-        {-719468, 0, 3, 1},       {-719469, 0, 2, 29},    {2932896, 9999, 12, 31},
+        {0, 1970, 1, 1},      {-1, 1969, 12, 31},   {59, 1970, 3, 1},
+        {11016, 2000, 2, 29}, {19813, 2024, 3, 31}, {-25508, 1900, 3, 1},
+        {-719468, 0, 3, 1},   {-719469, 0, 2, 29},  {2932896, 9999, 12, 31},
     };
     for (const DateCase& c : cases) {
         const Calendar::Civil got = Calendar::FromDays(c.day);
@@ -33,7 +33,8 @@ TEST(Calendar, KnownDates) {
     EXPECT_EQ(Calendar::Period(19813, Unit::kMonth), 650);
     EXPECT_EQ(Calendar::Period(19813, Unit::kQuarter), 216);
     EXPECT_EQ(Calendar::Period(19813, Unit::kYear), 54);
-    for (Unit u : {Unit::kMonth, Unit::kQuarter, Unit::kYear}) EXPECT_EQ(Calendar::Period(-1, u), -1);
+    for (Unit u : {Unit::kMonth, Unit::kQuarter, Unit::kYear})
+        EXPECT_EQ(Calendar::Period(-1, u), -1);
     // Weeks run Monday to Sunday: 1969-12-29 (a Monday) to 1970-01-04.
     EXPECT_EQ(Calendar::Period(-4, Unit::kWeek), -1);
     EXPECT_EQ(Calendar::Period(-3, Unit::kWeek), 0);

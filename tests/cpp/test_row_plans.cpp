@@ -213,19 +213,19 @@ TEST(Plan, AsOfLagsTakeTheLatestRowWithinReach) {
         std::vector<std::int32_t> want;
     };
     const AsOfCase cases[] = {
-        {0, 1, {-1, -1, -1, -1, 1}},              // exact, as without as-of
-        {2, 1, {-1, 0, -1, -1, 1}},               // 4 - 1 = 3 finds 1, 2 before
-        {forever, 1, {-1, 0, 4, -1, 1}},          // carried forward however old
-        {forever, -20, {2, 2, 2, 3, 2}},          // past the last time: the last row
-        {3, 0, {0, 1, 2, 3, 4}},                  // lag 0 is the row itself
-        {forever, -3, {1, 4, 2, 3, 4}},           // a lead as of 4, 7, 13, 5, 8
+        {0, 1, {-1, -1, -1, -1, 1}},      // exact, as without as-of
+        {2, 1, {-1, 0, -1, -1, 1}},       // 4 - 1 = 3 finds 1, 2 before
+        {forever, 1, {-1, 0, 4, -1, 1}},  // carried forward however old
+        {forever, -20, {2, 2, 2, 3, 2}},  // past the last time: the last row
+        {3, 0, {0, 1, 2, 3, 4}},          // lag 0 is the row itself
+        {forever, -3, {1, 4, 2, 3, 4}},   // a lead as of 4, 7, 13, 5, 8
     };
     for (const AsOfCase& c : cases) {
         for (double spread : {1.0, 1e12}) {
             std::vector<double> t(time);
             for (double& v : t) v *= spread;
-            const auto within = c.within == forever ? forever
-                                                    : c.within * static_cast<std::int64_t>(spread);
+            const auto within =
+                c.within == forever ? forever : c.within * static_cast<std::int64_t>(spread);
             EXPECT_EQ(SourcesWith(group, 2, t, {}, {Ties::kError, within},
                                   c.lag * static_cast<std::int64_t>(spread)),
                       c.want)
@@ -259,7 +259,8 @@ TEST(Plan, TiesAndAsOfAgreeWithABruteForceOnRandomPanels) {
         const std::vector<double> no_fine;
         const std::vector<double>& fines = trial % 7 == 0 ? no_fine : fine;
         const auto unit = static_cast<std::int64_t>(spread);
-        for (std::int64_t within : {RowPlans::kExact, std::int64_t{0}, 2 * unit, RowPlans::kForever}) {
+        for (std::int64_t within :
+             {RowPlans::kExact, std::int64_t{0}, 2 * unit, RowPlans::kForever}) {
             const RowPlans::Options options{ties, within};
             for (std::int64_t lag : {0, 1, -1, 3, -5, 13}) {
                 EXPECT_EQ(SourcesWith(group, groups, time, fines, options, lag * unit),
@@ -269,7 +270,8 @@ TEST(Plan, TiesAndAsOfAgreeWithABruteForceOnRandomPanels) {
         }
         // As-of lags with ties refused: times made unique within each group.
         std::vector<double> unique_time(n);
-        for (std::size_t i = 0; i < n; ++i) unique_time[i] = (static_cast<double>(i) * 3 - 20) * spread;
+        for (std::size_t i = 0; i < n; ++i)
+            unique_time[i] = (static_cast<double>(i) * 3 - 20) * spread;
         const RowPlans::Options as_of{Ties::kError, 4 * unit};
         for (std::int64_t lag : {1, -2, 7}) {
             EXPECT_EQ(SourcesWith(group, groups, unique_time, {}, as_of, lag * unit),

@@ -13,7 +13,8 @@ small_xts <- function(type = "double") {
 
 test_that("xts series lag as stats::lag lags them, index, zone and class kept", {
   series <- list(double = small_xts(), integer = small_xts("integer"),
-                 posix = xts::xts(cbind(v = c(2, 4, 8)), as.POSIXct("2024-03-30 12:00", tz = "Europe/Paris") + 3600 * 0:2),
+                 posix = xts::xts(cbind(v = c(2, 4, 8)),
+                                  as.POSIXct("2024-03-30 12:00", tz = "Europe/Paris") + 3600 * 0:2),
                  one_column = small_xts()[, "b"])
   for (kind in names(series)) {
     x <- series[[kind]]

@@ -553,8 +553,9 @@ test_that("a repeated time names its first two rows; times must be whole and wit
                  class = "torvalen_error_bad_input")
   }
   e <- tryCatch(ts_lag(1:4, 1, time = c(4, 3, 3, 4)), error = identity)
-  expect_identical(c(conditionMessage(e), e$arg), c("'time' repeats within a group: rows 1 and 4 (give ties = \"last\" or \"first\" to keep one).",
-                                                  "time"))
+  expect_identical(c(conditionMessage(e), e$arg),
+                   c("'time' repeats within a group: rows 1 and 4 (give ties = \"last\" or \"first\" to keep one).",
+                     "time"))
   e <- tryCatch(ts_lag(1:2, 1, time = c(0, 2^53 + 2)), error = identity)
   expect_s3_class(e, "torvalen_error_too_large")
   expect_identical(e$arg, "time")
