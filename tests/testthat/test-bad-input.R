@@ -24,6 +24,10 @@ good_args <- list(
 
 verbs <- list(
   ts_lag = list(fun = ts_lag, args = list(x = c(1, 2, 3), lag = 1)),
+  ts_lag_time = list(fun = ts_lag, args = list(x = c(1, 2, 3), lag = 1, time = c(1, 2, 4), step = 1, ties = "last",
+                                                within = 2)),
+  ts_lag_calendar = list(fun = ts_lag, args = list(x = c(1, 2, 3), lag = 1, time = as.Date("2024-01-31") + 0:2,
+                                                    unit = "month", ties = "first")),
   grid_lag = list(fun = grid_lag, args = list(x = matrix(as.double(1:9), 3), lag = 1)),
   lattice_lag = list(fun = lattice_lag, args = list(x = c(10, 20, 30, 40), nb = chain, lag = 1)),
   joint_prob = list(fun = joint_prob, args = list(x = data.frame(a = c(1, 2), b = c(2, 2)), floor = 0))
@@ -57,15 +61,10 @@ test_that("routines survive every bad argument in every position", {
   }
 })
 
-test_that("the joint kernels survive every bad argument in every position with a classed error", {
+# Each kernel of `good` (name = good arguments), given each bad value in
+# each position, ends in a classed error or a result.
+expect_kernels_survive <- function(good) {
   ns <- asNamespace("torvalen")
-  tally <- .Call(ns$tvk_joint_tally, c(1, 2, 2, 5, 5, 6), 2, NULL, NULL, FALSE)
-  good <- list(
-    tvk_joint_table = list(list(c(1, 2, 2), c(5L, 5L, 6L)), NULL, 0, FALSE, FALSE),
-    tvk_joint_tally = list(c(1, 2, 2, 5, 5, 6), 2, tally, list(NULL, list(5, 1L, NA_integer_)), FALSE),
-    tvk_joint_merge = list(tally, tally),
-    tvk_joint_finish = list(tally, 0, TRUE)
-  )
   for (name in names(good)) {
     fun <- function(...) .Call(ns[[name]], ...)
     for (pos in seq_along(good[[name]])) {
@@ -79,6 +78,25 @@ test_that("the joint kernels survive every bad argument in every position with a
       }
     }
   }
+}
+
+test_that("the joint kernels survive every bad argument in every position with a classed error", {
+  tally <- .Call(asNamespace("torvalen")$tvk_joint_tally, c(1, 2, 2, 5, 5, 6), 2, NULL, NULL, FALSE)
+  expect_kernels_survive(list(
+    tvk_joint_table = list(list(c(1, 2, 2), c(5L, 5L, 6L)), NULL, 0, FALSE, FALSE),
+    tvk_joint_tally = list(c(1, 2, 2, 5, 5, 6), 2, tally, list(NULL, list(5, 1L, NA_integer_)), FALSE),
+    tvk_joint_merge = list(tally, tally),
+    tvk_joint_finish = list(tally, 0, TRUE)
+  ))
+})
+
+test_that("the lag kernels survive every bad argument in every position with a classed error", {
+  expect_kernels_survive(list(
+    tvk_shift = list(c(1.5, 2, 3, 4), 2, c(1L, -1L, 0L), NULL, c(2L, 1L, 1L)),
+    tvk_gather = list(c("a", "b", "c"), list(c(3L, NA, 1L)), "z"),
+    tvk_row_plan = list(list(c(1L, 2L, 1L)), c(1, 1, 5), c(0L, 2L), c(3, 2, 1), 2L, 4),
+    tvk_periods = list(c(-1.5, 0, 19813), 2L)
+  ))
 })
 
 test_that("verbs survive every bad argument in every position with an error naming it", {
