@@ -159,6 +159,7 @@ check_wopt <- function(wopt, layers, call) {
   # The rest is for terra's writer to judge, which knows its own options:
   # they are given to it for a raster of one cell kept in memory, which
   # writes nothing, so that an option it refuses is the user's, not the file's.
+  if (all(names(wopt) %in% c("names", "progress"))) return(wopt)
   probe <- c(list(terra::rast(nrows = 1, ncols = 1, vals = 0), "", overwrite = TRUE),
              wopt[names(wopt) != "names"], list(todisk = FALSE))
   tryCatch(suppressWarnings(do.call(terra::writeStart, probe)), error = function(e) {
@@ -179,9 +180,12 @@ same_file <- function(filename, sources) {
 # (an error, an interrupt, a failed write), the handler on exit closes reader
 # and writer and removes every file the run made.
 lag_raster <- function(x, lags, from, wrap, names_out, filename, wopt, settings, call) {
-  plan <- block_plan(x, lags, from, wrap)
+  # Cells held in memory cost no reading: lagged here, small blocks keep each
+  # copy in the processor's cache and reuse freed memory, not fresh pages.
+  chosen <- workers_chosen()
+  plan <- block_plan(x, lags, from, wrap, if (!chosen && all(terra::inMemory(x))) 2^16 else 2^20)
   small_gdal_cache()
-  on_workers <- plan$read && length(plan$starts) > 1L && workers_chosen()
+  on_workers <- plan$read && length(plan$starts) > 1L && chosen
   if (on_workers) wopt <- compress_in_threads(wopt, filename)
 
   out <- terra::rast(x, nlyrs = length(lags))
@@ -225,12 +229,14 @@ lag_raster <- function(x, lags, from, wrap, names_out, filename, wopt, settings,
   })
 }
 
-# How `x` is read for these lags: `how` (the lags as the routine takes them,
+# How `x` is read for these lags: `how` (the lags as the kernel takes them,
 # the halo rows read above and below a block, the layer of `x` each lag is
-# taken of, `from`, NULL when each layer has one lag, and the columns padded
-# on either side when wrapping), whether any cell is read at all, and the
-# blocks' first rows and sizes.
-block_plan <- function(x, lags, from, wrap) {
+# taken of when layers are lagged several times (`from`, NULL when each layer
+# has one lag, and when one layer is repeated for every lag, `repeat_layer`),
+# the columns padded on either side when wrapping), whether any cell is read
+# at all, and the blocks' first rows and sizes, of about `preferred` cells a
+# copy.
+block_plan <- function(x, lags, from, wrap, preferred = 2^20) {
   rows <- terra::nrow(x)
   cols <- terra::ncol(x)
   layers <- length(lags)
@@ -245,10 +251,12 @@ block_plan <- function(x, lags, from, wrap) {
   }
   read <- length(reach) > 0L
   halo <- if (read) min(max(reach), rows - 1L) else 0L
-  how <- list(lags = lags, halo = halo, from = from,
+  # One layer lagged several times is read once and repeated by the kernel.
+  repeat_layer <- !is.null(from) && all(from == 1L)
+  how <- list(lags = lags, halo = halo, from = if (!repeat_layer) from, repeat_layer = repeat_layer,
               pad = if (wrap) as.integer(max(lags)) else 0L)
   # A halo reaching every row makes each slab the whole grid: one block then.
-  height <- if (read && halo == rows - 1L) rows else block_rows(x, cols + 2L * how$pad, layers, halo)
+  height <- if (read && halo == rows - 1L) rows else block_rows(x, cols + 2L * how$pad, layers, halo, preferred)
   starts <- seq.int(1L, rows, by = height)
   list(how = how, read = read, starts = starts, sizes = pmin(height, rows - starts + 1L))
 }
@@ -313,45 +321,30 @@ small_gdal_cache <- function(mb = 64, .env = parent.frame()) {
 # Lags the rows `row` .. `row + nrows - 1` of `x` (being read), read with up
 # to `how$halo` rows on either side, and returns the block's own values, layer
 # after layer, as terra's writer takes them. With `how$pad` > 0 the columns
-# wrap: each row is read with `pad` columns from its other end added on
-# either side, which puts every ring position on a cell.
+# wrap: the kernel reads each row with `pad` columns from its other end added
+# on either side, which puts every ring position on a cell.
 lag_block <- function(x, row, nrows, how, call) {
-  cols <- terra::ncol(x)
   top <- max(1L, row - how$halo)
   bottom <- min(terra::nrow(x), row + nrows - 1L + how$halo)
-  slab <- bottom - top + 1L
-  v <- read_step(x, terra::readValues(x, top, slab), call)
-  layers <- length(how$lags)
-  width <- cols + 2L * how$pad
-  if (how$pad > 0L) {
-    dim(v) <- c(cols, length(v) %/% cols)
-    v <- v[(seq_len(width) - how$pad - 1L) %% cols + 1L, , drop = FALSE]
-  }
-  dim(v) <- c(slab * width, length(v) %/% (slab * width))
-  if (!is.null(how$from)) v <- v[, how$from, drop = FALSE]
-  v <- run_routine(`_torvalen_RcppGenGridLagMulti`, v, how$lags, slab, call = call)
-  if (how$pad > 0L) {
-    dim(v) <- c(width, slab, layers)
-    v <- v[how$pad + seq_len(cols), row - top + seq_len(nrows), , drop = FALSE]
-  } else if (slab != nrows) {
-    v <- v[(row - top) * cols + seq_len(nrows * cols), , drop = FALSE]
-  }
-  # terra's writer takes plain vectors: handed a matrix, it would copy it into
-  # one. Dropping the dim of this fresh result copies nothing.
-  dim(v) <- NULL
-  v
+  v <- read_step(x, terra::readValues(x, top, bottom - top + 1L), call)
+  if (!is.double(v)) storage.mode(v) <- "double"
+  slab <- (bottom - top + 1L) * terra::ncol(x)
+  # Several layers lagged several times: each read layer once per its lags.
+  if (!is.null(how$from)) v <- v[(rep(how$from, each = slab) - 1L) * slab + seq_len(slab)]
+  shape <- as.integer(c(bottom - top + 1L, terra::ncol(x), how$pad, how$repeat_layer))
+  run_kernel(tvk_grid_lag, v, shape, as.integer(how$lags), as.integer(c(row - top, nrows)), call = call)
 }
 
-# Rows of a block. The slab (block plus halo) is held about four times at
-# once: read values, the routine's result, the block's share of it and the
-# writer's copy, and all four together stay within terra's memory allowance
+# Rows of a block. The slab (block plus halo) is held about three times at
+# once: read values, the block's means and the writer's copy, and all three
+# (counted as four, for terra's own buffers) together stay within terra's memory allowance
 # (terraOptions memfrac and memmax), which may force blocks of a single row.
-# Within it: about `preferred` cells a copy (2^20, 8 MB, for lags), large
-# enough for the fixed cost of a block to be small, yet at least twenty times
-# the halo, so that few rows are read and lagged twice; and never more than
-# 4e6 cells (32 MB) a copy,
-# which keeps a run within a few hundred megabytes and lets freed blocks be
-# reused rather than taken fresh from the system. A halo that alone exceeds
+# Within it: about `preferred` cells a copy (for lags from files 2^20, 8 MB,
+# large enough for the fixed cost of a block to be small), yet at least
+# twenty times the halo, so that few rows are read and lagged twice; and
+# never more than 4e6 cells (32 MB) a copy, which keeps a run within a few
+# hundred megabytes and lets freed blocks be reused rather than taken fresh
+# from the system. A halo that alone exceeds
 # the allowance still has to be read; the block then matches the halo rather
 # than adding to it.
 block_rows <- function(x, cols, layers, halo, preferred = 2^20) {

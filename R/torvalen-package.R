@@ -9,9 +9,10 @@
 #' * [grid_lag()] gives each cell the mean over the square ring of cells at
 #'   Chebyshev distance `lag`, for matrices, arrays and terra rasters (streamed
 #'   in blocks to files, with future workers, wrapping global rasters).
-#' * [lattice_lag()] gives each areal unit the mean over the units first
-#'   reached in exactly `lag` neighbour steps, for spdep `nb`/`listw` lists and
-#'   sf polygons.
+#' * [lattice_lag()] gives each areal unit the mean (or, for categories, the
+#'   most common value) over the units first reached in exactly `lag`
+#'   neighbour steps, or within `lag` steps, for spdep `nb`/`listw` lists and
+#'   sf polygons, whose contiguity [lattice_nb()] finds.
 #' * [joint_prob()] returns the normalised joint probability table (or the
 #'   counts) of discrete variables, from data frames, vectors or raster stacks.
 #'
@@ -69,5 +70,5 @@ utils::globalVariables(c(
   "_torvalen_RcppGenGridLagUni", "_torvalen_RcppGenGridLagMulti",
   "_torvalen_RcppGenTSLagMultiSingle", "_torvalen_RcppGenTSLagMulti",
   # torvalen_kernels
-  "tvk_gather", "tvk_lattice_lag", "tvk_periods", "tvk_row_plan", "tvk_shift"
+  "tvk_gather", "tvk_lattice_lag", "tvk_lattice_nb", "tvk_periods", "tvk_row_plan", "tvk_shift"
 ))

@@ -1,10 +1,11 @@
-# Ring lags of an in-memory 1000 x 1000 SpatRaster at L = 1, 5 and 20 against
-# terra's focal with a ring window (1 on the border of the (2L+1)^2 square, NA
-# inside, averaging the values present), both returning a SpatRaster.
+# Ring lags of in-memory SpatRasters, 1000 x 1000 at L = 1, 5 and 20 and
+# 4000 x 4000 at L = 1 and 5, against terra's focal with a ring window (1 on
+# the border of the (2L+1)^2 square, NA inside, averaging the values
+# present), both returning a SpatRaster.
 suppressPackageStartupMessages(library(terra))
 set.seed(1)
-n <- 1000L
-r <- terra::rast(matrix(rnorm(n * n), n, n))
+small <- terra::rast(matrix(rnorm(1e6), 1000L, 1000L))
+large <- terra::rast(matrix(rnorm(16e6), 4000L, 4000L))
 
 ring_window <- function(L) {
   w <- matrix(1, 2 * L + 1, 2 * L + 1)
@@ -12,19 +13,21 @@ ring_window <- function(L) {
   w
 }
 
-versus_focal_raster <- function(L, goal) {
+versus_focal_raster <- function(L, goal, r = small) {
   w <- ring_window(L)
   ours <- function() grid_lag(r, L)
   focal <- function() terra::focal(r, w, fun = "mean", na.rm = TRUE)
   same <- all.equal(terra::values(ours()), terra::values(focal()), check.attributes = FALSE)
   if (!isTRUE(same)) stop("raster lag ", L, ": differs from terra::focal: ", same)
-  compare(sprintf("raster lag %d, 1000 x 1000 in memory", L), ours,
-          list("terra::focal" = focal), c("terra::focal" = goal), times = 11)
+  compare(sprintf("raster lag %d, %d x %d in memory", L, terra::ncol(r), terra::nrow(r)), ours,
+          list("terra::focal" = focal), c("terra::focal" = goal), times = if (terra::ncell(r) > 1e6) 5 else 11)
 }
 
 versus_focal_raster(1L, 0.8)
 versus_focal_raster(5L, 0.25)
 versus_focal_raster(20L, 0.06)
+versus_focal_raster(1L, 1, large)
+versus_focal_raster(5L, 0.5, large)
 
 # A global lon/lat raster wraps at the date line; the same values on a plain
 # grid do not. Wrapping should cost little over the plain lag.

@@ -82,3 +82,57 @@ compare("lattice_lag(vector), lag 1, 300 x 300 queen", function() lattice_lag(xq
                function() spdep::lag.listw(lw, xq)
              })),
         c("spdep::lag.listw(nb2listw(nb))" = 1.0), times = 5)
+
+# Rook contiguity of a rows x cols lattice numbered row by row, as
+# spdep::cell2nb(rows, cols) gives it, built quickly for a million units.
+rook_lattice <- function(rows, cols) {
+  n <- rows * cols
+  i <- seq_len(n)
+  across <- (i - 1L) %% cols
+  m <- cbind(ifelse(i > cols, i - cols, NA), ifelse(across > 0L, i - 1L, NA),
+             ifelse(across < cols - 1L, i + 1L, NA), ifelse(i <= n - cols, i + cols, NA))
+  nb <- split(m[!is.na(m)], row(m)[!is.na(m)])
+  names(nb) <- NULL
+  lapply(nb, as.integer)
+}
+
+# Every order 1..30 of a 1000 x 1000 rook lattice in one walk, against the
+# single order 30 (the same walk, one mean per unit instead of thirty).
+big <- rook_lattice(1000L, 1000L)
+vb <- rnorm(length(big))
+stopifnot(identical(lattice_lag(vb[1:9], rook_lattice(3L, 3L), 1:4)[, 4], lattice_lag(vb[1:9], rook_lattice(3L, 3L), 4)))
+compare("lattice_lag(v, nb, 1:30), 1000 x 1000 rook", function() lattice_lag(vb, big, 1:30),
+        list("lattice_lag(v, nb, 30)" = function() lattice_lag(vb, big, 30)),
+        c("lattice_lag(v, nb, 30)" = 1.2), times = 3)
+rm(big, vb)
+
+# Cumulative order 3 of a 200 x 200 queen lattice against spdep's cumulative
+# lists and weights.
+q200 <- spdep::cell2nb(200, 200, type = "queen")
+xc <- runif(length(q200))
+spdep_cumul <- function() spdep::lag.listw(spdep::nb2listw(spdep::nblag_cumul(spdep::nblag(q200, 3))), xc)
+stopifnot(isTRUE(all.equal(as.vector(lattice_lag(xc, q200, 3, cumulative = TRUE)), spdep_cumul())))
+compare("lattice_lag(v, nb, 3, cumulative = TRUE), 200 x 200 queen",
+        function() lattice_lag(xc, q200, 3, cumulative = TRUE),
+        list("nblag_cumul(nblag(nb, 3)) + lag.listw" = spdep_cumul),
+        c("nblag_cumul(nblag(nb, 3)) + lag.listw" = 0.01), times = 3)
+
+# The modal lag 2 of a factor against the numeric lag 2, 300 x 300 queen.
+q300 <- spdep::cell2nb(300, 300, type = "queen")
+f300 <- factor(sample(c("forest", "field", "water", "town"), length(q300), replace = TRUE))
+n300 <- runif(length(q300))
+compare("lattice_lag(factor, nb, 2, modal = TRUE), 300 x 300 queen",
+        function() lattice_lag(f300, q300, 2, modal = TRUE),
+        list("lattice_lag(numbers, nb, 2)" = function() lattice_lag(n300, q300, 2)),
+        c("lattice_lag(numbers, nb, 2)" = 1.5), times = 9)
+
+# Queen contiguity of 90,000 grid polygons (a 300 x 300 sf grid) against
+# spdep's poly2nb.
+grid_sf <- sf::st_make_grid(sf::st_as_sfc(sf::st_bbox(c(xmin = 0, ymin = 0, xmax = 300, ymax = 300))),
+                            n = c(300, 300))
+ours_nb <- lattice_nb(grid_sf)
+theirs_nb <- spdep::poly2nb(grid_sf, queen = TRUE)
+stopifnot(identical(unclass(ours_nb)[seq_along(ours_nb)], unclass(theirs_nb)[seq_along(theirs_nb)]))
+compare("lattice_nb(sf), 90,000 grid polygons", function() lattice_nb(grid_sf),
+        list("spdep::poly2nb(queen = TRUE)" = function() spdep::poly2nb(grid_sf, queen = TRUE)),
+        c("spdep::poly2nb(queen = TRUE)" = 0.25), times = 3)

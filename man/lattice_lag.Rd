@@ -10,41 +10,102 @@
 \usage{
 lattice_lag(x, nb, lag = 1L, ...)
 
-\method{lattice_lag}{default}(x, nb, lag = 1L, ...)
+\method{lattice_lag}{default}(
+  x,
+  nb,
+  lag = 1L,
+  ...,
+  cumulative = FALSE,
+  counts = FALSE,
+  modal = FALSE,
+  ties = "first"
+)
 
-\method{lattice_lag}{matrix}(x, nb, lag = 1L, ...)
+\method{lattice_lag}{matrix}(
+  x,
+  nb,
+  lag = 1L,
+  ...,
+  cumulative = FALSE,
+  counts = FALSE,
+  modal = FALSE,
+  ties = "first"
+)
 
-\method{lattice_lag}{data.frame}(x, nb, lag = 1L, ..., cols = NULL)
+\method{lattice_lag}{data.frame}(
+  x,
+  nb,
+  lag = 1L,
+  ...,
+  cols = NULL,
+  cumulative = FALSE,
+  counts = FALSE,
+  modal = NULL,
+  ties = "first"
+)
 
-\method{lattice_lag}{sf}(x, nb = NULL, lag = 1L, ..., cols = NULL)
+\method{lattice_lag}{sf}(
+  x,
+  nb = NULL,
+  lag = 1L,
+  ...,
+  cols = NULL,
+  cumulative = FALSE,
+  counts = FALSE,
+  modal = NULL,
+  ties = "first"
+)
 }
 \arguments{
 \item{x}{A numeric vector (one variable, one value per unit), a matrix or
 data frame with one row per unit and one column per variable (a
 \code{data.table} or tibble stays one), or an \code{sf} data frame, whose numeric
 columns (or those in \code{cols}) are lagged while its geometry and other
-columns are kept.}
+columns are kept. With \code{modal}, categories: see the section below.}
 
 \item{nb}{The neighbours: a list with one element per unit holding the
 1-based numbers of that unit's neighbours (\code{0} or an empty vector for
-none), such as an spdep \code{nb} object, or a binary row-standardised spdep
-\code{listw} (\code{spdep::nb2listw(nb, style = "W")}), whose neighbours are used.
+none), such as an spdep \code{nb} object or one from \code{\link[=lattice_nb]{lattice_nb()}}, or a
+binary row-standardised spdep \code{listw} (\code{spdep::nb2listw(nb, style = "W")}), whose neighbours are used.
 A \code{listw} of another style or with weights of its own (general weights
 from a \code{glist} or \code{spdep::mat2listw()}, distance weights from
 \code{spdep::nb2listwdist()}, whatever their style) is refused: its
 \code{spdep::lag.listw()} is a weighted sum, not a mean; give \code{lw$neighbours}
 for the unweighted means over its neighbours. For an \code{sf} \code{x} of non-empty
-polygons it may be left out: queen contiguity from \code{spdep::poly2nb(x)} is
-used, which a message says once per session. Points need a list, such as
-\code{spdep::knn2nb(spdep::knearneigh(x, k = 4))}. The list is checked on every
-call, so one changed in place (by data.table's \verb{:=}, say) is checked
-again.}
+polygons it may be left out: queen contiguity from \code{\link[=lattice_nb]{lattice_nb()}} is
+used, found anew on every call, which a message says once per session
+(keep \code{nb <- lattice_nb(x)} for repeated calls). Points need a list, such
+as \code{spdep::knn2nb(spdep::knearneigh(x, k = 4))}. The list is checked on
+every call, so one changed in place (by data.table's \verb{:=}, say) is
+checked again.}
 
 \item{lag}{Whole numbers \verb{>= 0}: one lag for every variable, one per
 variable, or several for a single variable.}
 
 \item{...}{Not used: any argument given here is refused with an error
 naming it, so that a misspelt one is not dropped.}
+
+\item{cumulative}{\code{FALSE} for the units first reached in exactly \code{lag}
+steps; \code{TRUE} for every unit reached in 1 to \code{lag} steps, the unit itself
+left out (as \code{spdep::nblag_cumul()} gathers them, but right on directed
+lists too). Lag 0 is the unit itself either way.}
+
+\item{counts}{\code{TRUE} to add attribute \code{"counts"} to the result: an integer
+matrix with one row per unit and one column per distinct lag asked for,
+in ascending order (\code{lag1}, \code{lag2}, ...), holding the number of units in
+each unit's set of that order, whatever their values. It comes from the
+same walk as the result. \code{0} marks a unit with nothing at that order.}
+
+\item{modal}{For a vector or matrix, \code{TRUE} to take \code{x} as categories; for
+a data frame or \code{sf}, the names of the columns to lag as categories (they
+are lagged whether or not \code{cols} names them).}
+
+\item{ties}{For categories: which of several equally common categories to
+give. \code{"first"} gives the first in the order of a factor's levels (for
+other values, their sorted order, \code{FALSE} before \code{TRUE}), \code{"random"} one
+drawn at random with R's random number generator (\code{set.seed()}
+reproduces the draws; there is no draw where there is no tie), \code{"na"}
+gives \code{NA}.}
 
 \item{cols}{For a data frame or \code{sf}, the names of the columns to lag; the
 others (an ID such as North Carolina's \code{CNTY_ID}, say) come back
@@ -58,34 +119,58 @@ lagged keep theirs), with names kept; for one variable with several lags a matri
 one column per lag. A \code{data.table}'s key and indices are kept only as far
 as their columns are returned untouched (an \code{sf}'s geometry and other
 columns that are not lagged), as data.table's \verb{:=} would leave them.
+With \code{counts = TRUE}, attribute \code{"counts"} as described there.
 }
 \description{
 For each areal unit, the mean of the non-missing values over the units
 first reached in exactly \code{lag} steps along the neighbour list (reachable in
-\code{lag} steps, not in fewer). Neighbour lists are read as directed: element
+\code{lag} steps, not in fewer), or with \code{cumulative = TRUE} over every unit
+reached in 1 to \code{lag} steps. Neighbour lists are read as directed: element
 \code{i} says who unit \code{i}'s neighbours are. A unit with no unit at that order,
 or none with a value, gets \code{NaN} (which \code{is.na()} reports as missing).
 Lag 0 returns the values themselves, with \code{NA} turned into \code{NaN}.
+Categories (\code{modal}) give the most common category instead of a mean.
 }
 \details{
 At lag 1 this is the neighbour mean, \code{spdep::lag.listw()} with binary
 row-standardised weights (\code{spdep::nb2listw(nb, style = "W")}). One
 variable with several lags gives one column per lag (\code{lag1}, \code{lag2}, ...),
-all from one walk per unit.
+all from one breadth-first walk per unit, whatever the number of lags.
 }
+\section{Categories}{
+
+With \code{modal}, a factor, character, logical or number vector (or a
+character, logical or number matrix) is lagged as categories: each unit
+gets the most common category among its units of that order (exact or
+cumulative), missing values left out, and \code{NA} where there is none. The
+result keeps the kind of \code{x}: a factor with the same levels (an ordered
+factor stays ordered), characters, logicals or numbers. A vector with
+several lags gives a data frame with one column per lag.
+}
+
 \section{Islands and \code{zero.policy}}{
 
 There is no \code{zero.policy} argument: an island (a unit without neighbours)
 and a unit with no unit at the order asked for get \code{NaN} at that lag, with
 no warning (where \code{spdep::lag.listw(zero.policy = TRUE)} gives 0), as do
-units whose neighbours at that order all lack a value.
-\code{is.na()} finds them.
+units whose neighbours at that order all lack a value; such a unit's
+category is \code{NA}. \code{is.na()} finds them, and \code{counts = TRUE} tells the two
+cases apart: a count of 0 means no unit at that order.
+}
+
+\section{Long walks}{
+
+The work grows with the number of units times the units each reaches. In
+an interactive session a progress bar (from cli) shows walks that take a
+few seconds or more, and Ctrl-C stops the walk within a fraction of a
+second, returning nothing.
 }
 
 \section{Errors}{
 
 Errors have class \code{torvalen_error} and a kind: \code{torvalen_error_bad_input}
-for \code{x} and for an argument that is not taken, \code{torvalen_error_bad_nb} for \code{nb}, \code{torvalen_error_bad_lag} for
+for \code{x} and for an argument that is not taken or not valid (its name in the
+error's \code{arg}), \code{torvalen_error_bad_nb} for \code{nb}, \code{torvalen_error_bad_lag} for
 \code{lag}.
 }
 
@@ -93,7 +178,11 @@ for \code{x} and for an argument that is not taken, \code{torvalen_error_bad_nb}
 chain <- list(2, c(1, 3), c(2, 4), 3)
 lattice_lag(c(10, 20, 30, 40), chain, 1)
 lattice_lag(c(10, 20, 30, 40), chain, 1:3)     # columns lag1, lag2, lag3
+lattice_lag(c(10, 20, 30, 40), chain, 2, cumulative = TRUE, counts = TRUE)
 lattice_lag(cbind(a = 1:4, b = c(4, 3, 2, 1)), chain, c(1, 2))
+land <- factor(c("wood", "field", "field", "water"))
+lattice_lag(land, chain, 1:2, modal = TRUE)
+lattice_lag(land, chain, 1, modal = TRUE, ties = "na")
 if (requireNamespace("spdep", quietly = TRUE) &&
     requireNamespace("spData", quietly = TRUE)) {
   nb <- spdep::read.gal(system.file("weights/columbus.gal", package = "spData"))
@@ -104,9 +193,9 @@ if (requireNamespace("spdep", quietly = TRUE) &&
   lw <- spdep::nb2listw(nb)
   print(round(head(lattice_lag(e$columbus[c("CRIME", "HOVAL")], lw, 1)), 2))
 }
-if (requireNamespace("sf", quietly = TRUE) && requireNamespace("spdep", quietly = TRUE)) {
+if (requireNamespace("sf", quietly = TRUE)) {
   nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
-  nc_lag <- lattice_lag(nc["SID79"], lag = 1)  # queen contiguity by default
-  print(head(nc_lag))
+  nb <- lattice_nb(nc)                       # queen contiguity, kept
+  print(head(lattice_lag(nc["SID79"], nb, 1)))
 }
 }

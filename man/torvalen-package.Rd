@@ -14,9 +14,10 @@ leads, within groups (\code{by}), for vectors, data frames, matrices and \code{t
 \item \code{\link[=grid_lag]{grid_lag()}} gives each cell the mean over the square ring of cells at
 Chebyshev distance \code{lag}, for matrices, arrays and terra rasters (streamed
 in blocks to files, with future workers, wrapping global rasters).
-\item \code{\link[=lattice_lag]{lattice_lag()}} gives each areal unit the mean over the units first
-reached in exactly \code{lag} neighbour steps, for spdep \code{nb}/\code{listw} lists and
-sf polygons.
+\item \code{\link[=lattice_lag]{lattice_lag()}} gives each areal unit the mean (or, for categories, the
+most common value) over the units first reached in exactly \code{lag}
+neighbour steps, or within \code{lag} steps, for spdep \code{nb}/\code{listw} lists and
+sf polygons, whose contiguity \code{\link[=lattice_nb]{lattice_nb()}} finds.
 \item \code{\link[=joint_prob]{joint_prob()}} returns the normalised joint probability table (or the
 counts) of discrete variables, from data frames, vectors or raster stacks.
 }

@@ -22,6 +22,17 @@ struct GridShape {
     GridIndex cols;
 };
 
+// The cells whose means are written: rows [row, row + rows) and columns
+// [col, col + cols) of the grid, row by row.
+struct Window {
+    GridIndex row;
+    GridIndex rows;
+    GridIndex col;
+    GridIndex cols;
+};
+
+Window WholeGrid(GridShape g) { return {0, g.rows, 0, g.cols}; }
+
 GridShape GridShapeOf(const Grid& grid) {
     return {static_cast<GridIndex>(grid.size()), static_cast<GridIndex>(grid.front().size())};
 }
@@ -177,10 +188,12 @@ class CleanedRows {
 public:
     static constexpr bool kCountsPresent = true;
 
-    CleanedRows(const Storage& storage, GridShape g, GridIndex L)
+    // Rows above `first` - L are never read, so never copied.
+    CleanedRows(const Storage& storage, GridShape g, GridIndex L, GridIndex first)
         : storage_(storage),
           cols_(g.cols),
           window_(std::max<GridIndex>(1, std::min(2 * L + 1, g.rows))),
+          loaded_(std::max<GridIndex>(0, first - L)),
           values_(static_cast<std::size_t>(window_ * cols_)),
           present_(static_cast<std::size_t>(window_ * cols_)) {}
 
@@ -211,7 +224,7 @@ private:
     const Storage& storage_;
     GridIndex cols_;
     GridIndex window_;
-    GridIndex loaded_ = 0;
+    GridIndex loaded_;
     std::vector<double> values_;
     std::vector<int> present_;
 };
@@ -283,20 +296,20 @@ void RingSumsOfRow(const Rows& rows, GridShape g, GridIndex L, GridIndex r,
     addRuns(blocksEnd, g.cols);
 }
 
-// Writes the mean of every cell's ring into out, NaN where the ring holds no
-// value.
+// Writes the mean of the ring of every cell in `w` into out, NaN where the
+// ring holds no value.
 template <typename Rows>
-void RingMeans(Rows& rows, GridShape g, GridIndex L, double* out) {
+void RingMeans(Rows& rows, GridShape g, GridIndex L, Window w, double* out) {
     std::vector<double> sums(static_cast<std::size_t>(g.cols));
     std::vector<int> counts(static_cast<std::size_t>(g.cols));
     std::vector<BlockRun> runs;
-    for (GridIndex r = 0; r < g.rows; ++r) {
+    for (GridIndex r = w.row; r < w.row + w.rows; ++r) {
         rows.LoadThrough(std::min(r + L, g.rows - 1));
         std::fill(sums.begin(), sums.end(), 0.0);
         std::fill(counts.begin(), counts.end(), 0);
         RingSumsOfRow(rows, g, L, r, runs, sums.data(), counts.data());
-        double* row = out + r * g.cols;
-        for (GridIndex c = 0; c < g.cols; ++c) {
+        double* row = out + (r - w.row) * w.cols - w.col;
+        for (GridIndex c = w.col; c < w.col + w.cols; ++c) {
             const GridIndex count = Rows::kCountsPresent ? counts[static_cast<std::size_t>(c)]
                                                          : RingCellsInGrid(g, L, r, c);
             row[c] = count > 0 ? sums[static_cast<std::size_t>(c)] / static_cast<double>(count)
@@ -305,19 +318,21 @@ void RingMeans(Rows& rows, GridShape g, GridIndex L, double* out) {
     }
 }
 
-// Every cell's ring mean, written into out (rows * cols values).
+// The ring mean of every cell in `w`, written into out (w.rows * w.cols
+// values).
 template <typename Storage>
-void LagMeans(const Storage& storage, GridShape g, GridIndex L, double* out) {
+void LagMeans(const Storage& storage, GridShape g, GridIndex L, Window w, double* out) {
     if (L >= std::max(g.rows, g.cols)) {  // every ring lies wholly outside
-        std::fill_n(out, GridCells(g), std::numeric_limits<double>::quiet_NaN());
+        std::fill_n(out, static_cast<std::size_t>(w.rows * w.cols),
+                    std::numeric_limits<double>::quiet_NaN());
         return;
     }
     if (IsComplete(storage, g)) {
         CompleteRows<Storage> rows(storage);
-        RingMeans(rows, g, L, out);
+        RingMeans(rows, g, L, w, out);
     } else {
-        CleanedRows<Storage> rows(storage, g, L);
-        RingMeans(rows, g, L, out);
+        CleanedRows<Storage> rows(storage, g, L, w.row);
+        RingMeans(rows, g, L, w, out);
     }
 }
 
@@ -347,13 +362,19 @@ std::vector<double> GenGridLagUni(const Grid& grid, int lagNum) {
     if (UnusableGrid(grid, lagNum)) return {};
     const GridShape g = GridShapeOf(grid);
     std::vector<double> out(GridCells(g));
-    LagMeans(VectorStorage(grid, g.cols), g, lagNum, out.data());
+    LagMeans(VectorStorage(grid, g.cols), g, lagNum, WholeGrid(g), out.data());
     return out;
 }
 
 void GridLagMeans(const GridBlock& grid, int lagNum, double* out) {
+    GridLagMeans(grid, lagNum, {0, grid.rows, 0, grid.cols}, out);
+}
+
+void GridLagMeans(const GridBlock& grid, int lagNum, const GridWindow& cells, double* out) {
     const GridShape g{static_cast<GridIndex>(grid.rows), static_cast<GridIndex>(grid.cols)};
-    LagMeans(BlockStorage(grid), g, lagNum, out);
+    const Window w{static_cast<GridIndex>(cells.row), static_cast<GridIndex>(cells.rows),
+                   static_cast<GridIndex>(cells.col), static_cast<GridIndex>(cells.cols)};
+    LagMeans(BlockStorage(grid), g, lagNum, w, out);
 }
 
 std::vector<std::vector<double>> GenGridLagMultiSingle(const std::vector<Grid>& layers,
@@ -446,54 +467,92 @@ std::pair<NeighbourList, NeighbourList> CumulativeOrders(const NeighbourList& nb
     return {std::move(prev), std::move(cur)};
 }
 
-// For every unit with a neighbour-list entry among the first `starts`, walks
-// outward breadth-first and calls visit(unit, d, shell) for each requested
-// depth depths[d] (ascending, distinct, >= 0), with shell the ascending
-// positions below nb.Limit() first reached at exactly that depth. The walk
+// Puts a[0 .. n) in ascending order by insertion, as long as that takes
+// fewer than `budget` moves; false (a partly sorted) when it would take more.
+bool InsertionSorted(int* a, std::size_t n, std::size_t budget) {
+    for (std::size_t i = 1; i < n; ++i) {
+        const int x = a[i];
+        std::size_t j = i;
+        for (; j > 0 && a[j - 1] > x; --j) {
+            a[j] = a[j - 1];
+            if (--budget == 0) {
+                a[j - 1] = x;
+                return false;
+            }
+        }
+        a[j] = x;
+    }
+    return true;
+}
+
+// For every unit among the first `starts` (at most the list's entries), walks
+// outward breadth-first up to depth `deepest` and tells `visitor`:
+// Start(unit), then Level(depth, begin, end, sorted) with the positions first reached
+// at each depth 1, 2, ... in the order reached, then Finish() once the walk
+// ends, at `deepest` or earlier when nothing lies further out; `sorted` says
+// whether a depth's positions came in ascending order. While Folds(values,
+// length) is true, the walk reads the last depth as it expands it, in the
+// order given to Level(): it sums the non-NaN values[position] itself when
+// Folds() gave values, else calls Fold(position) for each; then
+// Folded(sum, present). The walk
 // reproduces the cumulative sets: positions past the list are collected but
 // lead nowhere, values that are no position only mark the set as holding
 // something other than units, and a walk whose set is exactly all n units
 // stops, as that set is never expanded again. Memory is one stamp per
-// position and the walk's queue, not the cumulative sets.
-template <typename Visit>
-void ForEachShell(const FlatNeighbours& nb, int starts, const std::vector<int>& depths,
-                  Visit visit) {
+// position and the walk's queue, not the cumulative sets. False when the
+// driver stopped the walk.
+template <typename Visitor>
+bool Walk(const FlatNeighbours& nb, int starts, int deepest, Visitor& visitor,
+          LatticeDriver* driver) {
     const int n = static_cast<int>(nb.Entries());
-    const int limit = static_cast<int>(nb.Limit());
     const std::size_t span = nb.Span();
-    const std::size_t wanted = depths.size();
     std::vector<int> stamp(span, -1);
     std::vector<int> queue(span);  // positions in the order reached, depth by depth
-    std::vector<int> shell;
     // Raw pointers keep the hot loop free of reloads through the vectors.
     int* const reached = queue.data();
     int* const seen = stamp.data();
     const int* const targets = nb.To();
     const std::size_t* const first = nb.First();
     const char* const stray = nb.Stray();
+    std::size_t work = 0;
     for (int i = 0; i < std::min(starts, n); ++i) {
         seen[i] = i;
         reached[0] = i;
         std::size_t queued = 1;
         std::size_t level = 0;  // where the positions of the last depth begin
         bool foreign = false;   // the set holds a value that is no unit
-        std::size_t d = 0;
-        if (depths[0] == 0) {
-            shell.assign(i < limit ? 1 : 0, i);
-            visit(i, d++, shell);
-        }
-        for (int depth = 1;; ++depth) {
-            const bool allVisited = d == wanted;
+        bool ordered = true;    // every depth so far is in ascending order
+        visitor.Start(i);
+        for (int depth = 1; depth <= deepest; ++depth) {
             // Nothing new at the last depth: nothing lies further out either.
             const bool exhausted = level == queued;
             // Every reached position is a distinct unit unless `foreign`, so
             // this is the set of all n units, which never grows again.
             const bool complete = queued == static_cast<std::size_t>(n) && !foreign;
-            if (allVisited || exhausted || complete) break;
+            if (exhausted || complete) break;
 
             const std::size_t end = queued;
+            // The visitor may read the last depth as the walk expands it; a
+            // single column of values is summed here, in registers. Adding
+            // 0.0 for a missing value leaves the sum's bits as skipping it
+            // would (a sum started at +0.0 is never -0.0).
+            const double* foldValues = nullptr;
+            std::size_t foldLength = 0;
+            const bool fold = visitor.Folds(foldValues, foldLength);
+            double foldSum = 0.0;
+            std::size_t foldPresent = 0;
             for (; level < end; ++level) {
                 const int j = reached[level];
+                if (fold) {
+                    if (foldValues == nullptr) {
+                        visitor.Fold(j);
+                    } else if (static_cast<std::size_t>(j) < foldLength) {
+                        const double x = foldValues[j];
+                        const bool present = x == x;
+                        foldSum += present ? x : 0.0;
+                        foldPresent += present ? 1 : 0;
+                    }
+                }
                 if (stray[j]) foreign = true;
                 const int* const stop = targets + first[j + 1];
                 for (const int* e = targets + first[j]; e != stop; ++e) {
@@ -503,23 +562,313 @@ void ForEachShell(const FlatNeighbours& nb, int starts, const std::vector<int>& 
                     reached[queued++] = v;
                 }
             }
+            if (fold) visitor.Folded(foldSum, foldPresent);
             // Positions past the list are no units either (none exist when
             // the list covers every position).
             if (span > static_cast<std::size_t>(n))
                 for (std::size_t q = end; q < queued; ++q)
                     if (reached[q] >= n) foreign = true;
-            if (depth == depths[d]) {
-                shell.clear();
-                for (std::size_t q = end; q < queued; ++q)
-                    if (reached[q] < limit) shell.push_back(reached[q]);
-                std::sort(shell.begin(), shell.end());
-                visit(i, d++, shell);
+            // A depth found from one in ascending order, on a list numbered
+            // as lattices usually are (neighbours near in number), comes out
+            // nearly in order: a few moves sort it, which spares the means a
+            // sort and the next depth's reads a jump. A depth far from order
+            // ends the attempt for the rest of this walk.
+            const std::size_t found = queued - end;
+            if (ordered) ordered = InsertionSorted(reached + end, found, 4 * found + 16);
+            visitor.Level(depth, reached + end, reached + queued, ordered);
+        }
+        visitor.Finish();
+        work += queued;
+        if (driver != nullptr && work >= kLatticeTickWork) {
+            work = 0;
+            if (!driver->Tick(static_cast<std::size_t>(i) + 1)) return false;
+        }
+    }
+    return true;
+}
+
+// Counts of the categories met, reset by the list of those touched.
+struct Tally {
+    std::vector<int> count;
+    std::vector<int> touched;
+
+    explicit Tally(int levels) : count(static_cast<std::size_t>(levels) + 1, 0) {}
+    void Add(int code) {
+        if (count[static_cast<std::size_t>(code)]++ == 0) touched.push_back(code);
+    }
+    void Clear() {
+        for (int code : touched) count[static_cast<std::size_t>(code)] = 0;
+        touched.clear();
+    }
+};
+
+// What one walk per unit computes for a LatticeRequest: the sets of every
+// requested depth, exact or cumulative, read by the columns of that depth.
+class OrderWork {
+public:
+    OrderWork(const FlatNeighbours& nb, std::size_t units, const LatticeRequest& request,
+              const std::vector<int>& depths)
+        : request_(request),
+          depths_(depths),
+          units_(units),
+          limit_(static_cast<int>(nb.Limit())),
+          allUnits_(nb.Limit() >= nb.Span()),
+          meansAt_(depths.size()),
+          modesAt_(depths.size()),
+          sums_(request.means.size(), 0.0),
+          present_(request.means.size(), 0),
+          foldSums_(request.means.size(), 0.0),
+          foldPresent_(request.means.size(), 0) {
+        for (std::size_t c = 0; c < request.means.size(); ++c)
+            if (request.means[c].lag >= 0) meansAt_[DepthIndex(request.means[c].lag)].push_back(c);
+        tallies_.reserve(request.modes.size());
+        for (std::size_t c = 0; c < request.modes.size(); ++c) {
+            const LatticeCategories& m = request.modes[c];
+            tallies_.emplace_back(m.lag >= 0 ? m.levels : 0);
+            if (m.lag >= 0) modesAt_[DepthIndex(m.lag)].push_back(c);
+        }
+    }
+
+    void Start(int unit) {
+        unit_ = unit;
+        d_ = 0;
+        if (request_.cumulative) {
+            std::fill(sums_.begin(), sums_.end(), 0.0);
+            std::fill(present_.begin(), present_.end(), 0);
+            for (Tally& t : tallies_) t.Clear();
+            members_ = 0;
+        }
+        if (depths_.front() == 0) {
+            const int* self = &unit_;
+            Exact(self, self + 1, true, false);
+        }
+    }
+
+    void Level(int depth, const int* begin, const int* end, bool sorted) {
+        if (request_.cumulative) Accumulate(begin, end);
+        if (d_ < depths_.size() && depth == depths_[d_]) {
+            if (request_.cumulative)
+                Cumulative();
+            else
+                Exact(begin, end, sorted, depth < depths_.back());
+        }
+    }
+
+    // A depth in ascending order whose means wait for the walk to expand it:
+    // the sums then run beside the walk's own reads, in the same order. The
+    // walk sums a single column itself.
+    bool Folds(const double*& values, std::size_t& length) const {
+        if (!pending_) return false;
+        const std::vector<std::size_t>& means = meansAt_[pendingD_];
+        values = means.size() == 1 ? request_.means[means.front()].values : nullptr;
+        length = means.size() == 1 ? request_.means[means.front()].length : 0;
+        return true;
+    }
+
+    void Fold(int pos) {
+        for (std::size_t c : meansAt_[pendingD_]) {
+            const LatticeColumn& col = request_.means[c];
+            if (static_cast<std::size_t>(pos) >= col.length) continue;
+            const double x = col.values[pos];
+            if (x == x) {
+                foldSums_[c] += x;
+                ++foldPresent_[c];
             }
         }
-        shell.clear();
-        for (; d < wanted; ++d) visit(i, d, shell);
     }
-}
+
+    void Folded(double sum, std::size_t present) {
+        const std::vector<std::size_t>& means = meansAt_[pendingD_];
+        if (means.size() == 1) {
+            foldSums_[means.front()] = sum;
+            foldPresent_[means.front()] = present;
+        }
+        for (std::size_t c : means) {
+            const LatticeColumn& col = request_.means[c];
+            col.out[unit_] =
+                foldPresent_[c] > 0 ? foldSums_[c] / static_cast<double>(foldPresent_[c]) : NaN();
+        }
+        pending_ = false;
+    }
+
+    // The depths the walk did not reach add nothing to their sets.
+    void Finish() {
+        if (pending_) {
+            for (std::size_t c : meansAt_[pendingD_]) {
+                const LatticeColumn& col = request_.means[c];
+                col.out[unit_] = MeanAt(col, pendingBegin_, pendingEnd_);
+            }
+            pending_ = false;
+        }
+        while (d_ < depths_.size()) {
+            if (request_.cumulative)
+                Cumulative();
+            else
+                Exact(nullptr, nullptr, true, false);
+        }
+    }
+
+private:
+    std::size_t DepthIndex(int lag) const {
+        return static_cast<std::size_t>(std::lower_bound(depths_.begin(), depths_.end(), lag) -
+                                        depths_.begin());
+    }
+
+    bool IsUnit(int pos) const { return pos < limit_; }
+
+    int CountUnits(const int* begin, const int* end) const {
+        int count = 0;
+        for (const int* p = begin; p != end; ++p) count += IsUnit(*p) ? 1 : 0;
+        return count;
+    }
+
+    void Tell(const int* begin, const int* end) {
+        if (request_.counts != nullptr) Tell(CountUnits(begin, end));
+    }
+
+    void Tell(int count) {
+        if (request_.counts != nullptr)
+            request_.counts[d_ * units_ + static_cast<std::size_t>(unit_)] = count;
+    }
+
+    // Categories of column `c` at positions [begin, end) into its tally.
+    void TallyAt(std::size_t c, const int* begin, const int* end) {
+        const LatticeCategories& m = request_.modes[c];
+        Tally& t = tallies_[c];
+        for (const int* p = begin; p != end; ++p) {
+            const int pos = *p;
+            if (pos < 0 || static_cast<std::size_t>(pos) >= m.length) continue;
+            const int code = m.codes[pos];
+            if (code >= 1 && code <= m.levels) t.Add(code);
+        }
+    }
+
+    // The set [begin, end) of depth depths_[d_], read by its columns; its
+    // means wait for Fold() when it is in order and the walk goes deeper.
+    void Exact(const int* begin, const int* end, bool sorted, bool deeper) {
+        Tell(begin, end);
+        const std::vector<std::size_t>& means = meansAt_[d_];
+        if (!means.empty() && sorted && allUnits_ && deeper) {
+            pending_ = true;
+            pendingD_ = d_;
+            pendingBegin_ = begin;
+            pendingEnd_ = end;
+            for (std::size_t c : means) {
+                foldSums_[c] = 0.0;
+                foldPresent_[c] = 0;
+            }
+        } else if (!means.empty()) {
+            // Sums run in ascending position.
+            const int* pos = begin;
+            const int* stop = end;
+            if (!sorted || !allUnits_) {
+                shell_.clear();
+                for (const int* p = begin; p != end; ++p)
+                    if (IsUnit(*p)) shell_.push_back(*p);
+                if (!sorted) std::sort(shell_.begin(), shell_.end());
+                pos = shell_.data();
+                stop = pos + shell_.size();
+            }
+            for (std::size_t c : means) {
+                const LatticeColumn& col = request_.means[c];
+                col.out[unit_] = MeanAt(col, pos, stop);
+            }
+        }
+        for (std::size_t c : modesAt_[d_]) {
+            TallyAt(c, begin, end);
+            Write(c);
+            tallies_[c].Clear();
+        }
+        ++d_;
+    }
+
+    void Accumulate(const int* begin, const int* end) {
+        members_ += CountUnits(begin, end);
+        for (std::size_t c = 0; c < sums_.size(); ++c) {
+            const LatticeColumn& col = request_.means[c];
+            double sum = sums_[c];
+            std::size_t present = present_[c];
+            for (const int* p = begin; p != end; ++p) {
+                const int pos = *p;
+                if (!IsUnit(pos) || static_cast<std::size_t>(pos) >= col.length) continue;
+                const double x = col.values[pos];
+                if (x == x) {
+                    sum += x;
+                    ++present;
+                }
+            }
+            sums_[c] = sum;
+            present_[c] = present;
+        }
+        for (std::size_t c = 0; c < tallies_.size(); ++c) TallyAt(c, begin, end);
+    }
+
+    // The running set of depth depths_[d_] (>= 1), read by its columns.
+    void Cumulative() {
+        Tell(members_);
+        for (std::size_t c : meansAt_[d_]) {
+            const LatticeColumn& col = request_.means[c];
+            col.out[unit_] = present_[c] > 0 ? sums_[c] / static_cast<double>(present_[c]) : NaN();
+        }
+        for (std::size_t c : modesAt_[d_]) Write(c);
+        ++d_;
+    }
+
+    // Column c's most common category in its tally, ties settled as asked.
+    void Write(std::size_t c) {
+        const LatticeCategories& m = request_.modes[c];
+        const Tally& t = tallies_[c];
+        int best = 0;
+        int tied = 0;
+        int lowest = 0;
+        for (int code : t.touched) {
+            const int n = t.count[static_cast<std::size_t>(code)];
+            if (n > best) {
+                best = n;
+                tied = 1;
+                lowest = code;
+            } else if (n == best) {
+                ++tied;
+                lowest = std::min(lowest, code);
+            }
+        }
+        int pick = best > 0 ? lowest : m.none;
+        if (tied > 1 && request_.ties == LatticeTies::kNone) pick = m.none;
+        if (tied > 1 && request_.ties == LatticeTies::kRandom && request_.driver != nullptr) {
+            ties_.clear();
+            for (int code : t.touched)
+                if (t.count[static_cast<std::size_t>(code)] == best) ties_.push_back(code);
+            std::sort(ties_.begin(), ties_.end());
+            const double u = request_.driver->Uniform() * static_cast<double>(tied);
+            const std::size_t k = std::min(static_cast<std::size_t>(tied) - 1,
+                                           static_cast<std::size_t>(u >= 0 ? u : 0));
+            pick = ties_[k];
+        }
+        m.out[unit_] = pick;
+    }
+
+    const LatticeRequest& request_;
+    const std::vector<int>& depths_;
+    std::size_t units_;
+    int limit_;
+    bool allUnits_;                                  // every position is a unit: none to leave out
+    std::vector<std::vector<std::size_t>> meansAt_;  // mean columns by depth index
+    std::vector<std::vector<std::size_t>> modesAt_;  // categorical columns by depth index
+    std::vector<double> sums_;                       // cumulative sets: running sums
+    std::vector<std::size_t> present_;               // and how many values they hold
+    std::vector<double> foldSums_;                   // exact means read beside the walk
+    std::vector<std::size_t> foldPresent_;           // and how many values they hold
+    bool pending_ = false;                           // a depth's means wait for Fold()
+    std::size_t pendingD_ = 0;
+    const int* pendingBegin_ = nullptr;
+    const int* pendingEnd_ = nullptr;
+    std::vector<Tally> tallies_;
+    std::vector<int> shell_;
+    std::vector<int> ties_;
+    int unit_ = 0;
+    int members_ = 0;
+    std::size_t d_ = 0;
+};
 
 // The list as the kernel reads it, for `limit` values.
 FlatNeighbours Flatten(const NeighbourList& nb, std::size_t limit) {
@@ -624,42 +973,41 @@ void FlatNeighbours::EndEntry() {
 
 void LatticeLagMeans(const FlatNeighbours& nb, std::size_t units,
                      const std::vector<LatticeColumn>& columns) {
+    LatticeRequest request;
+    request.means = columns;
+    LatticeOrders(nb, units, request);
+}
+
+std::vector<int> LatticeDepths(const LatticeRequest& request) {
     std::vector<int> depths;
-    for (const LatticeColumn& c : columns)
+    for (const LatticeColumn& c : request.means)
+        if (c.lag >= 0) depths.push_back(c.lag);
+    for (const LatticeCategories& c : request.modes)
         if (c.lag >= 0) depths.push_back(c.lag);
     std::sort(depths.begin(), depths.end());
     depths.erase(std::unique(depths.begin(), depths.end()), depths.end());
+    return depths;
+}
 
-    // Columns grouped by the position of their lag in `depths`, so that one
-    // walk per unit serves every column.
-    std::vector<std::vector<const LatticeColumn*>> byDepth(depths.size());
-    for (const LatticeColumn& c : columns) {
-        if (c.lag < 0) {
-            std::fill_n(c.out, units, lattice::NaN());
-            continue;
-        }
-        const std::size_t d = static_cast<std::size_t>(
-            std::lower_bound(depths.begin(), depths.end(), c.lag) - depths.begin());
-        byDepth[d].push_back(&c);
-    }
-    if (depths.empty()) return;
+bool LatticeOrders(const FlatNeighbours& nb, std::size_t units, const LatticeRequest& request) {
+    for (const LatticeColumn& c : request.means)
+        if (c.lag < 0) std::fill_n(c.out, units, lattice::NaN());
+    for (const LatticeCategories& c : request.modes)
+        if (c.lag < 0) std::fill_n(c.out, units, c.none);
+    const std::vector<int> depths = LatticeDepths(request);
+    if (depths.empty()) return true;
 
+    lattice::OrderWork work(nb, units, request, depths);
     const std::size_t walked = std::min(units, nb.Entries());
-    lattice::ForEachShell(nb, static_cast<int>(walked), depths,
-                          [&](int unit, std::size_t d, const std::vector<int>& shell) {
-                              const int* const pos = shell.data();
-                              for (const LatticeColumn* c : byDepth[d])
-                                  c->out[unit] = lattice::MeanAt(*c, pos, pos + shell.size());
-                          });
+    if (!lattice::Walk(nb, static_cast<int>(walked), depths.back(), work, request.driver))
+        return false;
     // Units past the end of the neighbour list have no neighbours: their own
     // value at order 0, nothing beyond.
-    for (const LatticeColumn& c : columns) {
-        if (c.lag < 0) continue;
-        for (std::size_t unit = walked; unit < units; ++unit) {
-            const int self = static_cast<int>(unit);
-            c.out[unit] = c.lag == 0 ? lattice::MeanAt(c, &self, &self + 1) : lattice::NaN();
-        }
+    for (std::size_t unit = walked; unit < units; ++unit) {
+        work.Start(static_cast<int>(unit));
+        work.Finish();
     }
+    return true;
 }
 
 }  // namespace SpatialLagging

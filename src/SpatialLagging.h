@@ -1,10 +1,11 @@
 // R-free cores of the spatial lags: square rings on regular grids and
-// exact-order neighbours on irregular lattices.
+// exact-order or cumulative neighbours on irregular lattices.
 //
-// First what R reaches: GridLagMeans and LatticeLagMeans, kernels that read
-// values where the caller holds them (an R matrix) and write their means
-// where it says. Then the C++ interface and the tests' reference versions:
-// the same lags over standard containers.
+// First what R reaches: GridLagMeans, LatticeLagMeans and LatticeOrders,
+// kernels that read values where the caller holds them (an R matrix or
+// vector) and write their means, categories and counts where it says. Then
+// the C++ interface and the tests' reference versions: the same lags over
+// standard containers.
 #ifndef TORVALEN_SPATIALLAGGING_H
 #define TORVALEN_SPATIALLAGGING_H
 
@@ -34,6 +35,20 @@ struct GridBlock {
 // holds no value, written into out cell by cell, row by row. GenGridLagUni
 // gives the same bits.
 void GridLagMeans(const GridBlock& grid, int lagNum, double* out);
+
+// A window of a grid: rows [row, row + rows) and columns [col, col + cols).
+struct GridWindow {
+    std::size_t row;
+    std::size_t rows;
+    std::size_t col;
+    std::size_t cols;
+};
+
+// The means GridLagMeans gives for the cells in `cells` (inside the grid),
+// written into out row by row (cells.rows * cells.cols values). A block read
+// with the rows and columns that its cells' rings reach gives, for its own
+// cells, the bits of the whole grid's lag.
+void GridLagMeans(const GridBlock& grid, int lagNum, const GridWindow& cells, double* out);
 
 // ---- Lattice lags (R reaches these) -------------------------------------
 //
@@ -83,7 +98,7 @@ private:
     std::vector<char> stray_;
 };
 
-// One variable for LatticeLagMeans.
+// One variable for LatticeLagMeans and LatticeOrders: means of its values.
 struct LatticeColumn {
     const double* values;  // positions from `length` on count as missing
     std::size_t length;
@@ -97,6 +112,62 @@ struct LatticeColumn {
 // neighbours. Writes every one of the `units` results of every column.
 void LatticeLagMeans(const FlatNeighbours& nb, std::size_t units,
                      const std::vector<LatticeColumn>& columns);
+
+// One categorical variable for LatticeOrders: its most common category.
+struct LatticeCategories {
+    const int* codes;  // 1 .. levels; any other code, and positions from `length` on, are missing
+    std::size_t length;
+    int levels;
+    int lag;   // negative: every result is `none`
+    int none;  // written where there is no category to give
+    int* out;  // receives one code per unit
+};
+
+// How a tie between the most common categories is settled: the lowest code,
+// one drawn with Uniform(), or none.
+enum class LatticeTies { kFirst, kRandom, kNone };
+
+// What the caller lends a walk: random numbers and a say in whether it goes on.
+class LatticeDriver {
+public:
+    virtual ~LatticeDriver() = default;
+    // A number drawn uniformly from [0, 1).
+    virtual double Uniform() = 0;
+    // Called between units every kLatticeTickWork or so units reached, with
+    // the number of units done; false stops the walk.
+    virtual bool Tick(std::size_t done) = 0;
+};
+
+constexpr std::size_t kLatticeTickWork = std::size_t{1} << 16;
+
+// Everything one walk per unit computes.
+struct LatticeRequest {
+    std::vector<LatticeColumn> means;
+    std::vector<LatticeCategories> modes;
+    // False: the set of order k is the units first reached in exactly k
+    // steps. True: every unit reached in 1 .. k steps, the unit itself
+    // excluded (order 0 is the unit itself either way).
+    bool cumulative = false;
+    LatticeTies ties = LatticeTies::kFirst;
+    // When set, receives the number of units (positions below nb.Limit())
+    // in each set: one column of `units` counts per order of
+    // LatticeDepths(), column after column.
+    int* counts = nullptr;
+    // Without one, random ties take the lowest code and nothing stops the walk.
+    LatticeDriver* driver = nullptr;
+};
+
+// The distinct orders >= 0 of a request's variables, ascending.
+std::vector<int> LatticeDepths(const LatticeRequest& request);
+
+// For units 0 .. units - 1 (units <= nb.Span()), over each unit's set of its
+// variable's order: each mean column's mean of the non-NaN values (summed in
+// ascending position for exact orders, in the order reached for cumulative
+// ones; NaN for none), each categorical column's most common category
+// (`none` where no member has one), and the counts. Members at positions
+// from nb.Limit() on are neither counted nor read. False when the driver
+// stopped the walk, leaving the outputs partly written.
+bool LatticeOrders(const FlatNeighbours& nb, std::size_t units, const LatticeRequest& request);
 
 // ---- The C++ interface and the tests' reference versions -----------------
 //

@@ -24,10 +24,25 @@ cases <- list(
   ts_multi = function() call("RcppGenTSLagMulti", matrix(1:6, 3), c(0, 2)),
   ts_err = function() call("RcppGenTSLagMulti", 1:3, "a"),
   lattice_kernel = function() list(kernel("tvk_lattice_lag", cbind(1:4, c(4, NA, 2, 1)),
-                                          list(2L, c(1, 3), 2:4, 0), c(1L, 0L)),
-                                   kernel("tvk_lattice_lag", c(10, 20, 30, 40), chain, 0:2)),
-  lattice_kernel_err = function() list(outcome(function() kernel("tvk_lattice_lag", 1:4, list(2, 1, 4.5, 3), 1L)),
-                                       outcome(function() kernel("tvk_lattice_lag", 1:4, list(2, 1, factor(1), 3), 1L))),
+                                          list(2L, c(1, 3), 2:4, 0), c(1L, 0L), NULL),
+                                   kernel("tvk_lattice_lag", c(10, 20, 30, 40), chain, 0:2, NULL)),
+  lattice_kernel_options = function() list(
+    set.seed(3),  # random ties draw from R's generator
+    kernel("tvk_lattice_lag", list(c(1L, 2L, 2L, NA), c(TRUE, NA, FALSE, TRUE)), chain, c(2L, 1L),
+           list(TRUE, TRUE, 1L, c(2L, 0L), NULL)),
+    kernel("tvk_lattice_lag", factor(c("a", "b", "b", "a")), chain, 0:2, list(FALSE, TRUE, 2L, 2L, NULL))
+  ),
+  lattice_nb_kernel = function() {
+    square <- function(x, y) structure(list(matrix(c(x, x + 1, x + 1, x, x, y, y, y + 1, y + 1, y), 5)),
+                                       class = c("XY", "POLYGON", "sfg"))
+    shapes <- list(square(0, 0), square(1, 0), square(0, 1), square(5, 5))
+    list(kernel("tvk_lattice_nb", shapes, FALSE), kernel("tvk_lattice_nb", shapes, TRUE),
+         outcome(function() kernel("tvk_lattice_nb", list(structure(list(matrix(c(0, NaN, 1, 0, 0, 1), 3)),
+                                                                    class = c("XY", "POLYGON", "sfg"))), FALSE)))
+  },
+  lattice_kernel_err = function() list(outcome(function() kernel("tvk_lattice_lag", 1:4, list(2, 1, 4.5, 3), 1L, NULL)),
+                                       outcome(function() kernel("tvk_lattice_lag", 1:4, list(2, 1, factor(1), 3), 1L,
+                                                                 NULL))),
   shift_types = function() lapply(list(c(TRUE, NA), c(2L, NA), c(a = 1.5, b = NA), c("x", NA), 1i * 1:2,
                                        factor(c("u", NA)), as.raw(1:2)),
                                   function(x) kernel("tvk_shift", x, 2, -1L, NULL, NULL)),
@@ -53,6 +68,8 @@ cases <- list(
     outcome(function() kernel("tvk_joint_table", rep(list(1:200), 5), NULL, 0, TRUE, FALSE)),
     outcome(function() kernel("tvk_joint_finish", list(keys = list(c(1, 1)), slots = matrix(1L), counts = 1), 0, FALSE))
   ),
+  grid_kernel = function() list(kernel("tvk_grid_lag", c(1:11, NA, 13:15, 15:1) + 0.5, c(3L, 5L, 2L, 0L), c(1L, 2L), c(1L, 2L)),
+                                kernel("tvk_grid_lag", as.double(1:15), c(5L, 3L, 0L, 1L), 0:2, c(0L, 5L))),
   gather = function() lapply(list(c(x = 1.5, y = NA, z = 2), c("p", NA, "q"), factor(c("u", NA, "u"))),
                              function(x) kernel("tvk_gather", x, list(c(3L, NA, 1L), 2:1), NULL)),
   verbs = function() list(ts_lag(EuStockMarkets[1:5, ], 1), grid_lag(volcano[1:4, 1:5], 2),
@@ -61,6 +78,7 @@ cases <- list(
   verbs_frames = function() list(ts_lag(data.frame(a = 1:4, b = c(2, NA, 1, 0)), c(0, 1)),
                                  ts_lag(data.frame(a = c(3, 1, 2)), 0:2),
                                  lattice_lag(c(10, 20, 30, 40), chain, 1:3),
+                                 lattice_lag(factor(c("a", "b", "a", NA)), chain, 1:2, modal = TRUE, counts = TRUE),
                                  grid_lag(volcano[1:4, 1:5], 1:2),
                                  joint_prob(data.frame(f = factor(c("b", "a", "b")), s = c("x", NA, "y"),
                                                        d = as.Date("2020-01-01") + c(0, 1, 1)))),

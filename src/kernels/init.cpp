@@ -11,11 +11,13 @@ namespace {
 
 const R_CallMethodDef kCallEntries[] = {
     {"tvk_gather", reinterpret_cast<DL_FUNC>(&tvk_gather), 3},
+    {"tvk_grid_lag", reinterpret_cast<DL_FUNC>(&tvk_grid_lag), 4},
     {"tvk_joint_finish", reinterpret_cast<DL_FUNC>(&tvk_joint_finish), 3},
     {"tvk_joint_merge", reinterpret_cast<DL_FUNC>(&tvk_joint_merge), 2},
     {"tvk_joint_table", reinterpret_cast<DL_FUNC>(&tvk_joint_table), 5},
     {"tvk_joint_tally", reinterpret_cast<DL_FUNC>(&tvk_joint_tally), 5},
-    {"tvk_lattice_lag", reinterpret_cast<DL_FUNC>(&tvk_lattice_lag), 3},
+    {"tvk_lattice_lag", reinterpret_cast<DL_FUNC>(&tvk_lattice_lag), 4},
+    {"tvk_lattice_nb", reinterpret_cast<DL_FUNC>(&tvk_lattice_nb), 2},
     {"tvk_periods", reinterpret_cast<DL_FUNC>(&tvk_periods), 2},
     {"tvk_row_plan", reinterpret_cast<DL_FUNC>(&tvk_row_plan), 6},
     {"tvk_shift", reinterpret_cast<DL_FUNC>(&tvk_shift), 5},

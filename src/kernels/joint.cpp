@@ -8,7 +8,6 @@
 //        counts = <rows of each combination>)
 #include <climits>
 #include <cmath>
-#include <csetjmp>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
@@ -159,14 +158,13 @@ const RecodeData* ReadRecodes(SEXP recode, std::size_t width, SEXP keep, R_xlen_
 
 // ---- R allocations while C++ objects live ----------------------------------
 
-// R's failure to allocate jumps back here, past R's frames only, and waits in
-// the token while the caller's C++ objects are destroyed.
+// A new vector, held by `list` at `at`; nullptr when R failed to allocate it
+// (its error then waits in `token`).
 struct Allocation {
     SEXP list;
     R_xlen_t at;
     SEXPTYPE type;
     R_xlen_t length;
-    std::jmp_buf back;
 };
 
 SEXP AllocateIn(void* data) {
@@ -175,15 +173,9 @@ SEXP AllocateIn(void* data) {
     return R_NilValue;
 }
 
-void JumpBack(void* data, Rboolean jump) {
-    if (jump) std::longjmp(static_cast<Allocation*>(data)->back, 1);
-}
-
-// A new vector, held by `list` at `at`; nullptr when R failed to allocate it.
 SEXP Allocate(SEXP list, R_xlen_t at, SEXPTYPE type, R_xlen_t length, SEXP token) {
-    Allocation a{list, at, type, length, {}};
-    if (setjmp(a.back)) return nullptr;
-    R_UnwindProtect(AllocateIn, &a, JumpBack, &a, token);
+    Allocation a{list, at, type, length};
+    if (!kernels::CallR(AllocateIn, &a, token)) return nullptr;
     return VECTOR_ELT(list, at);
 }
 

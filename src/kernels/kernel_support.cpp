@@ -1,5 +1,6 @@
 #include "kernel_support.h"
 
+#include <csetjmp>
 #include <cstdio>
 
 namespace kernels {
@@ -33,6 +34,22 @@ void Internal(const char* kernel, const char* what) {
         "%s: %s. This is a bug in torvalen: please report it with the call that raised it.", kernel,
         what);
     Raise("internal", message);
+}
+
+namespace {
+
+void JumpBack(void* back, Rboolean jump) {
+    if (jump) std::longjmp(*static_cast<std::jmp_buf*>(back), 1);
+}
+
+}  // namespace
+
+// Nothing with a destructor lives in this frame, so the jump skips none.
+bool CallR(SEXP (*body)(void*), void* data, SEXP token) {
+    std::jmp_buf back;
+    if (setjmp(back)) return false;
+    R_UnwindProtect(body, data, JumpBack, &back, token);
+    return true;
 }
 
 }  // namespace kernels

@@ -22,6 +22,12 @@ namespace kernels {
 // makes sure never fails did (`what`), which is a bug to report.
 [[noreturn]] void Internal(const char* kernel, const char* what);
 
+// Runs `body(data)`, which calls R, while the caller's C++ objects live.
+// False when R raised an error in it: R jumped back here past its own frames
+// only, and the error waits in `token` (from R_MakeUnwindCont) for the
+// caller to continue with R_ContinueUnwind once those objects are gone.
+bool CallR(SEXP (*body)(void*), void* data, SEXP token);
+
 }  // namespace kernels
 
 #endif

@@ -1,8 +1,12 @@
 // Lattice lags from R: the neighbour list is checked and flattened in one
-// read, then walked by the lattice core, which writes its means straight
-// into the result R allocated.
+// read, then walked by the lattice core, which writes its means, categories
+// and counts straight into the results R allocated, checking for Ctrl-C and
+// showing progress as it goes.
+#include <R_ext/Random.h>
+#include <R_ext/Utils.h>
+
+#include <chrono>
 #include <climits>
-#include <csetjmp>
 #include <cstddef>
 #include <cstdio>
 #include <new>
@@ -22,14 +26,12 @@ bool HoldsNumbers(SEXP el) {
     return (TYPEOF(el) == INTSXP || TYPEOF(el) == REALSXP) && !OBJECT(el);
 }
 
-// The values of an ALTREP element, which R may have to materialise: R's
-// failure to do so jumps back here, past R's frames only, and waits in
-// `token` while the caller's C++ objects are destroyed.
+// The values of an ALTREP element, which R may have to materialise (and fail
+// to, through kernels::CallR).
 struct AltrepRead {
     SEXP el;
     const void* data;
     R_xlen_t length;
-    std::jmp_buf back;
 };
 
 SEXP ReadAltrep(void* p) {
@@ -39,24 +41,13 @@ SEXP ReadAltrep(void* p) {
     return R_NilValue;
 }
 
-void JumpBack(void* p, Rboolean jump) {
-    if (jump) std::longjmp(static_cast<AltrepRead*>(p)->back, 1);
-}
-
-// False when R failed; `read` then holds nothing.
-bool ReadProtected(AltrepRead& read, SEXP token) {
-    if (setjmp(read.back)) return false;
-    R_UnwindProtect(ReadAltrep, &read, JumpBack, &read, token);
-    return true;
-}
-
 // Where reading the list stopped, if it did.
 struct Fault {
     R_xlen_t element = -1;  // 0-based; -1 when every element passed
     R_xlen_t at = 0;        // the bad value's position in it, for an element of numbers
 };
 
-enum class Outcome { kDone, kBadNb, kRError, kNoMemory, kTooLarge, kFailed };
+enum class Outcome { kDone, kBadNb, kRError, kNoMemory, kTooLarge, kFailed, kInterrupted };
 
 // Checks every element of `nb` (values whole, from 0 to `units`) while
 // adding its values to `flat`, 0-based: 0 ("no neighbours") becomes -1,
@@ -75,8 +66,9 @@ Outcome Flatten(SEXP nb, int units, SEXP token, SpatialLagging::FlatNeighbours& 
         // Most ALTREP elements (spdep's are wrappers) give their data
         // without R allocating; only the others are read under protection.
         // Their lengths were read once already, before any C++ object lived.
-        AltrepRead read{el, ALTREP(el) ? DATAPTR_OR_NULL(el) : DATAPTR_RO(el), XLENGTH(el), {}};
-        if (read.data == nullptr && !ReadProtected(read, token)) return Outcome::kRError;
+        AltrepRead read{el, ALTREP(el) ? DATAPTR_OR_NULL(el) : DATAPTR_RO(el), XLENGTH(el)};
+        if (read.data == nullptr && !kernels::CallR(ReadAltrep, &read, token))
+            return Outcome::kRError;
         if (TYPEOF(el) == INTSXP) {
             const int* v = static_cast<const int*>(read.data);
             for (R_xlen_t j = 0; j < read.length; ++j) {
@@ -103,19 +95,100 @@ Outcome Flatten(SEXP nb, int units, SEXP token, SpatialLagging::FlatNeighbours& 
     return Outcome::kDone;
 }
 
+// R's random numbers, Ctrl-C and a progress function for the walk. Both R
+// calls run under R_ToplevelExec, which returns instead of jumping over the
+// walk's C++ objects: an interrupt stops the walk, and the kernel raises it
+// again once they are gone. A progress function that fails is not called
+// again.
+class RDriver : public SpatialLagging::LatticeDriver {
+public:
+    explicit RDriver(SEXP progress) : progress_(progress) {}
+
+    double Uniform() override { return unif_rand(); }
+
+    bool Tick(std::size_t done) override {
+        const auto now = Clock::now();
+        if (now - checked_ < std::chrono::milliseconds(50)) return true;
+        checked_ = now;
+        if (!R_ToplevelExec(CheckInterrupt, nullptr)) {
+            interrupted_ = true;
+            return false;
+        }
+        if (progress_ != R_NilValue && now - shown_ >= std::chrono::milliseconds(200)) {
+            shown_ = now;
+            Shown shown{progress_, static_cast<double>(done)};
+            if (!R_ToplevelExec(Show, &shown)) progress_ = R_NilValue;
+        }
+        return true;
+    }
+
+    bool Interrupted() const { return interrupted_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Shown {
+        SEXP fun;
+        double done;
+    };
+    static void CheckInterrupt(void*) { R_CheckUserInterrupt(); }
+    static void Show(void* p) {
+        const Shown* shown = static_cast<const Shown*>(p);
+        SEXP done = PROTECT(Rf_ScalarReal(shown->done));
+        SEXP call = PROTECT(Rf_lang2(shown->fun, done));
+        Rf_eval(call, R_GlobalEnv);
+        UNPROTECT(2);
+    }
+
+    SEXP progress_;
+    Clock::time_point checked_ = Clock::now();
+    Clock::time_point shown_ = Clock::now();
+    bool interrupted_ = false;
+};
+
+// Where the kernel's values come from and go to: column c of the input
+// (already doubles for a numeric one) and result column r, for one of each
+// per result column of an embedding.
+struct Plan {
+    const void* const* inputs;  // one per input column
+    const int* levels;          // 0 for a numeric column, else its number of categories
+    void* const* outputs;       // one per result column
+    const int* lags;            // one per result column
+    R_xlen_t outCols;
+    bool embed;
+    bool cumulative;
+    SpatialLagging::LatticeTies ties;
+    int* counts;
+    SEXP progress;
+};
+
 // The C++ half of the kernel: every C++ object lives and dies in here, and
 // no C++ exception leaves it.
-Outcome Lag(const double* values, SEXP nb, int units, std::size_t expected, const int* lags,
-            R_xlen_t outCols, bool embed, double* out, SEXP token, Fault& fault) noexcept {
+Outcome Lag(const Plan& plan, SEXP nb, int units, std::size_t expected, SEXP token,
+            Fault& fault) noexcept {
     try {
         const std::size_t n = static_cast<std::size_t>(units);
         SpatialLagging::FlatNeighbours flat(n, n, expected);
         const Outcome read = Flatten(nb, units, token, flat, fault);
         if (read != Outcome::kDone) return read;
-        std::vector<SpatialLagging::LatticeColumn> columns(static_cast<std::size_t>(outCols));
-        for (std::size_t c = 0; c < columns.size(); ++c)
-            columns[c] = {values + (embed ? 0 : c * n), n, lags[c], out + c * n};
-        SpatialLagging::LatticeLagMeans(flat, n, columns);
+        SpatialLagging::LatticeRequest request;
+        for (R_xlen_t c = 0; c < plan.outCols; ++c) {
+            const R_xlen_t in = plan.embed ? 0 : c;
+            if (plan.levels[in] == 0) {
+                request.means.push_back({static_cast<const double*>(plan.inputs[in]), n,
+                                         plan.lags[c], static_cast<double*>(plan.outputs[c])});
+            } else {
+                request.modes.push_back({static_cast<const int*>(plan.inputs[in]), n,
+                                         plan.levels[in], plan.lags[c], NA_INTEGER,
+                                         static_cast<int*>(plan.outputs[c])});
+            }
+        }
+        request.cumulative = plan.cumulative;
+        request.ties = plan.ties;
+        request.counts = plan.counts;
+        RDriver driver(plan.progress);
+        request.driver = &driver;
+        if (!SpatialLagging::LatticeOrders(flat, n, request))
+            return driver.Interrupted() ? Outcome::kInterrupted : Outcome::kFailed;
         return Outcome::kDone;
     } catch (const std::bad_alloc&) {
         return Outcome::kNoMemory;
@@ -164,23 +237,35 @@ void Format(SEXP value, char* text, std::size_t size) {
 
 }  // namespace
 
-// `x` (doubles, integers or logicals) holds one value per unit in each
-// column; `nb` is the neighbour list, one element per unit; `lags` holds one
-// lag per column, or several for a single column (an embedding, one result
-// column per lag). A matrix `x` or an embedding gives a matrix, else a
-// vector; R sets the names.
-SEXP tvk_lattice_lag(SEXP x, SEXP nb, SEXP lags) {
+// `x` holds one value per unit in each column: a vector or matrix (of
+// numbers, or of category codes when `how` gives levels), or a list of
+// columns, each numbers or codes as `how` says. `lags` holds one lag per
+// column, or several for a single column (an embedding, one result column
+// per lag). `how` is NULL (exact-order means) or list(cumulative, counts,
+// ties, levels, progress): TRUE/FALSE twice, ties 0 (first), 1 (random) or 2
+// (none), levels NULL or one number per column (0 for numbers, else the
+// number of categories, codes 1 .. levels), progress NULL or a function
+// called now and then with the number of units done. A vector or matrix
+// gives a vector or matrix (a matrix for an embedding), of means (doubles)
+// or codes (integers, NA for none); a list gives a list of result columns.
+// With counts, attribute "counts" holds the number of units in each set:
+// one column per distinct lag, ascending. NULL when Ctrl-C stopped the
+// walk; R raises the interrupt. R sets the names.
+SEXP tvk_lattice_lag(SEXP x, SEXP nb, SEXP lags, SEXP how) {
     const SEXPTYPE type = TYPEOF(x);
-    if (type != REALSXP && type != INTSXP && type != LGLSXP)
-        kernels::Internal("tvk_lattice_lag", "'x' is not numeric");
+    const bool list = type == VECSXP;
+    if (!list && type != REALSXP && type != INTSXP && type != LGLSXP)
+        kernels::Internal("tvk_lattice_lag", "'x' is neither numbers nor a list");
     if (TYPEOF(nb) != VECSXP) kernels::Internal("tvk_lattice_lag", "'nb' is not a list");
+    if (how != R_NilValue && (TYPEOF(how) != VECSXP || XLENGTH(how) != 5))
+        kernels::Internal("tvk_lattice_lag", "'how' is not a list of five");
     const R_xlen_t entries = XLENGTH(nb);
-    const bool matrix = Rf_isMatrix(x);
-    const R_xlen_t rows = matrix ? Rf_nrows(x) : XLENGTH(x);
-    const R_xlen_t cols = matrix ? Rf_ncols(x) : 1;
-    if (rows != entries || rows * cols != XLENGTH(x))
+    const bool matrix = !list && Rf_isMatrix(x);
+    const R_xlen_t cols = list ? XLENGTH(x) : matrix ? Rf_ncols(x) : 1;
+    const R_xlen_t rows = list ? entries : matrix ? Rf_nrows(x) : XLENGTH(x);
+    if (rows != entries || (!list && rows * cols != XLENGTH(x)) || cols == 0)
         kernels::Internal("tvk_lattice_lag", "'nb' does not have one element per row of 'x'");
-    if (TYPEOF(lags) != INTSXP || XLENGTH(lags) == 0)
+    if (TYPEOF(lags) != INTSXP || XLENGTH(lags) == 0 || XLENGTH(lags) >= INT_MAX)
         kernels::Internal("tvk_lattice_lag", "'lags' is not an integer vector");
     const R_xlen_t nLags = XLENGTH(lags);
     const bool embed = cols == 1 && nLags > 1;
@@ -189,6 +274,41 @@ SEXP tvk_lattice_lag(SEXP x, SEXP nb, SEXP lags) {
     const int* lag = INTEGER_RO(lags);
     for (R_xlen_t j = 0; j < nLags; ++j)
         if (lag[j] < 0) kernels::Internal("tvk_lattice_lag", "'lags' holds NA or a negative lag");
+
+    // The options.
+    SEXP cumulative = how == R_NilValue ? R_NilValue : VECTOR_ELT(how, 0);
+    SEXP counted = how == R_NilValue ? R_NilValue : VECTOR_ELT(how, 1);
+    SEXP ties = how == R_NilValue ? R_NilValue : VECTOR_ELT(how, 2);
+    SEXP levels = how == R_NilValue ? R_NilValue : VECTOR_ELT(how, 3);
+    SEXP progress = how == R_NilValue ? R_NilValue : VECTOR_ELT(how, 4);
+    auto flag = [](SEXP v) {
+        return v != R_NilValue && TYPEOF(v) == LGLSXP && XLENGTH(v) == 1 && LOGICAL_ELT(v, 0) == 1;
+    };
+    if (how != R_NilValue) {
+        const bool oneFlag = TYPEOF(cumulative) == LGLSXP && XLENGTH(cumulative) == 1 &&
+                             TYPEOF(counted) == LGLSXP && XLENGTH(counted) == 1;
+        const bool tiesOk = TYPEOF(ties) == INTSXP && XLENGTH(ties) == 1 &&
+                            INTEGER_ELT(ties, 0) >= 0 && INTEGER_ELT(ties, 0) <= 2;
+        if (!oneFlag || !tiesOk) kernels::Internal("tvk_lattice_lag", "'how' holds a bad option");
+        if (levels != R_NilValue &&
+            (TYPEOF(levels) != INTSXP || XLENGTH(levels) != (list ? cols : 1)))
+            kernels::Internal("tvk_lattice_lag", "'levels' does not fit the columns");
+        if (progress != R_NilValue && TYPEOF(progress) != CLOSXP)
+            kernels::Internal("tvk_lattice_lag", "'progress' is not a function");
+    }
+    // A vector or matrix is one kind of column throughout.
+    auto levelsOf = [&](R_xlen_t c) {
+        return levels == R_NilValue ? 0 : INTEGER_ELT(levels, list ? c : 0);
+    };
+    for (R_xlen_t c = 0; c < cols; ++c) {
+        SEXP col = list ? VECTOR_ELT(x, c) : x;
+        const SEXPTYPE ct = TYPEOF(col);
+        const int lv = levelsOf(c);
+        if (lv < 0 || (lv > 0 && ct != INTSXP) ||
+            (lv == 0 && ct != REALSXP && ct != INTSXP && ct != LGLSXP) ||
+            XLENGTH(col) != (list ? rows : XLENGTH(x)))
+            kernels::Internal("tvk_lattice_lag", "a column of 'x' does not fit its levels");
+    }
     if (rows >= INT_MAX) {
         char message[128];
         std::snprintf(message, sizeof message,
@@ -197,26 +317,99 @@ SEXP tvk_lattice_lag(SEXP x, SEXP nb, SEXP lags) {
         kernels::Raise("too_large", message);
     }
     const int units = static_cast<int>(rows);
+    const R_xlen_t outCols = embed ? nLags : cols;
 
-    // Every R allocation comes before the C++ objects: the values as
-    // doubles, the result, and where an R error met while reading the list
-    // waits.
-    SEXP values = PROTECT(type == REALSXP ? x : Rf_coerceVector(x, REALSXP));
-    SEXP out = PROTECT(matrix || embed ? Rf_allocMatrix(REALSXP, units, static_cast<int>(nLags))
-                                       : Rf_allocVector(REALSXP, rows));
+    // Every R allocation comes before the C++ objects: the numbers as
+    // doubles, the results, the counts, where an R error met while reading
+    // the list waits, and the pointers the plan holds.
+    int nprot = 0;
+    // A vector or matrix is coerced once, as one column.
+    const R_xlen_t stored = list ? cols : 1;
+    SEXP inputs = PROTECT(Rf_allocVector(VECSXP, stored));
+    ++nprot;
+    SEXP levelsInt = PROTECT(Rf_allocVector(INTSXP, cols));
+    ++nprot;
+    for (R_xlen_t c = 0; c < cols; ++c) INTEGER(levelsInt)[c] = levelsOf(c);
+    for (R_xlen_t c = 0; c < stored; ++c) {
+        SEXP col = list ? VECTOR_ELT(x, c) : x;
+        const bool coerce = levelsOf(c) == 0 && TYPEOF(col) != REALSXP;
+        SET_VECTOR_ELT(inputs, c, coerce ? Rf_coerceVector(col, REALSXP) : col);
+    }
+    auto resultType = [&](R_xlen_t r) { return levelsOf(embed ? 0 : r) == 0 ? REALSXP : INTSXP; };
+    SEXP out;
+    if (list) {
+        out = PROTECT(Rf_allocVector(VECSXP, outCols));
+        for (R_xlen_t r = 0; r < outCols; ++r)
+            SET_VECTOR_ELT(out, r, Rf_allocVector(resultType(r), rows));
+    } else {
+        out = PROTECT(matrix || embed
+                          ? Rf_allocMatrix(resultType(0), units, static_cast<int>(outCols))
+                          : Rf_allocVector(resultType(0), rows));
+    }
+    ++nprot;
+    SEXP sorted = PROTECT(Rf_duplicate(lags));
+    ++nprot;
+    R_isort(INTEGER(sorted), static_cast<int>(nLags));
+    int depths = 0;
+    for (R_xlen_t j = 0; j < nLags; ++j)
+        if (j == 0 || INTEGER(sorted)[j] != INTEGER(sorted)[j - 1]) ++depths;
+    int* counts = nullptr;
+    if (flag(counted)) {
+        SEXP countsMatrix = PROTECT(Rf_allocMatrix(INTSXP, units, depths));
+        Rf_setAttrib(out, Rf_install("counts"), countsMatrix);
+        UNPROTECT(1);
+        counts = INTEGER(countsMatrix);
+    }
     SEXP token = PROTECT(R_MakeUnwindCont());
+    ++nprot;
+    SEXP inPtr = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(sizeof(void*)) * cols));
+    SEXP outPtr = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(sizeof(void*)) * outCols));
+    nprot += 2;
+    const void** inputData = reinterpret_cast<const void**>(RAW(inPtr));
+    void** outputData = reinterpret_cast<void**>(RAW(outPtr));
+    for (R_xlen_t c = 0; c < cols; ++c) {
+        if (list) {
+            inputData[c] = DATAPTR_RO(VECTOR_ELT(inputs, c));
+        } else if (levelsOf(0) == 0) {
+            inputData[c] = REAL_RO(VECTOR_ELT(inputs, 0)) + c * rows;
+        } else {
+            inputData[c] = INTEGER_RO(VECTOR_ELT(inputs, 0)) + c * rows;
+        }
+    }
+    for (R_xlen_t r = 0; r < outCols; ++r) {
+        if (list) {
+            outputData[r] = DATAPTR(VECTOR_ELT(out, r));
+        } else if (resultType(0) == REALSXP) {
+            outputData[r] = REAL(out) + r * rows;
+        } else {
+            outputData[r] = INTEGER(out) + r * rows;
+        }
+    }
     std::size_t expected = 0;
     for (R_xlen_t i = 0; i < entries; ++i) {
         SEXP el = VECTOR_ELT(nb, i);
         if (HoldsNumbers(el)) expected += static_cast<std::size_t>(XLENGTH(el));
     }
+    const int tiesCode = ties == R_NilValue ? 0 : INTEGER_ELT(ties, 0);
+    const SpatialLagging::LatticeTies tiesRule =
+        tiesCode == 1   ? SpatialLagging::LatticeTies::kRandom
+        : tiesCode == 2 ? SpatialLagging::LatticeTies::kNone
+                        : SpatialLagging::LatticeTies::kFirst;
+    const Plan plan{inputData, INTEGER(levelsInt), outputData, lag,    outCols,
+                    embed,     flag(cumulative),   tiesRule,   counts, progress};
 
+    // R's random numbers are read and written back only for random ties.
+    const bool random = tiesRule == SpatialLagging::LatticeTies::kRandom;
+    if (random) GetRNGstate();
     Fault fault;
-    const Outcome outcome =
-        Lag(REAL_RO(values), nb, units, expected, lag, nLags, embed, REAL(out), token, fault);
+    const Outcome outcome = Lag(plan, nb, units, expected, token, fault);
+    if (random) PutRNGstate();
     switch (outcome) {
         case Outcome::kDone:
             break;
+        case Outcome::kInterrupted:
+            UNPROTECT(nprot);
+            return R_NilValue;
         case Outcome::kBadNb:
             RaiseFault(nb, units, fault);
         case Outcome::kRError:
@@ -228,6 +421,6 @@ SEXP tvk_lattice_lag(SEXP x, SEXP nb, SEXP lags) {
         case Outcome::kFailed:
             kernels::Internal("tvk_lattice_lag", "the lattice walk failed");
     }
-    UNPROTECT(3);
+    UNPROTECT(nprot);
     return out;
 }

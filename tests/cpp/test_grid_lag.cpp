@@ -290,6 +290,22 @@ TEST(GridLagUni, BitIdenticalToMeanOfRingLists) {
             SpatialLagging::GridLagMeans({block.data(), tc.grid.size(), tc.grid[0].size()}, lag,
                                          inPlace.data());
             ExpectBitIdentical(means, inPlace);
+            // Any window of it gives the whole grid's means of its cells.
+            const std::size_t rows = tc.grid.size();
+            const std::size_t cols = tc.grid[0].size();
+            for (const SpatialLagging::GridWindow w :
+                 {SpatialLagging::GridWindow{0, rows, 0, cols},
+                  SpatialLagging::GridWindow{rows / 3, rows - rows / 3, cols / 4, cols / 2 + 1},
+                  SpatialLagging::GridWindow{rows - 1, 1, 0, cols},
+                  SpatialLagging::GridWindow{rows / 2, 1, cols - 1, 1}}) {
+                std::vector<double> window(w.rows * w.cols, -1.5);
+                SpatialLagging::GridLagMeans({block.data(), rows, cols}, lag, w, window.data());
+                std::vector<double> expected;
+                for (std::size_t r = w.row; r < w.row + w.rows; ++r)
+                    expected.insert(expected.end(), means.begin() + r * cols + w.col,
+                                    means.begin() + r * cols + w.col + w.cols);
+                ExpectBitIdentical(expected, window);
+            }
         }
     }
 }

@@ -427,3 +427,185 @@ TEST(LatticeLayers, FastMeansMatchTheSetsBitForBit) {
 }
 
 }  // namespace
+
+namespace {
+
+using SpatialLagging::LatticeCategories;
+using SpatialLagging::LatticeDriver;
+using SpatialLagging::LatticeOrders;
+using SpatialLagging::LatticeRequest;
+using SpatialLagging::LatticeTies;
+
+// Steps from `from` to every unit by a plain breadth-first search (-1 where
+// unreached). Values that are no unit are never followed.
+std::vector<int> Steps(const Sets& nb, int from) {
+    const int n = static_cast<int>(nb.size());
+    std::vector<int> dist(nb.size(), -1);
+    dist[from] = 0;
+    std::vector<int> frontier = {from};
+    for (int d = 1; !frontier.empty(); ++d) {
+        std::vector<int> next;
+        for (int j : frontier)
+            for (int v : nb[j])
+                if (v >= 0 && v < n && dist[v] < 0) {
+                    dist[v] = d;
+                    next.push_back(v);
+                }
+        frontier = next;
+    }
+    return dist;
+}
+
+// Members of the set of order k: exactly k steps, or 1 .. k (k = 0: itself).
+std::vector<int> Members(const std::vector<int>& dist, int k, bool cumulative) {
+    std::vector<int> m;
+    for (int j = 0; j < static_cast<int>(dist.size()); ++j) {
+        const bool in =
+            k == 0 ? dist[j] == 0 : (cumulative ? dist[j] >= 1 && dist[j] <= k : dist[j] == k);
+        if (in) m.push_back(j);
+    }
+    return m;
+}
+
+class Scripted : public LatticeDriver {
+public:
+    explicit Scripted(std::size_t stopAt) : stopAt_(stopAt) {}
+    double Uniform() override { return draws_++ % 2 == 0 ? 0.0 : 0.999; }
+    bool Tick(std::size_t done) override {
+        ticks.push_back(done);
+        return done < stopAt_;
+    }
+    std::vector<std::size_t> ticks;
+
+private:
+    std::size_t stopAt_;
+    int draws_ = 0;
+};
+
+}  // namespace
+
+TEST(LatticeOrders, SetsCountsAndModesMatchABruteForce) {
+    std::mt19937 rng(11);
+    const int n = 50;
+    for (int trial = 0; trial < 20; ++trial) {
+        Sets nb(n);
+        for (auto& e : nb) {
+            const int deg = static_cast<int>(rng() % 5);
+            for (int j = 0; j < deg; ++j) e.push_back(static_cast<int>(rng() % (n + 2)) - 1);
+        }
+        std::vector<double> x(n);
+        std::vector<int> codes(n);
+        for (int i = 0; i < n; ++i) {
+            x[i] = rng() % 7 == 0 ? NA : static_cast<double>(rng() % 100);
+            codes[i] = static_cast<int>(rng() % 5);  // 0 and 4 are no category of three
+        }
+        const std::vector<int> lags = {0, 1, 2, 4};
+        for (bool cumulative : {false, true}) {
+            for (LatticeTies ties : {LatticeTies::kFirst, LatticeTies::kNone}) {
+                LatticeRequest request;
+                std::vector<std::vector<double>> means(lags.size(), std::vector<double>(n));
+                std::vector<std::vector<int>> modes(lags.size(), std::vector<int>(n));
+                for (std::size_t k = 0; k < lags.size(); ++k) {
+                    request.means.push_back({x.data(), x.size(), lags[k], means[k].data()});
+                    request.modes.push_back(
+                        {codes.data(), codes.size(), 3, lags[k], -9, modes[k].data()});
+                }
+                std::vector<int> counts(lags.size() * n);
+                request.cumulative = cumulative;
+                request.ties = ties;
+                request.counts = counts.data();
+                ASSERT_TRUE(LatticeOrders(Flat(nb, n), n, request));
+                for (int i = 0; i < n; ++i) {
+                    const std::vector<int> dist = Steps(nb, i);
+                    for (std::size_t k = 0; k < lags.size(); ++k) {
+                        const std::vector<int> m = Members(dist, lags[k], cumulative);
+                        double sum = 0;
+                        int present = 0;
+                        std::vector<int> tally(4, 0);
+                        for (int j : m) {
+                            if (x[j] == x[j]) sum += x[j], ++present;
+                            if (codes[j] >= 1 && codes[j] <= 3) ++tally[codes[j]];
+                        }
+                        const double want = present ? sum / present : NA;
+                        EXPECT_TRUE(std::isnan(want) ? std::isnan(means[k][i])
+                                                     : std::abs(means[k][i] - want) < 1e-9)
+                            << trial << " unit " << i << " lag " << lags[k];
+                        EXPECT_EQ(counts[k * n + i], static_cast<int>(m.size()));
+                        const int best = *std::max_element(tally.begin(), tally.end());
+                        const int tied =
+                            static_cast<int>(std::count(tally.begin(), tally.end(), best));
+                        int mode =
+                            best == 0
+                                ? -9
+                                : static_cast<int>(std::find(tally.begin(), tally.end(), best) -
+                                                   tally.begin());
+                        if (best > 0 && tied > 1 && ties == LatticeTies::kNone) mode = -9;
+                        EXPECT_EQ(modes[k][i], mode)
+                            << trial << " unit " << i << " lag " << lags[k];
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(LatticeOrders, RandomTiesDrawFromTheDriverAndStopsAreHonoured) {
+    // Unit 0 sees categories 1, 2 and 3 once each: draws 0.0 and 0.999 pick
+    // the lowest and the highest.
+    const Sets star = {{1, 2, 3}, {}, {}, {}};
+    const std::vector<int> codes = {1, 1, 2, 3};
+    std::vector<int> out(4);
+    LatticeRequest request;
+    request.modes.push_back({codes.data(), codes.size(), 3, 1, 0, out.data()});
+    request.ties = LatticeTies::kRandom;
+    Scripted driver(100);
+    request.driver = &driver;
+    ASSERT_TRUE(LatticeOrders(Flat(star, 4), 4, request));
+    EXPECT_EQ(out, (std::vector<int>{1, 0, 0, 0}));
+    ASSERT_TRUE(LatticeOrders(Flat(star, 4), 4, request));
+    EXPECT_EQ(out[0], 3);
+
+    // A long chain walked to its end ticks between units and stops when told.
+    const int n = 3000;
+    Sets chain(n);
+    for (int i = 0; i + 1 < n; ++i) chain[i] = {i + 1};
+    std::vector<double> v(n, 1.0), mean(n, -1.0);
+    LatticeRequest walk;
+    walk.means.push_back({v.data(), v.size(), n, mean.data()});
+    Scripted stopper(1);
+    walk.driver = &stopper;
+    EXPECT_FALSE(LatticeOrders(Flat(chain, n), n, walk));
+    ASSERT_EQ(stopper.ticks.size(), 1u);
+    EXPECT_LT(stopper.ticks[0], static_cast<std::size_t>(n));
+}
+
+TEST(LatticeOrders, LargeShellsOfALatticeSumInAscendingOrder) {
+    // On a 40 x 40 rook lattice the shells of orders 12 and 20 hold dozens of
+    // nearby units, which are put in order through a bitmap: the bits must
+    // be those of the sum in ascending position.
+    const int side = 40, n = side * side;
+    Sets nb(n);
+    for (int i = 0; i < n; ++i) {
+        const int r = i / side, c = i % side;
+        if (r > 0) nb[i].push_back(i - side);
+        if (c > 0) nb[i].push_back(i - 1);
+        if (c + 1 < side) nb[i].push_back(i + 1);
+        if (r + 1 < side) nb[i].push_back(i + side);
+    }
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> u(-1e6, 1e6);
+    std::vector<double> v(n);
+    for (double& x : v) x = rng() % 9 == 0 ? NA : u(rng);
+    for (int k : {12, 20}) {
+        const Rows shells = CppLaggedVal4Lattice(v, nb, k);
+        std::vector<double> want(n);
+        for (int i = 0; i < n; ++i) {
+            double sum = 0.0;
+            int count = 0;
+            for (double x : shells[i])
+                if (x == x) sum += x, ++count;
+            want[i] = count ? sum / count : NA;
+        }
+        EXPECT_TRUE(SameValues(GenLatticeLagUni(v, nb, k), want)) << k;
+    }
+}

@@ -32,6 +32,11 @@ verbs <- list(
   lattice_lag = list(fun = lattice_lag, args = list(x = c(10, 20, 30, 40), nb = chain, lag = 1)),
   joint_prob = list(fun = joint_prob, args = list(x = data.frame(a = c(1, 2), b = c(2, 2)), floor = 0))
 )
+if (requireNamespace("sf", quietly = TRUE)) {
+  verbs$lattice_nb <- list(fun = lattice_nb, args = list(
+    x = sf::st_sfc(sf::st_polygon(list(matrix(c(0, 1, 1, 0, 0, 0, 0, 1, 1, 0), 5)))), type = "rook"
+  ))
+}
 
 # Runs one call; returns "error" or "value" after checking the outcome.
 run_case <- function(label, fun, args) {
@@ -61,10 +66,20 @@ test_that("routines survive every bad argument in every position", {
   }
 })
 
-# Each kernel of `good` (name = good arguments), given each bad value in
-# each position, ends in a classed error or a result.
-expect_kernels_survive <- function(good) {
+test_that("the joint, grid and lag kernels survive every bad argument in every position with a classed error", {
   ns <- asNamespace("torvalen")
+  tally <- .Call(ns$tvk_joint_tally, c(1, 2, 2, 5, 5, 6), 2, NULL, NULL, FALSE)
+  good <- list(
+    tvk_joint_table = list(list(c(1, 2, 2), c(5L, 5L, 6L)), NULL, 0, FALSE, FALSE),
+    tvk_joint_tally = list(c(1, 2, 2, 5, 5, 6), 2, tally, list(NULL, list(5, 1L, NA_integer_)), FALSE),
+    tvk_joint_merge = list(tally, tally),
+    tvk_joint_finish = list(tally, 0, TRUE),
+    tvk_grid_lag = list(c(1:11, NA, 13:15, 15:1) + 0.5, c(3L, 5L, 2L, 0L), c(1L, 2L), c(1L, 2L)),
+    tvk_shift = list(c(1.5, 2, 3, 4), 2, c(1L, -1L, 0L), NULL, c(2L, 1L, 1L)),
+    tvk_gather = list(c("a", "b", "c"), list(c(3L, NA, 1L)), "z"),
+    tvk_row_plan = list(list(c(1L, 2L, 1L)), c(1, 1, 5), c(0L, 2L), c(3, 2, 1), 2L, 4),
+    tvk_periods = list(c(-1.5, 0, 19813), 2L)
+  )
   for (name in names(good)) {
     fun <- function(...) .Call(ns[[name]], ...)
     for (pos in seq_along(good[[name]])) {
@@ -78,25 +93,6 @@ expect_kernels_survive <- function(good) {
       }
     }
   }
-}
-
-test_that("the joint kernels survive every bad argument in every position with a classed error", {
-  tally <- .Call(asNamespace("torvalen")$tvk_joint_tally, c(1, 2, 2, 5, 5, 6), 2, NULL, NULL, FALSE)
-  expect_kernels_survive(list(
-    tvk_joint_table = list(list(c(1, 2, 2), c(5L, 5L, 6L)), NULL, 0, FALSE, FALSE),
-    tvk_joint_tally = list(c(1, 2, 2, 5, 5, 6), 2, tally, list(NULL, list(5, 1L, NA_integer_)), FALSE),
-    tvk_joint_merge = list(tally, tally),
-    tvk_joint_finish = list(tally, 0, TRUE)
-  ))
-})
-
-test_that("the lag kernels survive every bad argument in every position with a classed error", {
-  expect_kernels_survive(list(
-    tvk_shift = list(c(1.5, 2, 3, 4), 2, c(1L, -1L, 0L), NULL, c(2L, 1L, 1L)),
-    tvk_gather = list(c("a", "b", "c"), list(c(3L, NA, 1L)), "z"),
-    tvk_row_plan = list(list(c(1L, 2L, 1L)), c(1, 1, 5), c(0L, 2L), c(3, 2, 1), 2L, 4),
-    tvk_periods = list(c(-1.5, 0, 19813), 2L)
-  ))
 })
 
 test_that("verbs survive every bad argument in every position with an error naming it", {
@@ -214,7 +210,7 @@ test_that("every method refuses an argument it does not take, naming it", {
     list("grid_lag", "list", quote(grid_lag(list(m), 1, cores = 2)), "cores", ""),
     list("grid_lag", "default", quote(grid_lag("a", 1, na.rm = FALSE)), "na.rm", ""),
     list("lattice_lag", "default", quote(lattice_lag(c(1, 2, 3), chain3, 1, style = "B")), "style", ""),
-    list("lattice_lag", "matrix", quote(lattice_lag(m, chain3, 1, cumulative = TRUE)), "cumulative", ""),
+    list("lattice_lag", "matrix", quote(lattice_lag(m, chain3, 1, zero.policy = TRUE)), "zero.policy", ""),
     list("lattice_lag", "data.frame", quote(lattice_lag(df, chain3, 1, na.rm = FALSE)), "na.rm", ""),
     list("joint_prob", "data.frame", quote(joint_prob(df, count = TRUE)), "count", ""),
     list("joint_prob", "matrix", quote(joint_prob(m, 0, cores = 2)), "cores", ""),

@@ -541,3 +541,233 @@ test_that("sf data frames the default neighbours cannot come from are refused na
   pts <- with_geometry(points)
   expect_identical(lattice_lag(pts, list(2, 1, 4, 3))$v, c(2, 1, 4, 3))
 })
+
+# Steps from unit i to every unit by a plain breadth-first search over a
+# 1-based list (NA where unreached; 0 for i itself).
+steps_from <- function(nb, i) {
+  dist <- rep(NA_integer_, length(nb))
+  dist[i] <- 0L
+  frontier <- i
+  d <- 0L
+  while (length(frontier) > 0) {
+    d <- d + 1L
+    reached <- unique(unlist(nb[frontier]))
+    reached <- reached[reached >= 1L & reached <= length(nb)]
+    reached <- reached[is.na(dist[reached])]
+    dist[reached] <- d
+    frontier <- reached
+  }
+  dist
+}
+
+# Members of unit i's set of order k: exactly k steps, or 1 .. k steps.
+set_members <- function(dist, k, cumulative) {
+  if (k == 0L) return(which(dist == 0L))
+  which(if (cumulative) dist >= 1L & dist <= k else dist == k)
+}
+
+# The most common value among `v` (NA left out), first in sorted order on a
+# tie, or NA on a tie; NA when there is none.
+brute_mode <- function(v, ties) {
+  v <- v[!is.na(v)]
+  if (length(v) == 0L) return(NA)
+  tab <- table(v)
+  best <- names(tab)[tab == max(tab)]
+  if (length(best) > 1L && ties == "na") return(NA)
+  best[[1L]]
+}
+
+random_lists <- function(n, directed, seed) {
+  set.seed(seed)
+  nb <- lapply(seq_len(n), function(i) sample.int(n, sample(0:4, 1), replace = TRUE))
+  if (!directed) {
+    pairs <- cbind(rep(seq_len(n), lengths(nb)), unlist(nb))
+    pairs <- pairs[pairs[, 1] != pairs[, 2], , drop = FALSE]
+    pairs <- rbind(pairs, pairs[, 2:1])
+    nb <- lapply(seq_len(n), function(i) sort(unique(pairs[pairs[, 1] == i, 2])))
+  }
+  nb[sample.int(n, 3)] <- list(0L)  # islands
+  nb
+}
+
+test_that("cumulative and exact sets, their counts and modes agree with a breadth-first brute force", {
+  lags <- c(0L, 1L, 2L, 3L, 5L)
+  for (trial in 1:6) {
+    directed <- trial %% 2 == 0
+    n <- 40
+    nb <- random_lists(n, directed, trial)
+    x <- rnorm(n)
+    x[sample.int(n, 6)] <- NA
+    f <- factor(sample(c("p", "q", "r"), n, replace = TRUE), levels = c("r", "q", "p"))
+    f[sample.int(n, 5)] <- NA
+    dists <- lapply(seq_len(n), function(i) steps_from(nb, i))
+    for (cumulative in c(FALSE, TRUE)) {
+      what <- sprintf("trial %d, %s, cumulative %s", trial, if (directed) "directed" else "undirected", cumulative)
+      means <- lattice_lag(x, nb, lags, cumulative = cumulative, counts = TRUE)
+      first <- lattice_lag(f, nb, lags, cumulative = cumulative, modal = TRUE)
+      no_ties <- lattice_lag(f, nb, lags, cumulative = cumulative, modal = TRUE, ties = "na", counts = TRUE)
+      expect_identical(attr(no_ties, "counts"), attr(means, "counts"), info = what)
+      for (k in seq_along(lags)) {
+        members <- lapply(dists, set_members, k = lags[[k]], cumulative = cumulative)
+        want <- vapply(members, function(m) mean(x[m], na.rm = TRUE), numeric(1))
+        expect_equal(means[, k], want, info = paste(what, "lag", lags[[k]]))
+        expect_identical(attr(means, "counts")[, k], lengths(members), info = paste(what, "lag", lags[[k]]))
+        for (ties in c("first", "na")) {
+          got <- if (ties == "first") first[[k]] else no_ties[[k]]
+          want <- vapply(members, function(m) as.character(brute_mode(f[m], ties)), character(1))
+          want <- factor(want, levels = levels(f))
+          expect_identical(got, want, info = paste(what, "lag", lags[[k]], "ties", ties))
+        }
+      }
+    }
+  }
+})
+
+test_that("random ties draw among the tied values from R's generator", {
+  # Unit 1 sees one of each category at order 1; unit 2 sees only "a".
+  star <- list(2:4, 1L, 1L, 1L)
+  v <- c("a", "x", "y", "z")
+  set.seed(7)
+  drawn <- replicate(200, lattice_lag(v, star, 1, modal = TRUE, ties = "random")[[1]])
+  expect_setequal(unique(drawn), c("x", "y", "z"))
+  set.seed(7)
+  again <- replicate(200, lattice_lag(v, star, 1, modal = TRUE, ties = "random")[[1]])
+  expect_identical(again, drawn)
+  expect_identical(lattice_lag(v, star, 1, modal = TRUE, ties = "random")[2:4], c("a", "a", "a"))
+  # Without a tie nothing is drawn: the generator's state is untouched.
+  set.seed(7)
+  before <- .Random.seed
+  lattice_lag(c("a", "b", "a", "b"), chain, 1, modal = TRUE, ties = "random")
+  lattice_lag(v, star, 1, modal = TRUE)
+  expect_identical(.Random.seed, before)
+})
+
+test_that("cumulative means equal spdep's cumulative lists and weights on undirected lists", {
+  skip_if_not_installed("spdep")
+  for (shape in list(c(9, 7, 1), c(6, 11, 0))) {
+    nb <- spdep::cell2nb(shape[[1]], shape[[2]], type = if (shape[[3]] == 1) "queen" else "rook")
+    x <- runif(length(nb))
+    for (k in 1:4) {
+      cumul <- if (k == 1) nb else spdep::nblag_cumul(spdep::nblag(nb, k))
+      got <- lattice_lag(x, nb, k, cumulative = TRUE, counts = TRUE)
+      expect_equal(as.vector(got), spdep::lag.listw(spdep::nb2listw(cumul), x), info = paste(shape, k))
+      expect_identical(unname(attr(got, "counts")[, 1]), spdep::card(cumul))
+    }
+  }
+  # On a directed 4-cycle the second-order set of unit 1 is unit 3.
+  cycle <- list(2L, 3L, 4L, 1L)
+  expect_identical(lattice_lag(c(1, 10, 100, 1000), cycle, 2:3), cbind(lag2 = c(100, 1000, 1, 10),
+                                                                        lag3 = c(1000, 1, 10, 100)))
+  expect_identical(lattice_lag(c(1, 10, 100, 1000), cycle, 3, cumulative = TRUE), c(370, 367, 337, 37))
+})
+
+test_that("categories come back as the kind of vector they came as", {
+  f <- factor(c("lo", "hi", "hi", NA), levels = c("lo", "hi", "none"))
+  o <- factor(c("s", "m", "l", "m"), levels = c("s", "m", "l"), ordered = TRUE)
+  cases <- list(
+    list(x = f, want = factor(c("hi", "lo", "hi", "hi"), levels = levels(f))),
+    list(x = o, want = factor(c("m", "s", "m", "l"), levels = levels(o), ordered = TRUE)),
+    list(x = c(u = "b", v = "a", w = NA, z = "a"), want = c(u = "a", v = "b", w = "a", z = NA)),
+    list(x = c(TRUE, FALSE, NA, TRUE), want = c(FALSE, TRUE, FALSE, NA)),
+    list(x = c(3L, 7L, 7L, 3L), want = c(7L, 3L, 3L, 7L)),
+    list(x = c(2.5, NA, 2.5, 1), want = c(NA, 2.5, 1, 2.5))
+  )
+  for (case in cases) expect_identical(lattice_lag(case$x, chain, 1, modal = TRUE), case$want, info = class(case$x))
+  # Several lags: a data frame, a column per lag; a matrix stays a matrix.
+  e <- lattice_lag(f, chain, 0:2, modal = TRUE, counts = TRUE)
+  expect_s3_class(e, "data.frame")
+  expect_identical(names(e), c("lag0", "lag1", "lag2"))
+  expect_identical(e$lag0, f)
+  expect_identical(attr(e, "counts"), cbind(lag0 = rep(1L, 4), lag1 = c(1L, 2L, 2L, 1L), lag2 = c(1L, 1L, 1L, 1L)))
+  m <- matrix(c("a", "b", "b", "a", "x", "y", "x", "y"), 4, dimnames = list(NULL, c("p", "q")))
+  expect_identical(lattice_lag(m, chain, c(1, 2), modal = TRUE),
+                   matrix(c("b", "a", "a", "b", "x", "y", "x", "y"), 4, dimnames = list(NULL, c("p", "q"))))
+  expect_identical(lattice_lag(m[, 1, drop = FALSE], chain, 1:2, modal = TRUE),
+                   matrix(c("b", "a", "a", "b", "b", "a", "a", "b"), 4, dimnames = list(NULL, c("p_lag1", "p_lag2"))))
+  # Data frames lag the columns named in 'modal' as categories beside numbers.
+  d <- data.frame(id = c("a", "b", "b", "c"), v = c(1, 2, 4, 8), g = f)
+  out <- lattice_lag(d, chain, 1, cols = "v", modal = c("id", "g"), counts = TRUE)
+  expect_identical(out$id, c("b", "a", "b", "b"))
+  expect_identical(out$v, c(2, 2.5, 5, 4))
+  expect_identical(out$g, cases[[1]]$want)
+  expect_identical(attr(out, "counts"), cbind(lag1 = c(1L, 2L, 2L, 1L)))
+  wide <- lattice_lag(d, chain, 1:2, cols = "id", modal = "id")
+  expect_identical(names(wide), c("id_lag1", "id_lag2", "v", "g"))
+})
+
+test_that("options are checked and refused where they do not apply", {
+  d <- data.frame(id = c("a", "b", "c", "d"), v = c(1, 2, 4, 8))
+  cases <- list(
+    list(quote(lattice_lag(1:4, chain, 1, cumulative = NA)), "cumulative", "'cumulative' must be TRUE or FALSE"),
+    list(quote(lattice_lag(1:4, chain, 1, counts = "yes")), "counts", "'counts' must be TRUE or FALSE"),
+    list(quote(lattice_lag(letters[1:4], chain, 1, modal = TRUE, ties = "last")), "ties", "'ties' must be one of"),
+    list(quote(lattice_lag(1:4, chain, 1, modal = "v")), "modal", "'modal' must be TRUE or FALSE (for a data frame"),
+    list(quote(lattice_lag(d, chain, 1, modal = TRUE)), "modal", "'modal' must be the names of the columns"),
+    list(quote(lattice_lag(d, chain, 1, modal = "w")), "modal", "'modal' names no column 'w'"),
+    list(quote(lattice_lag(list(1, 2, 3, 4), chain, 1, modal = TRUE)), "x", "'x' must be a vector of categories"),
+    list(quote(lattice_lag(data.frame(l = I(as.list(1:4))), chain, 1, modal = "l")), "modal",
+         "Column 'l' of 'x' is not a vector of categories"),
+    list(quote(lattice_lag(d, chain, 1)), "x", "For its most common value nearby, name it in 'modal'."),
+    list(quote(lattice_lag(1:4, chain, 1, ties = "na")), "ties", "'ties' is for categories: give 'modal' too"),
+    list(quote(lattice_lag(d, chain, 1, cols = "v", ties = "random")), "ties", "'ties' is for categories")
+  )
+  for (case in cases) {
+    e <- tryCatch(eval(case[[1]]), error = identity)
+    expect_s3_class(e, "torvalen_error_bad_input")
+    expect_identical(e$arg, case[[2]], label = deparse(case[[1]]))
+    expect_match(conditionMessage(e), case[[3]], fixed = TRUE, label = deparse(case[[1]]))
+  }
+})
+
+test_that("the kernel reports its progress in units done", {
+  # Every unit of a chain of 20,000 walks to its far end: a second or so.
+  n <- 20000L
+  path <- lapply(seq_len(n), function(i) c(if (i > 1L) i - 1L, if (i < n) i + 1L))
+  seen <- numeric()
+  how <- list(FALSE, FALSE, 0L, 0L, function(done) seen[[length(seen) + 1L]] <<- done)
+  out <- .Call(torvalen:::tvk_lattice_lag, rep(1, n), path, c(1L, n), how)
+  expect_identical(out[c(1, n), ], rbind(c(1, NaN), c(1, NaN)))
+  skip_if(length(seen) == 0L, "the walk ended before the first report")
+  expect_true(all(diff(seen) > 0) && all(seen >= 1 & seen <= n))
+})
+
+test_that("Ctrl-C stops a long walk, leaving nothing behind", {
+  skip_under_valgrind()
+  skip_on_cran()
+  skip_if_not(.Platform$OS.type == "unix", "signals as on Unix")
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  ready <- file.path(dir, "ready")
+  script <- file.path(dir, "walk.R")
+  writeLines(c(
+    "suppressPackageStartupMessages(library(torvalen))",
+    "n <- 250",
+    "nb <- lapply(seq_len(n * n), function(i) as.integer(c(if (i > n) i - n, if (i %% n != 1) i - 1,",
+    "                                                      if (i %% n != 0) i + 1, if (i <= n * n - n) i + n)))",
+    "x <- runif(n * n)",
+    sprintf("writeLines(as.character(Sys.getpid()), '%s')", ready),
+    "r <- tryCatch(lattice_lag(x, nb, 1:300), interrupt = function(e) 'interrupted')",
+    "cat('result', if (is.character(r)) r else 'finished', '\\n')",
+    "cat('after', identical(lattice_lag(c(1, 2), list(2L, 1L), 1:2), cbind(lag1 = c(2, 1), lag2 = c(NaN, NaN))), '\\n')"
+  ), script)
+  out <- file.path(dir, "out")
+  env <- paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))
+  system2(file.path(R.home("bin"), "Rscript"), script, stdout = out, stderr = out, env = env, wait = FALSE)
+  waited <- 0
+  while (!file.exists(ready) && waited < 60) {
+    Sys.sleep(0.1)
+    waited <- waited + 0.1
+  }
+  Sys.sleep(1.5)  # into the walk, which would take minutes
+  pid <- as.integer(readLines(ready))
+  tools::pskill(pid, tools::SIGINT)
+  sent <- Sys.time()
+  while (!any(grepl("^after", if (file.exists(out)) readLines(out) else character())) &&
+         difftime(Sys.time(), sent, units = "secs") < 30) {
+    Sys.sleep(0.05)
+  }
+  shown <- readLines(out)
+  expect_true("result interrupted " %in% shown, info = paste(shown, collapse = "\n"))
+  expect_true("after TRUE " %in% shown, info = paste(shown, collapse = "\n"))
+})
