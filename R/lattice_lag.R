@@ -72,9 +72,10 @@
 #'   gives `NA`.
 #' @return An object of the same shape as `x`, holding doubles (columns not
 #'   lagged keep theirs), with names kept; a variable with several lags gives
-#'   a column per lag in its place (a matrix, or a data frame, for a vector). A `data.table`'s key and indices are kept only as far
-#'   as their columns are returned untouched (an `sf`'s geometry and other
-#'   columns that are not lagged), as data.table's `:=` would leave them.
+#'   a column per lag in its place (a matrix, or a data frame, for a
+#'   vector). A `data.table`'s key and indices are kept only as far as their
+#'   columns are returned untouched (an `sf`'s geometry and other columns that
+#'   are not lagged), as data.table's `:=` would leave them.
 #'   With `counts = TRUE`, attribute `"counts"` as described there.
 #' @section Categories:
 #' With `modal`, a factor, character, logical or number vector (or a

@@ -151,9 +151,9 @@
 #'   times gives a column per lag in its place (for one vector, a matrix; a
 #'   data frame for a classed vector; an `mts` for a `ts`; more columns in
 #'   each layer of an array). A data frame's `by` and `time` columns, its
-#'   grouping or index
-#'   columns, and those not in `cols`, come back unchanged; a `data.table` keeps its key and indices only on
-#'   such columns.
+#'   grouping or index columns, and those not in `cols` or not named by a
+#'   named `lag`, come back unchanged; a `data.table` keeps its key and
+#'   indices only on such columns.
 #' @section Errors:
 #' Errors have class `torvalen_error` and a kind: `torvalen_error_bad_lag`
 #' for `lag`, `torvalen_error_bad_input` for `x` and every other argument

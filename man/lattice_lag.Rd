@@ -116,9 +116,10 @@ one column per lag in its place (\code{SID79_lag1}, \code{SID79_lag2}, ...).}
 \value{
 An object of the same shape as \code{x}, holding doubles (columns not
 lagged keep theirs), with names kept; a variable with several lags gives
-a column per lag in its place (a matrix, or a data frame, for a vector). A \code{data.table}'s key and indices are kept only as far
-as their columns are returned untouched (an \code{sf}'s geometry and other
-columns that are not lagged), as data.table's \verb{:=} would leave them.
+a column per lag in its place (a matrix, or a data frame, for a
+vector). A \code{data.table}'s key and indices are kept only as far as their
+columns are returned untouched (an \code{sf}'s geometry and other columns that
+are not lagged), as data.table's \verb{:=} would leave them.
 With \code{counts = TRUE}, attribute \code{"counts"} as described there.
 }
 \description{

@@ -137,9 +137,9 @@ doubles; \code{xts} and \code{zoo} series keep theirs. A series lagged several
 times gives a column per lag in its place (for one vector, a matrix; a
 data frame for a classed vector; an \code{mts} for a \code{ts}; more columns in
 each layer of an array). A data frame's \code{by} and \code{time} columns, its
-grouping or index
-columns, and those not in \code{cols}, come back unchanged; a \code{data.table} keeps its key and indices only on
-such columns.
+grouping or index columns, and those not in \code{cols} or not named by a
+named \code{lag}, come back unchanged; a \code{data.table} keeps its key and
+indices only on such columns.
 }
 \description{
 Shifts each series by its lags: row \code{t} of the result holds row \code{t - lag}
