@@ -460,7 +460,8 @@ panel_index <- function(x, n, call) {
   list(id = .subset2(index, 1L), time = unclass(time), names = names(index))
 }
 
-# Arguments only vectors and data frames take, for check_dots().
+# Arguments that matrices, arrays and ts series do not take, for
+# check_dots(), with the kinds of `x` that take them.
 grouped_only <- c(by = "vectors and data frames", time = "vectors, data frames and xts or zoo series",
                   cols = "data frames", unit = "a 'time'", step = "a 'time'", ties = "a 'time'", within = "a 'time'")
 
