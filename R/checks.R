@@ -130,6 +130,7 @@ lag_names <- function(lags, name = NULL) after_name(paste0("lag", lags), name)
 after_name <- function(base, name) {
   if (is.null(name)) return(base)
   out <- paste0(name, "_", base)
+  if (all(nzchar(name))) return(out)
   blank <- rep_len(!nzchar(name), length(out))
   out[blank] <- base[blank]
   out
@@ -182,7 +183,10 @@ reshaped <- function(sets) any(lengths(sets) > 1L)
 # "<name>_lead<k>" for leads) per lag. `namer` writes those names.
 lagged_names <- function(vars, sets, namer) {
   common <- attr(sets, "common")
-  if (length(common) > 1L) return(namer(rep(common, length(vars)), rep(vars, each = length(common))))
+  # The lags' own names once, then after each variable's name.
+  if (length(common) > 1L) {
+    return(after_name(rep.int(namer(common, NULL), length(vars)), rep(vars, each = length(common))))
+  }
   unlist(lapply(seq_along(sets), function(j) {
     if (length(sets[[j]]) <= 1L) vars[[j]] else namer(sets[[j]], vars[[j]])
   }))
