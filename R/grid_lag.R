@@ -24,13 +24,15 @@
 #'
 #' @param x One grid as a numeric matrix (row 1 on top); several grids as a
 #'   3-d array (rows x columns x layers) or a list of matrices whose shapes may
-#'   differ; or a terra `SpatRaster`, whose layers are lagged in terra's own
-#'   cell order. Categorical raster layers are refused.
+#'   differ; a terra `SpatRaster`, whose layers are lagged in terra's own
+#'   cell order; or a `stars` object (see below). Categorical raster layers
+#'   are refused.
 #' @param lag Whole numbers `>= 0`: every grid or layer is lagged by each.
 #'   A named vector or list gives the layers it names their own lags.
 #' @param ... Not used: any argument given here is refused with an error
 #'   naming it, so that a misspelt one is not dropped (`filename`,
-#'   `overwrite` and `wopt` are taken with a `SpatRaster` only).
+#'   `overwrite` and `wopt` are taken with a `SpatRaster` or a `stars`
+#'   object only).
 #' @return An object of the same kind and shape as `x`, holding doubles, with
 #'   dimnames, list names or the raster's geometry and layer names kept.
 #' @section Errors:
@@ -74,10 +76,11 @@
 #' @export
 grid_lag <- function(x, lag = 1L, ...) UseMethod("grid_lag")
 
-grid_kinds <- "a numeric matrix, a 3-d numeric array, a list of numeric matrices or a SpatRaster"
+grid_kinds <- "a numeric matrix, a 3-d numeric array, a list of numeric matrices, a SpatRaster or a stars object"
 
-# Arguments of the SpatRaster method, named when given with another kind of 'x'.
-raster_args <- c(filename = "a SpatRaster", overwrite = "a SpatRaster", wopt = "a SpatRaster")
+# Arguments of the SpatRaster and stars methods, named when given with another kind of 'x'.
+raster_args <- c(filename = "a SpatRaster or a stars object", overwrite = "a SpatRaster or a stars object",
+                 wopt = "a SpatRaster or a stars object")
 
 #' @rdname grid_lag
 #' @export

@@ -75,6 +75,11 @@ grid_lag.SpatRaster <- function(x, lag = 1L, filename = "", # nolint: object_nam
   call <- verb_call("grid_lag")
   check_dots(call, ...)
   need_package("terra", "Lagging a SpatRaster", call)
+  lag_spatraster(x, lag, filename, overwrite, wopt, wrap, call)
+}
+
+# The SpatRaster method's checks and run, which the stars method shares.
+lag_spatraster <- function(x, lag, filename, overwrite, wopt, wrap, call) {
   settings <- raster_settings(call)
   n_layers <- terra::nlyr(x)
   if (terra::ncell(x) == 0 || n_layers == 0L) abort("bad_input", "'x' must not be empty.", call)
@@ -115,27 +120,6 @@ grid_lag.SpatRaster <- function(x, lag = 1L, filename = "", # nolint: object_nam
   lag_raster(x, lags, from, wrap, names_out, filename, wopt, settings, call)
 }
 
-# The options the raster methods read, checked before any work: how many
-# chunks workers take (`torvalen.raster_chunks`, NULL for the default) and
-# the hooks that let tests follow or stop a run, called with the number of
-# each block or chunk done.
-raster_settings <- function(call) {
-  chunks <- getOption("torvalen.raster_chunks")
-  if (!is.null(chunks) && (!is.numeric(chunks) || length(chunks) != 1L || !is.finite(chunks) || chunks < 1 ||
-                           chunks != round(chunks))) {
-    abort("bad_input", paste("Option 'torvalen.raster_chunks' must be one whole number >= 1 (the chunks of blocks",
-                             "for the workers), or NULL for two per worker."), call, "torvalen.raster_chunks")
-  }
-  hooks <- c(block_hook = "torvalen.raster_block_hook", chunk_hook = "torvalen.raster_chunk_hook")
-  settings <- lapply(hooks, getOption)
-  for (h in names(hooks)) {
-    if (!is.null(settings[[h]]) && !is.function(settings[[h]])) {
-      abort("bad_input", sprintf("Option '%s' must be a function or NULL.", hooks[[h]]), call, hooks[[h]])
-    }
-  }
-  c(list(chunks = chunks), settings)
-}
-
 # Writer options as a list of named options, of which grid_lag() itself takes
 # `names` (one per result layer) and `progress` (one number >= 0).
 check_wopt <- function(wopt, layers, call) {
@@ -166,13 +150,6 @@ check_wopt <- function(wopt, layers, call) {
     abort("bad_input", paste("terra's writer refuses 'wopt':", terra_message(e)), call, "wopt")
   })
   wopt
-}
-
-# TRUE when `filename` names one of the files in `sources`.
-same_file <- function(filename, sources) {
-  sources <- sources[nzchar(sources)]
-  length(sources) > 0L &&
-    normalizePath(filename, mustWork = FALSE) %in% normalizePath(sources, mustWork = FALSE)
 }
 
 # The engine: rows in blocks, each read with `halo` rows above and below,
@@ -221,7 +198,19 @@ lag_raster <- function(x, lags, from, wrap, names_out, filename, wopt, settings,
     if (!plan$read) {
       for (i in seq_along(starts)) put(i, rep.int(NaN, sizes[[i]] * terra::ncol(x) * length(lags)))
     } else if (on_workers) {
-      lag_on_workers(x, run, starts, sizes, plan$how, put, settings, call)
+      cells <- terra::ncol(x) * length(lags)
+      launch <- function(recipe, blocks, dir) {
+        worker_future("lag_chunk", list(recipe, blocks, starts[blocks], sizes[blocks], plan$how, dir), call)
+      }
+      run_chunks(x, run, length(starts), launch, settings, call, take_block = function(i, f) {
+        v <- readBin(f, "double", n = sizes[[i]] * cells)
+        unlink(f)
+        if (length(v) != sizes[[i]] * cells) {
+          abort("io", sprintf("Block %d came back from its worker cut short (%d of %.0f values).", i, length(v),
+                              sizes[[i]] * cells), call)
+        }
+        put(i, v)
+      })
     } else {
       lag_in_process(x, run, plan, put, call)
     }
@@ -261,25 +250,6 @@ block_plan <- function(x, lags, from, wrap, preferred = 2^20) {
   list(how = how, read = read, starts = starts, sizes = pmin(height, rows - starts + 1L))
 }
 
-# The state of a run, which the handler on exit reads: the files it made
-# (removed unless the run completes) and whether it is reading, writing or
-# failed to write. The part file is the run's from the moment the writer may
-# create it.
-new_run <- function(target) {
-  run <- new.env(parent = emptyenv())
-  run$files <- if (nzchar(target)) target else character()
-  run
-}
-
-# Starts terra's writer on `out`; the file it writes ("" when the result is
-# kept in memory) is the run's from then on.
-start_writing <- function(run, out, target, wopt, call) {
-  write_step(run, do.call(terra::writeStart, c(list(out, target, overwrite = TRUE), wopt)), call)
-  run$writing <- TRUE
-  written <- terra::sources(out)[[1]]
-  if (nzchar(written)) run$files <- c(run$files, written)
-}
-
 # Lags the blocks one after another in this process, each handed to `put`.
 lag_in_process <- function(x, run, plan, put, call) {
   read_step(x, terra::readStart(x), call)
@@ -289,33 +259,6 @@ lag_in_process <- function(x, run, plan, put, call) {
   }
   terra::readStop(x)
   run$reading <- FALSE
-}
-
-# Stops the writer and, when writing to `filename`, puts the part file in its
-# place; the result then reads that file. The run's files are its no longer.
-finish_run <- function(run, out, target, filename, names_out, call) {
-  run$writing <- FALSE
-  res <- write_step(run, terra::writeStop(out), call)
-  if (nzchar(target)) {
-    claim(target, filename, call)
-    res <- terra_step(terra::rast(filename), call)
-  }
-  run$files <- character()
-  # Renaming a raster held in memory copies its values: only when needed.
-  if (!identical(names(res), names_out)) names(res) <- names_out
-  res
-}
-
-# GDAL's block cache (MB) while a raster is read or written, restored when the
-# caller returns. GDAL keeps blocks read and written in a cache of 5% of RAM
-# by default; rows pass through once here, so a small cache does as well and
-# keeps the memory used near the blocks' own.
-small_gdal_cache <- function(mb = 64, .env = parent.frame()) {
-  cache <- terra::gdalCache()
-  if (isTRUE(cache > mb)) {
-    terra::gdalCache(mb)
-    do.call(on.exit, list(bquote(terra::gdalCache(.(cache))), add = TRUE), envir = .env)
-  }
 }
 
 # Lags the rows `row` .. `row + nrows - 1` of `x` (being read), read with up
@@ -335,432 +278,6 @@ lag_block <- function(x, row, nrows, how, call) {
   run_kernel(tvk_grid_lag, v, shape, as.integer(how$lags), as.integer(c(row - top, nrows)), call = call)
 }
 
-# Rows of a block. The slab (block plus halo) is held about three times at
-# once: read values, the block's means and the writer's copy, and all three
-# (counted as four, for terra's own buffers) together stay within terra's memory allowance
-# (terraOptions memfrac and memmax), which may force blocks of a single row.
-# Within it: about `preferred` cells a copy (for lags from files 2^20, 8 MB,
-# large enough for the fixed cost of a block to be small), yet at least
-# twenty times the halo, so that few rows are read and lagged twice; and
-# never more than 4e6 cells (32 MB) a copy, which keeps a run within a few
-# hundred megabytes and lets freed blocks be reused rather than taken fresh
-# from the system. A halo that alone exceeds
-# the allowance still has to be read; the block then matches the halo rather
-# than adding to it.
-block_rows <- function(x, cols, layers, halo, preferred = 2^20) {
-  per_row <- as.double(cols) * layers
-  utils::capture.output(info <- terra::mem_info(x, 1))
-  allowed <- floor(info[["available"]] * info[["memfrac"]] / (4 * per_row))
-  slab <- min(max(floor(preferred / per_row), 20 * halo), floor(4e6 / per_row), allowed)
-  rows <- if (slab > 2 * halo) slab - 2 * halo else max(1, min(2 * halo + 1, allowed - 2 * halo))
-  as.integer(min(rows, terra::nrow(x)))
-}
-
-# Runs a terra call; its error reaches the user as a torvalen error with
-# terra's message (through `explain`) and the verb's call (reading or writing
-# a file: kind io). terra reports a Ctrl-C taken inside its reader or writer
-# as an error "interrupted": it is raised again as the interrupt it is. A
-# calling handler, not tryCatch(), so that the value read is held nowhere
-# else and the caller can change it without a copy.
-terra_step <- function(expr, call, kind = "io", arg = NULL, explain = identity) {
-  withCallingHandlers(expr, error = function(e) {
-    if (inherits(e, "torvalen_error")) return()  # already classed: passes on as it is
-    msg <- terra_message(e)
-    if (identical(msg, "interrupted")) interrupt()
-    abort(kind, explain(msg), call, arg)
-  })
-}
-
-# terra's message, without the name of its function in brackets.
-terra_message <- function(cond) sub("^\\[[^]]*\\] *", "", conditionMessage(cond))
-
-# A step of terra's reader on `x`. GDAL reports read errors (a truncated or
-# damaged file) as warnings, and terra hands back the cells it could not read
-# as missing values: here they fail the run, as terra's own errors do, with a
-# message that names the files of `x`.
-read_step <- function(x, expr, call) {
-  explain <- function(msg) {
-    files <- unique(terra::sources(x))
-    files <- files[nzchar(files)]
-    paste0("Reading ", if (length(files)) paste0("'", files, "'", collapse = ", ") else "'x'", " failed: ", msg)
-  }
-  withCallingHandlers(terra_step(expr, call, arg = "x", explain = explain), warning = function(w) {
-    if (grepl("(GDAL error", conditionMessage(w), fixed = TRUE)) abort("io", explain(terra_message(w)), call, "x")
-  })
-}
-
-# A step of terra's writer. GDAL reports write errors (a full disk among them)
-# as warnings and terra passes them on as such: here they fail the run. After
-# a failed write the writer is marked so that nothing stops it again.
-write_step <- function(run, expr, call) {
-  withCallingHandlers(
-    withCallingHandlers(terra_step(expr, call, arg = "filename"), warning = function(w) {
-      if (grepl("(GDAL error", conditionMessage(w), fixed = TRUE)) {
-        run$write_failed <- TRUE
-        abort("io", paste("Writing failed:", terra_message(w)), call, "filename")
-      }
-    }),
-    condition = function(e) {
-      if (inherits(e, c("error", "interrupt"))) run$write_failed <- TRUE
-    }
-  )
-}
-
-# Signals an interrupt, as a Ctrl-C does: handlers for "interrupt" see it,
-# handlers for errors do not, and unhandled it returns to the top level.
-interrupt <- function() {
-  signalCondition(structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
-  invokeRestart("abort")
-}
-
-# A name beside `filename`, hidden and unique, with the same extension (if
-# any) so that terra picks the same driver; the result is moved into place at
-# the end.
-part_name <- function(filename) {
-  base <- basename(filename)
-  ext <- file_ext(base)
-  file.path(dirname(filename), paste0(".", file_stem(base), "_part", run_tag(), ext))
-}
-
-# TRUE for the name of a part file.
-is_part_name <- function(f) grepl("^\\..*_part[0-9a-f]{8}-[0-9]+-[0-9a-f]+(\\.[^.]*)?$", basename(f))
-
-# A unique tag for a run's files naming the host and the process that made
-# them ("<host>-<pid>-<random>"), so that a later run can tell the leftovers
-# of a process that ended without running its handlers from the files of
-# runs still going, in this process, another one or on another machine that
-# shares the folder.
-run_tag <- function() sprintf("%s-%d-%s", host_tag(), Sys.getpid(), basename(tempfile("")))
-
-# The host as eight hex digits (a hash of its name).
-host_tag <- function() {
-  h <- 0
-  for (b in utf8ToInt(Sys.info()[["nodename"]])) h <- (h * 31 + b) %% 2147483647
-  sprintf("%08x", as.integer(h))
-}
-
-# Removes from `folder` the files and folders whose names match `pattern`
-# followed by a run tag of this host and of a process that is gone: what a
-# run killed midway left. Only where a process can be looked for without
-# starting another: on Linux its /proc entry (any user's), on other
-# Unix-alikes a signal 0 (which takes another user's process for gone, so
-# their leftovers in a shared folder of the same machine could go too);
-# elsewhere leftovers stay until removed by hand.
-sweep_leftovers <- function(folder, pattern) {
-  if (.Platform$OS.type != "unix") return(invisible())
-  names <- list.files(folder, all.files = TRUE, no.. = TRUE)
-  parts <- regmatches(names, regexec(paste0(pattern, "([0-9a-f]{8})-([0-9]+)-[0-9a-f]+"), names))
-  for (k in which(lengths(parts) > 0L)) {
-    # The host and the pid are the last two groups (`pattern` may hold some).
-    m <- rev(parts[[k]])
-    pid <- suppressWarnings(as.integer(m[[1]]))
-    if (m[[2]] != host_tag() || is.na(pid) || pid == Sys.getpid()) next
-    alive <- if (dir.exists("/proc/self")) dir.exists(file.path("/proc", pid)) else tools::pskill(pid, 0L)
-    if (!alive) unlink(file.path(folder, names[[k]]), recursive = TRUE)
-  }
-}
-
-# ".tif" for "a.tif", "" for a name without an extension; the stem is the rest.
-file_ext <- function(base) {
-  m <- regexpr("\\.[^.]*$", base)
-  if (m > 1L) substring(base, m) else ""
-}
-file_stem <- function(base) substr(base, 1L, nchar(base) - nchar(file_ext(base)))
-
-# Every file the driver wrote under the stem of `part` (the raster and any
-# side files such as `.aux.xml`).
-part_files <- function(part) {
-  stem <- file_stem(basename(part))
-  files <- list.files(dirname(part), all.files = TRUE, no.. = TRUE)
-  file.path(dirname(part), files[startsWith(files, stem)])
-}
-
-# GDAL's side files of a raster file, which describe its values.
-side_files <- function(filename) paste0(filename, c(".aux.xml", ".ovr", ".msk"))
-
-# Moves the finished files of `part` to `filename`'s name. The raster itself
-# moves first, in one rename that replaces the old file whole; then its side
-# files follow, and the old file's side files, which would describe the old
-# values, go.
-claim <- function(part, filename, call) {
-  if (!isTRUE(file.size(part) > 0)) abort("io", sprintf("Writing '%s' failed: the file is empty.", filename), call)
-  from <- setdiff(part_files(part), part)
-  if (!file.rename(part, filename)) {
-    abort("io", sprintf("Could not move the result to '%s'.", filename), call, "filename")
-  }
-  # The part's own side files, under the final name.
-  suffix <- substring(basename(from), nchar(file_stem(basename(part))) + 1L)
-  to <- file.path(dirname(filename), paste0(file_stem(basename(filename)), suffix))[seq_along(from)]
-  unlink(setdiff(side_files(filename), to))
-  if (!all(file.rename(from, to))) {
-    unlink(c(from, to))
-    warning(sprintf("The side files of '%s' could not be moved beside it and were removed.", filename),
-            call. = FALSE)
-  }
-}
-
-# Undoes an unfinished run: stops reading and writing, and removes what it
-# wrote. Each step is tried on its own, so one failing does not keep the
-# others from running.
-abandon <- function(run, x, out) {
-  if (isTRUE(run$reading)) try(terra::readStop(x), silent = TRUE)
-  if (isTRUE(run$writing) && !isTRUE(run$write_failed)) try(terra::writeStop(out), silent = TRUE)
-  for (f in run$files) {
-    unlink(c(f, side_files(f)))
-    if (is_part_name(f)) unlink(part_files(f))
-  }
-  if (length(run$dirs)) unlink(run$dirs, recursive = TRUE)
-}
-
-# A cli progress bar for interactive runs of more blocks than terra's
-# `progress` option (0 turns it off); NULL otherwise.
-progress_bar <- function(n, wopt, what = "Lagging blocks") {
-  if (!interactive() || !requireNamespace("cli", quietly = TRUE)) return(NULL)
-  limit <- if (is.null(wopt$progress)) terra::terraOptions(print = FALSE)$progress else wopt$progress
-  if (limit <= 0 || n <= limit) return(NULL)
-  cli::cli_progress_bar(what, total = n, .envir = parent.frame())
-}
-
-# Runs `expr` with the progress bar `bar` (NULL for none) and takes the bar
-# off the screen however `expr` ends. R prints an error's message, or the new
-# line of a Ctrl-C, before it runs exit handlers: a bar cleared only on exit
-# would stay on the line above. So an error or an interrupt clears the bar
-# as it is signalled.
-with_bar <- function(bar, expr) {
-  if (is.null(bar)) return(expr)
-  on.exit(cli::cli_progress_done(id = bar))
-  stopped <- function(cond) cli::cli_progress_done(id = bar, result = "failed")
-  withCallingHandlers(expr, error = stopped, interrupt = stopped)
-}
-
-# TRUE when the user has set a future plan other than sequential.
-workers_chosen <- function() {
-  requireNamespace("future", quietly = TRUE) && !inherits(future::plan(), "sequential")
-}
-
-# With workers lagging the blocks, writing them is what the parent does, and
-# compressing them is most of that: a GeoTIFF (terra's choice for temporary
-# files too) is compressed in as many threads as there are cores, unless the
-# user said how many. No byte of the file changes.
-compress_in_threads <- function(wopt, filename) {
-  geotiff <- if (is.null(wopt$filetype)) !nzchar(filename) || grepl("\\.tiff?$", filename, ignore.case = TRUE)
-             else identical(toupper(wopt$filetype), "GTIFF")
-  if (geotiff && !any(grepl("^NUM_THREADS=", wopt$gdal, ignore.case = TRUE))) {
-    wopt$gdal <- c(wopt$gdal, sprintf("NUM_THREADS=%d", parallelly::availableCores()))
-  }
-  wopt
-}
-
-# Lags the blocks on the future plan's workers, a chunk of consecutive blocks
-# per future: each worker opens the raster itself and lags its blocks one
-# after another, saving each to a file of its own in a directory the parent
-# made; the parent takes the blocks in order as their files appear, writes
-# them and removes their files. So neither side holds more than a block,
-# however large a chunk, and a worker that finishes its chunk takes the next
-# one while the parent is still writing.
-lag_on_workers <- function(x, run, starts, sizes, how, put, settings, call) {
-  recipe <- worker_recipe(x, run, call)
-  dir <- file.path(terra::terraOptions(print = FALSE)$tempdir, paste0("torvalen-blocks", run_tag()))
-  dir.create(dir)
-  run$dirs <- c(run$dirs, dir)
-  chunks <- chunk_blocks(length(sizes), settings$chunks)
-  n <- length(chunks)
-  launch <- function(k) {
-    blocks <- chunks[[k]]
-    worker_future("lag_chunk", list(recipe, blocks, starts[blocks], sizes[blocks], how, dir), call)
-  }
-  workers <- max(1, future::nbrOfWorkers())
-  jobs <- vector("list", n)
-  # On an error or an interrupt, chunks still running are told to stop by
-  # the removal of their folder (a worker looks for it before each block)
-  # and are awaited, so that no worker is left working once the run is over.
-  on.exit({
-    unlink(dir, recursive = TRUE)
-    for (job in jobs) if (!is.null(job)) suppressWarnings(suppressMessages(try(future::value(job), silent = TRUE)))
-  }, add = TRUE)
-  launched <- 0L
-  done <- function(k) worker_step(future::resolved(jobs[[k]]), call)
-  # Keeps a chunk in the works for every worker whose last chunk is done.
-  top_up <- function(first) {
-    busy <- 0L
-    for (k in seq(first, length.out = max(0L, launched - first + 1L))) {
-      if (!done(k)) busy <- busy + 1L
-    }
-    while (launched < n && busy < workers) {
-      launched <<- launched + 1L
-      jobs[[launched]] <<- launch(launched)
-      busy <- busy + 1L
-    }
-  }
-  hook <- settings$chunk_hook
-  cells <- terra::ncol(x) * length(how$lags)
-  for (k in seq_len(n)) {
-    top_up(k)
-    for (i in chunks[[k]]) {
-      f <- block_file(dir, i)
-      # The wait between looks doubles while nothing arrives, up to a fifth of
-      # a second: each look asks every outstanding future whether it is done,
-      # which is file or network traffic for some plans.
-      wait <- 0.005
-      while (!file.exists(f)) {
-        # A chunk that ended without the block failed: its value says why.
-        if (done(k)) {
-          worker_step(future::value(jobs[[k]]), call)
-          if (!dir.exists(dir)) {
-            abort("io", sprintf("The run's block folder '%s' was removed during the run.", dir), call)
-          }
-          if (!file.exists(f)) abort("internal", paste0("A worker returned without block ", i, ".", report_bug), call)
-        }
-        Sys.sleep(wait)
-        wait <- min(2 * wait, 0.2)
-        top_up(k)
-      }
-      v <- readBin(f, "double", n = sizes[[i]] * cells)
-      unlink(f)
-      if (length(v) != sizes[[i]] * cells) {
-        abort("io", sprintf("Block %d came back from its worker cut short (%d of %.0f values).", i, length(v),
-                            sizes[[i]] * cells), call)
-      }
-      put(i, v)
-    }
-    worker_step(future::value(jobs[[k]]), call)
-    jobs[k] <- list(NULL)
-    if (!is.null(hook)) hook(k)
-  }
-}
-
-# Consecutive blocks grouped into chunks: `wanted` of them (the option
-# `torvalen.raster_chunks`), by default two per worker (twice the machine's
-# cores for a plan with no bound on its workers, such as a cluster
-# scheduler's), about equal in rows.
-chunk_blocks <- function(blocks, wanted) {
-  if (is.null(wanted)) {
-    workers <- future::nbrOfWorkers()
-    wanted <- 2 * if (is.finite(workers)) workers else parallelly::availableCores()
-  }
-  n <- as.integer(min(blocks, max(1, wanted)))
-  unname(split(seq_len(blocks), ceiling(seq_len(blocks) * n / blocks)))
-}
-
-# Where a worker leaves block i: written under another name, then renamed, so
-# that a file that exists is complete.
-block_file <- function(dir, i) file.path(dir, sprintf("block%07d.bin", i))
-
-# Starts torvalen's function `task` on a worker of the future plan, with the
-# arguments `args`. Until the worker has checked that its torvalen is this
-# session's version, the future's expression uses base R alone and carries
-# no function of torvalen's (reading one would load the package), so that a
-# worker without torvalen, or with another version, stops with an error of
-# torvalen's classes rather than a failure to read the task. No random
-# numbers are drawn (seed = NULL: none are set up or checked for). The verb's
-# call is not sent: worker_step() gives the worker's error the call again.
-worker_future <- function(task, args, call) {
-  version <- as.character(utils::packageVersion("torvalen"))
-  worker_step(future::future({
-    found <- tryCatch(as.character(utils::packageVersion("torvalen")), error = function(e) NULL)
-    if (!identical(found, version)) {
-      text <- if (is.null(found)) {
-        paste0("The future plan's workers cannot load torvalen: install it in a library the workers use ",
-               "(theirs are ", paste0("'", .libPaths(), "'", collapse = ", "),
-               "), or set a plan whose workers have it.")
-      } else {
-        sprintf(paste("The future plan's workers have torvalen %s and this session has %s: install the same",
-                      "version where the workers load it, or set a plan whose workers have it."), found, version)
-      }
-      kind <- if (is.null(found)) "missing_package" else "workers"
-      stop(structure(class = c(paste0("torvalen_error_", kind), "torvalen_error", "error", "condition"),
-                     list(message = text, call = NULL, arg = NULL)))
-    }
-    do.call(get(task, envir = asNamespace("torvalen")), args)
-  }, seed = NULL, packages = character(), globals = list(task = task, args = args, version = version)), call)
-}
-
-# Runs a future call. Errors are told apart by class: a torvalen error (a
-# worker's own, or from the check in worker_future()) comes back with the
-# verb's call; a FutureError is a worker that could not start or was lost
-# midway; R's error for a package it cannot find, a missing package; and any
-# other error a worker raised stops the run with its message.
-worker_step <- function(expr, call) {
-  tryCatch(expr, error = function(e) {
-    if (inherits(e, "torvalen_error")) {
-      e$call <- call
-      stop(e)
-    }
-    msg <- conditionMessage(e)
-    if (inherits(e, "packageNotFoundError")) {
-      abort("missing_package", paste0(
-        "The future plan's workers cannot load a package they need (", msg, "): install it in a library the ",
-        "workers use, or set a plan whose workers have it."
-      ), call, parent = e)
-    }
-    if (inherits(e, "FutureError")) {
-      abort("workers", paste0(
-        "A future worker failed or was lost before it returned its part: ", msg,
-        " Restart the workers (set the plan again, e.g. future::plan(future::multisession)) and run again."
-      ), call, parent = e)
-    }
-    abort("workers", paste("A future worker stopped with an error:", msg), call, parent = e)
-  })
-}
-
-# How a worker opens exactly `x`: the files and bands of its layers in order,
-# with its missing-value flag and its scaling. A raster that this does not
-# give back as it is (values held in memory, a window, or anything the
-# check below finds changed) is first written to a temporary GeoTIFF of
-# doubles, which keeps every value as `x` reads it.
-worker_recipe <- function(x, run, call) {
-  # Folders that runs killed midway left in terra's tempdir go first.
-  sweep_leftovers(terra::terraOptions(print = FALSE)$tempdir, "^torvalen-(blocks|source)")
-  recipe <- file_recipe(x)
-  if (!is.null(recipe) && reopens_as(recipe, x)) return(recipe)
-  dir <- file.path(terra::terraOptions(print = FALSE)$tempdir, paste0("torvalen-source", run_tag()))
-  dir.create(dir)
-  run$dirs <- c(run$dirs, dir)
-  src <- file.path(dir, "source.tif")
-  # Its own failure is not the main writer's, which can still be stopped.
-  write_step(new.env(), terra::writeRaster(x, src, datatype = "FLT8S"), call)
-  n <- terra::nlyr(x)
-  list(source = rep(src, n), bands = seq_len(n), sid = rep(1L, n), naflag = NULL, scoff = NULL)
-}
-
-# Per layer: its file, band and source number; per source, its
-# missing-value flag; per layer, its scaling.
-file_recipe <- function(x) {
-  if (any(terra::inMemory(x)) || any(terra::window(x))) return(NULL)
-  s <- terra::sources(x, TRUE, TRUE)
-  if (nrow(s) != terra::nlyr(x) || !all(nzchar(s$source))) return(NULL)
-  list(source = s$source, bands = s$bands, sid = s$sid, naflag = terra::NAflag(x), scoff = terra::scoff(x))
-}
-
-# Opens the raster a recipe describes (on a worker, or in the parent to check
-# it): each source's bands, with that source's flag, then every layer's
-# scaling.
-reopen <- function(recipe) {
-  runs <- rle(recipe$sid)
-  ends <- cumsum(runs$lengths)
-  pieces <- lapply(seq_along(ends), function(k) {
-    layers <- (ends[[k]] - runs$lengths[[k]] + 1L):ends[[k]]
-    piece <- terra::rast(recipe$source[[layers[[1]]]], lyrs = recipe$bands[layers])
-    flag <- recipe$naflag[runs$values[[k]]]
-    if (length(flag) == 1L && !is.nan(flag)) terra::NAflag(piece) <- flag
-    piece
-  })
-  r <- if (length(pieces) == 1L) pieces[[1L]] else do.call(c, pieces)
-  if (!is.null(recipe$scoff)) terra::scoff(r) <- recipe$scoff
-  r
-}
-
-# TRUE when the recipe opens a raster with the layers, geometry, flags and
-# scaling of `x`.
-reopens_as <- function(recipe, x) {
-  r <- tryCatch(reopen(recipe), error = function(e) NULL)
-  !is.null(r) && terra::nlyr(r) == terra::nlyr(x) &&
-    isTRUE(terra::compareGeom(r, x, lyrs = TRUE, crs = TRUE, ext = TRUE, rowcol = TRUE, res = TRUE,
-                              stopOnError = FALSE)) &&
-    identical(terra::sources(r, TRUE, TRUE), terra::sources(x, TRUE, TRUE)) &&
-    identical(terra::NAflag(r), terra::NAflag(x)) && identical(terra::scoff(r), terra::scoff(x))
-}
-
 # On a worker: blocks `blocks` (starting at rows `starts`) of the raster a
 # recipe describes, lagged one after another, each saved as raw doubles to its
 # file in `dir`.
@@ -776,19 +293,4 @@ lag_chunk <- function(recipe, blocks, starts, sizes, how, dir) {
     save_block(v, block_file(dir, blocks[[b]]))
   }
   invisible(length(blocks))
-}
-
-# On a worker: saves block values `v` as file `f`, complete or not at all.
-# A write that fails or falls short (a full disk, the folder gone) is an io
-# error, not a lost worker.
-save_block <- function(v, f) {
-  part <- paste0(f, ".part")
-  saved <- tryCatch(suppressWarnings({
-    writeBin(v, part)
-    isTRUE(file.size(part) == 8 * length(v)) && file.rename(part, f)
-  }), error = function(e) FALSE)
-  if (!saved) {
-    unlink(part)
-    abort("io", sprintf("A worker could not save block file '%s': is the disk full or the folder gone?", f))
-  }
 }

@@ -88,11 +88,13 @@ joint_block_rows <- function(x) block_rows(x, terra::ncol(x), terra::nlyr(x), 0L
 # the tally so far (see src/kernels/joint.cpp): each layer's values, in the
 # order first seen, and the count of every combination met. Only
 # combinations that occur are held, so a tally is never larger than the
-# cells it counts, and tallies merge exactly.
-tally_blocks <- function(x, blocks, starts, sizes, recode, use_na, step, call) {
+# cells it counts, and tallies merge exactly. Stops before a block when
+# `go_on()` is FALSE.
+tally_blocks <- function(x, blocks, starts, sizes, recode, use_na, step, call, go_on = function() TRUE) {
   layers <- terra::nlyr(x)
   tally <- NULL
   for (b in seq_along(blocks)) {
+    if (!go_on()) break
     values <- read_step(x, terra::readValues(x, starts[[b]], sizes[[b]]), call)
     tally <- run_kernel(tvk_joint_tally, values, layers, tally, recode, use_na, call = call)
     # Garbage once counted: kept alive while the next block is read, a block
@@ -133,34 +135,23 @@ layer_categories <- function(level, bool) {
 # Counts the blocks on the future plan's workers, a chunk of consecutive
 # blocks per future; each returns its tally, merged here in order.
 count_on_workers <- function(x, run, starts, sizes, recode, use_na, step, settings, call) {
-  recipe <- worker_recipe(x, run, call)
-  chunks <- chunk_blocks(length(sizes), settings$chunks)
-  launch <- function(k) {
-    blocks <- chunks[[k]]
-    worker_future("count_chunk", list(recipe, blocks, starts[blocks], sizes[blocks], recode, use_na), call)
+  launch <- function(recipe, blocks, dir) {
+    worker_future("count_chunk", list(recipe, blocks, starts[blocks], sizes[blocks], recode, use_na, dir), call)
   }
-  n <- length(chunks)
-  ahead <- min(n, max(1, future::nbrOfWorkers()))
-  jobs <- vector("list", n)
-  for (k in seq_len(ahead)) jobs[[k]] <- launch(k)
-  hook <- settings$chunk_hook
   tally <- NULL
-  for (k in seq_len(n)) {
-    part <- worker_step(future::value(jobs[[k]]), call)
-    jobs[k] <- list(NULL)
-    if (k + ahead <= n) jobs[[k + ahead]] <- launch(k + ahead)
-    tally <- if (is.null(tally)) part else run_kernel(tvk_joint_merge, tally, part, call = call)
-    for (i in chunks[[k]]) step(i)
-    if (!is.null(hook)) hook(k)
-  }
+  run_chunks(x, run, length(starts), launch, settings, call, take_chunk = function(blocks, part) {
+    tally <<- if (is.null(tally)) part else run_kernel(tvk_joint_merge, tally, part, call = call)
+    for (i in blocks) step(i)
+  })
   tally
 }
 
 # On a worker: the tally of blocks `blocks` of the raster a recipe describes.
-count_chunk <- function(recipe, blocks, starts, sizes, recode, use_na) {
+count_chunk <- function(recipe, blocks, starts, sizes, recode, use_na, dir) {
   small_gdal_cache()
   x <- reopen(recipe)
   read_step(x, terra::readStart(x), NULL)
   on.exit(terra::readStop(x), add = TRUE)
-  tally_blocks(x, blocks, starts, sizes, recode, use_na, function(i) NULL, NULL)
+  # The parent removes the folder to stop the run.
+  tally_blocks(x, blocks, starts, sizes, recode, use_na, function(i) NULL, NULL, go_on = function() dir.exists(dir))
 }

@@ -77,6 +77,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             {block.data(), static_cast<size_t>(rows), static_cast<size_t>(cols)}, lag,
             inPlace.data());
         for (size_t i = 0; i < cells; ++i) FUZZ_CHECK(SameValue(inPlace[i], layer[i]));
+        // A window of it, as a raster block with its halo: the same means.
+        const int row = in.Int(0, rows - 1);
+        const int col = in.Int(0, cols - 1);
+        const SpatialLagging::GridWindow w{
+            static_cast<size_t>(row), static_cast<size_t>(in.Int(1, rows - row)),
+            static_cast<size_t>(col), static_cast<size_t>(in.Int(1, cols - col))};
+        std::vector<double> window(w.rows * w.cols, -1.5);
+        SpatialLagging::GridLagMeans(
+            {block.data(), static_cast<size_t>(rows), static_cast<size_t>(cols)}, lag, w,
+            window.data());
+        for (size_t r = 0; r < w.rows; ++r)
+            for (size_t c = 0; c < w.cols; ++c)
+                FUZZ_CHECK(
+                    SameValue(window[r * w.cols + c], layer[(w.row + r) * cols + w.col + c]));
     }
 
     const std::vector<std::vector<std::vector<double>>> layers = {grid, grid};

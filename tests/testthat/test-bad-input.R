@@ -201,7 +201,7 @@ test_that("every method refuses an argument it does not take, naming it", {
   m <- matrix(as.double(1:9), 3)
   df <- data.frame(a = c(1, 2, 3), b = c(3, 1, 2))
   chain3 <- list(2, c(1, 3), 2)
-  raster <- "('%s' is for a SpatRaster)"
+  raster <- "('%s' is for a SpatRaster or a stars object)"
   # verb, method, call, argument at fault, what the message adds after it.
   cases <- list(
     list("grid_lag", "matrix", quote(grid_lag(m, 1, overwrite = TRUE)), "overwrite", raster),

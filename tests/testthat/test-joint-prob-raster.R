@@ -201,6 +201,11 @@ test_that("workers count in chunks and give the sequential table", {
     expect_identical(chunks, 4L, label = what)
   }
   expect_identical(list.files(terra::terraOptions(print = FALSE)$tempdir, pattern = "^torvalen-"), character())
+  # Stopped while chunks are out: the chunks still counting are awaited and
+  # the run's folder goes with it.
+  options(torvalen.raster_chunk_hook = function(k) stop("stop at chunk ", k))
+  expect_error(joint_prob(from_file, 0.5), "stop at chunk 1")
+  expect_identical(list.files(terra::terraOptions(print = FALSE)$tempdir, pattern = "^torvalen-"), character())
 })
 
 test_that("errors are classed and a run stopped midway leaves nothing behind", {
