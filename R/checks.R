@@ -123,8 +123,73 @@ matrix_columns <- function(m) {
 }
 
 # Names for one variable lagged several times: "lag1", or "x_lag1" after a name.
-lag_names <- function(lags, name = NULL) {
-  if (is.null(name) || !nzchar(name)) paste0("lag", lags) else paste0(name, "_lag", lags)
+lag_names <- function(lags, name = NULL) after_name(paste0("lag", lags), name)
+
+# Names `base` after names `name` (one, or one each): "x_lag1", or "lag1"
+# alone after an empty name or none.
+after_name <- function(base, name) {
+  if (is.null(name)) return(base)
+  out <- paste0(name, "_", base)
+  if (all(nzchar(name))) return(out)
+  blank <- rep_len(!nzchar(name), length(out))
+  out[blank] <- base[blank]
+  out
+}
+
+# Each variable's lags, as a list with one element per variable of `vars`
+# (their names, NULL when they have none). Unnamed lags apply to every
+# variable. Named lags (a named vector, or a named list whose elements are
+# each a variable's lags) apply to the variables they name; the others get
+# NULL and are left as they are. `check` checks and converts one variable's
+# lags; `what` is the word for a variable in messages. Lags common to every
+# variable are also attribute "common" of the list, for the fast paths of
+# its readers.
+variable_lags <- function(lag, vars, n, what, check, call) {
+  given <- names(lag)
+  if (is.null(given)) {
+    if (is.list(lag)) abort("bad_lag", sprintf("'lag' as a list must name the %s each element lags.", what), call)
+    common <- check(lag)
+    return(structure(rep(list(common), n), common = common))
+  }
+  if (anyNA(given) || !all(nzchar(given))) {
+    abort("bad_lag", sprintf("'lag' must name every element (a %s of 'x') or none.", what), call)
+  }
+  if (is.null(vars) || all(!nzchar(vars))) {
+    abort("bad_lag", sprintf("'lag' names %ss, but those of 'x' have no names.", what), call)
+  }
+  unknown <- setdiff(given, vars)
+  if (length(unknown)) abort("bad_lag", sprintf("'lag' names no %s '%s' of 'x' to lag.", what, unknown[[1]]), call)
+  out <- vector("list", n)
+  for (name in unique(given)) {
+    mine <- lag[given == name]
+    if (is.list(mine)) {
+      if (!all(vapply(mine, is.atomic, logical(1)))) {
+        abort("bad_lag", sprintf("'lag' must give %s '%s' whole numbers.", what, name), call)
+      }
+      mine <- unlist(mine, use.names = FALSE)
+    }
+    out[vars == name] <- list(check(unname(mine)))
+  }
+  out
+}
+
+# TRUE when some variable is lagged several times, so that the result has
+# more columns (or layers) than `x`.
+reshaped <- function(sets) any(lengths(sets) > 1L)
+
+# The names of the result columns (or layers) of variables `vars` lagged by
+# `sets` (each one's lags, NULL for none): a variable lagged once, or not at
+# all, keeps its name; one lagged several times gives "<name>_lag<k>" (and
+# "<name>_lead<k>" for leads) per lag. `namer` writes those names.
+lagged_names <- function(vars, sets, namer) {
+  common <- attr(sets, "common")
+  # The lags' own names once, then after each variable's name.
+  if (length(common) > 1L) {
+    return(after_name(rep.int(namer(common, NULL), length(vars)), rep(vars, each = length(common))))
+  }
+  unlist(lapply(seq_along(sets), function(j) {
+    if (length(sets[[j]]) <= 1L) vars[[j]] else namer(sets[[j]], vars[[j]])
+  }))
 }
 
 # One variable as a matrix of it once per column: one Multi routine call then

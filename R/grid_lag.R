@@ -7,17 +7,28 @@
 #' gets `NaN` (which `is.na()` reports as missing). Lag 0 returns the grid's
 #' own values, with `NA` turned into `NaN`.
 #'
-#' One grid with several lags gives one layer per lag: a 3-d array for a
-#' matrix (layers `lag1`, `lag2`, ...), a raster of several layers for a
-#' one-layer `SpatRaster`.
+#' Several lags lag every grid by each: a matrix gives a 3-d array with a
+#' layer per lag (`lag1`, `lag2`, ...); each layer of an array or a
+#' `SpatRaster` gives a layer per lag in its place, named `<layer>_lag<k>`,
+#' all lags of the first layer, then all lags of the second, and so on
+#' (layers without names are called `V1`, `V2`, ...); each matrix of a list
+#' gives its own 3-d array. A layer lagged once keeps its name.
+#'
+#' Different lags for different layers are asked for by name: a named
+#' vector (`lag = c(elev = 1, slope = 3)`) or a named list
+#' (`lag = list(elev = 1:2)`) lags the layers it names (an array's third
+#' dimnames, a list's names, a raster's layer names) by their own lags, and
+#' the others at lag 0. (Before, a vector with one lag per layer gave each
+#' layer its own lag; write `grid_lag(x, setNames(lags, names(x)))` for that
+#' now, with `dimnames(x)[[3]]` for an array.)
 #'
 #' @param x One grid as a numeric matrix (row 1 on top); several grids as a
 #'   3-d array (rows x columns x layers) or a list of matrices whose shapes may
 #'   differ; a terra `SpatRaster`, whose layers are lagged in terra's own
 #'   cell order; or a `stars` object (see below). Categorical raster layers
 #'   are refused.
-#' @param lag Whole numbers `>= 0`: one lag for every layer, one per layer,
-#'   or several for a single grid.
+#' @param lag Whole numbers `>= 0`: every grid or layer is lagged by each.
+#'   A named vector or list gives the layers it names their own lags.
 #' @param ... Not used: any argument given here is refused with an error
 #'   naming it, so that a misspelt one is not dropped (`filename`,
 #'   `overwrite` and `wopt` are taken with a `SpatRaster` or a `stars`
@@ -34,7 +45,7 @@
 #' v <- grid_lag(volcano, 5)
 #' range(v)
 #' dim(grid_lag(volcano, 1:3))                    # one layer per lag
-#' str(grid_lag(list(a = volcano, b = t(volcano)), c(1, 2)))
+#' str(grid_lag(list(a = volcano, b = t(volcano)), c(a = 1, b = 2)))
 #'
 #' if (requireNamespace("terra", quietly = TRUE)) {
 #'   r <- terra::rast(volcano, extent = terra::ext(0, 610, 0, 870))
@@ -86,7 +97,15 @@ grid_lag.matrix <- function(x, lag = 1L, wrap = FALSE, ...) {
   check_dots(call, ..., elsewhere = raster_args)
   check_grid(x, "x", call)
   check_wrap(wrap, call)
-  lags <- check_lags(lag, 1L, "layer", call, embed = TRUE)
+  if (!is.null(names(lag)) || is.list(lag)) {
+    abort("bad_lag", "'x' is a single grid: 'lag' must be whole numbers >= 0 without names.", call)
+  }
+  lag_one_grid(x, check_lags(lag, 1L, "layer", call, embed = TRUE), wrap, call)
+}
+
+# Matrix `x` lagged by `lags`: a matrix for one lag, a 3-d array with a
+# layer per lag for several.
+lag_one_grid <- function(x, lags, wrap, call) {
   if (length(lags) == 1L) return(with_wrap(x, lags, wrap, function(g, l) grid_lag_matrix(g, l, call)))
   # One layer per lag: the grid unfolded row by row, once per lag.
   out <- with_wrap(x, lags, wrap, function(g, l) {
@@ -109,8 +128,11 @@ grid_lag.array <- function(x, lag = 1L, wrap = FALSE, ...) {
   if (length(dim(x)) != 3L) abort("bad_input", sprintf("'x' must be %s.", grid_kinds), call)
   check_grid(x, "x", call)
   check_wrap(wrap, call)
-  lags <- rep_len(check_lags(lag, dim(x)[[3]], "layer", call), dim(x)[[3]])
-  out <- with_wrap(x, lags, wrap, function(g, l) {
+  sets <- layer_lags(lag, dimnames(x)[[3]], dim(x)[[3]], call)
+  lags <- unlist(sets)
+  # A layer lagged several times is repeated, once per lag.
+  layers <- if (reshaped(sets)) x[, , rep.int(seq_along(sets), lengths(sets)), drop = FALSE] else x
+  out <- with_wrap(layers, lags, wrap, function(g, l) {
     # Each layer unfolded row by row into one column, as the routine expects.
     d <- dim(g)
     cols <- aperm(g, c(2L, 1L, 3L))
@@ -119,7 +141,11 @@ grid_lag.array <- function(x, lag = 1L, wrap = FALSE, ...) {
     dim(out) <- d[c(2L, 1L, 3L)]
     aperm(out, c(2L, 1L, 3L))
   })
-  dimnames(out) <- dimnames(x)
+  dimnames(out) <- if (reshaped(sets)) {
+    list(rownames(x), colnames(x), layer_names(dimnames(x)[[3]], sets))
+  } else {
+    dimnames(x)
+  }
   out
 }
 
@@ -129,17 +155,31 @@ grid_lag.list <- function(x, lag = 1L, wrap = FALSE, ...) {
   call <- verb_call("grid_lag")
   check_dots(call, ..., elsewhere = raster_args)
   check_wrap(wrap, call)
-  lags <- check_lags(lag, length(x), "layer", call)
   if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
-  lags <- rep_len(lags, length(x))
+  sets <- layer_lags(lag, names(x), length(x), call)
   out <- x
   for (i in seq_along(x)) {
     arg <- sprintf("x[[%d]]", i)
     if (length(dim(x[[i]])) != 2L) abort("bad_input", sprintf("'%s' must be a numeric matrix.", arg), call)
     check_grid(x[[i]], arg, call)
-    out[[i]] <- with_wrap(x[[i]], lags[[i]], wrap, function(g, l) grid_lag_matrix(g, l, call))
+    out[[i]] <- lag_one_grid(x[[i]], sets[[i]], wrap, call)
   }
   out
+}
+
+# Each layer's lags from `lag` (see variable_lags()), for layers named
+# `vars`; a layer that named lags leave out is taken at lag 0.
+layer_lags <- function(lag, vars, n, call) {
+  sets <- variable_lags(lag, vars, n, "layer", function(l) check_lags(l, 1L, "layer", call, embed = TRUE), call)
+  lapply(sets, function(l) if (is.null(l)) 0L else l)
+}
+
+# The result's layer names for layers `vars` lagged by `sets`; layers
+# without names are called V1, V2, ... in the names of their lags.
+layer_names <- function(vars, sets) {
+  if (is.null(vars) && !reshaped(sets)) return(NULL)
+  if (is.null(vars)) vars <- if (length(sets) == 1L) "" else paste0("V", seq_along(sets))
+  lagged_names(vars, sets, lag_names)
 }
 
 grid_lag_matrix <- function(m, lag, call) {

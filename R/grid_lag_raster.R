@@ -89,21 +89,17 @@ lag_spatraster <- function(x, lag, filename, overwrite, wopt, wrap, call) {
                                names(x)[categorical][[1]]), call)
   }
   if (!all(terra::hasValues(x))) abort("bad_input", "'x' has no cell values.", call)
-  lags <- check_lags(lag, n_layers, "layer", call, embed = n_layers == 1L)
+  sets <- layer_lags(lag, names(x), n_layers, call)
   if (!is.character(filename) || length(filename) != 1L || is.na(filename)) {
     abort("bad_input", "'filename' must be one file name, or \"\" for none.", call, "filename")
   }
   if (!is.logical(overwrite) || length(overwrite) != 1L || is.na(overwrite)) {
     abort("bad_input", "'overwrite' must be TRUE or FALSE.", call, "overwrite")
   }
-  # One layer lagged several times: the layer is read once and repeated.
-  repeat_layer <- n_layers == 1L && length(lags) > 1L
-  if (repeat_layer) {
-    names_out <- paste0(names(x), "_lag", lags)
-  } else {
-    lags <- rep_len(lags, n_layers)
-    names_out <- names(x)
-  }
+  # A layer lagged several times is read once and repeated.
+  lags <- unlist(sets)
+  from <- if (reshaped(sets)) rep.int(seq_len(n_layers), lengths(sets))
+  names_out <- layer_names(names(x), sets)
   wopt <- check_wopt(wopt, length(lags), call)
   if (!is.null(wopt$names)) names_out <- wopt$names
   wopt$names <- NULL
@@ -121,7 +117,7 @@ lag_spatraster <- function(x, lag, filename, overwrite, wopt, wrap, call) {
   if (!is.logical(wrap) || length(wrap) != 1L || is.na(wrap)) {
     abort("bad_input", "'wrap' must be TRUE, FALSE or NULL.", call, "wrap")
   }
-  lag_raster(x, lags, repeat_layer, wrap, names_out, filename, wopt, settings, call)
+  lag_raster(x, lags, from, wrap, names_out, filename, wopt, settings, call)
 }
 
 # Writer options as a list of named options, of which grid_lag() itself takes
@@ -160,11 +156,11 @@ check_wopt <- function(wopt, layers, call) {
 # lagged, trimmed to its own rows and written in order. Whatever stops the run
 # (an error, an interrupt, a failed write), the handler on exit closes reader
 # and writer and removes every file the run made.
-lag_raster <- function(x, lags, repeat_layer, wrap, names_out, filename, wopt, settings, call) {
+lag_raster <- function(x, lags, from, wrap, names_out, filename, wopt, settings, call) {
   # Cells held in memory cost no reading: lagged here, small blocks keep each
   # copy in the processor's cache and reuse freed memory, not fresh pages.
   chosen <- workers_chosen()
-  plan <- block_plan(x, lags, repeat_layer, wrap, if (!chosen && all(terra::inMemory(x))) 2^16 else 2^20)
+  plan <- block_plan(x, lags, from, wrap, if (!chosen && all(terra::inMemory(x))) 2^16 else 2^20)
   small_gdal_cache()
   on_workers <- plan$read && length(plan$starts) > 1L && chosen
   if (on_workers) wopt <- compress_in_threads(wopt, filename)
@@ -223,11 +219,13 @@ lag_raster <- function(x, lags, repeat_layer, wrap, names_out, filename, wopt, s
 }
 
 # How `x` is read for these lags: `how` (the lags as the kernel takes them,
-# the halo rows read above and below a block, whether one layer is repeated,
+# the halo rows read above and below a block, the layer of `x` each lag is
+# taken of when layers are lagged several times (`from`, NULL when each layer
+# has one lag, and when one layer is repeated for every lag, `repeat_layer`),
 # the columns padded on either side when wrapping), whether any cell is read
 # at all, and the blocks' first rows and sizes, of about `preferred` cells a
 # copy.
-block_plan <- function(x, lags, repeat_layer, wrap, preferred = 2^20) {
+block_plan <- function(x, lags, from, wrap, preferred = 2^20) {
   rows <- terra::nrow(x)
   cols <- terra::ncol(x)
   layers <- length(lags)
@@ -242,7 +240,9 @@ block_plan <- function(x, lags, repeat_layer, wrap, preferred = 2^20) {
   }
   read <- length(reach) > 0L
   halo <- if (read) min(max(reach), rows - 1L) else 0L
-  how <- list(lags = lags, halo = halo, repeat_layer = repeat_layer,
+  # One layer lagged several times is read once and repeated by the kernel.
+  repeat_layer <- !is.null(from) && all(from == 1L)
+  how <- list(lags = lags, halo = halo, from = if (!repeat_layer) from, repeat_layer = repeat_layer,
               pad = if (wrap) as.integer(max(lags)) else 0L)
   # A halo reaching every row makes each slab the whole grid: one block then.
   height <- if (read && halo == rows - 1L) rows else block_rows(x, cols + 2L * how$pad, layers, halo, preferred)
@@ -271,6 +271,9 @@ lag_block <- function(x, row, nrows, how, call) {
   bottom <- min(terra::nrow(x), row + nrows - 1L + how$halo)
   v <- read_step(x, terra::readValues(x, top, bottom - top + 1L), call)
   if (!is.double(v)) storage.mode(v) <- "double"
+  slab <- (bottom - top + 1L) * terra::ncol(x)
+  # Several layers lagged several times: each read layer once per its lags.
+  if (!is.null(how$from)) v <- v[(rep(how$from, each = slab) - 1L) * slab + seq_len(slab)]
   shape <- as.integer(c(bottom - top + 1L, terra::ncol(x), how$pad, how$repeat_layer))
   run_kernel(tvk_grid_lag, v, shape, as.integer(how$lags), as.integer(c(row - top, nrows)), call = call)
 }

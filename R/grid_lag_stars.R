@@ -1,9 +1,11 @@
 #' @section stars objects:
 #' A `stars` object whose first two dimensions are its x and y (as
 #' `stars::read_stars()` gives them) is lagged attribute by attribute, each
-#' 2-d slice of an attribute (a band, a time) a layer: `lag` is one lag for
-#' every layer, one per layer, or several for objects of one layer, which
-#' give one attribute per lag (`<name>_lag<k>`). Held in memory, its arrays
+#' 2-d slice of an attribute (a band, a time) a layer: every layer is lagged
+#' by each lag, and an attribute lagged several times gives one attribute per
+#' lag (`<name>_lag<k>`) in its place; named lags (`c(elev = 1, slope = 2)`)
+#' give the attributes they name their own lags, and the others lag 0. Held
+#' in memory, its arrays
 #' are read where they lie and the result is a `stars` object with the same
 #' dimensions, attribute names, units and CRS. A `stars_proxy` is streamed
 #' from its source file block by block, as a file-backed `SpatRaster` is; the
@@ -35,44 +37,35 @@ grid_lag.stars <- function(x, lag = 1L, filename = "", # nolint: object_name_lin
           if (identical(overwrite, FALSE)) "wopt" else "overwrite")
   }
   layers <- prod(d[-(1:2)])
-  lags <- check_lags(lag, layers, "layer", call, embed = layers == 1L)
+  sets <- layer_lags(lag, names(x), length(x), call)
   out <- list()
-  for (name in names(x)) {
-    a <- x[[name]]
+  for (i in seq_along(x)) {
+    name <- names(x)[[i]]
+    a <- x[[i]]
     if (is.factor(a) || !(is.numeric(a) || is.logical(a))) {
       abort("bad_input", sprintf("Attribute '%s' of 'x' must hold numbers, not %s.", name, class(a)[[1]]), call)
     }
     v <- if (is.double(a)) a else as.double(a)
-    lagged <- lag_array(v, d[[2]], d[[1]], lags, layers, wrap, call)
-    if (layers > 1L || length(lags) == 1L) {
+    # Every layer of the attribute at each of its lags: an attribute per lag.
+    for (k in sets[[i]]) {
+      lagged <- lag_array(v, d[[2]], d[[1]], k, layers, wrap, call)
       attributes(lagged) <- attributes(a)
-      out[[name]] <- lagged
-    } else {
-      # One layer lagged several times: one attribute per lag.
-      cells <- d[[1]] * d[[2]]
-      for (k in seq_along(lags)) {
-        one <- lagged[(k - 1) * cells + seq_len(cells)]
-        attributes(one) <- attributes(a)
-        out[[paste0(name, "_lag", lags[[k]])]] <- one
-      }
+      out[[if (length(sets[[i]]) == 1L) name else lag_names(k, name)]] <- lagged
     }
   }
   stars::st_as_stars(out, dimensions = stars::st_dimensions(x))
 }
 
 # Every layer of `v` (rows x cols each, x varying fastest, as a raster holds
-# its rows) lagged by the grid kernel, the layer repeated when there are more
-# lags than layers.
-lag_array <- function(v, rows, cols, lags, layers, wrap, call) {
-  repeat_layer <- layers == 1L && length(lags) > 1L
-  if (!repeat_layer) lags <- rep_len(lags, layers)
+# its rows) lagged by `lag` with the grid kernel.
+lag_array <- function(v, rows, cols, lag, layers, wrap, call) {
+  lags <- rep_len(lag, layers)
   pad <- 0L
   if (wrap) {
     lags <- wrapped_lags(lags, rows, cols)
     pad <- max(lags)
   }
-  run_kernel(tvk_grid_lag, v, as.integer(c(rows, cols, pad, repeat_layer)), lags, c(0L, as.integer(rows)),
-             call = call)
+  run_kernel(tvk_grid_lag, v, as.integer(c(rows, cols, pad, 0L)), lags, c(0L, as.integer(rows)), call = call)
 }
 
 # TRUE for a lon/lat grid that spans the globe's 360 degrees of longitude.
@@ -87,6 +80,10 @@ global_lonlat <- function(x) {
 # temporary file for "") and returned as a proxy on it.
 lag_stars_on_file <- function(x, lag, filename, overwrite, wopt, wrap, call) {
   need_package("terra", "Lagging a stars object into a file", call)
+  if (!is.null(names(lag)) || is.list(lag)) {
+    abort("bad_lag", "Named lags are for a stars object held in memory: read it with stars::st_as_stars() first.",
+          call)
+  }
   if (inherits(x, "stars_proxy") && length(attr(x, "call_list"))) {
     abort("bad_input", paste("'x' is a stars proxy with operations still to apply;",
                              "stars::st_as_stars() applies them first."), call)

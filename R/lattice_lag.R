@@ -10,9 +10,17 @@
 #' Categories (`modal`) give the most common category instead of a mean.
 #'
 #' At lag 1 this is the neighbour mean, `spdep::lag.listw()` with binary
-#' row-standardised weights (`spdep::nb2listw(nb, style = "W")`). One
-#' variable with several lags gives one column per lag (`lag1`, `lag2`, ...),
-#' all from one breadth-first walk per unit, whatever the number of lags.
+#' row-standardised weights (`spdep::nb2listw(nb, style = "W")`). Several
+#' lags lag every variable by each: a variable with several lags gives one
+#' column per lag in its place (`lag1`, `lag2`, ... for a vector,
+#' `<name>_lag<k>` for a column; columns of a matrix without names are called
+#' `V1`, `V2`, ...), all lags of the first variable, then the second, all from
+#' one breadth-first walk per unit, whatever the number of lags. A named
+#' `lag` (`c(CRIME = 1, HOVAL = 2)`, or a list such as `list(CRIME = 1:3)`)
+#' gives the columns it names their own lags; the other columns of a data
+#' frame come back unchanged, those of a matrix at lag 0. (Before, a vector
+#' with one lag per column gave each column its own lag; name the lags for
+#' that now.)
 #'
 #' @param x A numeric vector (one variable, one value per unit), a matrix or
 #'   data frame with one row per unit and one column per variable (a
@@ -35,14 +43,14 @@
 #'   as `spdep::knn2nb(spdep::knearneigh(x, k = 4))`. The list is checked on
 #'   every call, so one changed in place (by data.table's `:=`, say) is
 #'   checked again.
-#' @param lag Whole numbers `>= 0`: one lag for every variable, one per
-#'   variable, or several for a single variable.
+#' @param lag Whole numbers `>= 0`: every variable is lagged by each. A
+#'   named vector or list gives the columns it names their own lags.
 #' @param ... Not used: any argument given here is refused with an error
 #'   naming it, so that a misspelt one is not dropped.
 #' @param cols For a data frame or `sf`, the names of the columns to lag; the
 #'   others (an ID such as North Carolina's `CNTY_ID`, say) come back
 #'   unchanged, whatever their type. By default every column of a data frame,
-#'   and every numeric column of an `sf`. One column with several lags becomes
+#'   and every numeric column of an `sf`. A column with several lags becomes
 #'   one column per lag in its place (`SID79_lag1`, `SID79_lag2`, ...).
 #' @param cumulative `FALSE` for the units first reached in exactly `lag`
 #'   steps; `TRUE` for every unit reached in 1 to `lag` steps, the unit itself
@@ -63,10 +71,11 @@
 #'   reproduces the draws; there is no draw where there is no tie), `"na"`
 #'   gives `NA`.
 #' @return An object of the same shape as `x`, holding doubles (columns not
-#'   lagged keep theirs), with names kept; for one variable with several lags a matrix (or data frame) with
-#'   one column per lag. A `data.table`'s key and indices are kept only as far
-#'   as their columns are returned untouched (an `sf`'s geometry and other
-#'   columns that are not lagged), as data.table's `:=` would leave them.
+#'   lagged keep theirs), with names kept; a variable with several lags gives
+#'   a column per lag in its place (a matrix, or a data frame, for a
+#'   vector). A `data.table`'s key and indices are kept only as far as their
+#'   columns are returned untouched (an `sf`'s geometry and other columns that
+#'   are not lagged), as data.table's `:=` would leave them.
 #'   With `counts = TRUE`, attribute `"counts"` as described there.
 #' @section Categories:
 #' With `modal`, a factor, character, logical or number vector (or a
@@ -98,7 +107,7 @@
 #' lattice_lag(c(10, 20, 30, 40), chain, 1)
 #' lattice_lag(c(10, 20, 30, 40), chain, 1:3)     # columns lag1, lag2, lag3
 #' lattice_lag(c(10, 20, 30, 40), chain, 2, cumulative = TRUE, counts = TRUE)
-#' lattice_lag(cbind(a = 1:4, b = c(4, 3, 2, 1)), chain, c(1, 2))
+#' lattice_lag(cbind(a = 1:4, b = c(4, 3, 2, 1)), chain, c(a = 1, b = 2))
 #' land <- factor(c("wood", "field", "field", "water"))
 #' lattice_lag(land, chain, 1:2, modal = TRUE)
 #' lattice_lag(land, chain, 1, modal = TRUE, ties = "na")
@@ -140,6 +149,9 @@ lattice_lag.default <- function(x, nb, lag = 1L, ..., cumulative = FALSE, counts
   if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
   if (missing(nb)) abort("bad_nb", "'nb' is missing: give a neighbour list.", call)
   nb <- check_nb(nb, length(x), call)
+  if (!is.null(names(lag)) || is.list(lag)) {
+    abort("bad_lag", "'x' is a single variable: 'lag' must be whole numbers >= 0 without names.", call)
+  }
   lags <- check_lags(lag, 1L, "variable", call, embed = TRUE)
   if (modal) {
     coded <- category_codes(x)
@@ -179,18 +191,42 @@ lattice_lag.matrix <- function(x, nb, lag = 1L, ..., cumulative = FALSE, counts 
   if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
   if (missing(nb)) abort("bad_nb", "'nb' is missing: give a neighbour list.", call)
   nb <- check_nb(nb, nrow(x), call)
-  embed <- ncol(x) == 1L && length(lag) > 1L
-  lags <- if (embed) check_lags(lag, 1L, call = call, embed = TRUE) else
-    rep_len(check_lags(lag, ncol(x), "column", call), ncol(x))
+  sets <- lattice_lags(lag, colnames(x), ncol(x), call)
+  lags <- unlist(sets)
+  embed <- ncol(x) == 1L && length(lags) > 1L
+  names_out <- if (reshaped(sets)) list(rownames(x), lattice_names(colnames(x), sets)) else dimnames(x)
   if (!modal && embed) return(lattice_lag_embed(x, nb, lags, colnames(x), rownames(x), opts, call))
-  if (!modal) return(lattice_run(x, nb, lags, 0L, opts, call, dimnames = dimnames(x)))
-  coded <- category_codes(x)
-  out <- lattice_run(coded$codes, nb, lags, coded$levels, opts, call)
+  if (!modal && !reshaped(sets)) return(lattice_run(x, nb, lags, 0L, opts, call, dimnames = dimnames(x)))
+  coded <- if (modal) category_codes(x)
+  values <- if (modal) coded$codes else x
+  # Columns lagged several times: each column once per lag, as list elements
+  # that share its values, for one walk per unit.
+  levels <- if (modal) coded$levels else 0L
+  if (reshaped(sets) && !embed) {
+    values <- matrix_columns(values)[rep.int(seq_len(ncol(x)), lengths(sets))]
+    levels <- rep.int(levels, length(values))
+  }
+  out <- lattice_run(values, nb, lags, levels, opts, call)
   counted <- attr(out, "counts")
-  out <- category_values(out, coded, x)
+  if (is.list(out)) out <- unlist(out, use.names = FALSE)
+  if (modal) out <- category_values(out, coded, x)
   dim(out) <- c(nrow(x), length(out) %/% nrow(x))
-  dimnames(out) <- if (embed) list(rownames(x), lag_names(lags, colnames(x))) else dimnames(x)
+  dimnames(out) <- names_out
   with_counts(out, counted)
+}
+
+# Each column's lags from `lag` (see variable_lags()); a column that named
+# lags leave out is taken at lag 0.
+lattice_lags <- function(lag, vars, n, call) {
+  sets <- variable_lags(lag, vars, n, "column", function(l) check_lags(l, 1L, "column", call, embed = TRUE), call)
+  lapply(sets, function(l) if (is.null(l)) 0L else l)
+}
+
+# The result's column names for columns `vars` lagged by `sets`; columns
+# without names are called V1, V2, ... in the names of their lags.
+lattice_names <- function(vars, sets) {
+  if (is.null(vars)) vars <- if (length(sets) == 1L) "" else paste0("V", seq_along(sets))
+  lagged_names(vars, sets, lag_names)
 }
 
 #' @rdname lattice_lag
@@ -278,34 +314,46 @@ check_lagged_columns <- function(x, lagged, modal, call, hint = "") {
 }
 
 # The columns at positions `lagged` of data frame `x` lagged (those at
-# positions `modal` as categories), the others returned as they are. One
-# lagged column with several lags becomes one column per lag in its place
-# ("v_lag1", "v_lag2", ...).
+# positions `modal` as categories), the others returned as they are. Every
+# lag applies to every lagged column, unless named lags give columns their
+# own (the columns they leave out are returned as they are). A column with
+# several lags becomes one column per lag in its place ("v_lag1", "v_lag2",
+# ...).
 lattice_lag_frame <- function(x, lagged, modal, nb, lag, what, opts, call) {
+  sets <- variable_lags(lag, names(x)[lagged], length(lagged), what,
+                        function(l) check_lags(l, 1L, what, call, embed = TRUE), call)
+  lagged <- lagged[!vapply(sets, is.null, logical(1))]
+  sets <- sets[!vapply(sets, is.null, logical(1))]
   out <- result_columns(x, lagged)
   kept <- names(x)[-lagged]
-  embed <- length(lagged) == 1L && length(lag) > 1L
-  lags <- if (embed) check_lags(lag, 1L, call = call, embed = TRUE) else
-    rep_len(check_lags(lag, length(lagged), what, call), length(lagged))
+  # Each column once per lag, as list elements that share its values, for
+  # one walk per unit.
+  from <- rep.int(seq_along(lagged), lengths(sets))
+  lags <- unlist(sets)
   coded <- lapply(lagged, function(j) if (j %in% modal) category_codes(.subset2(x, j)))
   columns <- lapply(seq_along(lagged), function(k) {
     if (is.null(coded[[k]])) .subset2(x, lagged[[k]]) else coded[[k]]$codes
   })
   levels <- vapply(coded, function(cd) if (is.null(cd)) 0L else cd$levels, integer(1))
-  res <- lattice_run(columns, nb, lags, levels, opts, call)
+  res <- lattice_run(columns[from], nb, lags, levels[from], opts, call)
   counted <- attr(res, "counts")
   decode <- function(v, k) {
     if (is.null(coded[[k]])) v else category_values(v, coded[[k]], .subset2(x, lagged[[k]]))
   }
-  if (embed) {
-    res <- lapply(res, decode, k = 1L)
-    j <- lagged[[1L]]
-    out <- c(out[seq_len(j - 1L)], res, out[-seq_len(j)])
-    names(out)[j - 1L + seq_along(lags)] <- lag_names(lags, names(x)[[j]])
-    return(with_counts(with_sf_columns(frame_like(unname(out), x, names(out), kept), x), counted))
+  res <- Map(decode, res, from)
+  if (!reshaped(sets)) {
+    for (k in seq_along(lagged)) out[[lagged[[k]]]] <- res[[k]]
+    return(with_counts(frame_like(unname(out), x, kept = kept), counted))
   }
-  for (k in seq_along(lagged)) out[[lagged[[k]]]] <- decode(res[[k]], k)
-  with_counts(frame_like(unname(out), x, kept = kept), counted)
+  pieces <- lapply(out, list)
+  new_names <- as.list(names(x))
+  for (k in seq_along(lagged)) {
+    j <- lagged[[k]]
+    pieces[[j]] <- res[from == k]
+    new_names[[j]] <- lagged_names(names(x)[[j]], sets[k], lag_names)
+  }
+  out <- unlist(pieces, recursive = FALSE, use.names = FALSE)
+  with_counts(with_sf_columns(frame_like(out, x, unlist(new_names), kept), x), counted)
 }
 
 # An sf data frame keeps one attribute-geometry relationship per column other

@@ -100,3 +100,54 @@ ck <- sprintf("firm%05d", gk)
 stopifnot(identical(ts_lag(xk, 1, by = ck, time = tk, fill = NA), collapse::flag(xk, 1, g = ck, t = tk)))
 compare("ts_lag(v, 1, by = g, time = t), gaps, character ids", function() ts_lag(xk, 1, by = ck, time = tk),
         list("collapse::flag" = function() collapse::flag(xk, 1, g = ck, t = tk)), c("collapse::flag" = 1.0))
+rm(g, x, within, kept, gk, tk, xk, ck)
+
+# Several lags of every column, as collapse::flag gives them: small data, so
+# each side runs 200 calls.
+eu <- EuStockMarkets
+stopifnot(identical(as.vector(ts_lag(eu, 1:5)), as.vector(collapse::flag(eu, 1:5))))
+compare("ts_lag(EuStockMarkets, 1:5), 200 calls", function() for (i in 1:200) ts_lag(eu, 1:5),
+        list("collapse::flag" = function() for (i in 1:200) collapse::flag(eu, 1:5)), c("collapse::flag" = 1.0))
+
+# xts: 1e6 minutes x 5 columns, lagged by rows as stats::lag lags them.
+options(xts.warn_dplyr_breaks_lag = FALSE)
+xm <- xts::xts(matrix(rnorm(5e6), 1e6, 5, dimnames = list(NULL, paste0("s", 1:5))),
+               as.POSIXct("2000-01-01", tz = "UTC") + 60 * seq_len(1e6))
+stopifnot(identical(ts_lag(xm, 1), stats::lag(xm, 1)))
+compare("ts_lag(xts 1e6 x 5, 1)", function() ts_lag(xm, 1),
+        list("stats::lag (lag.xts)" = function() stats::lag(xm, 1)), c("stats::lag (lag.xts)" = 1.0))
+rm(xm)
+
+# Monthly lags of a panel with daily dates: 1e4 firms, 100 months each, one
+# row per month on a day of that month, rows shuffled. The peer needs each
+# row's month as a number (year * 12 + month), computed in its time.
+set.seed(2)
+firms <- 1e4
+months <- 100L
+starts <- seq(as.Date("2010-01-01"), by = "month", length.out = months + 1L)
+in_month <- rep(seq_len(months), firms)
+day <- starts[in_month] + floor(stats::runif(firms * months) * as.integer(diff(starts))[in_month])
+firm <- rep(seq_len(firms), each = months)
+shuffled <- sample(length(day))
+day <- day[shuffled]
+firm <- firm[shuffled]
+value <- rnorm(length(day))
+month_key <- function(d) {
+  lt <- as.POSIXlt(d)
+  (lt$year + 1900L) * 12L + lt$mon
+}
+stopifnot(identical(ts_lag(value, 1, by = firm, time = day, unit = "month"),
+                    collapse::flag(value, 1, firm, t = month_key(day))))
+compare("ts_lag(v, 1, by, time = day, unit = \"month\"), 1e6 rows, 1e4 firms",
+        function() ts_lag(value, 1, by = firm, time = day, unit = "month"),
+        list("collapse::flag, t = year * 12 + month" = function() collapse::flag(value, 1, firm, t = month_key(day))),
+        c("collapse::flag, t = year * 12 + month" = 1.0))
+
+# As-of lags on the same rows: the latest row at least 30 days back and at
+# most 31 days older than that, against a rolling join.
+rows_dt <- data.table(firm = firm, day = day, value = value)
+roll_join <- function() rows_dt[data.table(firm = firm, day = day - 30), on = c("firm", "day"), roll = 31]$value
+stopifnot(identical(ts_lag(value, 30, by = firm, time = day, within = 31), roll_join()))
+compare("ts_lag(v, 30, by, time = day, within = 31), 1e6 rows",
+        function() ts_lag(value, 30, by = firm, time = day, within = 31),
+        list("data.table rolling join, roll = 31" = roll_join), c("data.table rolling join, roll = 31" = 0.5))

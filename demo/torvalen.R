@@ -27,7 +27,7 @@ if (requireNamespace("spdep", quietly = TRUE) && requireNamespace("spData", quie
   cat(sprintf("%d neighbourhoods; crime rate, then its mean over the neighbours of order 1 and 2:\n",
               length(col_nb)))
   crime <- columbus$CRIME
-  lagged <- lattice_lag(cbind(CRIME = crime, lag1 = crime, lag2 = crime), col_nb, 0:2)
+  lagged <- lattice_lag(cbind(CRIME = crime), col_nb, 0:2)
   print(head(round(lagged, 2), 6))
   cat("\nHouse value at orders 1 to 3, one walk per unit:\n")
   print(head(round(lattice_lag(columbus$HOVAL, col_nb, 1:3), 2), 6))

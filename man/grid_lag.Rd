@@ -48,8 +48,8 @@ differ; a terra \code{SpatRaster}, whose layers are lagged in terra's own
 cell order; or a \code{stars} object (see below). Categorical raster layers
 are refused.}
 
-\item{lag}{Whole numbers \verb{>= 0}: one lag for every layer, one per layer,
-or several for a single grid.}
+\item{lag}{Whole numbers \verb{>= 0}: every grid or layer is lagged by each.
+A named vector or list gives the layers it names their own lags.}
 
 \item{...}{Not used: any argument given here is refused with an error
 naming it, so that a misspelt one is not dropped (\code{filename},
@@ -90,9 +90,20 @@ gets \code{NaN} (which \code{is.na()} reports as missing). Lag 0 returns the gri
 own values, with \code{NA} turned into \code{NaN}.
 }
 \details{
-One grid with several lags gives one layer per lag: a 3-d array for a
-matrix (layers \code{lag1}, \code{lag2}, ...), a raster of several layers for a
-one-layer \code{SpatRaster}.
+Several lags lag every grid by each: a matrix gives a 3-d array with a
+layer per lag (\code{lag1}, \code{lag2}, ...); each layer of an array or a
+\code{SpatRaster} gives a layer per lag in its place, named \verb{<layer>_lag<k>},
+all lags of the first layer, then all lags of the second, and so on
+(layers without names are called \code{V1}, \code{V2}, ...); each matrix of a list
+gives its own 3-d array. A layer lagged once keeps its name.
+
+Different lags for different layers are asked for by name: a named
+vector (\code{lag = c(elev = 1, slope = 3)}) or a named list
+(\code{lag = list(elev = 1:2)}) lags the layers it names (an array's third
+dimnames, a list's names, a raster's layer names) by their own lags, and
+the others at lag 0. (Before, a vector with one lag per layer gave each
+layer its own lag; write \code{grid_lag(x, setNames(lags, names(x)))} for that
+now, with \code{dimnames(x)[[3]]} for an array.)
 }
 \section{Errors}{
 
@@ -163,9 +174,11 @@ than terra's \code{progress} option (or \code{wopt$progress}).
 
 A \code{stars} object whose first two dimensions are its x and y (as
 \code{stars::read_stars()} gives them) is lagged attribute by attribute, each
-2-d slice of an attribute (a band, a time) a layer: \code{lag} is one lag for
-every layer, one per layer, or several for objects of one layer, which
-give one attribute per lag (\verb{<name>_lag<k>}). Held in memory, its arrays
+2-d slice of an attribute (a band, a time) a layer: every layer is lagged
+by each lag, and an attribute lagged several times gives one attribute per
+lag (\verb{<name>_lag<k>}) in its place; named lags (\code{c(elev = 1, slope = 2)})
+give the attributes they name their own lags, and the others lag 0. Held
+in memory, its arrays
 are read where they lie and the result is a \code{stars} object with the same
 dimensions, attribute names, units and CRS. A \code{stars_proxy} is streamed
 from its source file block by block, as a file-backed \code{SpatRaster} is; the
@@ -181,7 +194,7 @@ grid_lag(g, 1)
 v <- grid_lag(volcano, 5)
 range(v)
 dim(grid_lag(volcano, 1:3))                    # one layer per lag
-str(grid_lag(list(a = volcano, b = t(volcano)), c(1, 2)))
+str(grid_lag(list(a = volcano, b = t(volcano)), c(a = 1, b = 2)))
 
 if (requireNamespace("terra", quietly = TRUE)) {
   r <- terra::rast(volcano, extent = terra::ext(0, 610, 0, 870))

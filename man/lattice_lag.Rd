@@ -79,8 +79,8 @@ as \code{spdep::knn2nb(spdep::knearneigh(x, k = 4))}. The list is checked on
 every call, so one changed in place (by data.table's \verb{:=}, say) is
 checked again.}
 
-\item{lag}{Whole numbers \verb{>= 0}: one lag for every variable, one per
-variable, or several for a single variable.}
+\item{lag}{Whole numbers \verb{>= 0}: every variable is lagged by each. A
+named vector or list gives the columns it names their own lags.}
 
 \item{...}{Not used: any argument given here is refused with an error
 naming it, so that a misspelt one is not dropped.}
@@ -110,15 +110,16 @@ gives \code{NA}.}
 \item{cols}{For a data frame or \code{sf}, the names of the columns to lag; the
 others (an ID such as North Carolina's \code{CNTY_ID}, say) come back
 unchanged, whatever their type. By default every column of a data frame,
-and every numeric column of an \code{sf}. One column with several lags becomes
+and every numeric column of an \code{sf}. A column with several lags becomes
 one column per lag in its place (\code{SID79_lag1}, \code{SID79_lag2}, ...).}
 }
 \value{
 An object of the same shape as \code{x}, holding doubles (columns not
-lagged keep theirs), with names kept; for one variable with several lags a matrix (or data frame) with
-one column per lag. A \code{data.table}'s key and indices are kept only as far
-as their columns are returned untouched (an \code{sf}'s geometry and other
-columns that are not lagged), as data.table's \verb{:=} would leave them.
+lagged keep theirs), with names kept; a variable with several lags gives
+a column per lag in its place (a matrix, or a data frame, for a
+vector). A \code{data.table}'s key and indices are kept only as far as their
+columns are returned untouched (an \code{sf}'s geometry and other columns that
+are not lagged), as data.table's \verb{:=} would leave them.
 With \code{counts = TRUE}, attribute \code{"counts"} as described there.
 }
 \description{
@@ -133,9 +134,17 @@ Categories (\code{modal}) give the most common category instead of a mean.
 }
 \details{
 At lag 1 this is the neighbour mean, \code{spdep::lag.listw()} with binary
-row-standardised weights (\code{spdep::nb2listw(nb, style = "W")}). One
-variable with several lags gives one column per lag (\code{lag1}, \code{lag2}, ...),
-all from one breadth-first walk per unit, whatever the number of lags.
+row-standardised weights (\code{spdep::nb2listw(nb, style = "W")}). Several
+lags lag every variable by each: a variable with several lags gives one
+column per lag in its place (\code{lag1}, \code{lag2}, ... for a vector,
+\verb{<name>_lag<k>} for a column; columns of a matrix without names are called
+\code{V1}, \code{V2}, ...), all lags of the first variable, then the second, all from
+one breadth-first walk per unit, whatever the number of lags. A named
+\code{lag} (\code{c(CRIME = 1, HOVAL = 2)}, or a list such as \code{list(CRIME = 1:3)})
+gives the columns it names their own lags; the other columns of a data
+frame come back unchanged, those of a matrix at lag 0. (Before, a vector
+with one lag per column gave each column its own lag; name the lags for
+that now.)
 }
 \section{Categories}{
 
@@ -179,7 +188,7 @@ chain <- list(2, c(1, 3), c(2, 4), 3)
 lattice_lag(c(10, 20, 30, 40), chain, 1)
 lattice_lag(c(10, 20, 30, 40), chain, 1:3)     # columns lag1, lag2, lag3
 lattice_lag(c(10, 20, 30, 40), chain, 2, cumulative = TRUE, counts = TRUE)
-lattice_lag(cbind(a = 1:4, b = c(4, 3, 2, 1)), chain, c(1, 2))
+lattice_lag(cbind(a = 1:4, b = c(4, 3, 2, 1)), chain, c(a = 1, b = 2))
 land <- factor(c("wood", "field", "field", "water"))
 lattice_lag(land, chain, 1:2, modal = TRUE)
 lattice_lag(land, chain, 1, modal = TRUE, ties = "na")

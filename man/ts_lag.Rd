@@ -7,6 +7,7 @@
 \alias{ts_lag.matrix}
 \alias{ts_lag.array}
 \alias{ts_lag.ts}
+\alias{ts_lag.zoo}
 \alias{ts_lag.data.frame}
 \alias{ts_lag.grouped_df}
 \alias{ts_lag.pdata.frame}
@@ -14,9 +15,20 @@
 \usage{
 ts_lag(x, lag = 1L, ...)
 
-\method{ts_lag}{default}(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL)
+\method{ts_lag}{default}(
+  x,
+  lag = 1L,
+  ...,
+  by = NULL,
+  time = NULL,
+  fill = NULL,
+  unit = NULL,
+  step = NULL,
+  ties = "error",
+  within = NULL
+)
 
-\method{ts_lag}{pseries}(x, lag = 1L, ..., fill = NULL)
+\method{ts_lag}{pseries}(x, lag = 1L, ..., fill = NULL, within = NULL)
 
 \method{ts_lag}{matrix}(x, lag = 1L, ..., fill = NULL)
 
@@ -24,22 +36,60 @@ ts_lag(x, lag = 1L, ...)
 
 \method{ts_lag}{ts}(x, lag = 1L, ..., fill = NULL)
 
-\method{ts_lag}{data.frame}(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL, cols = NULL)
+\method{ts_lag}{zoo}(
+  x,
+  lag = 1L,
+  ...,
+  time = NULL,
+  fill = NULL,
+  unit = NULL,
+  step = NULL,
+  ties = "error",
+  within = NULL
+)
 
-\method{ts_lag}{grouped_df}(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL, cols = NULL)
+\method{ts_lag}{data.frame}(
+  x,
+  lag = 1L,
+  ...,
+  by = NULL,
+  time = NULL,
+  fill = NULL,
+  cols = NULL,
+  unit = NULL,
+  step = NULL,
+  ties = "error",
+  within = NULL
+)
 
-\method{ts_lag}{pdata.frame}(x, lag = 1L, ..., fill = NULL, cols = NULL)
+\method{ts_lag}{grouped_df}(
+  x,
+  lag = 1L,
+  ...,
+  by = NULL,
+  time = NULL,
+  fill = NULL,
+  cols = NULL,
+  unit = NULL,
+  step = NULL,
+  ties = "error",
+  within = NULL
+)
+
+\method{ts_lag}{pdata.frame}(x, lag = 1L, ..., fill = NULL, cols = NULL, within = NULL)
 }
 \arguments{
 \item{x}{A vector of any atomic type except raw; a numeric, integer or
 logical matrix, or an array of them (each column of each layer is one
 series); a data frame (a \code{data.table} or tibble stays one); or a time
-series (\code{ts}, \code{mts}). Each column is one series, earliest row first. A
+series (\code{ts}, \code{mts}, \code{xts}, \code{zoo}). Each column is one series, earliest
+row first. A
 grouped tibble, a \code{pdata.frame} or a \code{pseries} is lagged within its own
 groups or panel index.}
 
-\item{lag}{Whole numbers, negative for leads: one lag for every series,
-one per series, or several for a single series.}
+\item{lag}{Whole numbers, negative for leads: every series is lagged by
+each. A named vector or a named list gives the columns it names their
+own lags, leaving the others as they are (see Several lags).}
 
 \item{...}{Not used: an argument this method does not take is an error.}
 
@@ -48,14 +98,31 @@ vectors (rows with equal values in all of them form a group). For a data
 frame, a character vector names its grouping columns instead; give an
 outside character vector as \code{list(g)}.}
 
-\item{time}{The time of each row: whole numbers or a \code{Date} (days),
-without \code{NA}, unique within each group. For a data frame, a single
-string names its time column.}
+\item{time}{The time of each row: whole numbers, a \code{Date} (days), a
+\code{POSIXct} (seconds), a \code{yearmon} (months), a \code{yearqtr} (quarters) or
+numbers spaced by \code{step}; without \code{NA}, unique within each group unless
+\code{ties} picks one. For a data frame, a single string names its time
+column; for an \code{xts} or \code{zoo} series, \code{"index"} takes its index.}
 
 \item{fill}{One value for rows without a source row, converted to each
 column's type; it must fit that type (a whole number for an integer
 column, a level for a factor). \code{NULL}, the default, is the type's missing
 value.}
+
+\item{unit}{\code{NULL} (lags count the time's own units), or \code{"day"},
+\code{"week"}, \code{"month"}, \code{"quarter"} or \code{"year"}: lags count calendar periods
+of a \code{Date} or \code{POSIXct} time.}
+
+\item{step}{For numeric times, the distance between consecutive times
+(times must be whole multiples of it); lags count steps.}
+
+\item{ties}{\code{"error"} (the default): two rows of one group at one time (or
+in one period) are an error; \code{"last"} or \code{"first"}: the latest or
+earliest of them, by their own time and then by row, serves that time.}
+
+\item{within}{\code{NULL} for exact times; a whole number \verb{>= 0} or \code{Inf} for
+as-of lags, which take the latest row at or before the time sought and
+no more than \code{within} before it.}
 
 \item{cols}{For a data frame, the names of the columns to lag; the others
 come back unchanged. By default every column but the \code{by} and \code{time}
@@ -66,14 +133,16 @@ panel).}
 An object of the same kind and shape as \code{x}: names, dimnames, row
 names and a time series' time attributes are kept. Vectors and data
 frame columns keep their type; matrices, arrays and time series hold
-doubles. For one series with several lags, a matrix (a data frame for a
-data frame or a classed vector, an \code{mts} for a \code{ts}) with one column per
-lag. A data frame's \code{by} and \code{time} columns, its grouping or index
-columns, and those not in \code{cols}, come back unchanged; a \code{data.table} keeps its key and indices only on
-such columns.
+doubles; \code{xts} and \code{zoo} series keep theirs. A series lagged several
+times gives a column per lag in its place (for one vector, a matrix; a
+data frame for a classed vector; an \code{mts} for a \code{ts}; more columns in
+each layer of an array). A data frame's \code{by} and \code{time} columns, its
+grouping or index columns, and those not in \code{cols} or not named by a
+named \code{lag}, come back unchanged; a \code{data.table} keeps its key and
+indices only on such columns.
 }
 \description{
-Shifts each series by its lag: row \code{t} of the result holds row \code{t - lag}
+Shifts each series by its lags: row \code{t} of the result holds row \code{t - lag}
 of the input. Negative lags are leads: lag \code{-1} holds the next row. Rows
 with no source row (holes) hold \code{fill}, by default the missing value of
 the column's type: \code{NA} (\code{NA_real_} for doubles, the \code{NA} of \code{integer64}
@@ -83,12 +152,40 @@ for \code{bit64} integers). Give \code{fill = NaN} for NaN holes.
 Values are moved as they are: \code{NA} stays \code{NA}, \code{NaN} stays \code{NaN}, \code{-0}
 stays \code{-0}. A lag of 0 returns the series unchanged; without \code{time}, a lag
 at least as long as the series gives a series of \code{fill}.
-
-One series with several lags gives a lag embedding: one column per lag,
-named \code{lead1}, \code{lag0}, \code{lag1}, ... (or \code{x_lead1}, \code{x_lag1} after the
-series' column name), as \code{\link[stats:embed]{stats::embed()}} does but with the rows kept in
-place. Leads and lags may be mixed, as in \code{ts_lag(x, -1:2)}.
 }
+\section{Several lags}{
+
+Every lag applies to every series (every column of a matrix, data frame,
+time series or xts; every column of every layer of an array). A series
+lagged once keeps its name. A series lagged several times gives a column
+per lag in its place, named \verb{<name>_lag<k>} (\verb{<name>_lead<k>} for leads,
+\verb{<name>_lag0} for lag 0), all lags of the first series, then all lags of
+the second, and so on: \code{ts_lag(EuStockMarkets, 1:2)} has columns
+\code{DAX_lag1}, \code{DAX_lag2}, \code{SMI_lag1}, ... A series without a name gives
+\code{lag1}, \code{lead1}, ...; columns of a matrix without column names are called
+\code{V1}, \code{V2}, ... This is a lag embedding, as \code{\link[stats:embed]{stats::embed()}} makes, with
+the rows kept in place. Leads and lags may be mixed, as in
+\code{ts_lag(x, -1:2)}.
+
+Different lags for different series are asked for by name: a named vector
+gives each named column its lags (\code{lag = c(DAX = 0, SMI = 1)}; a name may
+repeat), and so does a named list (\code{lag = list(DAX = 1:2, SMI = 3)}).
+Columns that a named \code{lag} does not name come back unchanged. (Before,
+a vector with one lag per column gave each column its own lag; write
+\code{ts_lag(x, setNames(lags, colnames(x)))} for that now.)
+}
+
+\section{xts and zoo}{
+
+An \code{xts} or \code{zoo} series comes back as one, with its index, its time
+zone, class and other attributes, and its values' type (integers stay
+integers). Lags count rows, as \code{stats::lag()} counts them on an \code{xts}:
+positive lags take earlier rows, and the series keeps its length, holes
+filled. (\code{stats::lag()} on a \code{zoo} counts the other way and drops the rows
+it cannot fill.) \code{time = "index"} lags in the times of the index instead,
+gaps honoured; \code{time} may also give other times, one per row.
+}
+
 \section{Groups and times}{
 
 For vectors and data frames, \code{by} splits the rows into groups, each
@@ -100,8 +197,38 @@ group.
 With \code{time}, lag \code{k} of a row at time \code{t} is the value at time \code{t - k} in
 the same group, wherever that row is; a time that does not exist gives
 \code{fill}, so gaps in a series are honoured. Two rows of one group at the
-same time, and missing times, are errors. Lags are then counted in time
-units, however many rows the series has.
+same time, and missing times, are errors (but see \code{ties}). Lags are then
+counted in time units, however many rows the series has.
+
+Times may be whole numbers; \code{Date}s (days); \code{POSIXct} times (seconds);
+zoo's \code{yearmon} (months) and \code{yearqtr} (quarters); or numbers spaced by
+\code{step}, counted in steps (\code{time = c(2000, 2000.25)}, \code{step = 0.25} are
+one quarter apart). Other times are refused, saying what was seen.
+}
+
+\section{Calendar units, ties and as-of lags}{
+
+\code{unit} counts lags in calendar periods of a \code{Date} or \code{POSIXct} time (or
+of a \code{yearmon} or \code{yearqtr}, for periods no shorter than its own): \code{"day"},
+\code{"week"} (Monday to Sunday), \code{"month"}, \code{"quarter"} or \code{"year"}. Each time
+is taken to its period (in the time zone of a \code{POSIXct}), and lag \code{k} of a
+row is the row of its group in the period \code{k} before its own: a row dated
+2024-03-31 lagged one month takes the row dated in February 2024,
+whatever its day.
+
+Two rows of one group at one time, or in one period, are an error unless
+\code{ties} picks one to serve that time: \code{"last"} the latest (by its own time,
+then by row), \code{"first"} the earliest. Every row is still lagged: lag 0 of
+a row is then the row its time's tie picks.
+
+\code{within = d} makes as-of lags: lag \code{k} of a row at time \code{t} is the latest
+row of its group at or before \code{t - k} and no more than \code{d} before it (in
+the units lags count in), instead of a row at exactly \code{t - k}.
+\code{within = Inf} takes the latest row at or before \code{t - k} however old (the
+last observation carried forward); \code{within = 0} is the exact lag.
+
+These need a \code{time}; a panel of \code{plm} takes \code{within} for the times of its
+index.
 
 A column name that several columns of a data frame share names all of
 them, in \code{cols} and \code{by}: each is lagged (or groups the rows) on its own and
@@ -129,8 +256,8 @@ Vectors and data frame columns of any atomic type except raw are shifted
 with their type, class, levels and other attributes kept: integers stay
 integers, and \code{Date}, \code{POSIXct}, factor, character and logical values keep
 their class. One classed vector with several lags gives a data frame with
-a column per lag. Matrices, arrays and time series hold numbers and come
-back as doubles.
+a column per lag. Matrices, arrays and \code{ts} series hold numbers and come
+back as doubles; \code{xts} and \code{zoo} series keep the type of their values.
 }
 
 \section{Errors}{
@@ -145,7 +272,9 @@ does not take.
 ts_lag(c(a = 1, b = 2, c = 3))
 ts_lag(1:6, -1:2)                              # an embedding matrix
 ts_lag(c(3L, 5L, 4L), 1, fill = 0L)            # still integers
-head(ts_lag(EuStockMarkets, c(0, 1, 2, 5)))
+head(ts_lag(EuStockMarkets, 1:2), 3)            # DAX_lag1, DAX_lag2, SMI_lag1, ...
+head(ts_lag(EuStockMarkets, c(DAX = 0, SMI = 1, CAC = 2, FTSE = 5)), 3)
+head(ts_lag(EuStockMarkets, list(DAX = 1:2, SMI = 5)), 3)
 
 # Two firms, rows interleaved, one year missing for firm "b".
 panel <- data.frame(firm = c("a", "b", "a", "b", "a"),
@@ -155,6 +284,17 @@ ts_lag(panel, 1, by = "firm", time = "year")
 
 ts_lag(data.frame(day = as.Date("2024-01-01") + 0:2, tag = c("x", "y", "z")), -1)
 ts_lag(data.frame(price = c(3, 5, 4, 6)), 0:2)  # price_lag0, price_lag1, ...
+
+# Month-end values: daily rows, the last of each month, lagged one month.
+days <- as.Date("2024-01-29") + c(0, 2, 30, 31, 60)
+ts_lag(seq_along(days), 1, time = days, unit = "month", ties = "last")
+# As of: the latest row at least a week back and at most 3 days older.
+ts_lag(seq_along(days), 7, time = days, within = 3)
+if (requireNamespace("xts", quietly = TRUE)) {
+  x <- xts::xts(cbind(a = 1:4, b = 5:8), as.Date("2024-01-01") + c(0, 1, 3, 4))
+  print(ts_lag(x, 1))                          # as stats::lag(x, 1)
+  print(ts_lag(x, 1, time = "index"))          # the day before, if any
+}
 if (requireNamespace("data.table", quietly = TRUE)) {
   dt <- data.table::data.table(x = 1:4, y = 4:1)
   ts_lag(dt, 1)[, z := x + y][]

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <tuple>
 #include <utility>
 
 namespace RowPlans {
@@ -28,9 +29,17 @@ void Coder::Grow() {
     }
 }
 
-Plan::Plan(const std::uint32_t* group, std::size_t groups, Times time, std::size_t n)
-    : group_(group), groups_(groups), time_(time), n_(n) {
+Plan::Plan(const std::uint32_t* group, std::size_t groups, Times time, std::size_t n,
+           Options options)
+    : group_(group), groups_(groups), time_(time), n_(n), options_(options) {
     if (!InOrder() && (!time.Given() || !Slot())) Sort();
+}
+
+bool Plan::Prefer(std::size_t a, std::size_t b) const {
+    const double fa = time_.Fine(a);
+    const double fb = time_.Fine(b);
+    // Row a comes after row b: on equal fine times, it is the later one.
+    return options_.ties == Ties::kLast ? fa >= fb : fa < fb;
 }
 
 // Rows that come grouped already, in ascending times within each group (or
@@ -55,8 +64,9 @@ bool Plan::InOrder() {
 
 // Places each row in the slot of its group and time, without sorting, when
 // the groups' spans of times together are no wider than a few times the
-// rows. False when they are wider or a time repeats (sorting then finds the
-// first repeat).
+// rows. False when they are wider or a time repeats without ties allowed
+// (sorting then finds the first repeat). For as-of lags, each empty slot
+// then takes the row of the slot before it in its group.
 bool Plan::Slot() {
     low_.assign(groups_, INT64_MAX);
     std::vector<std::int64_t> high(groups_, INT64_MIN);
@@ -81,8 +91,17 @@ bool Plan::Slot() {
     for (std::size_t i = 0; i < n_; ++i) {
         const std::uint32_t g = group_[i];
         const std::size_t at = offset_[g] + static_cast<std::size_t>(time_.At(i) - low_[g]);
-        if (slots_[at] != 0) return false;
+        if (slots_[at] != 0) {
+            if (options_.ties == Ties::kError) return false;
+            if (!Prefer(i, slots_[at] - 1)) continue;
+        }
         slots_[at] = static_cast<std::uint32_t>(i + 1);
+    }
+    // A group's first slot, its earliest time, always holds a row.
+    if (options_.within != kExact) {
+        for (std::size_t g = 0; g < groups_; ++g)
+            for (std::size_t at = offset_[g] + 1; at < offset_[g + 1]; ++at)
+                if (slots_[at] == 0) slots_[at] = slots_[at - 1];
     }
     slotted_ = true;
     return true;
@@ -103,29 +122,36 @@ void Plan::Sort() {
     if (!time_.Given()) return;
     times_.reset(new std::int64_t[n_]);
     for (std::size_t p = 0; p < n_; ++p) times_[p] = time_.At(rows_[p]);
-    // Each group's times and rows are sorted together, as pairs side by side;
-    // series often come in time order already, and those are left as they are.
-    std::vector<std::pair<std::int64_t, std::uint32_t>> pairs;
+    // Each group's times and rows are sorted together, side by side (rows of
+    // one time by fine time, then by row); series often come in time order
+    // already, and those are left as they are: rows are in row order within
+    // each group, so equal times need sorting only by fine time.
+    // Only ties that pick a row need it: repeats are reported in row order.
+    const bool by_fine = time_.fine != nullptr && options_.ties != Ties::kError;
+    std::vector<std::tuple<std::int64_t, double, std::uint32_t>> entries;
     for (std::size_t g = 0; g < groups_; ++g) {
         const std::size_t s = starts_[g];
         const std::size_t e = starts_[g + 1];
         const std::int64_t* first = times_.get() + s;
         const std::int64_t* last = times_.get() + e;
-        if (std::is_sorted(first, last)) continue;
-        pairs.clear();
-        for (std::size_t p = s; p < e; ++p) pairs.emplace_back(times_[p], rows_[p]);
-        std::sort(pairs.begin(), pairs.end());
+        if (std::is_sorted(first, last) && (!by_fine || std::adjacent_find(first, last) == last))
+            continue;
+        entries.clear();
+        for (std::size_t p = s; p < e; ++p)
+            entries.emplace_back(times_[p], by_fine ? time_.Fine(rows_[p]) : 0.0, rows_[p]);
+        std::sort(entries.begin(), entries.end());
         for (std::size_t p = s; p < e; ++p) {
-            times_[p] = pairs[p - s].first;
-            rows_[p] = pairs[p - s].second;
+            times_[p] = std::get<0>(entries[p - s]);
+            rows_[p] = std::get<2>(entries[p - s]);
         }
     }
 }
 
 Repeat Plan::FindRepeat() const {
     Repeat first{false, 0, 0};
-    // Slotted times, and times in order, do not repeat.
-    if (slotted_ || in_order_ || !time_.Given()) return first;
+    // Slotted times, and times in order, do not repeat; allowed ties are no
+    // repeat.
+    if (slotted_ || in_order_ || !time_.Given() || options_.ties != Ties::kError) return first;
     for (std::size_t g = 0; g < groups_; ++g) {
         for (std::size_t p = starts_[g] + 1; p < starts_[g + 1]; ++p) {
             if (times_[p - 1] != times_[p]) continue;
@@ -142,17 +168,21 @@ Repeat Plan::FindRepeat() const {
 namespace {
 
 // Source rows group by group, for rows in the order `row(p)` gives, at times
-// `time(p)` (ascending within each group, when `timed`).
+// `time(p)` (ascending within each group, when `timed`; rows of one time in
+// the order the ties pick from).
 template <typename Row, typename Time>
-void WalkGroups(const std::vector<std::size_t>& starts, bool timed, std::int64_t lag, Row row,
-                Time time, std::int32_t base, std::int32_t none, std::int32_t* src) {
+void WalkGroups(const std::vector<std::size_t>& starts, bool timed, std::int64_t lag,
+                Options options, Row row, Time time, std::int32_t base, std::int32_t none,
+                std::int32_t* src) {
     // The distance as unsigned, so that the most negative lag negates safely.
     const std::uint64_t d = lag < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(lag)
                                     : static_cast<std::uint64_t>(lag);
     for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
         const std::size_t s = starts[g];
         const std::size_t e = starts[g + 1];
-        if (!timed || lag == 0) {
+        // At lag 0 a row is its own source, unless ties let another row of
+        // its time serve that time.
+        if (!timed || (lag == 0 && options.ties == Ties::kError)) {
             for (std::size_t p = s; p < e; ++p) {
                 std::int32_t from = none;
                 if (lag >= 0 && p - s >= d) from = static_cast<std::int32_t>(row(p - d)) + base;
@@ -162,13 +192,29 @@ void WalkGroups(const std::vector<std::size_t>& starts, bool timed, std::int64_t
             continue;
         }
         // Times ascend within the group, and so does the time sought: the
-        // position that may hold it only moves forward.
-        std::size_t q = s;
+        // end of the rows at or before it only moves forward. The rows at
+        // the time found end just before that end; the first of them is
+        // found once per time found, and times found ascend too.
+        std::size_t end = s;
+        std::size_t run = s;
         for (std::size_t p = s; p < e; ++p) {
             const std::int64_t want = time(p) - lag;
-            while (q < e && time(q) < want) ++q;
-            src[row(p)] =
-                q < e && time(q) == want ? static_cast<std::int32_t>(row(q)) + base : none;
+            while (end < e && time(end) <= want) ++end;
+            std::int32_t from = none;
+            // Times and the time sought lie within +-2^54: no overflow.
+            if (end > s && (time(end - 1) == want ||
+                            (options.within != kExact && want - time(end - 1) <= options.within))) {
+                std::size_t pick = end - 1;
+                if (options.ties == Ties::kFirst) {
+                    if (run > pick || time(run) != time(pick)) {
+                        run = pick;
+                        while (run > s && time(run - 1) == time(pick)) --run;
+                    }
+                    pick = run;
+                }
+                from = static_cast<std::int32_t>(row(pick)) + base;
+            }
+            src[row(p)] = from;
         }
     }
 }
@@ -178,13 +224,18 @@ void WalkGroups(const std::vector<std::size_t>& starts, bool timed, std::int64_t
 void Plan::SourceRows(std::int64_t lag, std::int32_t* src, std::int32_t base,
                       std::int32_t none) const {
     if (slotted_) {
-        // The slot of time t - lag in the row's own group, if its span holds it.
+        // The slot of time t - lag in the row's own group, if its span holds
+        // it; as of that time, a time past the span takes its last slot.
+        const bool as_of = options_.within != kExact;
         for (std::size_t i = 0; i < n_; ++i) {
             const std::uint32_t g = group_[i];
-            const std::int64_t want = time_.At(i) - lag - low_[g];
+            const std::int64_t sought = time_.At(i) - lag;
+            std::int64_t want = sought - low_[g];
             const auto width = static_cast<std::int64_t>(offset_[g + 1] - offset_[g]);
-            const std::uint32_t slot =
+            if (as_of && want >= width) want = width - 1;
+            std::uint32_t slot =
                 want >= 0 && want < width ? slots_[offset_[g] + static_cast<std::size_t>(want)] : 0;
+            if (slot != 0 && as_of && sought - time_.At(slot - 1) > options_.within) slot = 0;
             src[i] = slot != 0 ? static_cast<std::int32_t>(slot - 1) + base : none;
         }
         return;
@@ -192,11 +243,11 @@ void Plan::SourceRows(std::int64_t lag, std::int32_t* src, std::int32_t base,
     const bool timed = time_.Given();
     if (in_order_) {
         WalkGroups(
-            starts_, timed, lag, [](std::size_t p) { return p; },
+            starts_, timed, lag, options_, [](std::size_t p) { return p; },
             [this](std::size_t p) { return time_.At(p); }, base, none, src);
     } else {
         WalkGroups(
-            starts_, timed, lag, [this](std::size_t p) { return rows_[p]; },
+            starts_, timed, lag, options_, [this](std::size_t p) { return rows_[p]; },
             [this](std::size_t p) { return times_[p]; }, base, none, src);
     }
 }

@@ -1,7 +1,7 @@
 // R-free core of grouped and time-indexed lags: which row each row takes
 // its value from. Rows carry dense group codes and, optionally, whole-number
 // times; a plan places the rows once by group (then time) and serves every
-// lag.
+// lag, by exact times or as of a time (the latest row at or before it).
 #ifndef TORVALEN_ROWPLANS_H
 #define TORVALEN_ROWPLANS_H
 
@@ -65,32 +65,58 @@ struct Repeat {
 constexpr std::int32_t kNone = -1;
 
 // The rows' times: doubles (whole numbers within +-2^53) or integers, or
-// neither for rows that follow one another in row order.
+// neither for rows that follow one another in row order. `fine`, when given,
+// holds finer times (no NaN) that order the rows of one group at one time,
+// as when times are calendar periods and `fine` the days within them.
 struct Times {
     const double* doubles = nullptr;
     const int* integers = nullptr;
+    const double* fine = nullptr;
 
     bool Given() const { return doubles != nullptr || integers != nullptr; }
     std::int64_t At(std::size_t i) const {
         return integers != nullptr ? integers[i] : static_cast<std::int64_t>(doubles[i]);
     }
+    double Fine(std::size_t i) const { return fine != nullptr ? fine[i] : 0.0; }
+};
+
+// What rows of one group at one time mean: an error (FindRepeat() reports
+// the first pair), or one of them serves that time, the first or the last
+// by fine time and then by row.
+enum class Ties { kError, kFirst, kLast };
+
+// A lag takes the row at exactly the time sought.
+constexpr std::int64_t kExact = -1;
+// A lag takes the latest row at or before the time sought, however old.
+constexpr std::int64_t kForever = INT64_MAX;
+
+struct Options {
+    Ties ties = Ties::kError;
+    // kExact, or for as-of lags how far before the time sought the row may
+    // lie (0 or more, kForever for no limit).
+    std::int64_t within = kExact;
 };
 
 // Where the rows of each group lie, by row or by time, for any lag.
 class Plan {
 public:
     // Rows of `n` (below 2^31) in groups `group` (codes below `groups`, some
-    // of which may have no row) at times `time`. The arrays must outlive the
-    // plan.
-    Plan(const std::uint32_t* group, std::size_t groups, Times time, std::size_t n);
+    // of which may have no row) at times `time`, ties and as-of lags as
+    // `options` says (they matter only with times). The arrays must outlive
+    // the plan.
+    Plan(const std::uint32_t* group, std::size_t groups, Times time, std::size_t n,
+         Options options = Options());
 
-    // The repeated time whose first row is smallest, if any.
+    // The repeated time whose first row is smallest, if any (none when ties
+    // are allowed).
     Repeat FindRepeat() const;
 
     // For every row, the row lag `lag` takes its value from, counted from
     // `base` (`none` for none): without times, the row `lag` places earlier
     // in its group (later for a negative lag); with times (no repeat found),
-    // the row of its group at its time minus `lag`. Row i's group code is
+    // the row of its group at its time minus `lag` or, for as-of lags, the
+    // latest row at or before that time and no more than `within` before it
+    // (of rows at one time, the one the ties pick). Row i's group code is
     // read before src[i] is written and no other row's code after, so src
     // may be the codes' own array, for the plan's last call.
     void SourceRows(std::int64_t lag, std::int32_t* src, std::int32_t base = 0,
@@ -100,21 +126,26 @@ private:
     bool InOrder();
     bool Slot();
     void Sort();
+    // Whether row a, met after row b at the same time, serves that time
+    // instead of b.
+    bool Prefer(std::size_t a, std::size_t b) const;
 
     const std::uint32_t* group_;
     std::size_t groups_;
     Times time_;
     std::size_t n_;
+    Options options_;
     // Dense times: each group's span of times as slots, holding row + 1 (0
-    // for a time without a row); group g's slots begin at offset_[g], for
-    // time low_[g].
+    // for a time without a row; for as-of lags, the latest row at or before
+    // that time); group g's slots begin at offset_[g], for time low_[g].
     bool slotted_ = false;
     std::vector<std::uint32_t> slots_;
     std::vector<std::size_t> offset_;
     std::vector<std::int64_t> low_;
     // Rows in order need no more than starts_ below.
     bool in_order_ = false;
-    // Otherwise the rows sorted by group, then by time (ties in row order):
+    // Otherwise the rows sorted by group, then by time (ties by fine time,
+    // then in row order):
     // group g's are rows_[starts_[g], starts_[g + 1]), at times_ (empty
     // without times).
     // Arrays every element of which is written before it is read: left

@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 script=${1:-tools/run_r_tests.R}
 log=build/valgrind.log
-ours_re='torvalen(_kernels)?\.so|(SpatialLagging|Contiguity)\.(cpp|h)|(Shifting|RowPlans|JointCounting)\.(cpp|h)|pfmutils\.h|rcpp_[a-z_]+\.(cpp|h)|init\.cpp|(shift|row_plan|grid|lattice|lattice_nb|joint|kernel_support)\.(cpp|h)'
+ours_re='torvalen(_kernels)?\.so|(SpatialLagging|Contiguity)\.(cpp|h)|(Shifting|RowPlans|Calendar|JointCounting)\.(cpp|h)|pfmutils\.h|rcpp_[a-z_]+\.(cpp|h)|init\.cpp|(shift|row_plan|periods|grid|lattice|lattice_nb|joint|kernel_support)\.(cpp|h)'
 mkdir -p build
 TORVALEN_VALGRIND=1 R -d "valgrind --tool=memcheck --track-origins=yes --num-callers=30 --log-file=$log" \
   --vanilla -f "$script" >build/valgrind.out 2>&1 || { tail -n 30 build/valgrind.out; exit 1; }

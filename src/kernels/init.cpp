@@ -18,8 +18,9 @@ const R_CallMethodDef kCallEntries[] = {
     {"tvk_joint_tally", reinterpret_cast<DL_FUNC>(&tvk_joint_tally), 7},
     {"tvk_lattice_lag", reinterpret_cast<DL_FUNC>(&tvk_lattice_lag), 4},
     {"tvk_lattice_nb", reinterpret_cast<DL_FUNC>(&tvk_lattice_nb), 2},
-    {"tvk_row_plan", reinterpret_cast<DL_FUNC>(&tvk_row_plan), 3},
-    {"tvk_shift", reinterpret_cast<DL_FUNC>(&tvk_shift), 4},
+    {"tvk_periods", reinterpret_cast<DL_FUNC>(&tvk_periods), 2},
+    {"tvk_row_plan", reinterpret_cast<DL_FUNC>(&tvk_row_plan), 6},
+    {"tvk_shift", reinterpret_cast<DL_FUNC>(&tvk_shift), 5},
     {nullptr, nullptr, 0},
 };
 

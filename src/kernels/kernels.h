@@ -8,9 +8,10 @@
 SEXP tvk_grid_lag(SEXP x, SEXP shape, SEXP lags, SEXP block);
 SEXP tvk_lattice_lag(SEXP x, SEXP nb, SEXP lags, SEXP how);
 SEXP tvk_lattice_nb(SEXP geometry, SEXP rook);
-SEXP tvk_shift(SEXP x, SEXP rows, SEXP lags, SEXP fill);
+SEXP tvk_shift(SEXP x, SEXP rows, SEXP lags, SEXP fill, SEXP from);
 SEXP tvk_gather(SEXP x, SEXP src, SEXP fill);
-SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags);
+SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags, SEXP fine, SEXP ties, SEXP within);
+SEXP tvk_periods(SEXP days, SEXP unit);
 SEXP tvk_joint_table(SEXP x, SEXP width, SEXP weights, SEXP floor, SEXP counts, SEXP use_na,
                      SEXP sparse);
 SEXP tvk_joint_tally(SEXP x, SEXP width, SEXP weights, SEXP tally, SEXP recode, SEXP use_na,

@@ -75,15 +75,16 @@ void CodeColumn(std::size_t n, KeyOf key_of, std::uint32_t* codes, bool first,
 }
 
 // Each lag's source rows from `plan` into `out`, or the repeated time.
-Status Finish(const RowPlans::Plan& plan, RowPlans::Times time, std::size_t n, const int* lags,
-              std::size_t n_lags, int* const* out) {
+Status Finish(const RowPlans::Plan& plan, RowPlans::Times time, const int* lags, std::size_t n_lags,
+              int* const* out) {
     Status status{nullptr, {0}};
     if (time.Given()) {
         const RowPlans::Repeat repeat = plan.FindRepeat();
         if (repeat.found) {
             status.kind = "bad_input";
             std::snprintf(status.message, sizeof status.message,
-                          "'time' repeats within a group: rows %d and %d.",
+                          "'time' repeats within a group: rows %d and %d (give ties = \"last\" or "
+                          "\"first\" to keep one).",
                           static_cast<int>(repeat.first + 1), static_cast<int>(repeat.second + 1));
             return status;
         }
@@ -111,7 +112,7 @@ std::int64_t Highest(const int* v, std::size_t n) {
 }
 
 Status Plan(const Column* by, std::size_t n_by, RowPlans::Times time, std::size_t n,
-            const int* lags, std::size_t n_lags, int* const* out) {
+            RowPlans::Options options, const int* lags, std::size_t n_lags, int* const* out) {
     Status status{nullptr, {0}};
     try {
         // One vector of small non-negative integers (a factor's codes, say)
@@ -123,8 +124,8 @@ Status Plan(const Column* by, std::size_t n_by, RowPlans::Times time, std::size_
                 static_cast<std::uint64_t>(high) <= 4 * static_cast<std::uint64_t>(n)) {
                 // int and unsigned int may alias; the values are non-negative.
                 const RowPlans::Plan plan(reinterpret_cast<const std::uint32_t*>(v),
-                                          static_cast<std::size_t>(high) + 1, time, n);
-                return Finish(plan, time, n, lags, n_lags, out);
+                                          static_cast<std::size_t>(high) + 1, time, n, options);
+                return Finish(plan, time, lags, n_lags, out);
             }
         }
         // The group codes are written into the first lag's source rows, which
@@ -159,8 +160,8 @@ Status Plan(const Column* by, std::size_t n_by, RowPlans::Times time, std::size_
                 }
             }
         }
-        const RowPlans::Plan plan(group, groups, time, n);
-        return Finish(plan, time, n, lags, n_lags, out);
+        const RowPlans::Plan plan(group, groups, time, n, options);
+        return Finish(plan, time, lags, n_lags, out);
     } catch (const std::bad_alloc&) {
         status.kind = "memory";
         std::snprintf(status.message, sizeof status.message,
@@ -182,9 +183,12 @@ Status Plan(const Column* by, std::size_t n_by, RowPlans::Times time, std::size_
 // value per row, strings in UTF-8 or ASCII) and `time` (NULL, or integers
 // without NA or doubles, one per row) for `lags` (integers without NA): a
 // list with, for each lag, every row's source row (from 1, NA for none).
-// Doubles that are not whole numbers within +-2^53, and a time repeated in a
-// group, are errors.
-SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags) {
+// Doubles that are not whole numbers within +-2^53 are errors, and so is a
+// time repeated in a group unless `ties` (1 for the first, 2 for the last,
+// 0 for none) picks one by `fine` (NULL, or doubles without NA, one per row)
+// and then by row. `within` is NULL for exact times, or one whole number
+// >= 0 (Inf for no limit) for as-of lags.
+SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags, SEXP fine, SEXP ties, SEXP within) {
     if (by != R_NilValue && (TYPEOF(by) != VECSXP || XLENGTH(by) == 0))
         kernels::Internal("tvk_row_plan", "'by' is not a list");
     if (time != R_NilValue && TYPEOF(time) != REALSXP && TYPEOF(time) != INTSXP)
@@ -201,6 +205,26 @@ SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags) {
     const int* lag = INTEGER_RO(lags);
     for (R_xlen_t l = 0; l < n_lags; ++l)
         if (lag[l] == NA_INTEGER) kernels::Internal("tvk_row_plan", "'lags' holds NA");
+    if (fine != R_NilValue && (TYPEOF(fine) != REALSXP || XLENGTH(fine) != length))
+        kernels::Internal("tvk_row_plan", "'fine' is not one double per row");
+    // A NaN would leave the rows of one time without an order to sort them by.
+    for (R_xlen_t i = 0; fine != R_NilValue && i < length; ++i)
+        if (std::isnan(REAL_RO(fine)[i])) kernels::Internal("tvk_row_plan", "'fine' holds NA");
+    if (TYPEOF(ties) != INTSXP || XLENGTH(ties) != 1 || INTEGER(ties)[0] < 0 ||
+        INTEGER(ties)[0] > 2)
+        kernels::Internal("tvk_row_plan", "'ties' is not 0, 1 or 2");
+    RowPlans::Options options;
+    options.ties = INTEGER(ties)[0] == 0   ? RowPlans::Ties::kError
+                   : INTEGER(ties)[0] == 1 ? RowPlans::Ties::kFirst
+                                           : RowPlans::Ties::kLast;
+    if (within != R_NilValue) {
+        const double w = TYPEOF(within) == REALSXP && XLENGTH(within) == 1 ? REAL(within)[0] : -1;
+        // Beyond 2^62 a limit reaches every time (times lie within +-2^53).
+        if (!(w >= 0) || (std::isfinite(w) && w != std::trunc(w)))
+            kernels::Internal("tvk_row_plan", "'within' is not one whole number >= 0");
+        options.within =
+            w > 4611686018427387904.0 ? RowPlans::kForever : static_cast<std::int64_t>(w);
+    }
 
     if (TYPEOF(time) == INTSXP) {
         const int* t = INTEGER_RO(time);
@@ -250,7 +274,8 @@ SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags) {
     RowPlans::Times times;
     if (TYPEOF(time) == REALSXP) times.doubles = REAL_RO(time);
     if (TYPEOF(time) == INTSXP) times.integers = INTEGER_RO(time);
-    const Status status = Plan(columns, static_cast<std::size_t>(n_by), times, n, lag,
+    if (fine != R_NilValue) times.fine = REAL_RO(fine);
+    const Status status = Plan(columns, static_cast<std::size_t>(n_by), times, n, options, lag,
                                static_cast<std::size_t>(n_lags), src);
     if (status.kind != nullptr) kernels::Raise(status.kind, status.message);
     UNPROTECT(3);

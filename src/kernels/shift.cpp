@@ -73,12 +73,13 @@ void FillBytes(SEXP x, SEXP fill, unsigned char* out) {
 
 }  // namespace
 
-// `x` (any atomic vector) read as columns of `rows`; `lags` one lag for
-// every column, one per column, or several for a single column (an
-// embedding, one result column per lag). `fill` is NULL (the type's missing
-// value) or one value of `x`'s type. The result has `x`'s type; when it has
-// `x`'s shape it also has its attributes.
-SEXP tvk_shift(SEXP x, SEXP rows_sexp, SEXP lags, SEXP fill) {
+// `x` (any atomic vector) read as columns of `rows`. Without `from` (NULL),
+// `lags` holds one lag for every column or one per column, and the result has
+// `x`'s shape and attributes. With `from` (integers, the source column of each
+// lag, counted from 1), result column j is column from[j] lagged by lags[j],
+// and the result is a plain vector. `fill` is NULL (the type's missing value)
+// or one value of `x`'s type; the result has `x`'s type.
+SEXP tvk_shift(SEXP x, SEXP rows_sexp, SEXP lags, SEXP fill, SEXP from) {
     const SEXPTYPE type = TYPEOF(x);
     if (type != STRSXP && ElementBytes(type) == 0)
         kernels::Internal("tvk_shift", "'x' is not an atomic vector");
@@ -94,15 +95,21 @@ SEXP tvk_shift(SEXP x, SEXP rows_sexp, SEXP lags, SEXP fill) {
     if (TYPEOF(lags) != INTSXP || XLENGTH(lags) == 0)
         kernels::Internal("tvk_shift", "'lags' is not an integer vector");
     const R_xlen_t n_lags = XLENGTH(lags);
-    const bool embed = cols == 1 && n_lags > 1;
-    if (!embed && n_lags != 1 && n_lags != cols)
+    const bool picked = from != R_NilValue;
+    if (picked && (TYPEOF(from) != INTSXP || XLENGTH(from) != n_lags))
+        kernels::Internal("tvk_shift", "'from' is not one integer per lag");
+    if (!picked && n_lags != 1 && n_lags != cols)
         kernels::Internal("tvk_shift", "'lags' does not fit the columns");
     const int* lag = INTEGER_RO(lags);
     for (R_xlen_t j = 0; j < n_lags; ++j)
         if (lag[j] == NA_INTEGER) kernels::Internal("tvk_shift", "'lags' holds NA");
+    const int* source = picked ? INTEGER_RO(from) : nullptr;
+    for (R_xlen_t j = 0; picked && j < n_lags; ++j)
+        if (source[j] < 1 || source[j] > cols)
+            kernels::Internal("tvk_shift", "'from' names a column 'x' does not have");
     if (fill != R_NilValue && (TYPEOF(fill) != type || XLENGTH(fill) < 1))
         kernels::Internal("tvk_shift", "'fill' is not a value of the type of 'x'");
-    const R_xlen_t out_cols = embed ? n_lags : cols;
+    const R_xlen_t out_cols = picked ? n_lags : cols;
 
     SEXP out = PROTECT(Rf_allocVector(type, rows * out_cols));
     const std::size_t n = static_cast<std::size_t>(rows);
@@ -113,7 +120,7 @@ SEXP tvk_shift(SEXP x, SEXP rows_sexp, SEXP lags, SEXP fill) {
     SEXP hole = type == STRSXP && fill != R_NilValue ? STRING_ELT(fill, 0) : NA_STRING;
     for (R_xlen_t j = 0; j < out_cols; ++j) {
         const std::int64_t k = lag[n_lags == 1 ? 0 : j];
-        const R_xlen_t from_col = embed ? 0 : j;
+        const R_xlen_t from_col = picked ? source[j] - 1 : j;
         if (type == STRSXP) {
             const Shifting::Run run = Shifting::ShiftRun(n, k);
             const R_xlen_t at = j * rows;
@@ -131,7 +138,7 @@ SEXP tvk_shift(SEXP x, SEXP rows_sexp, SEXP lags, SEXP fill) {
                               dst + static_cast<std::size_t>(j) * n * width, n, width, k,
                               hole_bytes);
     }
-    if (!embed) DUPLICATE_ATTRIB(out, x);
+    if (!picked) DUPLICATE_ATTRIB(out, x);
     UNPROTECT(1);
     return out;
 }

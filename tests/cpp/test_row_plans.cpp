@@ -103,6 +103,14 @@ TEST(Plan, RepeatedTimesNameTheFirstPair) {
         EXPECT_EQ(got.found, c.want.found);
         EXPECT_EQ(got.first, c.want.first);
         EXPECT_EQ(got.second, c.want.second);
+        // Fine times, which order only ties that pick a row, leave the
+        // first pair in row order.
+        std::vector<double> backwards(c.time.size());
+        for (std::size_t i = 0; i < backwards.size(); ++i) backwards[i] = -static_cast<double>(i);
+        times.fine = backwards.data();
+        const RowPlans::Plan with_fine(c.group.data(), 2, times, c.group.size());
+        EXPECT_EQ(with_fine.FindRepeat().first, c.want.first);
+        EXPECT_EQ(with_fine.FindRepeat().second, c.want.second);
     }
 }
 
@@ -152,6 +160,123 @@ TEST(Plan, RandomPanelsAgreeWithABruteForce) {
             EXPECT_EQ(Sources(group, groups, time, scaled),
                       ReferenceSourceRows(group, time, scaled))
                 << "trial " << trial << ", lag " << scaled;
+        }
+    }
+}
+
+// Source rows of a plan with `options` and fine times, from 0 (-1 for none).
+std::vector<std::int32_t> SourcesWith(const std::vector<std::uint32_t>& group, std::size_t groups,
+                                      const std::vector<double>& time,
+                                      const std::vector<double>& fine, RowPlans::Options options,
+                                      std::int64_t lag) {
+    RowPlans::Times times;
+    times.doubles = time.data();
+    if (!fine.empty()) times.fine = fine.data();
+    const RowPlans::Plan plan(group.data(), groups, times, group.size(), options);
+    EXPECT_FALSE(plan.FindRepeat().found && options.ties != RowPlans::Ties::kError);
+    std::vector<std::int32_t> src(group.size(), 12345);
+    plan.SourceRows(lag, src.data());
+    return src;
+}
+
+TEST(Plan, TiesPickTheFirstOrLastRowOfATimeByFineTime) {
+    using RowPlans::Ties;
+    // Months 0, 0, 1, 1 (and 0 again), days within them out of row order.
+    const std::vector<std::uint32_t> group{0, 0, 0, 0, 0};
+    const std::vector<double> month{0, 0, 1, 1, 0};
+    const std::vector<double> day{20, 3, 40, 35, 9};
+    for (double spread : {1.0, 1e12}) {
+        std::vector<double> t(month);
+        for (double& v : t) v *= spread;
+        const auto lag = static_cast<std::int64_t>(spread);
+        // The latest day of month 0 is row 0, the earliest row 1.
+        EXPECT_EQ(SourcesWith(group, 1, t, day, {Ties::kLast, RowPlans::kExact}, lag),
+                  (std::vector<std::int32_t>{-1, -1, 0, 0, -1}));
+        EXPECT_EQ(SourcesWith(group, 1, t, day, {Ties::kFirst, RowPlans::kExact}, lag),
+                  (std::vector<std::int32_t>{-1, -1, 1, 1, -1}));
+        // Without fine times the later row is the last.
+        EXPECT_EQ(SourcesWith(group, 1, t, {}, {Ties::kLast, RowPlans::kExact}, -lag),
+                  (std::vector<std::int32_t>{3, 3, -1, -1, 3}));
+        EXPECT_EQ(SourcesWith(group, 1, t, {}, {Ties::kFirst, RowPlans::kExact}, -lag),
+                  (std::vector<std::int32_t>{2, 2, -1, -1, 2}));
+    }
+}
+
+TEST(Plan, AsOfLagsTakeTheLatestRowWithinReach) {
+    using RowPlans::Ties;
+    const std::vector<std::uint32_t> group{0, 0, 0, 1, 0};
+    const std::vector<double> time{1, 4, 10, 2, 5};
+    const std::int64_t forever = RowPlans::kForever;
+    struct AsOfCase {
+        std::int64_t within;
+        std::int64_t lag;
+        std::vector<std::int32_t> want;
+    };
+    const AsOfCase cases[] = {
+        {0, 1, {-1, -1, -1, -1, 1}},      // exact, as without as-of
+        {2, 1, {-1, 0, -1, -1, 1}},       // 4 - 1 = 3 finds 1, 2 before
+        {forever, 1, {-1, 0, 4, -1, 1}},  // carried forward however old
+        {forever, -20, {2, 2, 2, 3, 2}},  // past the last time: the last row
+        {3, 0, {0, 1, 2, 3, 4}},          // lag 0 is the row itself
+        {forever, -3, {1, 4, 2, 3, 4}},   // a lead as of 4, 7, 13, 5, 8
+    };
+    for (const AsOfCase& c : cases) {
+        for (double spread : {1.0, 1e12}) {
+            std::vector<double> t(time);
+            for (double& v : t) v *= spread;
+            const auto within =
+                c.within == forever ? forever : c.within * static_cast<std::int64_t>(spread);
+            EXPECT_EQ(SourcesWith(group, 2, t, {}, {Ties::kError, within},
+                                  c.lag * static_cast<std::int64_t>(spread)),
+                      c.want)
+                << "within " << c.within << ", lag " << c.lag << ", spread " << spread;
+        }
+    }
+}
+
+TEST(Plan, TiesAndAsOfAgreeWithABruteForceOnRandomPanels) {
+    using RowPlans::Ties;
+    std::mt19937 rng(17);
+    for (int trial = 0; trial < 400; ++trial) {
+        const std::size_t n = rng() % 30;
+        const std::size_t groups = 1 + rng() % 4;
+        // Dense times are slotted, spread ones sorted; grouped rows in
+        // ascending times keep their order.
+        const double spread = trial % 3 == 0 ? 1e12 : 1;
+        std::vector<std::uint32_t> group(n);
+        std::vector<double> time(n);
+        std::vector<double> fine(n);
+        for (auto& g : group) g = static_cast<std::uint32_t>(rng() % groups);
+        for (std::size_t i = 0; i < n; ++i) {
+            time[i] = (static_cast<int>(rng() % 12) - 6) * spread;
+            fine[i] = static_cast<double>(rng() % 4);
+        }
+        if (trial % 5 == 1) {
+            std::sort(group.begin(), group.end());
+            std::sort(time.begin(), time.end());
+        }
+        const Ties ties = trial % 2 == 0 ? Ties::kLast : Ties::kFirst;
+        const std::vector<double> no_fine;
+        const std::vector<double>& fines = trial % 7 == 0 ? no_fine : fine;
+        const auto unit = static_cast<std::int64_t>(spread);
+        for (std::int64_t within :
+             {RowPlans::kExact, std::int64_t{0}, 2 * unit, RowPlans::kForever}) {
+            const RowPlans::Options options{ties, within};
+            for (std::int64_t lag : {0, 1, -1, 3, -5, 13}) {
+                EXPECT_EQ(SourcesWith(group, groups, time, fines, options, lag * unit),
+                          ReferenceSourceRows(group, time, lag * unit, options, fines))
+                    << "trial " << trial << ", within " << within << ", lag " << lag;
+            }
+        }
+        // As-of lags with ties refused: times made unique within each group.
+        std::vector<double> unique_time(n);
+        for (std::size_t i = 0; i < n; ++i)
+            unique_time[i] = (static_cast<double>(i) * 3 - 20) * spread;
+        const RowPlans::Options as_of{Ties::kError, 4 * unit};
+        for (std::int64_t lag : {1, -2, 7}) {
+            EXPECT_EQ(SourcesWith(group, groups, unique_time, {}, as_of, lag * unit),
+                      ReferenceSourceRows(group, unique_time, lag * unit, as_of))
+                << "trial " << trial << ", unique times, lag " << lag;
         }
     }
 }

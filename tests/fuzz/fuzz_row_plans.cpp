@@ -1,7 +1,8 @@
 // Row plans: on any groups, times (dense or spread to +-2^53, repeats
 // included) and lags (up to the 32-bit extremes), a plan finds the first
 // repeated time a brute force finds, and otherwise every row's source row,
-// with every element of the result written.
+// with every element of the result written; with ties allowed (picked by
+// fine times) and as-of lags of any reach, the rows a brute force picks.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -48,10 +49,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::sort(group.begin(), group.end());
         std::sort(time.begin(), time.end());
     }
+    // Ties and as-of lags, now and then, with fine times from the palette's
+    // small whole numbers.
+    RowPlans::Options options;
+    std::vector<double> fine;
+    const int extra = in.Byte() % 4;
+    if (mode != 0 && extra != 0) {
+        options.ties = extra == 1 ? RowPlans::Ties::kError
+                                  : (extra == 2 ? RowPlans::Ties::kFirst : RowPlans::Ties::kLast);
+        const std::int64_t reaches[] = {RowPlans::kExact, 0, 3, static_cast<std::int64_t>(1e12),
+                                        RowPlans::kForever};
+        options.within = reaches[in.Byte() % 5];
+        for (std::size_t i = 0; i < n; ++i) fine.push_back(in.Int(0, 3));
+    }
     RowPlans::Times times;
     if (mode != 0) times.doubles = time.data();
-    const RowPlans::Plan plan(group.data(), groups, times, n);
-    if (mode != 0) {
+    if (!fine.empty()) times.fine = fine.data();
+    const RowPlans::Plan plan(group.data(), groups, times, n, options);
+    if (mode != 0 && options.ties != RowPlans::Ties::kError) {
+        FUZZ_CHECK(!plan.FindRepeat().found);
+    } else if (mode != 0) {
         const RowPlans::Repeat got = plan.FindRepeat();
         const RowPlans::Repeat want = ReferenceRepeat(group, time);
         FUZZ_CHECK(got.found == want.found);
@@ -65,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A value no result holds, so that an unwritten element is caught.
         std::vector<std::int32_t> src(n, INT32_MIN);
         plan.SourceRows(lag, src.data());
-        FUZZ_CHECK(src == ReferenceSourceRows(group, time, lag));
+        FUZZ_CHECK(src == ReferenceSourceRows(group, time, lag, options, fine));
     }
     return 0;
 }

@@ -24,6 +24,10 @@ good_args <- list(
 
 verbs <- list(
   ts_lag = list(fun = ts_lag, args = list(x = c(1, 2, 3), lag = 1)),
+  ts_lag_time = list(fun = ts_lag, args = list(x = c(1, 2, 3), lag = 1, time = c(1, 2, 4), step = 1, ties = "last",
+                                                within = 2)),
+  ts_lag_calendar = list(fun = ts_lag, args = list(x = c(1, 2, 3), lag = 1, time = as.Date("2024-01-31") + 0:2,
+                                                    unit = "month", ties = "first")),
   grid_lag = list(fun = grid_lag, args = list(x = matrix(as.double(1:9), 3), lag = 1)),
   lattice_lag = list(fun = lattice_lag, args = list(x = c(10, 20, 30, 40), nb = chain, lag = 1)),
   joint_prob = list(fun = joint_prob, args = list(x = data.frame(a = c(1, 2), b = c(2, 2)), floor = 0, w = c(1, 2),
@@ -66,7 +70,7 @@ test_that("routines survive every bad argument in every position", {
   }
 })
 
-test_that("the joint and grid kernels survive every bad argument in every position with a classed error", {
+test_that("the joint, grid and lag kernels survive every bad argument in every position with a classed error", {
   ns <- asNamespace("torvalen")
   tally <- .Call(ns$tvk_joint_tally, c(1, 2, 2, 5, 5, 6), 2, c(1, 0.5, 2), NULL, NULL, 1L, FALSE)
   good <- list(
@@ -75,7 +79,11 @@ test_that("the joint and grid kernels survive every bad argument in every positi
                            TRUE),
     tvk_joint_merge = list(tally, tally, FALSE),
     tvk_joint_finish = list(tally, TRUE, 0, TRUE, 1L, TRUE),
-    tvk_grid_lag = list(c(1:11, NA, 13:15, 15:1) + 0.5, c(3L, 5L, 2L, 0L), c(1L, 2L), c(1L, 2L))
+    tvk_grid_lag = list(c(1:11, NA, 13:15, 15:1) + 0.5, c(3L, 5L, 2L, 0L), c(1L, 2L), c(1L, 2L)),
+    tvk_shift = list(c(1.5, 2, 3, 4), 2, c(1L, -1L, 0L), NULL, c(2L, 1L, 1L)),
+    tvk_gather = list(c("a", "b", "c"), list(c(3L, NA, 1L)), "z"),
+    tvk_row_plan = list(list(c(1L, 2L, 1L)), c(1, 1, 5), c(0L, 2L), c(3, 2, 1), 2L, 4),
+    tvk_periods = list(c(-1.5, 0, 19813), 2L)
   )
   for (name in names(good)) {
     fun <- function(...) .Call(ns[[name]], ...)

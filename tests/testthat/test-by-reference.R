@@ -29,6 +29,12 @@ calls <- list(
     if (inherits(x, c("grouped_df", "pdata.frame"))) ts_lag(x, 1, cols = "v") else ts_lag(x, 1, by = "g", cols = "v")
   },
   "ts_lag, several lags" = function(x) ts_lag(x, 0:1, cols = "v"),
+  "ts_lag, named lags" = function(x) ts_lag(x, list(v = 0:1, w = 2)),
+  "ts_lag, as of a time" = function(x) {
+    if (inherits(x, "pdata.frame")) return(ts_lag(x, 1, within = Inf))
+    ts_lag(x, 1, time = "t", within = Inf, ties = "last")
+  },
+  "lattice_lag, every column at two lags" = function(x) lattice_lag(x, chain, 0:1, cols = c("v", "w")),
   "lattice_lag, one column" = function(x) lattice_lag(x, chain, 1, cols = "v"),
   "lattice_lag, several lags" = function(x) lattice_lag(x, chain, 0:1, cols = "w"),
   # Its factors' codes and its counts are new vectors, whatever the columns.

@@ -7,7 +7,7 @@ test_that("verb errors have a kind, the torvalen class and the verb's call", {
     list(quote(ts_lag(1:3, 0.5)), "bad_lag", "ts_lag"),
     list(quote(ts_lag(data.frame(a = 1:3), 1:2 / 2)), "bad_lag", "ts_lag"),
     list(quote(grid_lag(1:4)), "bad_input", "grid_lag"),
-    list(quote(grid_lag(array(1, c(2, 2, 2)), 1:3)), "bad_lag", "grid_lag"),
+    list(quote(grid_lag(array(1, c(2, 2, 2)), c(a = 1))), "bad_lag", "grid_lag"),
     list(quote(lattice_lag(1:4, chain[1:3])), "bad_nb", "lattice_lag"),
     list(quote(lattice_lag(1:4, list(2, NULL, 2, 3))), "bad_nb", "lattice_lag"),
     list(quote(lattice_lag(1:4)), "bad_nb", "lattice_lag"),
@@ -63,7 +63,7 @@ test_that("each routine failure has its kind and argument; guards that should ne
 
 test_that("each verb is a generic with a method for every kind it takes", {
   kinds <- list(
-    ts_lag = c("default", "matrix", "array", "data.frame", "ts", "grouped_df", "pdata.frame", "pseries"),
+    ts_lag = c("default", "matrix", "array", "data.frame", "ts", "grouped_df", "pdata.frame", "pseries", "zoo"),
     grid_lag = c("default", "matrix", "array", "list", "SpatRaster", "stars"),
     lattice_lag = c("default", "matrix", "data.frame", "sf"),
     joint_prob = c("default", "matrix", "data.frame", "SpatRaster")

@@ -29,42 +29,59 @@ test_that("the kernels library registers its own routines, reached only through 
   names(counts) <- vapply(routines, `[[`, character(1), "name")
   expect_identical(counts, c(tvk_gather = 3L, tvk_grid_lag = 4L, tvk_joint_finish = 6L, tvk_joint_merge = 3L,
                              tvk_joint_table = 7L, tvk_joint_tally = 7L, tvk_lattice_lag = 4L, tvk_lattice_nb = 2L,
-                             tvk_row_plan = 3L, tvk_shift = 4L))
+                             tvk_periods = 2L, tvk_row_plan = 6L, tvk_shift = 5L))
   dll <- getLoadedDLLs()[["torvalen_kernels"]]
   expect_false(dll[["dynamicLookup"]])
   # Loaded after the library of the seven routines, whose table it leaves alone.
   expect_lt(match("torvalen", names(getLoadedDLLs())), match("torvalen_kernels", names(getLoadedDLLs())))
-  expect_error(.Call("tvk_shift", 1, 1, 1L, NULL, PACKAGE = "torvalen_kernels"))
-  expect_error(.Call("tvk_shift", 1, 1, 1L, NULL, PACKAGE = "torvalen"))
+  expect_error(.Call("tvk_shift", 1, 1, 1L, NULL, NULL, PACKAGE = "torvalen_kernels"))
+  expect_error(.Call("tvk_shift", 1, 1, 1L, NULL, NULL, PACKAGE = "torvalen"))
 })
 
 test_that("a kernel's own checks fail as classed internal errors", {
   shift <- get("tvk_shift", asNamespace("torvalen"))
   cases <- list(
-    list(x = list(1), rows = 1, lags = 1L, fill = NULL),
-    list(x = 1:4, rows = 3, lags = 1L, fill = NULL),
-    list(x = 1:4, rows = 2L, lags = 1L, fill = NULL),
-    list(x = 1:4, rows = 2, lags = c(1L, 2L, 3L), fill = NULL),
-    list(x = 1:4, rows = 2, lags = NA_integer_, fill = NULL),
-    list(x = 1:4, rows = 2, lags = 1, fill = NULL),
-    list(x = 1:4, rows = 2, lags = 1L, fill = "a")
+    list(x = list(1), rows = 1, lags = 1L, fill = NULL, from = NULL),
+    list(x = 1:4, rows = 3, lags = 1L, fill = NULL, from = NULL),
+    list(x = 1:4, rows = 2L, lags = 1L, fill = NULL, from = NULL),
+    list(x = 1:4, rows = 2, lags = c(1L, 2L, 3L), fill = NULL, from = NULL),
+    list(x = 1:4, rows = 2, lags = NA_integer_, fill = NULL, from = NULL),
+    list(x = 1:4, rows = 2, lags = 1, fill = NULL, from = NULL),
+    list(x = 1:4, rows = 2, lags = 1L, fill = "a", from = NULL),
+    list(x = 1:4, rows = 2, lags = 1:3, fill = NULL, from = 1:2),
+    list(x = 1:4, rows = 2, lags = 1:2, fill = NULL, from = c(1, 2)),
+    list(x = 1:4, rows = 2, lags = 1:2, fill = NULL, from = c(1L, 3L)),
+    list(x = 1:4, rows = 2, lags = 1:2, fill = NULL, from = c(0L, 1L))
   )
   calls <- lapply(cases, function(case) c(list(shift), case))
   gather <- get("tvk_gather", asNamespace("torvalen"))
   plan <- get("tvk_row_plan", asNamespace("torvalen"))
+  periods <- get("tvk_periods", asNamespace("torvalen"))
   calls <- c(calls, list(
     list(gather, list(1), list(1L), NULL),
     list(gather, 1:2, 1L, NULL),
     list(gather, 1:2, list(1), NULL),
     list(gather, 1:2, list(1L), 1),
-    list(plan, NULL, NULL, 1L),
-    list(plan, list(), 1, 1L),
-    list(plan, list(1:2, 1:3), NULL, 1L),
-    list(plan, list(1i), NULL, 1L),
-    list(plan, NULL, "1", 1L),
-    list(plan, list(1:2), c(1L, NA), 1L),
-    list(plan, list(1:2), c(1, 2, 3), 1L),
-    list(plan, list(1:2), NULL, NA_integer_)
+    list(plan, NULL, NULL, 1L, NULL, 0L, NULL),
+    list(plan, list(), 1, 1L, NULL, 0L, NULL),
+    list(plan, list(1:2, 1:3), NULL, 1L, NULL, 0L, NULL),
+    list(plan, list(1i), NULL, 1L, NULL, 0L, NULL),
+    list(plan, NULL, "1", 1L, NULL, 0L, NULL),
+    list(plan, list(1:2), c(1L, NA), 1L, NULL, 0L, NULL),
+    list(plan, list(1:2), c(1, 2, 3), 1L, NULL, 0L, NULL),
+    list(plan, list(1:2), NULL, NA_integer_, NULL, 0L, NULL),
+    list(plan, NULL, c(1, 2), 1L, 1, 2L, NULL),
+    list(plan, NULL, c(1, 2), 1L, c(1, NaN), 2L, NULL),
+    list(plan, NULL, c(1, 2), 1L, NULL, 3L, NULL),
+    list(plan, NULL, c(1, 2), 1L, NULL, 0, NULL),
+    list(plan, NULL, c(1, 2), 1L, NULL, 0L, -1),
+    list(plan, NULL, c(1, 2), 1L, NULL, 0L, 0.5),
+    list(plan, NULL, c(1, 2), 1L, NULL, 0L, c(1, 2)),
+    list(periods, c(1, NA), 2L),
+    list(periods, c(1L, NA), 2L),
+    list(periods, "1", 2L),
+    list(periods, 1, 5L),
+    list(periods, 1, 2)
   ))
   table <- get("tvk_joint_table", asNamespace("torvalen"))
   tally <- get("tvk_joint_tally", asNamespace("torvalen"))

@@ -65,12 +65,17 @@ test_that("layers keep their own lags, and one layer takes several", {
   for (memmax in c(-1, 1e-6)) {
     local_terra_options(memmax = memmax)
     what <- sprintf("memmax %g", memmax)
-    out <- grid_lag(r3, c(0L, 2L, 7L))
+    out <- grid_lag(r3, c(a = 0L, b = 2L, c = 7L))
     expect_identical(names(out), c("a", "b", "c"), info = what)
     expect_identical(bits(terra::values(out)), bits(whole_grid(r3, c(0L, 2L, 7L))), info = what)
     many <- grid_lag(r3[["b"]], c(1L, 5L, 30L))
     expect_identical(names(many), c("b_lag1", "b_lag5", "b_lag30"), info = what)
     expect_identical(bits(terra::values(many)), bits(whole_grid(c(r3[["b"]], r3[["b"]], r3[["b"]]), c(1L, 5L, 30L))),
+                     info = what)
+    # Unnamed lags lag every layer, each layer's lags together.
+    every <- grid_lag(r3, c(1L, 5L))
+    expect_identical(names(every), c("a_lag1", "a_lag5", "b_lag1", "b_lag5", "c_lag1", "c_lag5"), info = what)
+    expect_identical(bits(terra::values(every)), bits(whole_grid(r3[[c(1, 1, 2, 2, 3, 3)]], rep(c(1L, 5L), 3))),
                      info = what)
   }
 })
@@ -295,9 +300,10 @@ test_that("a file is replaced whole: never a source of x, and without the old si
 test_that("a lag past both dimensions does not make the other layers' blocks larger", {
   local_terra_options(memmax = 1e-6)
   r2 <- c(ras, ras)
+  names(r2) <- c("p", "q")
   blocks <- function(lags) attr(count_blocks(grid_lag(r2, lags)), "blocks")
-  expect_identical(blocks(c(1L, 100L)), blocks(c(1L, 1L)))
-  out <- grid_lag(r2, c(1L, 100L))
+  expect_identical(blocks(c(p = 1L, q = 100L)), blocks(1L))
+  out <- grid_lag(r2, c(p = 1L, q = 100L))
   expect_identical(bits(terra::values(out)), bits(whole_grid(r2, c(1L, 100L))))
 })
 

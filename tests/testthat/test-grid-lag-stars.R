@@ -20,16 +20,24 @@ test_that("an in-memory object is lagged layer by layer, its dimensions kept", {
   before <- st
   cases <- list(
     list(lag = 2, names = "v"),
-    list(lag = c(0, 1, 3), names = "v")
+    list(lag = c(0, 1, 3), names = c("v_lag0", "v_lag1", "v_lag3"))
   )
   for (case in cases) {
     out <- grid_lag(st, case$lag)
     expect_s3_class(out, "stars")
     expect_identical(stars::st_dimensions(out), stars::st_dimensions(st))
     expect_identical(names(out), case$names)
-    ref <- terra::values(grid_lag(terra::rast(st), case$lag), mat = FALSE)
-    expect_identical(as.vector(out[[1]]), ref, label = paste("lag", paste(case$lag, collapse = ",")))
+    # Every layer at each lag: an attribute per lag.
+    for (i in seq_along(case$lag)) {
+      ref <- terra::values(grid_lag(terra::rast(st), case$lag[[i]]), mat = FALSE)
+      expect_identical(as.vector(out[[i]]), ref, label = paste("lag", case$lag[[i]]))
+    }
   }
+  two <- c(st, st * 2)
+  names(two) <- c("v", "w")
+  picked <- grid_lag(two, list(w = 1:2))
+  expect_identical(names(picked), c("v", "w_lag1", "w_lag2"))
+  expect_identical(as.vector(picked[["w_lag2"]]), terra::values(grid_lag(terra::rast(st * 2), 2), mat = FALSE))
   expect_identical(st, before)
 })
 
@@ -84,7 +92,7 @@ test_that("objects the method cannot lag are refused with a classed error", {
     list(call = quote(grid_lag(fac, 1)), class = "torvalen_error_bad_input", message = "must hold numbers"),
     list(call = quote(grid_lag(st, 1, wopt = list(datatype = "FLT4S"))), class = "torvalen_error_bad_input",
          message = "give 'filename' too"),
-    list(call = quote(grid_lag(st, 1:2)), class = "torvalen_error_bad_lag", message = "one element per layer"),
+    list(call = quote(grid_lag(st, c(w = 1))), class = "torvalen_error_bad_lag", message = "names no layer 'w'"),
     list(call = quote(grid_lag(st, 1, radius = 2)), class = "torvalen_error_bad_input", message = "radius")
   )
   for (case in cases) {

@@ -126,14 +126,14 @@ test_that("grid_lag keeps the shape and names of every kind of grid", {
 
   a <- array(c(as.double(1:12), as.double(12:1)), c(3, 4, 2),
              dimnames = list(NULL, NULL, c("up", "down")))
-  out <- grid_lag(a, c(1, 2))
+  out <- grid_lag(a, c(up = 1, down = 2))
   expect_identical(dim(out), dim(a))
   expect_identical(dimnames(out), dimnames(a))
   expect_identical(out[, , 1], unname(expected))
   expect_identical(out[, , 2], grid_lag(a[, , 2], 2))
 
   shapes <- list(small = matrix(1:4, 2), wide = matrix(as.double(1:10), 2))
-  out <- grid_lag(shapes, c(0, 1))
+  out <- grid_lag(shapes, c(small = 0, wide = 1))
   expect_identical(names(out), names(shapes))
   expect_identical(out$small, matrix(as.double(1:4), 2))
   expect_identical(out$wide, grid_lag(shapes$wide, 1))
@@ -146,7 +146,7 @@ test_that("grid_lag round-trips a SpatRaster", {
   skip_if_not_installed("terra")
   r <- terra::rast(array(c(as.double(volcano), as.double(volcano) / 2), c(dim(volcano), 2)))
   names(r) <- c("height", "half")
-  out <- grid_lag(r, c(1, 3))
+  out <- grid_lag(r, c(height = 1, half = 3))
   expect_s4_class(out, "SpatRaster")
   expect_identical(names(out), names(r))
   expect_identical(as.vector(terra::ext(out)), as.vector(terra::ext(r)))
@@ -169,7 +169,10 @@ test_that("grid_lag rejects bad input with messages naming the argument", {
     list(x = matrix(1), lag = -1, msg = "'lag' must be whole numbers >= 0"),
     list(x = matrix(1), lag = NA, msg = "'lag' must be whole numbers >= 0"),
     list(x = matrix(1), lag = 1.5, msg = "'lag' must be whole numbers >= 0"),
-    list(x = array(1, c(2, 2, 3)), lag = c(1, 2), msg = "'lag' must have length 1 or one element per layer")
+    list(x = array(1, c(2, 2, 3)), lag = c(a = 1), msg = "'lag' names layers, but those of 'x' have no names"),
+    list(x = list(a = matrix(1), b = matrix(2)), lag = c(c = 1), msg = "'lag' names no layer 'c' of 'x' to lag"),
+    list(x = list(a = matrix(1)), lag = list(a = -1), msg = "'lag' must be whole numbers >= 0"),
+    list(x = matrix(1), lag = c(a = 1), msg = "'x' is a single grid")
   )
   for (i in seq_along(cases)) {
     case <- cases[[i]]
@@ -219,7 +222,7 @@ test_that("wrap = TRUE makes the first and last columns neighbours in every kind
     expect_identical(dimnames(out), dimnames(g), label = what)
   }
   # Layers, lists and one grid at several lags agree with the matrix.
-  expect_identical(grid_lag(array(c(g, g), c(7, 9, 2)), c(2L, 12L), wrap = TRUE)[, , 2],
+  expect_identical(grid_lag(array(c(g, g), c(7, 9, 2)), c(2L, 12L), wrap = TRUE)[, , 4],
                    unname(grid_lag(g, 12L, wrap = TRUE)))
   expect_identical(grid_lag(list(g, t(g)), 3L, wrap = TRUE)[[2]], grid_lag(t(g), 3L, wrap = TRUE))
   many <- grid_lag(g, c(1L, 20L), wrap = TRUE)

@@ -144,10 +144,20 @@ test_that("lattice_lag keeps the shape and names of vectors, matrices and data f
 
   m <- cbind(x = c(10, 20, 30, 40), y = c(1, NA, 3, 4))
   rownames(m) <- letters[1:4]
-  out <- lattice_lag(m, chain, c(1, 0))
+  out <- lattice_lag(m, chain, c(x = 1, y = 0))
   expected <- routine("RcppGenLatticeLagMulti", m, chain, c(1L, 0L))
   dimnames(expected) <- dimnames(m)
   expect_identical(out, expected)
+  # Unnamed lags lag every column, each column's lags together.
+  every <- lattice_lag(m, chain, 0:1)
+  expect_identical(colnames(every), c("x_lag0", "x_lag1", "y_lag0", "y_lag1"))
+  expect_identical(unname(every),
+                   unname(routine("RcppGenLatticeLagMulti", m[, c(1, 1, 2, 2)], chain, c(0L, 1L, 0L, 1L))))
+  expect_identical(colnames(lattice_lag(unname(m), chain, 1:2)), c("V1_lag1", "V1_lag2", "V2_lag1", "V2_lag2"))
+  frame <- lattice_lag(data.frame(id = 1:4, x = m[, "x"], y = m[, "y"]), chain, list(y = 1:2), cols = c("x", "y"))
+  expect_identical(names(frame), c("id", "x", "y_lag1", "y_lag2"))
+  expect_identical(frame$x, unname(m[, "x"]))
+  expect_identical(frame$y_lag2, unname(lattice_lag(m[, "y"], chain, 2)))
 
   df <- data.frame(x = 1:4, y = c(4, 3, 2, 1), row.names = c("p", "q", "r", "s"))
   out <- lattice_lag(df, chain, 2)
@@ -193,8 +203,10 @@ test_that("lattice_lag rejects bad input with classed errors naming the argument
     list(x = 1:4, nb = list(NA_integer_, 1, 2, 3), arg = "nb", msg = "Element 1 of 'nb' holds NA"),
     list(x = 1:4, nb = list(2, 1.5, 2, 3), arg = "nb", msg = "Element 2 of 'nb' holds 1.5"),
     list(x = 1:4, nb = chain, lag = -1, arg = "lag", msg = "'lag' must be whole numbers >= 0"),
-    list(x = matrix(1:8, 4), nb = chain, lag = 1:3, arg = "lag",
-         msg = "'lag' must have length 1 or one element per column")
+    list(x = matrix(1:8, 4), nb = chain, lag = c(a = 1), arg = "lag",
+         msg = "'lag' names columns, but those of 'x' have no names"),
+    list(x = cbind(a = 1:4), nb = chain, lag = c(b = 1), arg = "lag", msg = "'lag' names no column 'b' of 'x'"),
+    list(x = 1:4, nb = chain, lag = c(a = 1), arg = "lag", msg = "'x' is a single variable")
   )
   kinds <- c(x = "bad_input", nb = "bad_nb", lag = "bad_lag")
   for (i in seq_along(cases)) {
@@ -248,7 +260,11 @@ test_that("lattice_lag gives the registered routine's bits on random lists", {
     x[sample.int(length(x), n %/% 3)] <- NA
     lags <- sample(0:4, k, replace = TRUE)
     what <- sprintf("trial %d", trial)
-    expect_identical(lattice_lag(x, nb, lags), lattice_multi(x, nb, lags), info = what)
+    colnames(x) <- paste0("c", seq_len(k))
+    expect_identical(unname(lattice_lag(x, nb, stats::setNames(lags, colnames(x)))), lattice_multi(x, nb, lags),
+                     info = what)
+    every <- x[, rep(seq_len(k), each = 3), drop = FALSE]
+    expect_identical(unname(lattice_lag(x, nb, 0:2)), lattice_multi(every, nb, rep(0:2, k)), info = what)
     expect_identical(unname(lattice_lag(x[, 1], nb, 0:3)), lattice_multi(x[, rep(1, 4), drop = FALSE], nb, 0:3),
                      info = what)
   }
@@ -423,7 +439,7 @@ test_that("sf polygons and listw neighbours agree with spdep", {
   expect_identical(out$NAME, small$NAME)
   expect_identical(sf::st_geometry(out), sf::st_geometry(small))
   expect_identical(out$BIR79, lattice_lag(small$BIR79, nb, 2))
-  expect_identical(lattice_lag(small, lw, c(1, 2))$BIR79, lattice_lag(small$BIR79, nb, 2))
+  expect_identical(lattice_lag(small, lw, c(1, 2))$BIR79_lag2, lattice_lag(small$BIR79, nb, 2))
 })
 
 test_that("a listw is taken only when its lag-1 values are neighbour means", {
@@ -680,7 +696,7 @@ test_that("categories come back as the kind of vector they came as", {
   expect_identical(e$lag0, f)
   expect_identical(attr(e, "counts"), cbind(lag0 = rep(1L, 4), lag1 = c(1L, 2L, 2L, 1L), lag2 = c(1L, 1L, 1L, 1L)))
   m <- matrix(c("a", "b", "b", "a", "x", "y", "x", "y"), 4, dimnames = list(NULL, c("p", "q")))
-  expect_identical(lattice_lag(m, chain, c(1, 2), modal = TRUE),
+  expect_identical(lattice_lag(m, chain, c(p = 1, q = 2), modal = TRUE),
                    matrix(c("b", "a", "a", "b", "x", "y", "x", "y"), 4, dimnames = list(NULL, c("p", "q"))))
   expect_identical(lattice_lag(m[, 1, drop = FALSE], chain, 1:2, modal = TRUE),
                    matrix(c("b", "a", "a", "b", "b", "a", "a", "b"), 4, dimnames = list(NULL, c("p_lag1", "p_lag2"))))

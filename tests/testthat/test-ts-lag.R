@@ -64,7 +64,7 @@ test_that("ts_lag returns the kind of object it was given", {
   m <- matrix(c(1:4, 5:8), 4, dimnames = list(letters[1:4], c("x", "y")))
   expected <- routine("RcppGenTSLagMulti", m, c(1L, 2L))
   dimnames(expected) <- dimnames(m)
-  expect_identical(ts_lag(m, c(1, 2)), expected)
+  expect_identical(ts_lag(m, c(x = 1, y = 2)), expected)
 
   v <- c(a = 1, b = 2, c = 3)
   expect_identical(ts_lag(v), c(a = NA, b = 1, c = 2))
@@ -75,7 +75,7 @@ test_that("ts_lag returns the kind of object it was given", {
   expect_identical(out, data.frame(x = c(NA, 1L, 2L), y = c(NA, 0.5, NA),
                                    row.names = c("r1", "r2", "r3")))
 
-  lagged <- ts_lag(EuStockMarkets, c(0, 1, 2, 3))
+  lagged <- ts_lag(EuStockMarkets, c(DAX = 0, SMI = 1, CAC = 2, FTSE = 3))
   expect_s3_class(lagged, "mts")
   expect_identical(tsp(lagged), tsp(EuStockMarkets))
   expect_identical(colnames(lagged), colnames(EuStockMarkets))
@@ -130,7 +130,7 @@ test_that("fill takes the column's type or is refused naming 'fill'", {
     list(x = factor(c("p", "q")), fill = "q", lag = 1, out = factor(c("q", "p"), levels = c("p", "q"))),
     list(x = as.Date("2024-03-01") + 0:1, fill = as.Date("2000-01-01"), lag = 1,
          out = as.Date(c("2000-01-01", "2024-03-01"))),
-    list(x = matrix(c(1, 2, 3, 4), 2), fill = 0, lag = c(-1, 1), out = matrix(c(2, 0, 0, 3), 2))
+    list(x = matrix(c(1, 2, 3, 4), 2), fill = 0, lag = -1, out = matrix(c(2, 0, 4, 0), 2))
   )
   for (case in cases) {
     expect_identical(ts_lag(case$x, case$lag, fill = case$fill), case$out, label = deparse(case$fill))
@@ -252,8 +252,9 @@ test_that("one series with several lags gives a column per lag, leads first when
 test_that("matrices, arrays and time series take leads and fill", {
   m <- matrix(as.double(1:6), 3)
   expect_identical(ts_lag(m, -1), matrix(c(2, 3, NA, 5, 6, NA), 3))
-  expect_identical(ts_lag(array(1:8, c(2, 2, 2)), c(-1, 0, 1, 2), fill = 0),
-                   array(c(2, 0, 3, 4, 0, 5, 0, 0), c(2, 2, 2)))
+  # Every series of every layer takes every lag, each series' lags together.
+  expect_identical(ts_lag(array(1:8, c(2, 2, 2)), c(-1, 1), fill = 0),
+                   array(c(2, 0, 0, 1, 4, 0, 0, 3, 6, 0, 0, 5, 8, 0, 0, 7), c(2, 4, 2)))
   expect_identical(as.vector(ts_lag(ts(1:4), -2, fill = -1)), c(3, 4, -1, -1))
   expect_identical(ts_lag(EuStockMarkets, -1)[1, ], EuStockMarkets[2, ])
   # Numbers of any storage come back as doubles, embeddings included.
@@ -277,7 +278,14 @@ test_that("ts_lag rejects bad input with a classed error naming the argument", {
     list(quote(ts_lag(1:3, 0.5)), "bad_lag", "lag", "'lag' must be whole numbers"),
     list(quote(ts_lag(1:3, "1")), "bad_lag", "lag", "'lag' must be whole numbers"),
     list(quote(ts_lag(1:3, integer(0))), "bad_lag", "lag", "'lag' must be whole numbers"),
-    list(quote(ts_lag(matrix(1:4, 2), 1:3)), "bad_lag", "lag", "'lag' must have length 1 or one element per column"),
+    list(quote(ts_lag(matrix(1:4, 2), c(a = 1))), "bad_lag", "lag", "'lag' names columns, but those of 'x' have no"),
+    list(quote(ts_lag(EuStockMarkets, c(DAX = 1, XYZ = 2))), "bad_lag", "lag", "'lag' names no column 'XYZ'"),
+    list(quote(ts_lag(EuStockMarkets, c(DAX = 1, 2))), "bad_lag", "lag", "'lag' must name every element"),
+    list(quote(ts_lag(EuStockMarkets, list(1, 2))), "bad_lag", "lag", "'lag' as a list must name"),
+    list(quote(ts_lag(EuStockMarkets, list(DAX = "1"))), "bad_lag", "lag", "'lag' must be whole numbers"),
+    list(quote(ts_lag(p, c(g = 1), by = "g")), "bad_lag", "lag", "'lag' names no column 'g' of 'x' to lag"),
+    list(quote(ts_lag(1:3, c(a = 1))), "bad_lag", "lag", "'x' is a single series"),
+    list(quote(ts_lag(array(1, c(2, 2, 2)), list(a = 1))), "bad_lag", "lag", "An array's series take the same"),
     list(quote(ts_lag(1:3, by = 1:2)), "bad_input", "by", "'by' must be a vector"),
     list(quote(ts_lag(1:3, by = list(1:3, 1))), "bad_input", "by", "'by' must be a vector"),
     list(quote(ts_lag(1:3, by = complex(3))), "bad_input", "by", "'by' must be a vector"),
@@ -449,7 +457,9 @@ test_that("columns that share a name are each lagged and keep their names", {
   only_a <- ts_lag(d, 1, cols = "a", by = "g")
   expect_identical(names(only_a), names(d))
   expect_identical(unname(as.list(only_a)), list(c(NA, 1L, NA), c(NA, 4L, NA), d$g))
-  expect_identical(ts_lag(d, c(1, -1), cols = "a")[[2]], c(5L, 6L, NA))
+  both <- ts_lag(d, c(1, -1), cols = "a")
+  expect_identical(names(both), c("a_lag1", "a_lead1", "a_lag1", "a_lead1", "g"))
+  expect_identical(both[[4]], c(5L, 6L, NA))
   # Both "g" columns group the rows, and neither is lagged.
   e <- data.frame(g = c(1, 1, 2), v = 1:3, g = c(5, 5, 5), check.names = FALSE)
   expect_identical(unname(as.list(ts_lag(e, 1, by = "g"))), list(e[[1]], c(NA, 1L, NA), e[[3]]))
@@ -539,11 +549,13 @@ test_that("a repeated time names its first two rows; times must be whole and wit
   g <- c("a", "b", "a", "b", "a", "b")
   # Dense and wide times find the same repeat, in rows 2 and 6.
   for (time in list(c(1, 2, 3, 4, 5, 2), c(1, 2e12, 3, 4, 5, 2e12), c(7L, 1L, 3L, 9L, 5L, 1L))) {
-    expect_error(ts_lag(1:6, 1, by = g, time = time), "^'time' repeats within a group: rows 2 and 6\\.$",
+    expect_error(ts_lag(1:6, 1, by = g, time = time), "^'time' repeats within a group: rows 2 and 6 \\(give ties",
                  class = "torvalen_error_bad_input")
   }
   e <- tryCatch(ts_lag(1:4, 1, time = c(4, 3, 3, 4)), error = identity)
-  expect_identical(c(conditionMessage(e), e$arg), c("'time' repeats within a group: rows 1 and 4.", "time"))
+  expect_identical(c(conditionMessage(e), e$arg),
+                   c("'time' repeats within a group: rows 1 and 4 (give ties = \"last\" or \"first\" to keep one).",
+                     "time"))
   e <- tryCatch(ts_lag(1:2, 1, time = c(0, 2^53 + 2)), error = identity)
   expect_s3_class(e, "torvalen_error_too_large")
   expect_identical(e$arg, "time")
