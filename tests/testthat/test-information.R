@@ -65,12 +65,14 @@ test_that("the listing's floor accounting agrees with the dense table's: weights
       }
     }
   }
-  # 1500 categories each, few of their 2.25e6 combinations met.
+  # 1500 categories each, few of their 2.25e6 combinations met. The dense
+  # side sums every cell: where long doubles are no wider than doubles (some
+  # platforms, valgrind) that is good to about 2.25e6 rounding errors.
   x <- sample.int(1500, 3000, TRUE)
   y <- (x * 7 + sample.int(3, 3000, TRUE)) %% 1500
   for (floor in c(0, 0.01)) {
     expect_equal(mutual_info(x, y, floor = floor), mutual_info(joint_prob(x, y, counts = TRUE), floor = floor),
-                 tolerance = 1e-12)
+                 tolerance = 1e-9)
   }
 })
 
