@@ -72,6 +72,10 @@ entropy <- function(x, ..., given = NULL, floor = 0, base = 2, w = NULL,
       abort("bad_input", "The arguments in '...' must be vectors or factors.", call, arg = "...")
     }
     x <- c(list(x), dots)
+    if (any(lengths(x) != length(x[[1L]]))) {
+      abort("bad_input", sprintf("The variables must have one length, not %s.", paste(lengths(x), collapse = ", ")),
+            call, arg = "...")
+    }
     names(x) <- paste0("V", seq_along(x))
     x <- structure(x, class = "data.frame", row.names = .set_row_names(length(x[[1L]])))
   }

@@ -112,7 +112,8 @@ test_that("bad arguments are refused with classed errors naming them", {
     list(quote(entropy(a, useNA = "yes")), "useNA"), list(quote(entropy(a, w = -wt)), "w"),
     list(quote(mutual_info(table(a, b), y = "nope")), "y"), list(quote(mutual_info(table(a, b, g))), "y"),
     list(quote(entropy(table(a), given = 2)), "given"), list(quote(entropy(a, list(1))), "..."),
-    list(quote(entropy(data.frame(a), cores = 2)), "cores"), list(quote(entropy(data.frame(a), 2)), "...")
+    list(quote(entropy(data.frame(a), cores = 2)), "cores"), list(quote(entropy(data.frame(a), 2)), "..."),
+    list(quote(entropy(a, bas = 2)), "...")
   )
   if (!is.null(r)) cases <- c(cases, list(list(quote(mutual_info(r, a)), "y")))
   for (case in cases) {
