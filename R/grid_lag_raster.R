@@ -186,13 +186,16 @@ lag_raster <- function(x, lags, from, wrap, names_out, filename, wopt, settings,
   sizes <- plan$sizes
   bar <- progress_bar(length(starts), wopt)
   hook <- settings$block_hook
+  step <- function(i) {
+    if (!is.null(hook)) hook(i)
+    if (!is.null(bar)) cli::cli_progress_update(id = bar, set = i)
+  }
   put <- function(i, v) {
     # The block is read here, outside the write step, so that a failed read
     # is not taken for a failed write.
     force(v)
     write_step(run, terra::writeValues(out, v, starts[[i]], sizes[[i]]), call)
-    if (!is.null(hook)) hook(i)
-    if (!is.null(bar)) cli::cli_progress_update(id = bar, set = i)
+    step(i)
   }
   with_bar(bar, {
     if (!plan$read) {
@@ -212,7 +215,10 @@ lag_raster <- function(x, lags, from, wrap, names_out, filename, wopt, settings,
         put(i, v)
       })
     } else {
-      lag_in_process(x, run, plan, put, call)
+      write_all <- if (!nzchar(target) && in_memory_result(x, length(lags))) {
+        function(v) write_step(run, terra::writeValues(out, v, 1L, terra::nrow(x)), call)
+      }
+      lag_in_process(x, run, plan, put, call, write_all, step)
     }
     finish_run(run, out, target, filename, names_out, call)
   })
@@ -251,14 +257,31 @@ block_plan <- function(x, lags, from, wrap, preferred = 2^20) {
 }
 
 # Lags the blocks one after another in this process, each handed to `put`.
-lag_in_process <- function(x, run, plan, put, call) {
+# With `write_all`, every block's means go into one vector of the whole
+# result instead (`step` marks each block done), written by `write_all` at
+# the end: terra's writer for a raster in memory grows its values block by
+# block, about twice the result in fresh memory, but keeps a complete set of
+# values as it is given.
+lag_in_process <- function(x, run, plan, put, call, write_all = NULL, step = NULL) {
   read_step(x, terra::readStart(x), call)
   run$reading <- TRUE
+  into <- if (!is.null(write_all)) numeric(terra::ncell(x) * length(plan$how$lags))
   for (i in seq_along(plan$starts)) {
-    put(i, lag_block(x, plan$starts[[i]], plan$sizes[[i]], plan$how, call))
+    v <- lag_block(x, plan$starts[[i]], plan$sizes[[i]], plan$how, call, into)
+    if (is.null(into)) put(i, v) else step(i)
   }
   terra::readStop(x)
   run$reading <- FALSE
+  if (!is.null(into)) write_all(into)
+}
+
+# Whether the lags of a raster held in memory are kept in memory too, with
+# room for the result twice over (its values gathered here, then terra's
+# copy).
+in_memory_result <- function(x, layers) {
+  if (!all(terra::inMemory(x))) return(FALSE)
+  utils::capture.output(info <- terra::mem_info(x, 1))
+  3 * as.double(terra::ncell(x)) * layers <= info[["available"]] * info[["memfrac"]]
 }
 
 # Lags the rows `row` .. `row + nrows - 1` of `x` (being read), read with up
@@ -266,7 +289,7 @@ lag_in_process <- function(x, run, plan, put, call) {
 # after layer, as terra's writer takes them. With `how$pad` > 0 the columns
 # wrap: the kernel reads each row with `pad` columns from its other end added
 # on either side, which puts every ring position on a cell.
-lag_block <- function(x, row, nrows, how, call) {
+lag_block <- function(x, row, nrows, how, call, into = NULL) {
   top <- max(1L, row - how$halo)
   bottom <- min(terra::nrow(x), row + nrows - 1L + how$halo)
   v <- read_step(x, terra::readValues(x, top, bottom - top + 1L), call)
@@ -275,7 +298,8 @@ lag_block <- function(x, row, nrows, how, call) {
   # Several layers lagged several times: each read layer once per its lags.
   if (!is.null(how$from)) v <- v[(rep(how$from, each = slab) - 1L) * slab + seq_len(slab)]
   shape <- as.integer(c(bottom - top + 1L, terra::ncol(x), how$pad, how$repeat_layer))
-  run_kernel(tvk_grid_lag, v, shape, as.integer(how$lags), as.integer(c(row - top, nrows)), call = call)
+  block <- as.integer(c(row - top, nrows, if (!is.null(into)) row - 1L))
+  run_kernel(tvk_grid_lag, v, shape, as.integer(how$lags), block, into, call = call)
 }
 
 # On a worker: blocks `blocks` (starting at rows `starts`) of the raster a

@@ -65,7 +65,7 @@ lag_array <- function(v, rows, cols, lag, layers, wrap, call) {
     lags <- wrapped_lags(lags, rows, cols)
     pad <- max(lags)
   }
-  run_kernel(tvk_grid_lag, v, as.integer(c(rows, cols, pad, 0L)), lags, c(0L, as.integer(rows)), call = call)
+  run_kernel(tvk_grid_lag, v, as.integer(c(rows, cols, pad, 0L)), lags, c(0L, as.integer(rows)), NULL, call = call)
 }
 
 # TRUE for a lon/lat grid that spans the globe's 360 degrees of longitude.

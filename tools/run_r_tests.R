@@ -1,10 +1,14 @@
 # Runs the testthat suite against the installed package and ends with one
 # summary line; exits non-zero when any expectation failed or errored. Tests
 # skipped on CRAN run here; R CMD check runs the suite as CRAN would.
+# TORVALEN_TEST_FILTER, when set, runs only the test files whose names match
+# that regular expression (testthat's `filter`), so that the suite can be
+# split between processes (tools/valgrind_check.sh).
 Sys.setenv(NOT_CRAN = "true")
+filter <- Sys.getenv("TORVALEN_TEST_FILTER")
 results <- as.data.frame(testthat::test_dir(
   "tests/testthat", package = "torvalen", load_package = "installed",
-  reporter = "summary", stop_on_failure = FALSE
+  reporter = "summary", stop_on_failure = FALSE, filter = if (nzchar(filter)) filter
 ))
 failed <- sum(results$failed) + sum(results$error)
 cat(sprintf("testthat: %d passed, %d failed, %d skipped\n",

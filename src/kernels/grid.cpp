@@ -22,8 +22,14 @@ struct Block {
     bool repeatLayer;   // one layer read, every lag taken of it
 };
 
+// Where the means go: layer k's cells of the block start at first + k * stride.
+struct Target {
+    double* first;
+    std::size_t stride;
+};
+
 // False when a padded copy could not be allocated.
-bool LagLayers(const Block& b, const int* lags, std::size_t layers, double* out) noexcept {
+bool LagLayers(const Block& b, const int* lags, std::size_t layers, Target out) noexcept {
     try {
         const std::size_t width = b.cols + 2 * b.pad;
         std::vector<double> padded(b.pad > 0 ? b.slabRows * width : 0);
@@ -41,7 +47,7 @@ bool LagLayers(const Block& b, const int* lags, std::size_t layers, double* out)
             }
             const double* grid = b.pad > 0 ? padded.data() : layer;
             SpatialLagging::GridLagMeans({grid, b.slabRows, width}, lags[k], cells,
-                                         out + k * b.rows * b.cols);
+                                         out.first + k * out.stride);
         }
         return true;
     } catch (const std::bad_alloc&) {
@@ -54,12 +60,18 @@ bool LagLayers(const Block& b, const int* lags, std::size_t layers, double* out)
 // `x` holds a slab of `shape` = (slab rows, columns, pad) per layer; `lags`
 // one lag per result layer (a single layer when `repeat` is TRUE); `block` =
 // (first row in the slab, 0-based, rows). The result holds the block's cells
-// of every result layer.
-SEXP tvk_grid_lag(SEXP x, SEXP shape, SEXP lags, SEXP block) {
+// of every result layer. With `into`, a double vector holding a whole grid of
+// these columns per result layer, layer after layer, and a third `block`
+// entry, the block's first row in that grid (0-based), the means are written
+// there instead and NULL is returned: a raster in memory is then lagged into
+// one result, with no copy per block. The caller owns `into` (it made it and
+// nothing else refers to it).
+SEXP tvk_grid_lag(SEXP x, SEXP shape, SEXP lags, SEXP block, SEXP into) {
     const char* kernel = "tvk_grid_lag";
+    const bool whole = into != R_NilValue;
     if (TYPEOF(x) != REALSXP || TYPEOF(shape) != INTSXP || XLENGTH(shape) != 4 ||
         TYPEOF(lags) != INTSXP || XLENGTH(lags) < 1 || TYPEOF(block) != INTSXP ||
-        XLENGTH(block) != 2)
+        XLENGTH(block) != (whole ? 3 : 2) || (whole && TYPEOF(into) != REALSXP))
         kernels::Internal(kernel, "arguments of the wrong type");
     const int* s = INTEGER(shape);
     const int* w = INTEGER(block);
@@ -82,11 +94,22 @@ SEXP tvk_grid_lag(SEXP x, SEXP shape, SEXP lags, SEXP block) {
     const int* lag = INTEGER(lags);
     for (std::size_t k = 0; k < layers; ++k)
         if (lag[k] < 0) kernels::Internal(kernel, "a negative lag");
-    SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(b.rows * b.cols * layers)));
-    if (!LagLayers(b, lag, layers, REAL(out))) {
-        UNPROTECT(1);
-        kernels::Raise("memory", "Out of memory: cannot allocate a padded copy of a block.");
+    Target target{nullptr, b.rows * b.cols};
+    SEXP out = R_NilValue;
+    if (whole) {
+        // The grid's cells per layer; the block's rows must lie inside it.
+        const std::size_t length = static_cast<std::size_t>(XLENGTH(into));
+        const std::size_t gridCells = length / layers;
+        if (w[2] < 0 || length % layers != 0 || gridCells % b.cols != 0 ||
+            static_cast<std::size_t>(w[2]) + b.rows > gridCells / b.cols)
+            kernels::Internal(kernel, "a block that does not fit its result");
+        target = {REAL(into) + static_cast<std::size_t>(w[2]) * b.cols, gridCells};
+    } else {
+        out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(b.rows * b.cols * layers)));
+        target.first = REAL(out);
     }
-    UNPROTECT(1);
+    const bool done = LagLayers(b, lag, layers, target);
+    if (!whole) UNPROTECT(1);
+    if (!done) kernels::Raise("memory", "Out of memory: cannot allocate a padded copy of a block.");
     return out;
 }
