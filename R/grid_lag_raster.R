@@ -265,7 +265,7 @@ block_plan <- function(x, lags, from, wrap, preferred = 2^20) {
 lag_in_process <- function(x, run, plan, put, call, write_all = NULL, step = NULL) {
   read_step(x, terra::readStart(x), call)
   run$reading <- TRUE
-  into <- if (!is.null(write_all)) numeric(terra::ncell(x) * length(plan$how$lags))
+  into <- if (!is.null(write_all)) run_kernel(tvk_grid_result, as.double(terra::ncell(x)) * length(plan$how$lags))
   for (i in seq_along(plan$starts)) {
     v <- lag_block(x, plan$starts[[i]], plan$sizes[[i]], plan$how, call, into)
     if (is.null(into)) put(i, v) else step(i)

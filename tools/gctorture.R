@@ -80,7 +80,7 @@ cases <- list(
   grid_kernel = function() list(kernel("tvk_grid_lag", c(1:11, NA, 13:15, 15:1) + 0.5, c(3L, 5L, 2L, 0L), c(1L, 2L), c(1L, 2L), NULL),
                                 kernel("tvk_grid_lag", as.double(1:15), c(5L, 3L, 0L, 1L), 0:2, c(0L, 5L), NULL),
                                 local({
-                                  into <- numeric(36)
+                                  into <- kernel("tvk_grid_result", 36)
                                   kernel("tvk_grid_lag", as.double(1:15), c(5L, 3L, 0L, 1L), 1:2, c(1L, 2L, 3L), into)
                                   into
                                 })),

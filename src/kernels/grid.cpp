@@ -2,6 +2,7 @@
 // with halo rows above and below, and only its own rows' means are written,
 // layer after layer, as terra's writer takes them. Wrapping columns are
 // padded here, one layer at a time, rather than by a copy of the block in R.
+#include <algorithm>
 #include <cstddef>
 #include <new>
 #include <vector>
@@ -111,5 +112,20 @@ SEXP tvk_grid_lag(SEXP x, SEXP shape, SEXP lags, SEXP block, SEXP into) {
     const bool done = LagLayers(b, lag, layers, target);
     if (!whole) UNPROTECT(1);
     if (!done) kernels::Raise("memory", "Out of memory: cannot allocate a padded copy of a block.");
+    return out;
+}
+
+// A vector of `length` NaNs (a double) for tvk_grid_lag's `into`: a large one
+// is asked for huge pages before it is first written, which makes filling it
+// far cheaper than R's own zeroed vector.
+SEXP tvk_grid_result(SEXP length) {
+    if (TYPEOF(length) != REALSXP || XLENGTH(length) != 1 || !(REAL(length)[0] >= 0) ||
+        REAL(length)[0] > static_cast<double>(R_XLEN_T_MAX) ||
+        REAL(length)[0] != static_cast<double>(static_cast<R_xlen_t>(REAL(length)[0])))
+        kernels::Internal("tvk_grid_result", "a length that is not a count");
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(REAL(length)[0])));
+    kernels::AdviseHugePages(out);
+    std::fill_n(REAL(out), XLENGTH(out), R_NaN);
+    UNPROTECT(1);
     return out;
 }

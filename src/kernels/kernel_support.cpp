@@ -1,7 +1,12 @@
 #include "kernel_support.h"
 
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace kernels {
 
@@ -50,6 +55,25 @@ bool CallR(SEXP (*body)(void*), void* data, SEXP token) {
     if (setjmp(back)) return false;
     R_UnwindProtect(body, data, JumpBack, &back, token);
     return true;
+}
+
+void AdviseHugePages(SEXP result) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (TYPEOF(result) != REALSXP && TYPEOF(result) != INTSXP) return;
+    const bool real = TYPEOF(result) == REALSXP;
+    const std::uintptr_t huge = std::uintptr_t{1} << 21;
+    const std::uintptr_t bytes = static_cast<std::uintptr_t>(XLENGTH(result)) *
+                                 static_cast<std::uintptr_t>(real ? sizeof(double) : sizeof(int));
+    if (bytes < (std::uintptr_t{64} << 20)) return;
+    const std::uintptr_t start = real ? reinterpret_cast<std::uintptr_t>(REAL(result))
+                                      : reinterpret_cast<std::uintptr_t>(INTEGER(result));
+    const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
+    const std::uintptr_t last = (start + bytes) & ~(huge - 1);
+    // Advice only: a system without huge pages refuses it, and nothing changes.
+    if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)result;
+#endif
 }
 
 }  // namespace kernels

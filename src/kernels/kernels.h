@@ -6,6 +6,7 @@
 #include <Rinternals.h>
 
 SEXP tvk_grid_lag(SEXP x, SEXP shape, SEXP lags, SEXP block, SEXP into);
+SEXP tvk_grid_result(SEXP length);
 SEXP tvk_lattice_lag(SEXP x, SEXP nb, SEXP lags, SEXP how);
 SEXP tvk_lattice_nb(SEXP geometry, SEXP rook);
 SEXP tvk_shift(SEXP x, SEXP rows, SEXP lags, SEXP fill, SEXP from);

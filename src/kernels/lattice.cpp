@@ -339,12 +339,15 @@ SEXP tvk_lattice_lag(SEXP x, SEXP nb, SEXP lags, SEXP how) {
     SEXP out;
     if (list) {
         out = PROTECT(Rf_allocVector(VECSXP, outCols));
-        for (R_xlen_t r = 0; r < outCols; ++r)
+        for (R_xlen_t r = 0; r < outCols; ++r) {
             SET_VECTOR_ELT(out, r, Rf_allocVector(resultType(r), rows));
+            kernels::AdviseHugePages(VECTOR_ELT(out, r));
+        }
     } else {
         out = PROTECT(matrix || embed
                           ? Rf_allocMatrix(resultType(0), units, static_cast<int>(outCols))
                           : Rf_allocVector(resultType(0), rows));
+        kernels::AdviseHugePages(out);
     }
     ++nprot;
     SEXP sorted = PROTECT(Rf_duplicate(lags));

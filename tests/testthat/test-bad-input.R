@@ -83,7 +83,8 @@ test_that("the joint, grid and lag kernels survive every bad argument in every p
     tvk_shift = list(c(1.5, 2, 3, 4), 2, c(1L, -1L, 0L), NULL, c(2L, 1L, 1L)),
     tvk_gather = list(c("a", "b", "c"), list(c(3L, NA, 1L)), "z"),
     tvk_row_plan = list(list(c(1L, 2L, 1L)), c(1, 1, 5), c(0L, 2L), c(3, 2, 1), 2L, 4),
-    tvk_periods = list(c(-1.5, 0, 19813), 2L)
+    tvk_periods = list(c(-1.5, 0, 19813), 2L),
+    tvk_grid_result = list(4)
   )
   for (name in names(good)) {
     fun <- function(...) .Call(ns[[name]], ...)
@@ -96,6 +97,33 @@ test_that("the joint, grid and lag kernels survive every bad argument in every p
           expect_s3_class(tryCatch(do.call(fun, args), error = identity), "torvalen_error")
         }
       }
+    }
+  }
+})
+
+test_that("the grid kernel writes into a whole result only where the block fits it", {
+  ns <- asNamespace("torvalen")
+  slab <- as.double(1:15)  # 5 rows of 3 columns
+  into_cases <- list(
+    fits = list(18, c(1L, 2L, 3L), "value"),              # rows 4 and 5 of a 6-row grid
+    past_end = list(18, c(1L, 2L, 5L), "error"),          # rows 5 and 6 + 1: past the grid
+    negative_row = list(18, c(1L, 2L, -1L), "error"),
+    partial_row = list(17, c(1L, 2L, 0L), "error"),       # not whole rows of 3 columns
+    no_row_given = list(18, c(1L, 2L), "error")
+  )
+  for (name in names(into_cases)) {
+    case <- into_cases[[name]]
+    into <- .Call(ns$tvk_grid_result, case[[1]])
+    got <- tryCatch({
+      .Call(ns$tvk_grid_lag, slab, c(5L, 3L, 0L, 0L), 1L, case[[2]], into)
+      "value"
+    }, torvalen_error = function(e) "error")
+    expect_identical(got, case[[3]], label = name)
+    if (got == "value") {
+      expect_identical(into[10:15], grid_lag(matrix(slab, 5, byrow = TRUE), 1)[2:3, ] |> t() |> as.vector())
+      expect_true(all(is.nan(into[-(10:15)])))
+    } else {
+      expect_true(all(is.nan(into)), label = paste(name, "left untouched"))
     }
   }
 })
