@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <new>
 #include <tuple>
 #include <utility>
 
@@ -87,7 +89,9 @@ bool Plan::Slot() {
         total += span;
     }
     offset_[groups_] = static_cast<std::size_t>(total);
-    slots_.assign(offset_[groups_], 0);
+    slots_.reset(static_cast<std::uint32_t*>(
+        std::calloc(std::max<std::size_t>(total, 1), sizeof(std::uint32_t))));
+    if (!slots_) throw std::bad_alloc();
     for (std::size_t i = 0; i < n_; ++i) {
         const std::uint32_t g = group_[i];
         const std::size_t at = offset_[g] + static_cast<std::size_t>(time_.At(i) - low_[g]);
@@ -108,7 +112,7 @@ bool Plan::Slot() {
 }
 
 void Plan::Sort() {
-    slots_ = {};
+    slots_.reset();
     // A counting sort by group keeps row order within each group.
     starts_.assign(groups_ + 1, 0);
     for (std::size_t i = 0; i < n_; ++i) ++starts_[group_[i] + 1];
