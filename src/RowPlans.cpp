@@ -227,6 +227,26 @@ void WalkGroups(const std::vector<std::size_t>& starts, bool timed, std::int64_t
 
 void Plan::SourceRows(std::int64_t lag, std::int32_t* src, std::int32_t base,
                       std::int32_t none) const {
+    if (slotted_ && options_.within == kExact && options_.ties == Ties::kError) {
+        // Every row holds a slot of its own, and takes the row of the slot
+        // `lag` before it in its group's span: walking the slots reads them
+        // one after another instead of one slot per row anywhere (and reads
+        // no group code).
+        for (std::size_t g = 0; g < groups_; ++g) {
+            const std::size_t s = offset_[g];
+            const auto width = static_cast<std::int64_t>(offset_[g + 1] - s);
+            for (std::int64_t at = 0; at < width; ++at) {
+                const std::uint32_t slot = slots_[s + static_cast<std::size_t>(at)];
+                if (slot == 0) continue;
+                // Spans are below 2^35 and lags within +-2^31: no overflow.
+                const std::int64_t want = at - lag;
+                const std::uint32_t from =
+                    want >= 0 && want < width ? slots_[s + static_cast<std::size_t>(want)] : 0;
+                src[slot - 1] = from != 0 ? static_cast<std::int32_t>(from - 1) + base : none;
+            }
+        }
+        return;
+    }
     if (slotted_) {
         // The slot of time t - lag in the row's own group, if its span holds
         // it; as of that time, a time past the span takes its last slot.
