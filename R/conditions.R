@@ -90,9 +90,11 @@ need_package <- function(pkg, what, call) {
 }
 
 # The call of the verb as the user wrote it, named after the verb rather than
-# the method that S3 dispatch ran (call it from the method itself).
+# the method that S3 dispatch ran (call it from the method itself, or give
+# it to a function as an argument, which makes the call only if that
+# function needs it: it is the call of the frame that it was written in).
 verb_call <- function(verb) {
-  call <- sys.call(-1L)
+  call <- sys.call(sys.parent())
   call[[1L]] <- as.name(verb)
   call
 }

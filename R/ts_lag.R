@@ -197,6 +197,16 @@ ts_lag <- function(x, lag = 1L, ...) UseMethod("ts_lag")
 #' @export
 ts_lag.default <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL, unit = NULL, step = NULL,
                            ties = "error", within = NULL) {
+  # The commonest call, once per group inside a grouped data.table: one lag
+  # of a series, nothing else given. Scalar tests pick it and it goes
+  # straight to the kernel; anything else, errors included, takes the full
+  # path below. The call is only made for an error.
+  if (missing(by) && missing(time) && missing(fill) && missing(unit) && missing(step) && missing(ties) &&
+        missing(within) && ...length() == 0L && is.null(dim(x)) && is.atomic(x) && length(x) > 0L && !is.raw(x) &&
+        length(lag) == 1L && (is.double(lag) || is.integer(lag)) && !is.object(lag) && is.null(names(lag)) &&
+        !is.na(lag) && lag == trunc(lag) && abs(lag) <= .Machine$integer.max) {
+    return(run_kernel(tvk_shift, x, as.double(length(x)), as.integer(lag), NULL, NULL, call = verb_call("ts_lag")))
+  }
   call <- verb_call("ts_lag")
   if (...length()) check_dots(call, ..., elsewhere = c(cols = "a data frame"))
   check_vector(x, call)
@@ -239,6 +249,10 @@ lag_vector <- function(x, lag, by, time, fill, call, options = time_options()) {
 #' @rdname ts_lag
 #' @export
 ts_lag.matrix <- function(x, lag = 1L, ..., fill = NULL) {
+  if (missing(fill) && ...length() == 0L) {
+    out <- lag_double_matrix(x, lag, verb_call("ts_lag"))
+    if (!is.null(out)) return(out)
+  }
   call <- verb_call("ts_lag")
   check_dots(call, ..., elsewhere = grouped_only)
   check_series(x, call)
@@ -249,6 +263,42 @@ ts_lag.matrix <- function(x, lag = 1L, ..., fill = NULL) {
   with_attributes(out, list(dim = c(nrow(x), length(out) %/% nrow(x)),
                             dimnames = list(rownames(x), column_names(colnames(x), sets))))
 }
+
+# The common call on a matrix or a multivariate `ts` of doubles: unnamed
+# lags for every column, nothing else given. Checked with scalar tests and
+# sent straight to the kernel, so that a small series lagged again and again
+# costs little more than its lag; the result is what the full path gives.
+# NULL for anything else (a damaged or empty `x` too), which the full path
+# checks. `call` is forced only for an error.
+lag_double_matrix <- function(x, lag, call, ts = FALSE) {
+  d <- dim(x)
+  if (!is.double(x) || length(d) != 2L || !(is.double(lag) || is.integer(lag)) || is.object(lag) ||
+        !is.null(names(lag)) || length(x) == 0L || anyNA(d) || prod(d) != length(x)) {
+    return(NULL)
+  }
+  lags <- if (is.integer(lag) && length(lag) > 0L && !anyNA(lag)) as.integer(lag) else check_ts_lags(lag, call)
+  rows <- d[[1L]]
+  if (length(lags) == 1L) return(run_kernel(tvk_shift, x, as.double(rows), lags, NULL, NULL, call = call))
+  cols <- d[[2L]]
+  k <- length(lags)
+  out <- run_kernel(tvk_shift, x, as.double(rows), rep.int(lags, cols), NULL, rep(seq_len(cols), each = k),
+                    call = call)
+  # The names column_names() gives, in one paste0() when every column has a
+  # name.
+  vars <- dimnames(x)[[2L]]
+  if (is.null(vars)) vars <- if (cols == 1L) "" else paste0("V", seq_len(cols))
+  names <- if (all(nzchar(vars))) {
+    paste0(rep(vars, each = k), c("_lag", "_lead")[(lags < 0L) + 1L], abs(lags))
+  } else {
+    after_name(rep.int(ts_lag_names(lags), cols), rep(vars, each = k))
+  }
+  dim <- c(rows, length(out) %/% rows)
+  if (!ts) return(with_attributes(out, list(dim = dim, dimnames = list(dimnames(x)[[1L]], names))))
+  with_attributes(out, list(dim = dim, dimnames = list(NULL, names), tsp = attr(x, "tsp"), class = mts_class))
+}
+
+# The class of a ts series of several columns.
+mts_class <- c("mts", "ts", "matrix", "array")
 
 #' @rdname ts_lag
 #' @export
@@ -275,6 +325,10 @@ ts_lag.array <- function(x, lag = 1L, ..., fill = NULL) {
 #' @rdname ts_lag
 #' @export
 ts_lag.ts <- function(x, lag = 1L, ..., fill = NULL) {
+  if (missing(fill) && ...length() == 0L) {
+    out <- lag_double_matrix(x, lag, verb_call("ts_lag"), ts = TRUE)
+    if (!is.null(out)) return(out)
+  }
   call <- verb_call("ts_lag")
   check_dots(call, ..., elsewhere = grouped_only)
   # The values are read where they are: unclass() would copy them.
@@ -286,7 +340,7 @@ ts_lag.ts <- function(x, lag = 1L, ..., fill = NULL) {
   out <- lag_columns(as_double_matrix(m), sets, fill, NULL, call)
   if (!reshaped(sets)) return(with_attributes(out, attributes(x)))
   with_attributes(out, list(dim = c(n, length(out) %/% n), dimnames = list(NULL, column_names(colnames(x), sets)),
-                            tsp = attr(x, "tsp"), class = c("mts", "ts", "matrix", "array")))
+                            tsp = attr(x, "tsp"), class = mts_class))
 }
 
 #' @rdname ts_lag
@@ -535,10 +589,7 @@ check_by <- function(by, n, call) {
     abort("bad_input", sprintf(paste("'by' must be a vector (numbers, strings or a factor), or a list of them,",
                                      "with one value per row (%s)."), format(n)), call, arg = "by")
   }
-  # Strings are grouped as R compares them, whatever their encoding: the
-  # kernel compares cached strings by address, so all are made UTF-8 first.
-  # Vectors of ASCII and UTF-8 come back as they are, without a copy.
-  lapply(unname(groups), function(g) if (is.character(g)) enc2utf8(g) else g)
+  unname(groups)
 }
 
 # How times are read, from the arguments of that name, or NULL when all
@@ -677,6 +728,14 @@ lag_plan <- function(n, by, timing, lags, call) {
   ties <- if (is.null(timing)) 0L else timing$ties
   plan$src <- run_kernel(tvk_row_plan, by, timing$time, plan$lags, timing$fine, ties, timing$within, call = call,
                          arg = "time")
+  # Strings are grouped as R compares them, whatever their encoding: the
+  # kernel compares cached strings by address, and says when a vector holds
+  # strings in another encoding than UTF-8 (or ASCII), which are made UTF-8.
+  if (is.null(plan$src)) {
+    by <- lapply(by, function(g) if (is.character(g)) enc2utf8(g) else g)
+    plan$src <- run_kernel(tvk_row_plan, by, timing$time, plan$lags, timing$fine, ties, timing$within, call = call,
+                           arg = "time")
+  }
   plan
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <new>
 #include <tuple>
 #include <utility>
 
@@ -87,7 +89,9 @@ bool Plan::Slot() {
         total += span;
     }
     offset_[groups_] = static_cast<std::size_t>(total);
-    slots_.assign(offset_[groups_], 0);
+    slots_.reset(static_cast<std::uint32_t*>(
+        std::calloc(std::max<std::size_t>(total, 1), sizeof(std::uint32_t))));
+    if (!slots_) throw std::bad_alloc();
     for (std::size_t i = 0; i < n_; ++i) {
         const std::uint32_t g = group_[i];
         const std::size_t at = offset_[g] + static_cast<std::size_t>(time_.At(i) - low_[g]);
@@ -108,7 +112,7 @@ bool Plan::Slot() {
 }
 
 void Plan::Sort() {
-    slots_ = {};
+    slots_.reset();
     // A counting sort by group keeps row order within each group.
     starts_.assign(groups_ + 1, 0);
     for (std::size_t i = 0; i < n_; ++i) ++starts_[group_[i] + 1];
@@ -223,6 +227,26 @@ void WalkGroups(const std::vector<std::size_t>& starts, bool timed, std::int64_t
 
 void Plan::SourceRows(std::int64_t lag, std::int32_t* src, std::int32_t base,
                       std::int32_t none) const {
+    if (slotted_ && options_.within == kExact && options_.ties == Ties::kError) {
+        // Every row holds a slot of its own, and takes the row of the slot
+        // `lag` before it in its group's span: walking the slots reads them
+        // one after another instead of one slot per row anywhere (and reads
+        // no group code).
+        for (std::size_t g = 0; g < groups_; ++g) {
+            const std::size_t s = offset_[g];
+            const auto width = static_cast<std::int64_t>(offset_[g + 1] - s);
+            for (std::int64_t at = 0; at < width; ++at) {
+                const std::uint32_t slot = slots_[s + static_cast<std::size_t>(at)];
+                if (slot == 0) continue;
+                // Spans are below 2^35 and lags within +-2^31: no overflow.
+                const std::int64_t want = at - lag;
+                const std::uint32_t from =
+                    want >= 0 && want < width ? slots_[s + static_cast<std::size_t>(want)] : 0;
+                src[slot - 1] = from != 0 ? static_cast<std::int32_t>(from - 1) + base : none;
+            }
+        }
+        return;
+    }
     if (slotted_) {
         // The slot of time t - lag in the row's own group, if its span holds
         // it; as of that time, a time past the span takes its last slot.

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -139,7 +140,12 @@ private:
     // for a time without a row; for as-of lags, the latest row at or before
     // that time); group g's slots begin at offset_[g], for time low_[g].
     bool slotted_ = false;
-    std::vector<std::uint32_t> slots_;
+    // From calloc(): fresh pages come zeroed from the system, so that large
+    // slots are not written once to clear them and again to fill them.
+    struct Free {
+        void operator()(std::uint32_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<std::uint32_t[], Free> slots_;
     std::vector<std::size_t> offset_;
     std::vector<std::int64_t> low_;
     // Rows in order need no more than starts_ below.

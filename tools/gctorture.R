@@ -53,6 +53,11 @@ cases <- list(
                                c(3, 1, 2, 1, 5), c(1L, -2L, 0L), NULL, 0L, NULL),
   row_plan_ties = function() kernel("tvk_row_plan", list(c(1L, 1L, 2L, 1L)), c(4, 4, 1e12, 6), c(0L, 2L),
                                     c(9, 3, 1, 2), 2L, Inf),
+  # A latin1 string: NULL, for R to make the strings UTF-8 first.
+  row_plan_latin1 = function() {
+    latin1 <- iconv("caf\u00e9", "UTF-8", "latin1")
+    kernel("tvk_row_plan", list(c(2L, 1L, 2L), c("a", latin1, "a")), NULL, 1L, NULL, 0L, NULL)
+  },
   row_plan_err = function() kernel("tvk_row_plan", list(c(2L, 1L, 2L)), c(4, 1, 4), 1L, NULL, 0L, NULL),
   periods = function() lapply(0:4, function(u) kernel("tvk_periods", c(-1.5, 0, 19813, 11016), u)),
   periods_err = function() outcome(function() kernel("tvk_periods", 1e300, 2L)),
@@ -86,7 +91,9 @@ cases <- list(
                                 })),
   gather = function() lapply(list(c(x = 1.5, y = NA, z = 2), c("p", NA, "q"), factor(c("u", NA, "u"))),
                              function(x) kernel("tvk_gather", x, list(c(3L, NA, 1L), 2:1), NULL)),
-  verbs = function() list(ts_lag(EuStockMarkets[1:5, ], 1), grid_lag(volcano[1:4, 1:5], 2),
+  verbs = function() list(ts_lag(EuStockMarkets[1:5, ], 1), ts_lag(EuStockMarkets[1:5, ], -1:1),
+                          ts_lag(ts(cbind(a = c(1.5, 2, 4), b = 3)), 0:1), ts_lag(c(a = 1, b = NA), 1),
+                          grid_lag(volcano[1:4, 1:5], 2),
                           lattice_lag(c(a = 1, b = 2, c = 3, d = 4), chain, 1),
                           joint_prob(mtcars[1:8, c("cyl", "am")]),
                           joint_prob(mtcars$cyl[1:8], am = mtcars$am[1:8], w = mtcars$wt[1:8], sparse = TRUE),

@@ -29,6 +29,10 @@ struct Status {
     char message[256];
 };
 
+// The status of a plan that met strings R must make UTF-8 first: no
+// failure, and no plan.
+const char* const kNeedsUtf8 = "utf8";
+
 std::uint64_t IntKey(int v) { return static_cast<std::uint32_t>(v); }
 
 // Doubles group by value: -0 is 0, and NA and every NaN are one group.
@@ -40,18 +44,33 @@ std::uint64_t DoubleKey(double v) {
     return bits;
 }
 
-// Strings are UTF-8 or ASCII here (R made them so) and R caches each once:
-// equal strings are one CHARSXP.
+// Strings are coded by address: R caches each string once, so equal
+// strings in one encoding are one CHARSXP.
 std::uint64_t StringKey(SEXP s) {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(s));
 }
 
-template <typename KeyOf>
-void CodeColumn(std::size_t n, KeyOf key_of, std::uint32_t* codes, bool first,
-                std::size_t& groups) {
+// Whether R must make string `s` UTF-8 before it is coded by address: a
+// latin1 string, or a native one beyond ASCII, may equal a UTF-8 string
+// cached at another address. NA (a group of its own), ASCII, UTF-8 and
+// bytes are coded as they are, as R's enc2utf8() leaves them.
+bool NeedsUtf8(SEXP s) {
+    if (s == NA_STRING) return false;
+    const cetype_t encoding = Rf_getCharCE(s);
+    if (encoding == CE_UTF8 || encoding == CE_BYTES) return false;
+    const char* c = CHAR(s);
+    for (int i = 0, length = LENGTH(s); i < length; ++i)
+        if (static_cast<unsigned char>(c[i]) >= 0x80) return true;
+    return false;
+}
+
+// Codes for the keys of `n` rows into `out`, numbered 0, 1, ... as they
+// first appear, and their number in `groups`. `fresh(i)` sees each row whose
+// key is new and may refuse it (false): then the coding stops and returns
+// false.
+template <typename KeyOf, typename Fresh>
+bool HashCodes(std::size_t n, KeyOf key_of, Fresh fresh, std::uint32_t* out, std::size_t& groups) {
     RowPlans::Coder coder(1024);
-    std::vector<std::uint32_t> own(first ? 0 : n);
-    std::uint32_t* out = first ? codes : own.data();
     // Rows of a group often come together: a run of one key is coded once.
     std::uint64_t last_key = 0;
     std::uint32_t last_code = 0;
@@ -59,19 +78,33 @@ void CodeColumn(std::size_t n, KeyOf key_of, std::uint32_t* codes, bool first,
         const std::uint64_t key = key_of(i);
         if (i == 0 || key != last_key) {
             last_key = key;
+            const std::size_t known = coder.Size();
             last_code = coder.Code(key);
+            if (coder.Size() != known && !fresh(i)) return false;
         }
         out[i] = last_code;
     }
-    if (first) {
-        groups = coder.Size();
-        return;
-    }
+    groups = coder.Size();
+    return true;
+}
+
+// The rows' groups so far (`groups` codes in `codes`, if not `first`)
+// refined by one `by` vector, whose keys HashCodes() codes: the codes of its
+// keys, or of the pairs of old and new codes. False when `fresh` refused a
+// key.
+template <typename KeyOf, typename Fresh>
+bool CodeColumn(std::size_t n, KeyOf key_of, Fresh fresh, std::uint32_t* codes, bool first,
+                std::size_t& groups) {
+    if (first) return HashCodes(n, key_of, fresh, codes, groups);
+    std::vector<std::uint32_t> own(n);
+    std::size_t values = 0;
+    if (!HashCodes(n, key_of, fresh, own.data(), values)) return false;
     // Rows of one group so far with one value here: pairs of codes.
     RowPlans::Coder pairs(groups);
     for (std::size_t i = 0; i < n; ++i)
         codes[i] = pairs.Code((static_cast<std::uint64_t>(codes[i]) << 32) | own[i]);
     groups = pairs.Size();
+    return true;
 }
 
 // Each lag's source rows from `plan` into `out`, or the repeated time.
@@ -139,25 +172,34 @@ Status Plan(const Column* by, std::size_t n_by, RowPlans::Times time, std::size_
         for (std::size_t j = 0; j < n_by; ++j) {
             const bool first = j == 0;
             const void* data = by[j].data;
+            const auto always = [](std::size_t) { return true; };
+            bool coded = true;
             switch (by[j].type) {
                 case LGLSXP:
                 case INTSXP: {
                     const int* v = static_cast<const int*>(data);
-                    CodeColumn(
-                        n, [v](std::size_t i) { return IntKey(v[i]); }, group, first, groups);
+                    coded = CodeColumn(
+                        n, [v](std::size_t i) { return IntKey(v[i]); }, always, group, first,
+                        groups);
                     break;
                 }
                 case REALSXP: {
                     const double* v = static_cast<const double*>(data);
-                    CodeColumn(
-                        n, [v](std::size_t i) { return DoubleKey(v[i]); }, group, first, groups);
+                    coded = CodeColumn(
+                        n, [v](std::size_t i) { return DoubleKey(v[i]); }, always, group, first,
+                        groups);
                     break;
                 }
                 default: {
                     const SEXP* v = static_cast<const SEXP*>(data);
-                    CodeColumn(
-                        n, [v](std::size_t i) { return StringKey(v[i]); }, group, first, groups);
+                    coded = CodeColumn(
+                        n, [v](std::size_t i) { return StringKey(v[i]); },
+                        [v](std::size_t i) { return !NeedsUtf8(v[i]); }, group, first, groups);
                 }
+            }
+            if (!coded) {
+                status.kind = kNeedsUtf8;
+                return status;
             }
         }
         const RowPlans::Plan plan(group, groups, time, n, options);
@@ -180,14 +222,16 @@ Status Plan(const Column* by, std::size_t n_by, RowPlans::Times time, std::size_
 }  // namespace
 
 // `by` (NULL or a list of logical, integer, double or character vectors, one
-// value per row, strings in UTF-8 or ASCII) and `time` (NULL, or integers
-// without NA or doubles, one per row) for `lags` (integers without NA): a
-// list with, for each lag, every row's source row (from 1, NA for none).
+// value per row) and `time` (NULL, or integers without NA or doubles, one
+// per row) for `lags` (integers without NA): a list with, for each lag,
+// every row's source row (from 1, NA for none).
 // Doubles that are not whole numbers within +-2^53 are errors, and so is a
 // time repeated in a group unless `ties` (1 for the first, 2 for the last,
 // 0 for none) picks one by `fine` (NULL, or doubles without NA, one per row)
 // and then by row. `within` is NULL for exact times, or one whole number
-// >= 0 (Inf for no limit) for as-of lags.
+// >= 0 (Inf for no limit) for as-of lags. NULL when a string of `by` is in
+// latin1, or native and not ASCII: R makes such vectors UTF-8 and calls
+// again.
 SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags, SEXP fine, SEXP ties, SEXP within) {
     if (by != R_NilValue && (TYPEOF(by) != VECSXP || XLENGTH(by) == 0))
         kernels::Internal("tvk_row_plan", "'by' is not a list");
@@ -277,7 +321,8 @@ SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags, SEXP fine, SEXP ties, SEXP with
     if (fine != R_NilValue) times.fine = REAL_RO(fine);
     const Status status = Plan(columns, static_cast<std::size_t>(n_by), times, n, options, lag,
                                static_cast<std::size_t>(n_lags), src);
-    if (status.kind != nullptr) kernels::Raise(status.kind, status.message);
     UNPROTECT(3);
+    if (status.kind == kNeedsUtf8) return R_NilValue;
+    if (status.kind != nullptr) kernels::Raise(status.kind, status.message);
     return out;
 }

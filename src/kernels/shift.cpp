@@ -118,6 +118,9 @@ SEXP tvk_shift(SEXP x, SEXP rows_sexp, SEXP lags, SEXP fill, SEXP from) {
     unsigned char hole_bytes[sizeof(Rcomplex)];
     if (type != STRSXP) FillBytes(x, fill, hole_bytes);
     SEXP hole = type == STRSXP && fill != R_NilValue ? STRING_ELT(fill, 0) : NA_STRING;
+    // Strings read through their array, without a call per element (an
+    // ALTREP vector is expanded here, before the loop).
+    const SEXP* strings = type == STRSXP ? STRING_PTR_RO(x) : nullptr;
     for (R_xlen_t j = 0; j < out_cols; ++j) {
         const std::int64_t k = lag[n_lags == 1 ? 0 : j];
         const R_xlen_t from_col = picked ? source[j] - 1 : j;
@@ -128,7 +131,7 @@ SEXP tvk_shift(SEXP x, SEXP rows_sexp, SEXP lags, SEXP fill, SEXP from) {
             R_xlen_t i = 0;
             for (; i < static_cast<R_xlen_t>(run.head); ++i) SET_STRING_ELT(out, at + i, hole);
             for (R_xlen_t m = 0; m < static_cast<R_xlen_t>(run.count); ++m, ++i)
-                SET_STRING_ELT(out, at + i, STRING_ELT(x, src + m));
+                SET_STRING_ELT(out, at + i, strings[src + m]);
             for (; i < rows; ++i) SET_STRING_ELT(out, at + i, hole);
             continue;
         }

@@ -99,6 +99,36 @@ typed_vectors <- function() {
   )
 }
 
+test_that("the short path of a bare call gives what the full path gives, errors included", {
+  # A bare ts_lag(x, lag) of a vector, a double matrix or a ts takes a short
+  # path; naming `fill` takes the full one. Both must give the same result,
+  # or the same error.
+  outcome <- function(f) {
+    tryCatch(f(), error = function(e) {
+      call <- conditionCall(e)
+      call$fill <- NULL
+      list(class = class(e), message = conditionMessage(e), arg = e$arg, call = call)
+    })
+  }
+  m <- matrix(as.double(1:12), 4, dimnames = list(letters[1:4], c("x", "y", "z")))
+  xs <- c(typed_vectors(), list(
+    named = c(a = 1, b = 2, c = 3), eu = EuStockMarkets, matrix = m, bare_matrix = unname(m),
+    blank_names = matrix(as.double(1:6), 3, dimnames = list(NULL, c("p", ""))), one_column = m[, 2, drop = FALSE],
+    integer_matrix = matrix(1:6, 3), univariate_ts = ts(c(2, 4, 8), start = 2000),
+    raw = as.raw(1:3), empty = numeric(), empty_matrix = matrix(numeric(), 0, 2), list = list(1, 2), null = NULL
+  ))
+  lags <- list(1L, 0, -2, 1:3, c(-1, 2), 3e9, -1e12, NA, 1.5, c(1, NA), "1", TRUE, list(1), c(x = 1),
+               factor(2), integer())
+  for (x_name in names(xs)) {
+    for (lag in lags) {
+      x <- xs[[x_name]]
+      what <- sprintf("%s, lag %s", x_name, deparse(lag))
+      expect_identical(outcome(function() ts_lag(x, lag)), outcome(function() ts_lag(x, lag, fill = NULL)),
+                       info = what)
+    }
+  }
+})
+
 test_that("leads and lags of every atomic type match data.table::shift, type and class kept", {
   for (type in names(typed_vectors())) {
     x <- typed_vectors()[[type]]
@@ -478,6 +508,9 @@ test_that("a string is one group whatever its encoding, its rows in their order"
   native <- c("a", utf8, "a")
   Encoding(native) <- "unknown"
   expect_identical(ts_lag(1:3, 1, by = native), c(NA, NA, 1L))
+  # Met only in a later 'by' vector, and beside a missing string.
+  expect_identical(ts_lag(as.double(1:6), 1, by = list(rep(1L, 6), g)), c(NA, NA, 1, 3, NA, 4))
+  expect_identical(ts_lag(1:4, 1, by = c(latin1, NA, utf8, NA)), c(NA, NA, 1L, 2L))
 })
 
 # A brute force for random panels: groups by match() on each `by` vector
