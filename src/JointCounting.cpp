@@ -72,8 +72,8 @@ std::uint32_t Values::Hashed(double v) {
 // locals: a store to `out` could otherwise be a store to them.
 void Values::SlotsOf(const Column& column, std::size_t begin, std::size_t rows,
                      std::uint32_t* out) {
-    const std::uint32_t* const window = window_.data();
     if (column.ints != nullptr) {
+        const std::uint32_t* const window = window_.data();
         const std::int32_t* x = column.ints + begin;
         const std::int64_t lo = lo_int_;
         const std::uint64_t span = span_int_;
@@ -89,29 +89,20 @@ void Values::SlotsOf(const Column& column, std::size_t begin, std::size_t rows,
         return;
     }
     const double* x = column.doubles + begin;
-    if (span_int_ == 0) {
-        for (std::size_t k = 0; k < rows; ++k) out[k] = Hashed(x[k]);
-        return;
-    }
-    const double* const values = window_values_.data();
-    const double lo = lo_;
-    const double span = span_;
+    // Values are hashed only until one of them opens a window.
+    std::size_t first = 0;
+    for (; first < rows && span_int_ == 0; ++first) out[first] = Hashed(x[first]);
+    if (first == rows) return;
+    const Window view = View();
     bool unknown = false;
-    for (std::size_t k = 0; k < rows; ++k) {
+    for (std::size_t k = first; k < rows; ++k) {
         const double v = x[k];
-        // v - lo clamped to [0, span] (NaN to 0): a maximum and a minimum.
-        double w = v - lo;
-        w = w >= 0.0 ? w : 0.0;
-        w = w < span ? w : span;
-        const auto at = static_cast<std::int32_t>(w);
-        // v - lo may round (lo below 0, v a fraction): v must be the value
-        // held at that position.
-        const std::uint32_t s = values[at] == v ? window[at] : 0;
+        const std::uint32_t s = view.Of(v);
         out[k] = s;
         unknown |= (s == 0) & (v == v);
     }
     if (!unknown) return;
-    for (std::size_t k = 0; k < rows; ++k)
+    for (std::size_t k = first; k < rows; ++k)
         if ((out[k] == 0) & (x[k] == x[k])) out[k] = Hashed(x[k]);
 }
 
@@ -264,9 +255,10 @@ namespace {
 class RowCounter {
 public:
     RowCounter(const Column* columns, std::size_t rows, bool keep_missing, double limit,
-               Tally& tally, const double* weights)
+               Tally& tally, const double* weights, std::size_t span)
         : columns_(columns),
           weights_(weights),
+          span_(span),
           rows_(rows),
           width_(tally.Width()),
           keep_missing_(keep_missing),
@@ -280,6 +272,8 @@ public:
           tally_(tally),
           chunk_(std::min(kChunk, rows)),
           buffer_(width_ * chunk_),
+          index_(chunk_),
+          chunk_weights_(weights != nullptr && span > 1 ? chunk_ : 0),
           tuple_(width_),
           last_tuple_(width_),
           combinations_(width_ * chunk_),
@@ -292,6 +286,7 @@ public:
     Counted Run() {
         for (std::size_t begin = 0; begin < rows_; begin += chunk_) {
             const std::size_t n = std::min(chunk_, rows_ - begin);
+            if (mode_ == Mode::kDense && planned_ && CountKnown(begin, n)) continue;
             for (std::size_t j = 0; j < width_; ++j)
                 tally_.Column(j).SlotsOf(columns_[j], begin, n, &buffer_[j * chunk_]);
             for (std::size_t j = 0; j < present_.size(); ++j)
@@ -342,20 +337,54 @@ private:
         planned_ = true;
     }
 
-    void CountDense(std::size_t begin, std::size_t n) {
-        // Each half counts at most the rows since the plan, held in 32 bits.
-        if (dense_rows_ + n > std::numeric_limits<std::uint32_t>::max()) {
-            FlushDense();
-            PlanDense();
+    // The chunk counted straight from its values when every column is of
+    // doubles and each value is one its column's window holds (the window
+    // tells the slots SlotsOf gives): a row's slots make its index in the
+    // dense array as they are read, without being stored. False, counting
+    // nothing, when a value is not found so (new, or not a whole number
+    // near the others): SlotsOf then gives the slots.
+    bool CountKnown(std::size_t begin, std::size_t n) {
+        std::uint32_t* const index = index_.data();
+        std::fill(index, index + n, 0);
+        for (std::size_t j = 0; j < width_; ++j) {
+            if (columns_[j].doubles == nullptr) return false;
+            const double* const x = columns_[j].doubles + begin;
+            const Values::Window view = tally_.Column(j).View();
+            if (view.span == 0) return false;
+            const auto stride = static_cast<std::uint32_t>(stride_[j]);
+            bool unknown = false;
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::uint32_t s = view.Of(x[k]);
+                unknown |= (s == 0) & (x[k] == x[k]);
+                index[k] += s * stride;
+            }
+            if (unknown) return false;
         }
-        dense_rows_ += n;
-        std::uint32_t index[kChunk];
+        AddIndexed(begin, n);
+        return true;
+    }
+
+    void CountDense(std::size_t begin, std::size_t n) {
+        std::uint32_t* const index = index_.data();
         for (std::size_t k = 0; k < n; ++k) index[k] = buffer_[k];
         for (std::size_t j = 1; j < width_; ++j) {
             const std::uint32_t* s = &buffer_[j * chunk_];
             const auto stride = static_cast<std::uint32_t>(stride_[j]);
             for (std::size_t k = 0; k < n; ++k) index[k] += s[k] * stride;
         }
+        AddIndexed(begin, n);
+    }
+
+    // Counts rows begin .. begin + n - 1 in the cells of the dense array
+    // that index_ gives.
+    void AddIndexed(std::size_t begin, std::size_t n) {
+        // Each half counts at most the rows since the plan, held in 32 bits.
+        if (dense_rows_ + n > std::numeric_limits<std::uint32_t>::max()) {
+            FlushDense();
+            PlanDense();
+        }
+        dense_rows_ += n;
+        const std::uint32_t* const index = index_.data();
         // Even rows count in one half of the array, odd rows in the other:
         // neighbouring rows often share a cell, and an addition to a cell
         // waits for the one before it.
@@ -368,7 +397,7 @@ private:
         }
         if (k < n) ++cells[index[k]];
         if (weights_ == nullptr) return;
-        const double* const w = weights_ + begin;
+        const double* const w = WeightsOf(begin, n);
         double* const sums = sums_.data();
         double* const odd_sums = sums + half_;
         for (k = 0; k + 1 < n; k += 2) {
@@ -414,11 +443,12 @@ private:
             for (std::size_t j = 0; j < width_; ++j) row[j] = buffer_[j * chunk_ + k];
             hashes_[k] = tally_.Hash(row);
         }
+        const double* const w = weights_ != nullptr ? WeightsOf(begin, n) : nullptr;
         for (std::size_t k = 0; k < std::min(kAhead, n); ++k) tally_.Prefetch(hashes_[k]);
         for (std::size_t k = 0; k < n; ++k) {
             if (k + kAhead < n) tally_.Prefetch(hashes_[k + kAhead]);
             const std::uint32_t* row = &combinations_[k * width_];
-            const double count = weights_ != nullptr ? weights_[begin + k] : 1.0;
+            const double count = w != nullptr ? w[k] : 1.0;
             // Neighbouring rows often share their combination.
             if (has_last_ && std::equal(row, row + width_, last_tuple_.begin())) {
                 tally_.AddAt(last_, count);
@@ -426,6 +456,20 @@ private:
             }
             Take(row, count, hashes_[k]);
         }
+    }
+
+    // The weights of rows begin .. begin + n - 1, one a row: in place, or
+    // each weight of span_ rows repeated for its rows of the chunk.
+    const double* WeightsOf(std::size_t begin, std::size_t n) {
+        if (span_ == 1) return weights_ + begin;
+        double* const out = chunk_weights_.data();
+        for (std::size_t k = 0; k < n;) {
+            const std::size_t group = (begin + k) / span_;
+            const std::size_t end = std::min(n, (group + 1) * span_ - begin);
+            std::fill(out + k, out + end, weights_[group]);
+            k = end;
+        }
+        return out;
     }
 
     // Counts `count` rows of `tuple` (of hash `hash`), unless a missing value
@@ -464,6 +508,7 @@ private:
 
     const Column* columns_;
     const double* weights_;  // null: every row counts 1
+    std::size_t span_;       // rows that share a weight
     std::size_t rows_;
     std::size_t width_;
     bool keep_missing_;
@@ -474,6 +519,8 @@ private:
     Mode mode_ = Mode::kDense;
     std::size_t chunk_;                  // rows of a chunk: kChunk, or fewer in all
     std::vector<std::uint32_t> buffer_;  // the chunk's slots, column after column
+    std::vector<std::uint32_t> index_;   // the chunk's cells in the dense array
+    std::vector<double> chunk_weights_;  // the chunk's weights, where span_ > 1
     std::vector<std::uint32_t> tuple_;
     std::vector<std::uint32_t> last_tuple_;
     std::vector<std::uint32_t> combinations_;  // the chunk's combinations, row after row
@@ -495,8 +542,8 @@ private:
 }  // namespace
 
 Counted CountRows(const Column* columns, std::size_t rows, bool keep_missing, double limit,
-                  Tally& tally, const double* weights) {
-    RowCounter counter(columns, rows, keep_missing, limit, tally, weights);
+                  Tally& tally, const double* weights, std::size_t span) {
+    RowCounter counter(columns, rows, keep_missing, limit, tally, weights, span);
     return counter.Run();
 }
 

@@ -296,6 +296,48 @@ TEST(CountRows, WeightsAreSummedAndARowOfWeightZeroStillOccurs) {
     }
 }
 
+// A weight shared by `span` rows (a raster row's area) counts as that weight
+// repeated for each of its rows: the same tally to the bit, sums included,
+// whether the rows are read from their columns' windows or not (whole
+// numbers near each other, then a fraction that no window holds, in chunks
+// that groups straddle); unweighted, the plain count.
+TEST(CountRows, AWeightForEachSpanOfRowsIsThatWeightRepeated) {
+    std::mt19937 rng(41);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (std::size_t span : {std::size_t{1}, std::size_t{3}, std::size_t{700}, std::size_t{1500}}) {
+        SCOPED_TRACE(span);
+        const std::size_t rows = 6000;
+        std::vector<Data> data(3);
+        for (std::size_t j = 0; j < 3; ++j)
+            for (std::size_t i = 0; i < rows; ++i) {
+                const double v = u(rng) < 0.02 ? kQuietNaN : std::floor(u(rng) * 10);
+                data[j].doubles.push_back(j == 2 && i == 4500 ? 2.5 : v);
+            }
+        std::vector<double> shared((rows + span - 1) / span);
+        for (double& w : shared) w = u(rng) * 1e4;
+        std::vector<double> repeated(rows);
+        for (std::size_t i = 0; i < rows; ++i) repeated[i] = shared[i / span];
+        std::vector<Column> columns;
+        for (const Data& d : data) columns.push_back(d.View(0));
+        for (bool keep_missing : {false, true}) {
+            Tally a(3);
+            Tally b(3);
+            JointCounting::CountRows(columns.data(), rows, keep_missing, kUnlimited, a,
+                                     shared.data(), span);
+            JointCounting::CountRows(columns.data(), rows, keep_missing, kUnlimited, b,
+                                     repeated.data());
+            ASSERT_EQ(a.Size(), b.Size());
+            for (std::size_t i = 0; i < a.Size(); ++i) {
+                EXPECT_TRUE(std::equal(a.Slots(i), a.Slots(i) + 3, b.Slots(i)));
+                EXPECT_EQ(a.Count(i), b.Count(i));
+            }
+            Tally plain(3);
+            JointCounting::CountRows(columns.data(), rows, keep_missing, kUnlimited, plain);
+            ExpectSameTable(Finished(plain), Reference(data, keep_missing));
+        }
+    }
+}
+
 TEST(Arrange, EveryMissingGivesEachColumnTheMissingCategory) {
     const std::vector<Data> data = {Doubles({1, 2, kQuietNaN}), Ints({5, 6, 6})};
     const Tally tally = CountInBlocks(data, true, 0);
