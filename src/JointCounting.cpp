@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace JointCounting {
 
@@ -23,6 +28,10 @@ constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 // Rows are worked through in chunks: each column is coded in a loop of its
 // own, and the chunk's slots stay in L1.
 constexpr std::size_t kChunk = 1024;
+
+// A run of whole numbers read by offset (see PlanRun) starts within this of
+// 0 and is at most this long: offsets and slots stay exact in 32 bits.
+constexpr double kRunReach = 1073741824.0;  // 2^30
 
 // How many rows ahead a row's place in the tally's index is fetched.
 constexpr std::size_t kAhead = 16;
@@ -244,6 +253,100 @@ void Tally::Clear() {
 
 namespace {
 
+// Lane by lane, the steps of AddRunSlots' loop: offsets, slots times the
+// stride (below 2^22, exact in a double) added to index, and the lanes of
+// values outside the run that are not missing gathered in `outside`.
+#if defined(__SSE2__)
+std::size_t AddRunSlotsSse2(const double* x, std::size_t n, double first, double last,
+                            double stride, std::uint32_t* index, bool& outside) {
+    const __m128d lane_first = _mm_set1_pd(first);
+    const __m128d lane_last = _mm_set1_pd(last);
+    const __m128d lane_stride = _mm_set1_pd(stride);
+    __m128d out = _mm_setzero_pd();
+    std::size_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+        const __m128d v = _mm_loadu_pd(x + k);
+        // The maximum with 0 first: NaN becomes 0.
+        const __m128d c =
+            _mm_min_pd(_mm_max_pd(_mm_sub_pd(v, lane_first), _mm_setzero_pd()), lane_last);
+        const __m128d t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(c));
+        const __m128d held = _mm_cmpeq_pd(_mm_add_pd(lane_first, t), v);
+        const __m128d slot =
+            _mm_and_pd(held, _mm_mul_pd(_mm_add_pd(t, _mm_set1_pd(1.0)), lane_stride));
+        auto* at = reinterpret_cast<__m128i*>(index + k);
+        _mm_storel_epi64(at, _mm_add_epi32(_mm_loadl_epi64(at), _mm_cvttpd_epi32(slot)));
+        out = _mm_or_pd(out, _mm_andnot_pd(held, _mm_cmpord_pd(v, v)));
+    }
+    outside = outside || _mm_movemask_pd(out) != 0;
+    return k;
+}
+#endif
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// Four lanes where the processor has AVX2 (asked once).
+__attribute__((target("avx2"))) std::size_t AddRunSlotsAvx2(const double* x, std::size_t n,
+                                                            double first, double last,
+                                                            double stride, std::uint32_t* index,
+                                                            bool& outside) {
+    const __m256d lane_first = _mm256_set1_pd(first);
+    const __m256d lane_last = _mm256_set1_pd(last);
+    const __m256d lane_stride = _mm256_set1_pd(stride);
+    __m256d out = _mm256_setzero_pd();
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const __m256d v = _mm256_loadu_pd(x + k);
+        const __m256d c = _mm256_min_pd(
+            _mm256_max_pd(_mm256_sub_pd(v, lane_first), _mm256_setzero_pd()), lane_last);
+        const __m256d t = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(c));
+        const __m256d held = _mm256_cmp_pd(_mm256_add_pd(lane_first, t), v, _CMP_EQ_OQ);
+        const __m256d slot =
+            _mm256_and_pd(held, _mm256_mul_pd(_mm256_add_pd(t, _mm256_set1_pd(1.0)), lane_stride));
+        auto* at = reinterpret_cast<__m128i*>(index + k);
+        _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), _mm256_cvttpd_epi32(slot)));
+        out = _mm256_or_pd(out, _mm256_andnot_pd(held, _mm256_cmp_pd(v, v, _CMP_ORD_Q)));
+    }
+    outside = outside || _mm256_movemask_pd(out) != 0;
+    return k;
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+#endif
+
+// Adds to index[k] the slot of x[k] in a run of `run` whole numbers from
+// `first` (slot 1 for first; see RowCounter::PlanRun) times `stride`;
+// returns true if a value that is not missing lies outside the run. The
+// offset of v is v - first clamped to [0, run - 1/2] (NaN to 0) and
+// truncated, and v is in the run only if first plus that offset gives v
+// back: a fraction, a value past either end or one that the subtraction
+// rounds is not. In lanes of two or four values where the processor has
+// them, the same steps.
+bool AddRunSlots(const double* x, std::size_t n, double first, std::uint32_t run,
+                 std::uint32_t stride, std::uint32_t* index) {
+    const double last = static_cast<double>(run) - 0.5;
+    bool outside = false;
+    std::size_t k = 0;
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (HasAvx2()) k = AddRunSlotsAvx2(x, n, first, last, stride, index, outside);
+#endif
+#if defined(__SSE2__)
+    k += AddRunSlotsSse2(x + k, n - k, first, last, stride, index + k, outside);
+#endif
+    for (; k < n; ++k) {
+        const double v = x[k];
+        double c = v - first;
+        c = c >= 0.0 ? c : 0.0;
+        c = c < last ? c : last;
+        const auto t = static_cast<std::uint32_t>(c);
+        const bool held = first + static_cast<double>(t) == v;
+        index[k] += static_cast<std::uint32_t>(held) * (t + 1) * stride;
+        outside |= !held & (v == v);
+    }
+    return outside;
+}
+
 // Counts rows chunk by chunk. While the slots seen span few combinations,
 // rows are counted in a dense array indexed by their slots (each column's
 // slot a digit, in a radix of one more than its largest slot so far), which
@@ -280,10 +383,15 @@ public:
           hashes_(chunk_),
           radix_(width_),
           stride_(width_),
+          first_(width_),
+          run_(width_),
           present_(tracking_ ? width_ : 0),
           present_count_(width_, 0) {}
 
     Counted Run() {
+        // Values the tally holds already (a block's, seeded) are planned for
+        // from the first chunk.
+        if (tally_.Column(0).Size() != 0) PlanDense();
         for (std::size_t begin = 0; begin < rows_; begin += chunk_) {
             const std::size_t n = std::min(chunk_, rows_ - begin);
             if (mode_ == Mode::kDense && planned_ && CountKnown(begin, n)) continue;
@@ -335,6 +443,24 @@ private:
         if (weights_ != nullptr) sums_.assign(2 * half_, 0.0);
         dense_rows_ = 0;
         planned_ = true;
+        for (std::size_t j = 0; j < width_; ++j) PlanRun(j);
+    }
+
+    // Column j's run: the whole numbers first_[j], first_[j] + 1, ... held
+    // by slots 1, 2, ... (run_[j] of them, 0 for none), as a raster block's
+    // columns are seeded and factor codes often come; a value in the run has
+    // the slot its offset tells, with no table to read.
+    void PlanRun(std::size_t j) {
+        const std::vector<double>& keys = tally_.Column(j).All();
+        run_[j] = 0;
+        if (keys.empty() || !(std::fabs(keys[0]) <= kRunReach) || std::trunc(keys[0]) != keys[0])
+            return;
+        std::size_t run = 1;
+        while (run < keys.size() && run < kRunReach &&
+               keys[run] == keys[0] + static_cast<double>(run))
+            ++run;
+        first_[j] = keys[0];
+        run_[j] = static_cast<std::uint32_t>(run);
     }
 
     // The chunk counted straight from its values when every column is of
@@ -347,21 +473,51 @@ private:
         std::uint32_t* const index = index_.data();
         std::fill(index, index + n, 0);
         for (std::size_t j = 0; j < width_; ++j) {
-            if (columns_[j].doubles == nullptr) return false;
-            const double* const x = columns_[j].doubles + begin;
-            const Values::Window view = tally_.Column(j).View();
-            if (view.span == 0) return false;
             const auto stride = static_cast<std::uint32_t>(stride_[j]);
             bool unknown = false;
-            for (std::size_t k = 0; k < n; ++k) {
-                const std::uint32_t s = view.Of(x[k]);
-                unknown |= (s == 0) & (x[k] == x[k]);
-                index[k] += s * stride;
+            if (run_[j] != 0) {
+                unknown = columns_[j].ints != nullptr ? RunSlots(columns_[j].ints + begin, j, n)
+                                                      : RunSlots(columns_[j].doubles + begin, j, n);
+            } else {
+                if (columns_[j].doubles == nullptr) return false;
+                const double* const x = columns_[j].doubles + begin;
+                const Values::Window view = tally_.Column(j).View();
+                if (view.span == 0) return false;
+                for (std::size_t k = 0; k < n; ++k) {
+                    const std::uint32_t s = view.Of(x[k]);
+                    unknown |= (s == 0) & (x[k] == x[k]);
+                    index[k] += s * stride;
+                }
             }
             if (unknown) return false;
         }
         AddIndexed(begin, n);
         return true;
+    }
+
+    // Adds the slots of column j's values (doubles) in its run times the
+    // column's stride to index_; true if a value that is not missing lies
+    // outside the run (see AddRunSlots).
+    bool RunSlots(const double* x, std::size_t j, std::size_t n) {
+        return AddRunSlots(x, n, first_[j], run_[j], static_cast<std::uint32_t>(stride_[j]),
+                           index_.data());
+    }
+
+    // The same for a column of integers (kIntMissing is missing).
+    bool RunSlots(const std::int32_t* x, std::size_t j, std::size_t n) {
+        std::uint32_t* const index = index_.data();
+        const auto first = static_cast<std::int64_t>(first_[j]);
+        const std::uint64_t run = run_[j];
+        const auto stride = static_cast<std::uint32_t>(stride_[j]);
+        bool unknown = false;
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto t = static_cast<std::uint64_t>(static_cast<std::int64_t>(x[k]) - first);
+            const bool held = t < run;
+            index[k] +=
+                static_cast<std::uint32_t>(held) * static_cast<std::uint32_t>(t + 1) * stride;
+            unknown |= !held & (x[k] != kIntMissing);
+        }
+        return unknown;
     }
 
     void CountDense(std::size_t begin, std::size_t n) {
@@ -411,6 +567,14 @@ private:
     void FlushDense() {
         if (!planned_) return;
         planned_ = false;
+        // Room for every cell that occurs, so that adding them rehashes at
+        // most once (a block's tally is new).
+        if (mode_ == Mode::kDense) {
+            std::size_t occurring = 0;
+            for (std::size_t at = 0; at < half_; ++at)
+                occurring += (cells_[at] | cells_[half_ + at]) != 0;
+            tally_.Reserve(tally_.Size() + occurring);
+        }
         for (std::size_t at = 0; at < half_; ++at) {
             double count =
                 static_cast<double>(cells_[at]) + static_cast<double>(cells_[half_ + at]);
@@ -530,6 +694,8 @@ private:
     bool planned_ = false;
     std::vector<std::size_t> radix_;
     std::vector<std::size_t> stride_;
+    std::vector<double> first_;  // each column's run (see PlanRun)
+    std::vector<std::uint32_t> run_;
     std::vector<std::uint32_t> cells_;  // the dense array, twice (see CountDense)
     std::vector<double> sums_;          // its weights, laid out alike (with weights only)
     std::size_t half_ = 0;

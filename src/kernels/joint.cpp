@@ -559,6 +559,29 @@ Outcome MergeAndWrite(const jc::Tally& from, const jc::Recode* const* recodes, b
     return WriteTally(into, holder, token);
 }
 
+// A block's column (not recoded) told the values of the tally so far before
+// its rows are counted, so that they are found without hashing: whole numbers
+// near each other (classes of a raster) as one run from the least to the
+// largest, the numbers between included, which CountRows reads by offset;
+// other values as they are. Values seeded but not met in the block are in no
+// combination, so they never reach the tally. Weighted blocks are not
+// seeded: their dense sums are added to the tally where the block first
+// meets a value, and seeding would move those points, and so the last bits
+// of the sums.
+void Seed(const jc::Values& known, jc::Values& block) {
+    const std::vector<double>& keys = known.All();
+    if (keys.empty()) return;
+    const auto [low, high] = std::minmax_element(keys.begin(), keys.end());
+    const bool whole = std::all_of(keys.begin(), keys.end(), [](double v) {
+        return std::fabs(v) <= 1073741824.0 && std::trunc(v) == v;
+    });
+    if (whole && *high - *low < 2.0 * static_cast<double>(keys.size()) + 8.0) {
+        for (double v = *low; v <= *high; ++v) block.Slot(v);
+    } else {
+        for (const double v : keys) block.Slot(v);
+    }
+}
+
 // Listings of tables of more cells than this are sorted: a tally counts
 // rows of fewer in a dense array, faster.
 constexpr double kSortPast = 4194304.0;  // 2^22
@@ -667,13 +690,10 @@ SEXP tvk_joint_tally(SEXP x, SEXP width, SEXP weights, SEXP span, SEXP tally, SE
                 recoding[j] = &owned.back();
             }
         }
-        // The block's columns not recoded know the tally's values from the
-        // start, so that its first rows are found in their windows, not
-        // hashed.
         jc::Tally block(d);
         for (std::size_t j = 0; j < d; ++j)
-            if (recoding[j] == nullptr)
-                for (const double v : into.Column(j).All()) block.Column(j).Slot(v);
+            if (recoding[j] == nullptr && row_weights == nullptr)
+                Seed(into.Column(j), block.Column(j));
         jc::CountRows(columns, rows, keep_missing, std::numeric_limits<double>::infinity(), block,
                       row_weights, weight_span);
         return MergeAndWrite(block, recoding.data(), keep_missing, limit, into, holder, token);

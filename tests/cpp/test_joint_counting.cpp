@@ -298,9 +298,10 @@ TEST(CountRows, WeightsAreSummedAndARowOfWeightZeroStillOccurs) {
 
 // A weight shared by `span` rows (a raster row's area) counts as that weight
 // repeated for each of its rows: the same tally to the bit, sums included,
-// whether the rows are read from their columns' windows or not (whole
-// numbers near each other, then a fraction that no window holds, in chunks
-// that groups straddle); unweighted, the plain count.
+// whether the rows are read by offset from a run of whole numbers (the
+// first rows 0 .. 9 in order), from their columns' windows, or by hashing
+// (-1 and 10 past the run's ends, a fraction that no window holds), in
+// chunks that groups straddle; unweighted, the plain count.
 TEST(CountRows, AWeightForEachSpanOfRowsIsThatWeightRepeated) {
     std::mt19937 rng(41);
     std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -311,7 +312,9 @@ TEST(CountRows, AWeightForEachSpanOfRowsIsThatWeightRepeated) {
         for (std::size_t j = 0; j < 3; ++j)
             for (std::size_t i = 0; i < rows; ++i) {
                 const double v = u(rng) < 0.02 ? kQuietNaN : std::floor(u(rng) * 10);
-                data[j].doubles.push_back(j == 2 && i == 4500 ? 2.5 : v);
+                const double past = i > 3000 && u(rng) < 0.01 ? (u(rng) < 0.5 ? -1.0 : 10.0) : v;
+                data[j].doubles.push_back(i < 10 ? static_cast<double>(i)
+                                                 : (j == 2 && i == 4500 ? 2.5 : past));
             }
         std::vector<double> shared((rows + span - 1) / span);
         for (double& w : shared) w = u(rng) * 1e4;
