@@ -110,7 +110,8 @@ test_that("a data frame's column named by `w` is the weights, not a variable", {
     list(entropy(with_wt, w = "wt"), entropy(df, w = wt)),
     list(entropy(with_wt, given = g, w = "wt", floor = 0.5), entropy(df, given = g, w = wt, floor = 0.5)),
     list(mutual_info(a, data.frame(b, wt), w = "wt"), mutual_info(a, b, w = wt)),
-    list(mutual_info(a, b, given = gf, w = "wt2", useNA = "ifany"), mutual_info(a, b, given = g, w = wt, useNA = "ifany"))
+    list(mutual_info(a, b, given = gf, w = "wt2", useNA = "ifany"),
+         mutual_info(a, b, given = g, w = wt, useNA = "ifany"))
   )
   for (case in cases) expect_identical(case[[1]], case[[2]])
   # The weights change the result: a column taken as a variable would too.
