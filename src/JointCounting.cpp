@@ -391,7 +391,11 @@ public:
     Counted Run() {
         // Values the tally holds already (a block's, seeded) are planned for
         // from the first chunk.
-        if (tally_.Column(0).Size() != 0) PlanDense();
+        if (tally_.Column(0).Size() != 0) {
+            for (std::size_t j = 0; j < present_.size(); ++j)
+                present_[j].resize(tally_.Column(j).Size() + 1, 0);
+            PlanDense();
+        }
         for (std::size_t begin = 0; begin < rows_; begin += chunk_) {
             const std::size_t n = std::min(chunk_, rows_ - begin);
             if (mode_ == Mode::kDense && planned_ && CountKnown(begin, n)) continue;

@@ -511,6 +511,35 @@ TEST(CountRows, ManyColumnsAndManyCombinations) {
     ExpectSameTable(Finished(CountInBlocks(spread, false, 0)), Reference(spread, false));
 }
 
+// A tally told values before its rows (a block seeded with the values so
+// far, some never met, ints read by offset) counts as a new one, within a
+// limit or past it.
+TEST(CountRows, ATallyThatHoldsValuesAlreadyCountsAsANewOne) {
+    std::mt19937 rng(5);
+    std::vector<Data> data = {Doubles({}), Ints({})};
+    for (int i = 0; i < 5000; ++i) {
+        data[0].doubles.push_back(rng() % 50 == 0 ? kQuietNaN : static_cast<double>(rng() % 6));
+        data[1].ints.push_back(rng() % 50 == 0 ? kIntMissing
+                                               : static_cast<std::int32_t>(rng() % 7));
+    }
+    const std::vector<Column> columns = {data[0].View(), data[1].View()};
+    for (double limit : {kUnlimited, 1000.0, 10.0}) {
+        SCOPED_TRACE(limit);
+        Tally seeded(2);
+        for (double v = 0; v < 9; ++v) {
+            seeded.Column(0).Slot(v);
+            seeded.Column(1).Slot(v);
+        }
+        Tally fresh(2);
+        const Counted a = JointCounting::CountRows(columns.data(), 5000, false, limit, seeded);
+        const Counted b = JointCounting::CountRows(columns.data(), 5000, false, limit, fresh);
+        EXPECT_EQ(a.fits, limit > 42);
+        EXPECT_EQ(a.fits, b.fits);
+        EXPECT_EQ(a.cells, b.cells);
+        if (a.fits) ExpectSameTable(Finished(seeded), Reference(data, false));
+    }
+}
+
 TEST(CountRows, PastTheLimitTellsTheExactSizeOfTheCountedRows) {
     // Three columns of 100 values: 10^6 cells. A value met only beside a
     // missing value is no category.
