@@ -36,8 +36,10 @@
 #'   are.
 #' @param base The base of the logarithm: 2 (the default) gives bits,
 #'   `exp(1)` nats.
-#' @param w `NULL`, or weights as [joint_prob()] takes them: one per row, or
-#'   `"area"` for a raster.
+#' @param w `NULL`, or weights as [joint_prob()] takes them: one per row,
+#'   `"area"` for a raster, or the name of a column of a data frame among
+#'   the variables (`x`, `y` or `given`) that holds them: that column is the
+#'   weights, not a variable.
 #' @param useNA As in [joint_prob()]: whether a missing value is a category.
 #' @return One number.
 #' @section Errors:
@@ -114,6 +116,11 @@ information <- function(parts, floor, base, w, use_na, call, mutual) {
     stack <- one_source(terra_step(terra::rast(unname(parts)), call, "bad_input", "x"))
     listed <- raster_table(stack, options, w, call)
   } else {
+    if (is.character(w)) {
+      named <- weight_column(parts, w, call)
+      parts <- named$parts
+      w <- named$w
+    }
     frames <- lapply(names(parts), function(arg) variable_frame(parts[[arg]], arg, call))
     widths <- lengths(frames)
     rows <- vapply(frames, function(f) length(f[[1L]]), numeric(1))
@@ -138,6 +145,31 @@ information <- function(parts, floor, base, w, use_na, call, mutual) {
   }
   # Sums in another order can leave a difference a rounding below 0.
   max(h(seq_len(width)) - h(sets$given), 0) / log(base)
+}
+
+# The weights that `w` names: a column of one of the data frames among the
+# variables `parts` (x, y, given), taken out of its frame, as joint_prob()
+# takes a data frame's weight column: the weights are no variable. Returns
+# the parts without it and the weights.
+weight_column <- function(parts, w, call) {
+  if (length(w) != 1L || is.na(w)) abort("bad_input", "'w' must name one column.", call, arg = "w")
+  frames <- names(parts)[vapply(parts, is.data.frame, logical(1))]
+  holder <- frames[vapply(frames, function(arg) w %in% names(parts[[arg]]), logical(1))]
+  if (length(holder) == 0L) {
+    abort("bad_input", sprintf("'w' names no column '%s' of a data frame among the variables.", w), call, arg = "w")
+  }
+  if (length(holder) > 1L) {
+    abort("bad_input", sprintf("'w' names a column '%s' of %s: it must name the weights in one data frame.", w,
+                               paste0("'", holder, "'", collapse = " and ")), call, arg = "w")
+  }
+  frame <- parts[[holder]]
+  at <- match(w, names(frame))
+  weights <- .subset2(frame, at)
+  parts[[holder]] <- frame[-at]
+  if (length(parts[[holder]]) == 0L) {
+    abort("bad_input", sprintf("'%s' must hold a variable besides the weights 'w'.", holder), call, arg = holder)
+  }
+  list(parts = parts, w = weights)
 }
 
 # Layers of one file given apart (r[[1]] and r[[2]]) as one source, as the

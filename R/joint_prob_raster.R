@@ -111,15 +111,17 @@ area_plan <- function(x, w, call) {
   list(rows = areas, cols = geometry$cols)
 }
 
-# The areas of the cells of `size` rows from row `start`, row after row, as
-# terra::cellSize(x, mask = FALSE, unit = "m") gives them.
+# The areas of the cells of `size` rows from row `start`, as
+# terra::cellSize(x, mask = FALSE, unit = "m") gives them: of a lon/lat
+# raster one a row (each shared by the row's `span` cells, which the kernel
+# counts without a copy for each cell), else one a cell (`span` 1).
 block_areas <- function(plan, start, size) {
-  if (!is.null(plan$rows)) return(rep(plan$rows[start:(start + size - 1L)], each = plan$cols))
+  if (!is.null(plan$rows)) return(list(areas = plan$rows[start:(start + size - 1L)], span = plan$cols))
   g <- plan$geometry
   top <- g$ymax - (start - 1) * g$yres
   block <- terra::rast(nrows = size, ncols = g$cols, xmin = g$xmin, xmax = g$xmax, ymin = top - size * g$yres,
                        ymax = top, crs = g$crs)
-  terra::values(terra::cellSize(block, mask = FALSE, unit = "m"), mat = FALSE)
+  list(areas = terra::values(terra::cellSize(block, mask = FALSE, unit = "m"), mat = FALSE), span = 1L)
 }
 
 # Rows of a block for joint tables: about 2^18 cells. terra returns each
@@ -141,9 +143,9 @@ tally_blocks <- function(x, blocks, starts, sizes, recode, options, step, call, 
   for (b in seq_along(blocks)) {
     if (!go_on()) break
     values <- read_step(x, terra::readValues(x, starts[[b]], sizes[[b]]), call)
-    weights <- if (!is.null(options$area)) block_areas(options$area, starts[[b]], sizes[[b]])
-    tally <- run_kernel(tvk_joint_tally, values, layers, weights, tally, recode, options$use_na, options$sparse,
-                        call = call)
+    weights <- if (is.null(options$area)) list(span = 1L) else block_areas(options$area, starts[[b]], sizes[[b]])
+    tally <- run_kernel(tvk_joint_tally, values, layers, weights$areas, weights$span, tally, recode,
+                        options$use_na, options$sparse, call = call)
     # Garbage once counted: kept alive while the next block is read, a block
     # triples the time R's collector takes.
     rm(values)

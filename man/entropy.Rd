@@ -33,8 +33,10 @@ are.}
 \item{base}{The base of the logarithm: 2 (the default) gives bits,
 \code{exp(1)} nats.}
 
-\item{w}{\code{NULL}, or weights as \code{\link[=joint_prob]{joint_prob()}} takes them: one per row, or
-\code{"area"} for a raster.}
+\item{w}{\code{NULL}, or weights as \code{\link[=joint_prob]{joint_prob()}} takes them: one per row,
+\code{"area"} for a raster, or the name of a column of a data frame among
+the variables (\code{x}, \code{y} or \code{given}) that holds them: that column is the
+weights, not a variable.}
 
 \item{useNA}{As in \code{\link[=joint_prob]{joint_prob()}}: whether a missing value is a category.}
 

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace JointCounting {
 
@@ -23,6 +28,10 @@ constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 // Rows are worked through in chunks: each column is coded in a loop of its
 // own, and the chunk's slots stay in L1.
 constexpr std::size_t kChunk = 1024;
+
+// A run of whole numbers read by offset (see PlanRun) starts within this of
+// 0 and is at most this long: offsets and slots stay exact in 32 bits.
+constexpr double kRunReach = 1073741824.0;  // 2^30
 
 // How many rows ahead a row's place in the tally's index is fetched.
 constexpr std::size_t kAhead = 16;
@@ -72,8 +81,8 @@ std::uint32_t Values::Hashed(double v) {
 // locals: a store to `out` could otherwise be a store to them.
 void Values::SlotsOf(const Column& column, std::size_t begin, std::size_t rows,
                      std::uint32_t* out) {
-    const std::uint32_t* const window = window_.data();
     if (column.ints != nullptr) {
+        const std::uint32_t* const window = window_.data();
         const std::int32_t* x = column.ints + begin;
         const std::int64_t lo = lo_int_;
         const std::uint64_t span = span_int_;
@@ -89,29 +98,20 @@ void Values::SlotsOf(const Column& column, std::size_t begin, std::size_t rows,
         return;
     }
     const double* x = column.doubles + begin;
-    if (span_int_ == 0) {
-        for (std::size_t k = 0; k < rows; ++k) out[k] = Hashed(x[k]);
-        return;
-    }
-    const double* const values = window_values_.data();
-    const double lo = lo_;
-    const double span = span_;
+    // Values are hashed only until one of them opens a window.
+    std::size_t first = 0;
+    for (; first < rows && span_int_ == 0; ++first) out[first] = Hashed(x[first]);
+    if (first == rows) return;
+    const Window view = View();
     bool unknown = false;
-    for (std::size_t k = 0; k < rows; ++k) {
+    for (std::size_t k = first; k < rows; ++k) {
         const double v = x[k];
-        // v - lo clamped to [0, span] (NaN to 0): a maximum and a minimum.
-        double w = v - lo;
-        w = w >= 0.0 ? w : 0.0;
-        w = w < span ? w : span;
-        const auto at = static_cast<std::int32_t>(w);
-        // v - lo may round (lo below 0, v a fraction): v must be the value
-        // held at that position.
-        const std::uint32_t s = values[at] == v ? window[at] : 0;
+        const std::uint32_t s = view.Of(v);
         out[k] = s;
         unknown |= (s == 0) & (v == v);
     }
     if (!unknown) return;
-    for (std::size_t k = 0; k < rows; ++k)
+    for (std::size_t k = first; k < rows; ++k)
         if ((out[k] == 0) & (x[k] == x[k])) out[k] = Hashed(x[k]);
 }
 
@@ -253,6 +253,100 @@ void Tally::Clear() {
 
 namespace {
 
+// Lane by lane, the steps of AddRunSlots' loop: offsets, slots times the
+// stride (below 2^22, exact in a double) added to index, and the lanes of
+// values outside the run that are not missing gathered in `outside`.
+#if defined(__SSE2__)
+std::size_t AddRunSlotsSse2(const double* x, std::size_t n, double first, double last,
+                            double stride, std::uint32_t* index, bool& outside) {
+    const __m128d lane_first = _mm_set1_pd(first);
+    const __m128d lane_last = _mm_set1_pd(last);
+    const __m128d lane_stride = _mm_set1_pd(stride);
+    __m128d out = _mm_setzero_pd();
+    std::size_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+        const __m128d v = _mm_loadu_pd(x + k);
+        // The maximum with 0 first: NaN becomes 0.
+        const __m128d c =
+            _mm_min_pd(_mm_max_pd(_mm_sub_pd(v, lane_first), _mm_setzero_pd()), lane_last);
+        const __m128d t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(c));
+        const __m128d held = _mm_cmpeq_pd(_mm_add_pd(lane_first, t), v);
+        const __m128d slot =
+            _mm_and_pd(held, _mm_mul_pd(_mm_add_pd(t, _mm_set1_pd(1.0)), lane_stride));
+        auto* at = reinterpret_cast<__m128i*>(index + k);
+        _mm_storel_epi64(at, _mm_add_epi32(_mm_loadl_epi64(at), _mm_cvttpd_epi32(slot)));
+        out = _mm_or_pd(out, _mm_andnot_pd(held, _mm_cmpord_pd(v, v)));
+    }
+    outside = outside || _mm_movemask_pd(out) != 0;
+    return k;
+}
+#endif
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// Four lanes where the processor has AVX2 (asked once).
+__attribute__((target("avx2"))) std::size_t AddRunSlotsAvx2(const double* x, std::size_t n,
+                                                            double first, double last,
+                                                            double stride, std::uint32_t* index,
+                                                            bool& outside) {
+    const __m256d lane_first = _mm256_set1_pd(first);
+    const __m256d lane_last = _mm256_set1_pd(last);
+    const __m256d lane_stride = _mm256_set1_pd(stride);
+    __m256d out = _mm256_setzero_pd();
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const __m256d v = _mm256_loadu_pd(x + k);
+        const __m256d c = _mm256_min_pd(
+            _mm256_max_pd(_mm256_sub_pd(v, lane_first), _mm256_setzero_pd()), lane_last);
+        const __m256d t = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(c));
+        const __m256d held = _mm256_cmp_pd(_mm256_add_pd(lane_first, t), v, _CMP_EQ_OQ);
+        const __m256d slot =
+            _mm256_and_pd(held, _mm256_mul_pd(_mm256_add_pd(t, _mm256_set1_pd(1.0)), lane_stride));
+        auto* at = reinterpret_cast<__m128i*>(index + k);
+        _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), _mm256_cvttpd_epi32(slot)));
+        out = _mm256_or_pd(out, _mm256_andnot_pd(held, _mm256_cmp_pd(v, v, _CMP_ORD_Q)));
+    }
+    outside = outside || _mm256_movemask_pd(out) != 0;
+    return k;
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+#endif
+
+// Adds to index[k] the slot of x[k] in a run of `run` whole numbers from
+// `first` (slot 1 for first; see RowCounter::PlanRun) times `stride`;
+// returns true if a value that is not missing lies outside the run. The
+// offset of v is v - first clamped to [0, run - 1/2] (NaN to 0) and
+// truncated, and v is in the run only if first plus that offset gives v
+// back: a fraction, a value past either end or one that the subtraction
+// rounds is not. In lanes of two or four values where the processor has
+// them, the same steps.
+bool AddRunSlots(const double* x, std::size_t n, double first, std::uint32_t run,
+                 std::uint32_t stride, std::uint32_t* index) {
+    const double last = static_cast<double>(run) - 0.5;
+    bool outside = false;
+    std::size_t k = 0;
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (HasAvx2()) k = AddRunSlotsAvx2(x, n, first, last, stride, index, outside);
+#endif
+#if defined(__SSE2__)
+    k += AddRunSlotsSse2(x + k, n - k, first, last, stride, index + k, outside);
+#endif
+    for (; k < n; ++k) {
+        const double v = x[k];
+        double c = v - first;
+        c = c >= 0.0 ? c : 0.0;
+        c = c < last ? c : last;
+        const auto t = static_cast<std::uint32_t>(c);
+        const bool held = first + static_cast<double>(t) == v;
+        index[k] += static_cast<std::uint32_t>(held) * (t + 1) * stride;
+        outside |= !held & (v == v);
+    }
+    return outside;
+}
+
 // Counts rows chunk by chunk. While the slots seen span few combinations,
 // rows are counted in a dense array indexed by their slots (each column's
 // slot a digit, in a radix of one more than its largest slot so far), which
@@ -264,9 +358,10 @@ namespace {
 class RowCounter {
 public:
     RowCounter(const Column* columns, std::size_t rows, bool keep_missing, double limit,
-               Tally& tally, const double* weights)
+               Tally& tally, const double* weights, std::size_t span)
         : columns_(columns),
           weights_(weights),
+          span_(span),
           rows_(rows),
           width_(tally.Width()),
           keep_missing_(keep_missing),
@@ -280,18 +375,30 @@ public:
           tally_(tally),
           chunk_(std::min(kChunk, rows)),
           buffer_(width_ * chunk_),
+          index_(chunk_),
+          chunk_weights_(weights != nullptr && span > 1 ? chunk_ : 0),
           tuple_(width_),
           last_tuple_(width_),
           combinations_(width_ * chunk_),
           hashes_(chunk_),
           radix_(width_),
           stride_(width_),
+          first_(width_),
+          run_(width_),
           present_(tracking_ ? width_ : 0),
           present_count_(width_, 0) {}
 
     Counted Run() {
+        // Values the tally holds already (a block's, seeded) are planned for
+        // from the first chunk.
+        if (tally_.Column(0).Size() != 0) {
+            for (std::size_t j = 0; j < present_.size(); ++j)
+                present_[j].resize(tally_.Column(j).Size() + 1, 0);
+            PlanDense();
+        }
         for (std::size_t begin = 0; begin < rows_; begin += chunk_) {
             const std::size_t n = std::min(chunk_, rows_ - begin);
+            if (mode_ == Mode::kDense && planned_ && CountKnown(begin, n)) continue;
             for (std::size_t j = 0; j < width_; ++j)
                 tally_.Column(j).SlotsOf(columns_[j], begin, n, &buffer_[j * chunk_]);
             for (std::size_t j = 0; j < present_.size(); ++j)
@@ -340,22 +447,104 @@ private:
         if (weights_ != nullptr) sums_.assign(2 * half_, 0.0);
         dense_rows_ = 0;
         planned_ = true;
+        for (std::size_t j = 0; j < width_; ++j) PlanRun(j);
+    }
+
+    // Column j's run: the whole numbers first_[j], first_[j] + 1, ... held
+    // by slots 1, 2, ... (run_[j] of them, 0 for none), as a raster block's
+    // columns are seeded and factor codes often come; a value in the run has
+    // the slot its offset tells, with no table to read.
+    void PlanRun(std::size_t j) {
+        const std::vector<double>& keys = tally_.Column(j).All();
+        run_[j] = 0;
+        if (keys.empty() || !(std::fabs(keys[0]) <= kRunReach) || std::trunc(keys[0]) != keys[0])
+            return;
+        std::size_t run = 1;
+        while (run < keys.size() && run < kRunReach &&
+               keys[run] == keys[0] + static_cast<double>(run))
+            ++run;
+        first_[j] = keys[0];
+        run_[j] = static_cast<std::uint32_t>(run);
+    }
+
+    // The chunk counted straight from its values when every column is of
+    // doubles and each value is one its column's window holds (the window
+    // tells the slots SlotsOf gives): a row's slots make its index in the
+    // dense array as they are read, without being stored. False, counting
+    // nothing, when a value is not found so (new, or not a whole number
+    // near the others): SlotsOf then gives the slots.
+    bool CountKnown(std::size_t begin, std::size_t n) {
+        std::uint32_t* const index = index_.data();
+        std::fill(index, index + n, 0);
+        for (std::size_t j = 0; j < width_; ++j) {
+            const auto stride = static_cast<std::uint32_t>(stride_[j]);
+            bool unknown = false;
+            if (run_[j] != 0) {
+                unknown = columns_[j].ints != nullptr ? RunSlots(columns_[j].ints + begin, j, n)
+                                                      : RunSlots(columns_[j].doubles + begin, j, n);
+            } else {
+                if (columns_[j].doubles == nullptr) return false;
+                const double* const x = columns_[j].doubles + begin;
+                const Values::Window view = tally_.Column(j).View();
+                if (view.span == 0) return false;
+                for (std::size_t k = 0; k < n; ++k) {
+                    const std::uint32_t s = view.Of(x[k]);
+                    unknown |= (s == 0) & (x[k] == x[k]);
+                    index[k] += s * stride;
+                }
+            }
+            if (unknown) return false;
+        }
+        AddIndexed(begin, n);
+        return true;
+    }
+
+    // Adds the slots of column j's values (doubles) in its run times the
+    // column's stride to index_; true if a value that is not missing lies
+    // outside the run (see AddRunSlots).
+    bool RunSlots(const double* x, std::size_t j, std::size_t n) {
+        return AddRunSlots(x, n, first_[j], run_[j], static_cast<std::uint32_t>(stride_[j]),
+                           index_.data());
+    }
+
+    // The same for a column of integers (kIntMissing is missing).
+    bool RunSlots(const std::int32_t* x, std::size_t j, std::size_t n) {
+        std::uint32_t* const index = index_.data();
+        const auto first = static_cast<std::int64_t>(first_[j]);
+        const std::uint64_t run = run_[j];
+        const auto stride = static_cast<std::uint32_t>(stride_[j]);
+        bool unknown = false;
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto t = static_cast<std::uint64_t>(static_cast<std::int64_t>(x[k]) - first);
+            const bool held = t < run;
+            index[k] +=
+                static_cast<std::uint32_t>(held) * static_cast<std::uint32_t>(t + 1) * stride;
+            unknown |= !held & (x[k] != kIntMissing);
+        }
+        return unknown;
     }
 
     void CountDense(std::size_t begin, std::size_t n) {
-        // Each half counts at most the rows since the plan, held in 32 bits.
-        if (dense_rows_ + n > std::numeric_limits<std::uint32_t>::max()) {
-            FlushDense();
-            PlanDense();
-        }
-        dense_rows_ += n;
-        std::uint32_t index[kChunk];
+        std::uint32_t* const index = index_.data();
         for (std::size_t k = 0; k < n; ++k) index[k] = buffer_[k];
         for (std::size_t j = 1; j < width_; ++j) {
             const std::uint32_t* s = &buffer_[j * chunk_];
             const auto stride = static_cast<std::uint32_t>(stride_[j]);
             for (std::size_t k = 0; k < n; ++k) index[k] += s[k] * stride;
         }
+        AddIndexed(begin, n);
+    }
+
+    // Counts rows begin .. begin + n - 1 in the cells of the dense array
+    // that index_ gives.
+    void AddIndexed(std::size_t begin, std::size_t n) {
+        // Each half counts at most the rows since the plan, held in 32 bits.
+        if (dense_rows_ + n > std::numeric_limits<std::uint32_t>::max()) {
+            FlushDense();
+            PlanDense();
+        }
+        dense_rows_ += n;
+        const std::uint32_t* const index = index_.data();
         // Even rows count in one half of the array, odd rows in the other:
         // neighbouring rows often share a cell, and an addition to a cell
         // waits for the one before it.
@@ -368,7 +557,7 @@ private:
         }
         if (k < n) ++cells[index[k]];
         if (weights_ == nullptr) return;
-        const double* const w = weights_ + begin;
+        const double* const w = WeightsOf(begin, n);
         double* const sums = sums_.data();
         double* const odd_sums = sums + half_;
         for (k = 0; k + 1 < n; k += 2) {
@@ -382,6 +571,14 @@ private:
     void FlushDense() {
         if (!planned_) return;
         planned_ = false;
+        // Room for every cell that occurs, so that adding them rehashes at
+        // most once (a block's tally is new).
+        if (mode_ == Mode::kDense) {
+            std::size_t occurring = 0;
+            for (std::size_t at = 0; at < half_; ++at)
+                occurring += (cells_[at] | cells_[half_ + at]) != 0;
+            tally_.Reserve(tally_.Size() + occurring);
+        }
         for (std::size_t at = 0; at < half_; ++at) {
             double count =
                 static_cast<double>(cells_[at]) + static_cast<double>(cells_[half_ + at]);
@@ -414,11 +611,12 @@ private:
             for (std::size_t j = 0; j < width_; ++j) row[j] = buffer_[j * chunk_ + k];
             hashes_[k] = tally_.Hash(row);
         }
+        const double* const w = weights_ != nullptr ? WeightsOf(begin, n) : nullptr;
         for (std::size_t k = 0; k < std::min(kAhead, n); ++k) tally_.Prefetch(hashes_[k]);
         for (std::size_t k = 0; k < n; ++k) {
             if (k + kAhead < n) tally_.Prefetch(hashes_[k + kAhead]);
             const std::uint32_t* row = &combinations_[k * width_];
-            const double count = weights_ != nullptr ? weights_[begin + k] : 1.0;
+            const double count = w != nullptr ? w[k] : 1.0;
             // Neighbouring rows often share their combination.
             if (has_last_ && std::equal(row, row + width_, last_tuple_.begin())) {
                 tally_.AddAt(last_, count);
@@ -426,6 +624,20 @@ private:
             }
             Take(row, count, hashes_[k]);
         }
+    }
+
+    // The weights of rows begin .. begin + n - 1, one a row: in place, or
+    // each weight of span_ rows repeated for its rows of the chunk.
+    const double* WeightsOf(std::size_t begin, std::size_t n) {
+        if (span_ == 1) return weights_ + begin;
+        double* const out = chunk_weights_.data();
+        for (std::size_t k = 0; k < n;) {
+            const std::size_t group = (begin + k) / span_;
+            const std::size_t end = std::min(n, (group + 1) * span_ - begin);
+            std::fill(out + k, out + end, weights_[group]);
+            k = end;
+        }
+        return out;
     }
 
     // Counts `count` rows of `tuple` (of hash `hash`), unless a missing value
@@ -464,6 +676,7 @@ private:
 
     const Column* columns_;
     const double* weights_;  // null: every row counts 1
+    std::size_t span_;       // rows that share a weight
     std::size_t rows_;
     std::size_t width_;
     bool keep_missing_;
@@ -474,6 +687,8 @@ private:
     Mode mode_ = Mode::kDense;
     std::size_t chunk_;                  // rows of a chunk: kChunk, or fewer in all
     std::vector<std::uint32_t> buffer_;  // the chunk's slots, column after column
+    std::vector<std::uint32_t> index_;   // the chunk's cells in the dense array
+    std::vector<double> chunk_weights_;  // the chunk's weights, where span_ > 1
     std::vector<std::uint32_t> tuple_;
     std::vector<std::uint32_t> last_tuple_;
     std::vector<std::uint32_t> combinations_;  // the chunk's combinations, row after row
@@ -483,6 +698,8 @@ private:
     bool planned_ = false;
     std::vector<std::size_t> radix_;
     std::vector<std::size_t> stride_;
+    std::vector<double> first_;  // each column's run (see PlanRun)
+    std::vector<std::uint32_t> run_;
     std::vector<std::uint32_t> cells_;  // the dense array, twice (see CountDense)
     std::vector<double> sums_;          // its weights, laid out alike (with weights only)
     std::size_t half_ = 0;
@@ -495,8 +712,8 @@ private:
 }  // namespace
 
 Counted CountRows(const Column* columns, std::size_t rows, bool keep_missing, double limit,
-                  Tally& tally, const double* weights) {
-    RowCounter counter(columns, rows, keep_missing, limit, tally, weights);
+                  Tally& tally, const double* weights, std::size_t span) {
+    RowCounter counter(columns, rows, keep_missing, limit, tally, weights, span);
     return counter.Run();
 }
 

@@ -53,6 +53,28 @@ public:
     // The slots of rows [begin, begin + rows) of `column` into out.
     void SlotsOf(const Column& column, std::size_t begin, std::size_t rows, std::uint32_t* out);
 
+    // The window as it stands, for reading slots in place (see Window); a
+    // span of 0 when the column has none.
+    struct Window {
+        const std::uint32_t* slots;
+        const double* values;
+        double lo;
+        double span;
+        // The slot of v, 0 if the window does not hold it (NaN included).
+        // Branch-free: v - lo clamped to [0, span] (NaN to 0), a maximum and
+        // a minimum; a value outside reads the last position, which holds
+        // none. v - lo may round (lo below 0, v a fraction): v must be the
+        // value held at that position.
+        std::uint32_t Of(double v) const {
+            double w = v - lo;
+            w = w >= 0.0 ? w : 0.0;
+            w = w < span ? w : span;
+            const auto at = static_cast<std::int32_t>(w);
+            return values[at] == v ? slots[at] : 0;
+        }
+    };
+    Window View() const { return Window{window_.data(), window_values_.data(), lo_, span_}; }
+
     std::size_t Size() const { return keys_.size(); }
     // The value of slot s (1 <= s <= Size()).
     double Value(std::uint32_t s) const { return keys_[s - 1]; }
@@ -163,11 +185,12 @@ struct Counted {
 // are dropped unless `keep_missing`. Once the rows counted make a table of
 // more than `limit` cells, combinations are no longer held (the tally is
 // cleared), but every row is still read, to tell the table's size. With
-// `weights` (one per row, finite and not negative), a combination's count
-// is the sum of its rows' weights; a row of weight 0 still makes its
-// combination occur.
+// `weights` (finite and not negative), a combination's count is the sum of
+// its rows' weights; a row of weight 0 still makes its combination occur.
+// Each weight is that of `span` consecutive rows (1: a weight per row; a
+// raster's columns: a weight per raster row), rows / span of them rounded up.
 Counted CountRows(const Column* columns, std::size_t rows, bool keep_missing, double limit,
-                  Tally& tally, const double* weights = nullptr);
+                  Tally& tally, const double* weights = nullptr, std::size_t span = 1);
 
 // How one column's values become categories before they are merged: the
 // values `from` map to `to` (NaN: a missing value), any other one to `other`.

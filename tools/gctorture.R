@@ -63,15 +63,15 @@ cases <- list(
   periods_err = function() outcome(function() kernel("tvk_periods", 1e300, 2L)),
   joint_kernel = function() {
     table <- kernel("tvk_joint_table", list(c(3, -1, 3, NaN), c(1L, NA, 1L, 2L)), NULL, NULL, 0.5, FALSE, 1L, FALSE)
-    a <- kernel("tvk_joint_tally", c(1, 2, NaN, 2, 5, 5, 6, 6), 2, NULL, NULL,
+    a <- kernel("tvk_joint_tally", c(1, 2, NaN, 2, 5, 5, 6, 6), 2, NULL, 1L, NULL,
                 list(NULL, list(c(5, 6), c(1L, NA), 2L)), 1L, FALSE)
-    b <- kernel("tvk_joint_tally", c(7, 2, 5, 9), 2, NULL, a, NULL, 0L, FALSE)
+    b <- kernel("tvk_joint_tally", c(7, 2, 5, 9), 2, NULL, 1L, a, NULL, 0L, FALSE)
     list(table, a, b, kernel("tvk_joint_merge", a, b, FALSE), kernel("tvk_joint_finish", b, FALSE, 0, TRUE, 0L, FALSE))
   },
   joint_kernel_weighted_sparse = function() {
     listed <- kernel("tvk_joint_table", list(c(3, -1, 3, NaN), c(1L, NA, 1L, 2L)), NULL, c(0.5, 2, 1, 0), 0.25, FALSE,
                      2L, TRUE)
-    a <- kernel("tvk_joint_tally", c(1, 2, NaN, 2, 5, 5, 6, 6), 2, c(1, 0, 2.5, 3), NULL, NULL, 1L, TRUE)
+    a <- kernel("tvk_joint_tally", c(1, 2, NaN, 2, 5, 5, 6, 6), 2, c(1, 2.5), 2L, NULL, NULL, 1L, TRUE)
     list(listed, a, kernel("tvk_joint_merge", a, a, TRUE), kernel("tvk_joint_finish", a, TRUE, 0, TRUE, 2L, TRUE),
          kernel("tvk_joint_finish", a, TRUE, 0.5, FALSE, 1L, FALSE))
   },

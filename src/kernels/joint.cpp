@@ -82,13 +82,24 @@ const jc::Column* ReadColumns(const char* kernel, SEXP x, SEXP width, SEXP keep,
     return out;
 }
 
-// Row weights: NULL, or one double per row (R has checked them: finite and
-// not negative).
-const double* ReadWeights(const char* kernel, SEXP weights, std::size_t rows) {
+// Row weights: NULL, or one double for each `span` rows (R has checked
+// them: finite and not negative).
+const double* ReadWeights(const char* kernel, SEXP weights, std::size_t rows,
+                          std::size_t span = 1) {
     if (weights == R_NilValue) return nullptr;
-    if (TYPEOF(weights) != REALSXP || static_cast<std::size_t>(XLENGTH(weights)) != rows)
-        kernels::Internal(kernel, "'weights' is not one double per row");
+    if (TYPEOF(weights) != REALSXP || static_cast<std::size_t>(XLENGTH(weights)) != rows / span ||
+        rows % span != 0)
+        kernels::Internal(kernel, "'weights' is not one double for each 'span' rows");
     return REAL_RO(weights);
+}
+
+// Rows that share a weight: one whole number >= 1.
+std::size_t SpanOf(const char* kernel, SEXP span) {
+    const bool number = (TYPEOF(span) == INTSXP || TYPEOF(span) == REALSXP) && XLENGTH(span) == 1;
+    const double s = number ? Rf_asReal(span) : 0.0;
+    if (!(s >= 1 && s <= 4503599627370496.0) || s != std::trunc(s))
+        kernels::Internal(kernel, "'span' is not one whole number >= 1");
+    return static_cast<std::size_t>(s);
 }
 
 // How missing values are kept: 0 drops rows holding one, 1 keeps them as a
@@ -548,6 +559,29 @@ Outcome MergeAndWrite(const jc::Tally& from, const jc::Recode* const* recodes, b
     return WriteTally(into, holder, token);
 }
 
+// A block's column (not recoded) told the values of the tally so far before
+// its rows are counted, so that they are found without hashing: whole numbers
+// near each other (classes of a raster) as one run from the least to the
+// largest, the numbers between included, which CountRows reads by offset;
+// other values as they are. Values seeded but not met in the block are in no
+// combination, so they never reach the tally. Weighted blocks are not
+// seeded: their dense sums are added to the tally where the block first
+// meets a value, and seeding would move those points, and so the last bits
+// of the sums.
+void Seed(const jc::Values& known, jc::Values& block) {
+    const std::vector<double>& keys = known.All();
+    if (keys.empty()) return;
+    const auto [low, high] = std::minmax_element(keys.begin(), keys.end());
+    const bool whole = std::all_of(keys.begin(), keys.end(), [](double v) {
+        return std::fabs(v) <= 1073741824.0 && std::trunc(v) == v;
+    });
+    if (whole && *high - *low < 2.0 * static_cast<double>(keys.size()) + 8.0) {
+        for (double v = *low; v <= *high; ++v) block.Slot(v);
+    } else {
+        for (const double v : keys) block.Slot(v);
+    }
+}
+
 // Listings of tables of more cells than this are sorted: a tally counts
 // rows of fewer in a dense array, faster.
 constexpr double kSortPast = 4194304.0;  // 2^22
@@ -611,13 +645,14 @@ SEXP tvk_joint_table(SEXP x, SEXP width, SEXP weights, SEXP floor, SEXP counts, 
 }
 
 // The tally `tally` (NULL for none) with the rows of block `x` (`width`
-// columns, each row counting 1 or its weight in `weights`) added: column j's
+// columns, each row counting 1 or its weight in `weights`, a weight for each
+// `span` rows: a raster's rows' areas, without a copy for each cell) added: column j's
 // values pass through recode[[j]] when `recode` gives one (see ReadRecodes),
 // and rows holding a missing value are dropped unless `use_na` is 1 or 2. A
 // tally whose dense table would already be too large is an error unless the
 // table is to be `sparse`.
-SEXP tvk_joint_tally(SEXP x, SEXP width, SEXP weights, SEXP tally, SEXP recode, SEXP use_na,
-                     SEXP sparse) {
+SEXP tvk_joint_tally(SEXP x, SEXP width, SEXP weights, SEXP span, SEXP tally, SEXP recode,
+                     SEXP use_na, SEXP sparse) {
     const char* kernel = "tvk_joint_tally";
     const bool keep_missing = MissingOf(kernel, use_na) != 0;
     const double limit = LimitOf(FlagOf(kernel, sparse, "'sparse' is not TRUE or FALSE"));
@@ -626,7 +661,8 @@ SEXP tvk_joint_tally(SEXP x, SEXP width, SEXP weights, SEXP tally, SEXP recode, 
     std::size_t d = 0;
     SEXP keep = PROTECT(Rf_allocVector(VECSXP, 3));
     const jc::Column* columns = ReadColumns(kernel, x, width, keep, 0, rows, d);
-    const double* row_weights = ReadWeights(kernel, weights, rows);
+    const std::size_t weight_span = SpanOf(kernel, span);
+    const double* row_weights = ReadWeights(kernel, weights, rows, weight_span);
     TallyData before;
     if (tally != R_NilValue) {
         before = ReadTally(kernel, tally, keep, 1);
@@ -639,9 +675,6 @@ SEXP tvk_joint_tally(SEXP x, SEXP width, SEXP weights, SEXP tally, SEXP recode, 
     const Outcome outcome = Guarded([&] {
         jc::Tally into(d);
         if (!Rebuild(before, into)) return Outcome{Kind::kBug, 0, "the tally is damaged"};
-        jc::Tally block(d);
-        jc::CountRows(columns, rows, keep_missing, std::numeric_limits<double>::infinity(), block,
-                      row_weights);
         std::vector<jc::Recode> owned;
         std::vector<const jc::Recode*> recoding(d, nullptr);
         if (recodes != nullptr) {
@@ -657,6 +690,12 @@ SEXP tvk_joint_tally(SEXP x, SEXP width, SEXP weights, SEXP tally, SEXP recode, 
                 recoding[j] = &owned.back();
             }
         }
+        jc::Tally block(d);
+        for (std::size_t j = 0; j < d; ++j)
+            if (recoding[j] == nullptr && row_weights == nullptr)
+                Seed(into.Column(j), block.Column(j));
+        jc::CountRows(columns, rows, keep_missing, std::numeric_limits<double>::infinity(), block,
+                      row_weights, weight_span);
         return MergeAndWrite(block, recoding.data(), keep_missing, limit, into, holder, token);
     });
     RaiseOutcome(kernel, outcome, token);

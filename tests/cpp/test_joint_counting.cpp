@@ -296,6 +296,51 @@ TEST(CountRows, WeightsAreSummedAndARowOfWeightZeroStillOccurs) {
     }
 }
 
+// A weight shared by `span` rows (a raster row's area) counts as that weight
+// repeated for each of its rows: the same tally to the bit, sums included,
+// whether the rows are read by offset from a run of whole numbers (the
+// first rows 0 .. 9 in order), from their columns' windows, or by hashing
+// (-1 and 10 past the run's ends, a fraction that no window holds), in
+// chunks that groups straddle; unweighted, the plain count.
+TEST(CountRows, AWeightForEachSpanOfRowsIsThatWeightRepeated) {
+    std::mt19937 rng(41);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (std::size_t span : {std::size_t{1}, std::size_t{3}, std::size_t{700}, std::size_t{1500}}) {
+        SCOPED_TRACE(span);
+        const std::size_t rows = 6000;
+        std::vector<Data> data(3);
+        for (std::size_t j = 0; j < 3; ++j)
+            for (std::size_t i = 0; i < rows; ++i) {
+                const double v = u(rng) < 0.02 ? kQuietNaN : std::floor(u(rng) * 10);
+                const double past = i > 3000 && u(rng) < 0.01 ? (u(rng) < 0.5 ? -1.0 : 10.0) : v;
+                data[j].doubles.push_back(i < 10 ? static_cast<double>(i)
+                                                 : (j == 2 && i == 4500 ? 2.5 : past));
+            }
+        std::vector<double> shared((rows + span - 1) / span);
+        for (double& w : shared) w = u(rng) * 1e4;
+        std::vector<double> repeated(rows);
+        for (std::size_t i = 0; i < rows; ++i) repeated[i] = shared[i / span];
+        std::vector<Column> columns;
+        for (const Data& d : data) columns.push_back(d.View(0));
+        for (bool keep_missing : {false, true}) {
+            Tally a(3);
+            Tally b(3);
+            JointCounting::CountRows(columns.data(), rows, keep_missing, kUnlimited, a,
+                                     shared.data(), span);
+            JointCounting::CountRows(columns.data(), rows, keep_missing, kUnlimited, b,
+                                     repeated.data());
+            ASSERT_EQ(a.Size(), b.Size());
+            for (std::size_t i = 0; i < a.Size(); ++i) {
+                EXPECT_TRUE(std::equal(a.Slots(i), a.Slots(i) + 3, b.Slots(i)));
+                EXPECT_EQ(a.Count(i), b.Count(i));
+            }
+            Tally plain(3);
+            JointCounting::CountRows(columns.data(), rows, keep_missing, kUnlimited, plain);
+            ExpectSameTable(Finished(plain), Reference(data, keep_missing));
+        }
+    }
+}
+
 TEST(Arrange, EveryMissingGivesEachColumnTheMissingCategory) {
     const std::vector<Data> data = {Doubles({1, 2, kQuietNaN}), Ints({5, 6, 6})};
     const Tally tally = CountInBlocks(data, true, 0);
@@ -464,6 +509,35 @@ TEST(CountRows, ManyColumnsAndManyCombinations) {
         spread[1].doubles.push_back((i * 7919) % 5000 + 0.5);
     }
     ExpectSameTable(Finished(CountInBlocks(spread, false, 0)), Reference(spread, false));
+}
+
+// A tally told values before its rows (a block seeded with the values so
+// far, some never met, ints read by offset) counts as a new one, within a
+// limit or past it.
+TEST(CountRows, ATallyThatHoldsValuesAlreadyCountsAsANewOne) {
+    std::mt19937 rng(5);
+    std::vector<Data> data = {Doubles({}), Ints({})};
+    for (int i = 0; i < 5000; ++i) {
+        data[0].doubles.push_back(rng() % 50 == 0 ? kQuietNaN : static_cast<double>(rng() % 6));
+        data[1].ints.push_back(rng() % 50 == 0 ? kIntMissing
+                                               : static_cast<std::int32_t>(rng() % 7));
+    }
+    const std::vector<Column> columns = {data[0].View(), data[1].View()};
+    for (double limit : {kUnlimited, 1000.0, 10.0}) {
+        SCOPED_TRACE(limit);
+        Tally seeded(2);
+        for (double v = 0; v < 9; ++v) {
+            seeded.Column(0).Slot(v);
+            seeded.Column(1).Slot(v);
+        }
+        Tally fresh(2);
+        const Counted a = JointCounting::CountRows(columns.data(), 5000, false, limit, seeded);
+        const Counted b = JointCounting::CountRows(columns.data(), 5000, false, limit, fresh);
+        EXPECT_EQ(a.fits, limit > 42);
+        EXPECT_EQ(a.fits, b.fits);
+        EXPECT_EQ(a.cells, b.cells);
+        if (a.fits) ExpectSameTable(Finished(seeded), Reference(data, false));
+    }
 }
 
 TEST(CountRows, PastTheLimitTellsTheExactSizeOfTheCountedRows) {

@@ -187,6 +187,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(merged.Size() == want.size());
     if (!want.empty()) FUZZ_CHECK(CellsOf(merged) == want);
 
+    // A weight shared by `span` rows counts as that weight repeated.
+    if (weighted) {
+        const auto span = static_cast<std::size_t>(in.Int(1, 5));
+        std::vector<double> shared;
+        std::vector<double> repeated(static_cast<std::size_t>(rows));
+        for (std::size_t i = 0; i < repeated.size(); ++i) {
+            if (i % span == 0) shared.push_back(weights[i]);
+            repeated[i] = shared.back();
+        }
+        std::vector<Column> all;
+        for (int j = 0; j < width; ++j) all.push_back(column(j, 0));
+        JointCounting::Tally a(width);
+        JointCounting::Tally b(width);
+        JointCounting::CountRows(all.data(), static_cast<std::size_t>(rows), keep_missing,
+                                 std::numeric_limits<double>::infinity(), a, shared.data(), span);
+        JointCounting::CountRows(all.data(), static_cast<std::size_t>(rows), keep_missing,
+                                 std::numeric_limits<double>::infinity(), b, repeated.data());
+        FUZZ_CHECK(a.Size() == b.Size());
+        for (std::size_t i = 0; i < a.Size(); ++i)
+            FUZZ_CHECK(std::equal(a.Slots(i), a.Slots(i) + width, b.Slots(i)) &&
+                       a.Count(i) == b.Count(i));
+    }
+
     // Sorting the rows lists the same combinations, categories and counts.
     {
         std::vector<Column> all;

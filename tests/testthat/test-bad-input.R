@@ -72,10 +72,10 @@ test_that("routines survive every bad argument in every position", {
 
 test_that("the joint, grid and lag kernels survive every bad argument in every position with a classed error", {
   ns <- asNamespace("torvalen")
-  tally <- .Call(ns$tvk_joint_tally, c(1, 2, 2, 5, 5, 6), 2, c(1, 0.5, 2), NULL, NULL, 1L, FALSE)
+  tally <- .Call(ns$tvk_joint_tally, c(1, 2, 2, 5, 5, 6), 2, c(1, 0.5, 2), 1L, NULL, NULL, 1L, FALSE)
   good <- list(
     tvk_joint_table = list(list(c(1, 2, 2), c(5L, 5L, 6L)), NULL, c(1, 0, 2.5), 0, FALSE, 2L, TRUE),
-    tvk_joint_tally = list(c(1, 2, 2, 5, 5, 6), 2, c(1, 0.5, 2), tally, list(NULL, list(5, 1L, NA_integer_)), 0L,
+    tvk_joint_tally = list(c(1, 2, 2, 5, 5, 6, 7, 7), 2, c(1, 0.5), 2L, tally, list(NULL, list(5, 1L, NA_integer_)), 0L,
                            TRUE),
     tvk_joint_merge = list(tally, tally, FALSE),
     tvk_joint_finish = list(tally, TRUE, 0, TRUE, 1L, TRUE),

@@ -27,9 +27,9 @@ test_that("the kernels library registers its own routines, reached only through 
   routines <- getDLLRegisteredRoutines("torvalen_kernels")$.Call
   counts <- vapply(routines, `[[`, integer(1), "numParameters")
   names(counts) <- vapply(routines, `[[`, character(1), "name")
-  expect_identical(counts, c(tvk_gather = 3L, tvk_grid_lag = 5L, tvk_grid_result = 1L, tvk_joint_finish = 6L, tvk_joint_merge = 3L,
-                             tvk_joint_table = 7L, tvk_joint_tally = 7L, tvk_lattice_lag = 4L, tvk_lattice_nb = 2L,
-                             tvk_periods = 2L, tvk_row_plan = 6L, tvk_shift = 5L))
+  expect_identical(counts, c(tvk_gather = 3L, tvk_grid_lag = 5L, tvk_grid_result = 1L, tvk_joint_finish = 6L,
+                             tvk_joint_merge = 3L, tvk_joint_table = 7L, tvk_joint_tally = 8L, tvk_lattice_lag = 4L,
+                             tvk_lattice_nb = 2L, tvk_periods = 2L, tvk_row_plan = 6L, tvk_shift = 5L))
   dll <- getLoadedDLLs()[["torvalen_kernels"]]
   expect_false(dll[["dynamicLookup"]])
   # Loaded after the library of the seven routines, whose table it leaves alone.
@@ -116,13 +116,21 @@ test_that("a kernel's own checks fail as classed internal errors", {
     # Weights: one double per row.
     list(table, 1:6, 2, c(1, 1), 0, FALSE, 0L, FALSE),
     list(table, 1:6, 2, 1:3, 0, FALSE, 0L, FALSE),
-    list(tally, list(1:2), NULL, NULL, NULL, NULL, 0L, FALSE),
-    list(tally, c(1, 2), 1, NULL, NULL, list(NULL, NULL), 0L, FALSE),
-    list(tally, c(1, 2), 1, NULL, NULL, list(list(1, 1, NA_integer_)), 0L, FALSE),
-    list(tally, c(1, 2, 3, 4), 2, NULL, good, list(NULL, list(c(1, 2), 1L, NA_integer_)), 0L, FALSE),
-    list(tally, c(1, 2), 1, NULL, good, NULL, 0L, FALSE),
-    list(tally, c(1, 2), 1, 1, NULL, NULL, 0L, FALSE),
-    list(tally, c(1, 2), 1, NULL, NULL, NULL, 0L, 1),
+    list(tally, list(1:2), NULL, NULL, 1L, NULL, NULL, 0L, FALSE),
+    list(tally, c(1, 2), 1, NULL, 1L, NULL, list(NULL, NULL), 0L, FALSE),
+    list(tally, c(1, 2), 1, NULL, 1L, NULL, list(list(1, 1, NA_integer_)), 0L, FALSE),
+    list(tally, c(1, 2, 3, 4), 2, NULL, 1L, good, list(NULL, list(c(1, 2), 1L, NA_integer_)), 0L, FALSE),
+    list(tally, c(1, 2), 1, NULL, 1L, good, NULL, 0L, FALSE),
+    list(tally, c(1, 2), 1, 1, 1L, NULL, NULL, 0L, FALSE),
+    list(tally, c(1, 2), 1, NULL, 1L, NULL, NULL, 0L, 1),
+    # A weight for each `span` rows: a whole number >= 1 that divides the rows.
+    list(tally, c(1, 2, 3, 4), 1, c(1, 2), 3L, NULL, NULL, 0L, FALSE),
+    list(tally, c(1, 2, 3, 4), 1, c(1, 2), 1L, NULL, NULL, 0L, FALSE),
+    list(tally, c(1, 2, 3, 4), 1, 1, 0L, NULL, NULL, 0L, FALSE),
+    list(tally, c(1, 2, 3, 4), 1, 1, NA_integer_, NULL, NULL, 0L, FALSE),
+    list(tally, c(1, 2, 3, 4), 1, 1, 2.5, NULL, NULL, 0L, FALSE),
+    list(tally, c(1, 2, 3, 4), 1, 1, c(4L, 4L), NULL, NULL, 0L, FALSE),
+    list(tally, c(1, 2, 3, 4), 1, 1, "4", NULL, NULL, 0L, FALSE),
     list(merge, good, list(keys = list(1), slots = matrix(1L), counts = 1), FALSE),
     list(merge, good, good, NA),
     list(finish, list(keys = list(numeric(0), numeric(0)), slots = matrix(0L, 0, 2), counts = numeric(0)), FALSE, 0,
@@ -131,7 +139,7 @@ test_that("a kernel's own checks fail as classed internal errors", {
     list(finish, good, FALSE, 0, FALSE, -1L, FALSE)
   ), lapply(damaged, function(t) list(finish, t, FALSE, 0, TRUE, 0L, FALSE)),
   lapply(damaged, function(t) list(merge, good, t, FALSE)),
-  lapply(damaged, function(t) list(tally, c(1, 2), 2, NULL, t, NULL, 0L, FALSE)))
+  lapply(damaged, function(t) list(tally, c(1, 2), 2, NULL, 1L, t, NULL, 0L, FALSE)))
   for (call in calls) {
     err <- tryCatch(do.call(.Call, call), error = identity)
     expect_s3_class(err, "torvalen_error_internal")

@@ -102,6 +102,37 @@ test_that("raster layers are counted once, block by block, as their cells are", 
   expect_identical(nlevels(frame[[3]]), 4L)
 })
 
+test_that("a data frame's column named by `w` is the weights, not a variable", {
+  df <- data.frame(a, b)
+  with_wt <- cbind(df, wt = wt)
+  gf <- data.frame(g, wt2 = wt)
+  cases <- list(
+    list(entropy(with_wt, w = "wt"), entropy(df, w = wt)),
+    list(entropy(with_wt, given = g, w = "wt", floor = 0.5), entropy(df, given = g, w = wt, floor = 0.5)),
+    list(mutual_info(a, data.frame(b, wt), w = "wt"), mutual_info(a, b, w = wt)),
+    list(mutual_info(a, b, given = gf, w = "wt2", useNA = "ifany"),
+         mutual_info(a, b, given = g, w = wt, useNA = "ifany"))
+  )
+  for (case in cases) expect_identical(case[[1]], case[[2]])
+  # The weights change the result: a column taken as a variable would too.
+  expect_false(isTRUE(all.equal(entropy(with_wt, w = "wt"), entropy(df))))
+  expect_identical(names(with_wt), c("a", "b", "wt"))
+  bad <- list(
+    list(quote(entropy(with_wt, w = "nope")), "w", "no column 'nope'"),
+    list(quote(entropy(a, w = "wt")), "w", "column"),
+    list(quote(entropy(with_wt, w = c("wt", "a"))), "w", "one column"),
+    list(quote(entropy(with_wt, w = NA_character_)), "w", "one column"),
+    list(quote(mutual_info(with_wt, data.frame(wt), w = "wt")), "w", "'x' and 'y'"),
+    list(quote(mutual_info(a, data.frame(wt), w = "wt")), "y", "besides the weights")
+  )
+  for (case in bad) {
+    e <- tryCatch(eval(case[[1]]), error = identity)
+    expect_s3_class(e, "torvalen_error_bad_input")
+    expect_identical(e$arg, case[[2]], info = deparse(case[[1]]))
+    expect_match(conditionMessage(e), case[[3]], fixed = TRUE)
+  }
+})
+
 test_that("bad arguments are refused with classed errors naming them", {
   r <- if (requireNamespace("terra", quietly = TRUE)) terra::rast(nrows = 2, ncols = 2, vals = 1:4)
   cases <- list(
