@@ -41,9 +41,14 @@ bool LagLayers(const Block& b, const int* lags, std::size_t layers, Target out) 
                 for (std::size_t r = 0; r < b.slabRows; ++r) {
                     const double* row = layer + r * b.cols;
                     double* to = padded.data() + r * width;
-                    // Column j of the padded row is column (j - pad) mod cols.
-                    for (std::size_t j = 0; j < width; ++j)
-                        to[j] = row[(j + b.cols - b.pad % b.cols) % b.cols];
+                    // Column j of the padded row is column (j - pad) mod cols,
+                    // followed with a wrapping index: a division per cell
+                    // cost as much as the lag.
+                    std::size_t from = (b.cols - b.pad % b.cols) % b.cols;
+                    for (std::size_t j = 0; j < width; ++j) {
+                        to[j] = row[from];
+                        if (++from == b.cols) from = 0;
+                    }
                 }
             }
             const double* grid = b.pad > 0 ? padded.data() : layer;
