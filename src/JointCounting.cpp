@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
-#if defined(__GNUC__) && defined(__x86_64__)
+
+#include "CpuFeatures.h"
+#if defined(TORVALEN_AVX2_DISPATCH)
 #include <immintrin.h>
 #elif defined(__SSE2__)
 #include <emmintrin.h>
@@ -282,8 +284,8 @@ std::size_t AddRunSlotsSse2(const double* x, std::size_t n, double first, double
 }
 #endif
 
-#if defined(__GNUC__) && defined(__x86_64__)
-// Four lanes where the processor has AVX2 (asked once).
+#if defined(TORVALEN_AVX2_DISPATCH)
+// Four lanes where the processor has AVX2.
 __attribute__((target("avx2"))) std::size_t AddRunSlotsAvx2(const double* x, std::size_t n,
                                                             double first, double last,
                                                             double stride, std::uint32_t* index,
@@ -308,11 +310,6 @@ __attribute__((target("avx2"))) std::size_t AddRunSlotsAvx2(const double* x, std
     outside = outside || _mm256_movemask_pd(out) != 0;
     return k;
 }
-
-bool HasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2") != 0;
-    return has;
-}
 #endif
 
 // Adds to index[k] the slot of x[k] in a run of `run` whole numbers from
@@ -328,8 +325,8 @@ bool AddRunSlots(const double* x, std::size_t n, double first, std::uint32_t run
     const double last = static_cast<double>(run) - 0.5;
     bool outside = false;
     std::size_t k = 0;
-#if defined(__GNUC__) && defined(__x86_64__)
-    if (HasAvx2()) k = AddRunSlotsAvx2(x, n, first, last, stride, index, outside);
+#if defined(TORVALEN_AVX2_DISPATCH)
+    if (CpuFeatures::HasAvx2()) k = AddRunSlotsAvx2(x, n, first, last, stride, index, outside);
 #endif
 #if defined(__SSE2__)
     k += AddRunSlotsSse2(x + k, n - k, first, last, stride, index + k, outside);

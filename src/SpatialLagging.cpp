@@ -1,5 +1,11 @@
 #include "SpatialLagging.h"
 
+#include "CpuFeatures.h"
+
+#if defined(TORVALEN_AVX2_DISPATCH)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -242,13 +248,91 @@ GridIndex RingCellsInGrid(GridShape g, GridIndex L, GridIndex r, GridIndex c) {
 
 // Cells whose whole square lies within the grid's columns are summed a block
 // at a time, the block's sums held in registers over the full ring; the rest
-// add each ring run to the row's running sums.
+// add each ring run to the row's running sums. Each cell's sum is one chain
+// of additions in ring order, so a block's cells are the independent chains
+// that keep the adder busy: four of them, or sixteen in four lanes of four
+// with AVX2.
 constexpr GridIndex kRingBlock = 4;
 
 struct BlockRun {
     const double* values;  // the run's values for the first block cell
     const int* present;    // null when the rows count no presence
 };
+
+// From cell `c` on (counted from the block cells' first), the sums of whole
+// blocks of cells that lie before `cells`, each over every run in order, and
+// with kCounts their counts of values present; returns the cell reached.
+template <bool kCounts>
+GridIndex SumRingBlocksLoop(const std::vector<BlockRun>& runs, GridIndex c, GridIndex cells,
+                            double* sums, int* counts) {
+    for (; c + kRingBlock <= cells; c += kRingBlock) {
+        double s[kRingBlock] = {};
+        int k[kRingBlock] = {};
+        for (const BlockRun& run : runs) {
+            const double* v = run.values + c;
+            for (GridIndex b = 0; b < kRingBlock; ++b) s[b] += v[b];
+            if constexpr (kCounts) {
+                const int* p = run.present + c;
+                for (GridIndex b = 0; b < kRingBlock; ++b) k[b] += p[b];
+            }
+        }
+        std::copy(s, s + kRingBlock, sums + c);
+        if constexpr (kCounts) std::copy(k, k + kRingBlock, counts + c);
+    }
+    return c;
+}
+
+#if defined(TORVALEN_AVX2_DISPATCH)
+// The same in blocks of sixteen cells; lane by lane the same additions in
+// the same order, so the same bits.
+template <bool kCounts>
+__attribute__((target("avx2"))) GridIndex SumRingBlocksAvx2(const std::vector<BlockRun>& runs,
+                                                            GridIndex c, GridIndex cells,
+                                                            double* sums, int* counts) {
+    for (; c + 16 <= cells; c += 16) {
+        __m256d s0 = _mm256_setzero_pd();
+        __m256d s1 = _mm256_setzero_pd();
+        __m256d s2 = _mm256_setzero_pd();
+        __m256d s3 = _mm256_setzero_pd();
+        __m256i k0 = _mm256_setzero_si256();
+        __m256i k1 = _mm256_setzero_si256();
+        for (const BlockRun& run : runs) {
+            const double* v = run.values + c;
+            s0 = _mm256_add_pd(s0, _mm256_loadu_pd(v));
+            s1 = _mm256_add_pd(s1, _mm256_loadu_pd(v + 4));
+            s2 = _mm256_add_pd(s2, _mm256_loadu_pd(v + 8));
+            s3 = _mm256_add_pd(s3, _mm256_loadu_pd(v + 12));
+            if constexpr (kCounts) {
+                const auto* p = reinterpret_cast<const __m256i*>(run.present + c);
+                k0 = _mm256_add_epi32(k0, _mm256_loadu_si256(p));
+                k1 = _mm256_add_epi32(k1, _mm256_loadu_si256(p + 1));
+            }
+        }
+        _mm256_storeu_pd(sums + c, s0);
+        _mm256_storeu_pd(sums + c + 4, s1);
+        _mm256_storeu_pd(sums + c + 8, s2);
+        _mm256_storeu_pd(sums + c + 12, s3);
+        if constexpr (kCounts) {
+            auto* k = reinterpret_cast<__m256i*>(counts + c);
+            _mm256_storeu_si256(k, k0);
+            _mm256_storeu_si256(k + 1, k1);
+        }
+    }
+    return c;
+}
+#endif
+
+// The block sums of cells 0 .. cells - 1, as far as whole blocks go; returns
+// the cell reached.
+template <bool kCounts>
+GridIndex SumRingBlocks(const std::vector<BlockRun>& runs, GridIndex cells, double* sums,
+                        int* counts) {
+    GridIndex c = 0;
+#if defined(TORVALEN_AVX2_DISPATCH)
+    if (CpuFeatures::HasAvx2()) c = SumRingBlocksAvx2<kCounts>(runs, c, cells, sums, counts);
+#endif
+    return SumRingBlocksLoop<kCounts>(runs, c, cells, sums, counts);
+}
 
 // Ring sums of the cells of row r, each added up in ring order, and for
 // cleaned rows the number of values present on each ring.
@@ -268,30 +352,18 @@ void RingSumsOfRow(const Rows& rows, GridShape g, GridIndex L, GridIndex r,
     };
     const GridIndex innerBeg = std::min(L, g.cols);
     const GridIndex innerEnd = std::max(innerBeg, g.cols - L);
-    const GridIndex blocksEnd = innerBeg + (innerEnd - innerBeg) / kRingBlock * kRingBlock;
+    GridIndex blocksEnd = innerBeg;
     addRuns(0, innerBeg);
-    if (innerBeg < blocksEnd) {
+    if (innerEnd - innerBeg >= kRingBlock) {
+        // Every cell in [innerBeg, innerEnd) has the same runs, shifted.
         runs.clear();
-        ForEachRingRun(g, L, r, innerBeg, blocksEnd, fullRow, [&](const RingRun& run) {
+        ForEachRingRun(g, L, r, innerBeg, innerEnd, fullRow, [&](const RingRun& run) {
             BlockRun block{rows.Values(run.row) + run.col, nullptr};
             if constexpr (Rows::kCountsPresent) block.present = rows.Present(run.row) + run.col;
             runs.push_back(block);
         });
-        for (GridIndex c = innerBeg; c < blocksEnd; c += kRingBlock) {
-            const GridIndex step = c - innerBeg;
-            double s[kRingBlock] = {};
-            int k[kRingBlock] = {};
-            for (const BlockRun& run : runs) {
-                const double* v = run.values + step;
-                for (GridIndex b = 0; b < kRingBlock; ++b) s[b] += v[b];
-                if constexpr (Rows::kCountsPresent) {
-                    const int* p = run.present + step;
-                    for (GridIndex b = 0; b < kRingBlock; ++b) k[b] += p[b];
-                }
-            }
-            std::copy(s, s + kRingBlock, sums + c);
-            std::copy(k, k + kRingBlock, counts + c);
-        }
+        blocksEnd += SumRingBlocks<Rows::kCountsPresent>(runs, innerEnd - innerBeg, sums + innerBeg,
+                                                         counts + innerBeg);
     }
     addRuns(blocksEnd, g.cols);
 }

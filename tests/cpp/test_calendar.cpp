@@ -58,7 +58,9 @@ TEST(Calendar, DayByDayDatesAdvanceByOneAndPeriodsNeverSkip) {
         const Unit units[] = {Unit::kDay, Unit::kWeek, Unit::kMonth, Unit::kQuarter, Unit::kYear};
         for (int u = 0; u < 5; ++u) {
             const std::int64_t p = Calendar::Period(day, units[u]);
-            if (day > -135080) ASSERT_TRUE(p == last[u] || p == last[u] + 1) << "day " << day;
+            if (day > -135080) {
+                ASSERT_TRUE(p == last[u] || p == last[u] + 1) << "day " << day;
+            }
             last[u] = p;
         }
         const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;

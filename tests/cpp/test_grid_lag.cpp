@@ -260,7 +260,8 @@ Grid RandomGrid(int rows, int cols, double missingShare, std::mt19937_64& rng) {
 
 // Summing each ring in place must agree to the last bit with the mean of the
 // ring lists, on grids with and without missing values, in wide, tall and
-// one-line shapes, and at lags that reach past the grid.
+// one-line shapes (rows wide enough for several blocks of cells summed
+// together, and a part block), and at lags that reach past the grid.
 TEST(GridLagUni, BitIdenticalToMeanOfRingLists) {
     std::mt19937_64 rng(20240611);
     struct Case {
@@ -270,6 +271,8 @@ TEST(GridLagUni, BitIdenticalToMeanOfRingLists) {
     std::vector<Case> cases = {
         {RandomGrid(23, 31, 0.15, rng), {0, 1, 2, 3, 7, 15, 22, 23, 30, 31, 45}},
         {RandomGrid(23, 31, 0.0, rng), {0, 1, 2, 3, 7, 15, 22, 23, 30, 31, 45}},
+        {RandomGrid(12, 70, 0.1, rng), {1, 3, 10, 26}},
+        {RandomGrid(12, 70, 0.0, rng), {1, 3, 10, 26}},
         {RandomGrid(40, 9, 0.1, rng), {1, 4, 8, 9, 20, 39, 40}},
         {RandomGrid(40, 9, 0.0, rng), {1, 4, 8, 9, 20, 39, 40}},
         {RandomGrid(1, 31, 0.1, rng), {1, 4, 29, 30}},

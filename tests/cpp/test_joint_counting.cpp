@@ -243,7 +243,9 @@ TEST(Values, IntegersAndDoublesShareKeys) {
     // The same values as doubles find the same slots, and integers read
     // again find theirs through the window.
     for (std::size_t i = 0; i < ints.size(); ++i)
-        if (ints[i] != kIntMissing) EXPECT_EQ(v.Slot(static_cast<double>(ints[i])), slots[i]);
+        if (ints[i] != kIntMissing) {
+            EXPECT_EQ(v.Slot(static_cast<double>(ints[i])), slots[i]);
+        }
     std::vector<std::uint32_t> again(ints.size());
     v.SlotsOf(Ints(ints).View(), 0, ints.size(), again.data());
     EXPECT_EQ(again, slots);
@@ -560,7 +562,9 @@ TEST(CountRows, PastTheLimitTellsTheExactSizeOfTheCountedRows) {
             JointCounting::CountRows(columns.data(), data[0].Rows(), false, limit, tally);
         EXPECT_EQ(c.fits, limit >= 1e6);
         EXPECT_EQ(c.cells, 1e6);
-        if (!c.fits) EXPECT_EQ(tally.Size(), 0u);
+        if (!c.fits) {
+            EXPECT_EQ(tally.Size(), 0u);
+        }
     }
 }
 
@@ -626,7 +630,9 @@ TEST(Fill, StorageFloorsAndProbabilitiesOfTheRoutine) {
         for (std::size_t c = 0; c < cells; ++c) {
             const double want = floor > 0 ? std::max(plain.counts[c], floor) : plain.counts[c];
             EXPECT_EQ(counts[c], want);
-            if (whole) EXPECT_EQ(ints[c], want);
+            if (whole) {
+                EXPECT_EQ(ints[c], want);
+            }
         }
     }
     EXPECT_TRUE(JointCounting::IntegerCounts(tally, 2.0));
