@@ -70,5 +70,6 @@ utils::globalVariables(c(
   "_torvalen_RcppGenGridLagUni", "_torvalen_RcppGenGridLagMulti",
   "_torvalen_RcppGenTSLagMultiSingle", "_torvalen_RcppGenTSLagMulti",
   # torvalen_kernels
-  "tvk_gather", "tvk_lattice_lag", "tvk_lattice_nb", "tvk_periods", "tvk_row_plan", "tvk_shift"
+  "tvk_gather", "tvk_lattice_lag", "tvk_lattice_nb", "tvk_periods", "tvk_row_plan", "tvk_shift",
+  "tvk_shift_matrix"
 ))

@@ -265,36 +265,22 @@ ts_lag.matrix <- function(x, lag = 1L, ..., fill = NULL) {
 }
 
 # The common call on a matrix or a multivariate `ts` of doubles: unnamed
-# lags for every column, nothing else given. Checked with scalar tests and
-# sent straight to the kernel, so that a small series lagged again and again
-# costs little more than its lag; the result is what the full path gives.
-# NULL for anything else (a damaged or empty `x` too), which the full path
-# checks. `call` is forced only for an error.
+# lags for every column, nothing else given. The kernel checks it with
+# scalar tests, lags and names the columns, so that a small series lagged
+# again and again costs little more than its lag; the result is what the
+# full path gives. What the kernel leaves (NULL): lags that are not plain
+# whole numbers, checked here for their message, and anything else, a
+# damaged or empty `x` too, which the full path checks (NULL again). `call`
+# is forced only for an error.
 lag_double_matrix <- function(x, lag, call, ts = FALSE) {
+  out <- run_kernel(tvk_shift_matrix, x, lag, ts, call = call)
+  if (!is.null(out)) return(out)
   d <- dim(x)
   if (!is.double(x) || length(d) != 2L || !(is.double(lag) || is.integer(lag)) || is.object(lag) ||
         !is.null(names(lag)) || length(x) == 0L || anyNA(d) || prod(d) != length(x)) {
     return(NULL)
   }
-  lags <- if (is.integer(lag) && length(lag) > 0L && !anyNA(lag)) as.integer(lag) else check_ts_lags(lag, call)
-  rows <- d[[1L]]
-  if (length(lags) == 1L) return(run_kernel(tvk_shift, x, as.double(rows), lags, NULL, NULL, call = call))
-  cols <- d[[2L]]
-  k <- length(lags)
-  out <- run_kernel(tvk_shift, x, as.double(rows), rep.int(lags, cols), NULL, rep(seq_len(cols), each = k),
-                    call = call)
-  # The names column_names() gives, in one paste0() when every column has a
-  # name.
-  vars <- dimnames(x)[[2L]]
-  if (is.null(vars)) vars <- if (cols == 1L) "" else paste0("V", seq_len(cols))
-  names <- if (all(nzchar(vars))) {
-    paste0(rep(vars, each = k), c("_lag", "_lead")[(lags < 0L) + 1L], abs(lags))
-  } else {
-    after_name(rep.int(ts_lag_names(lags), cols), rep(vars, each = k))
-  }
-  dim <- c(rows, length(out) %/% rows)
-  if (!ts) return(with_attributes(out, list(dim = dim, dimnames = list(dimnames(x)[[1L]], names))))
-  with_attributes(out, list(dim = dim, dimnames = list(NULL, names), tsp = attr(x, "tsp"), class = mts_class))
+  run_kernel(tvk_shift_matrix, x, check_ts_lags(lag, call), ts, call = call)
 }
 
 # The class of a ts series of several columns.

@@ -22,6 +22,7 @@ const R_CallMethodDef kCallEntries[] = {
     {"tvk_periods", reinterpret_cast<DL_FUNC>(&tvk_periods), 2},
     {"tvk_row_plan", reinterpret_cast<DL_FUNC>(&tvk_row_plan), 6},
     {"tvk_shift", reinterpret_cast<DL_FUNC>(&tvk_shift), 5},
+    {"tvk_shift_matrix", reinterpret_cast<DL_FUNC>(&tvk_shift_matrix), 3},
     {nullptr, nullptr, 0},
 };
 

@@ -2,6 +2,8 @@
 // led, or gathered by a row plan, in one allocation of the result's own type.
 #include <R_ext/Complex.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -71,6 +73,44 @@ void FillBytes(SEXP x, SEXP fill, unsigned char* out) {
     }
 }
 
+// Fills the out_cols columns of `rows` of `out` (allocated, of x's type):
+// column j is x's column from(j) shifted by lag(j), holes given `fill` (NULL:
+// the type's missing value).
+template <typename LagOf, typename FromOf>
+void ShiftColumns(SEXP x, SEXP fill, SEXP out, R_xlen_t rows, R_xlen_t out_cols, LagOf lag,
+                  FromOf from) {
+    const SEXPTYPE type = TYPEOF(x);
+    const std::size_t n = static_cast<std::size_t>(rows);
+    // The hole and the data, the same for every column.
+    const std::size_t width = ElementBytes(type);
+    unsigned char hole_bytes[sizeof(Rcomplex)];
+    if (type != STRSXP) FillBytes(x, fill, hole_bytes);
+    SEXP hole = type == STRSXP && fill != R_NilValue ? STRING_ELT(fill, 0) : NA_STRING;
+    // Strings read through their array, without a call per element (an
+    // ALTREP vector is expanded here, before the loop).
+    const SEXP* strings = type == STRSXP ? STRING_PTR_RO(x) : nullptr;
+    for (R_xlen_t j = 0; j < out_cols; ++j) {
+        const std::int64_t k = lag(j);
+        const R_xlen_t from_col = from(j);
+        if (type == STRSXP) {
+            const Shifting::Run run = Shifting::ShiftRun(n, k);
+            const R_xlen_t at = j * rows;
+            const R_xlen_t src = from_col * rows + static_cast<R_xlen_t>(run.from);
+            R_xlen_t i = 0;
+            for (; i < static_cast<R_xlen_t>(run.head); ++i) SET_STRING_ELT(out, at + i, hole);
+            for (R_xlen_t m = 0; m < static_cast<R_xlen_t>(run.count); ++m, ++i)
+                SET_STRING_ELT(out, at + i, strings[src + m]);
+            for (; i < rows; ++i) SET_STRING_ELT(out, at + i, hole);
+            continue;
+        }
+        const auto* src = static_cast<const unsigned char*>(DATAPTR_RO(x));
+        auto* dst = static_cast<unsigned char*>(DATAPTR(out));
+        Shifting::ShiftColumn(src + static_cast<std::size_t>(from_col) * n * width,
+                              dst + static_cast<std::size_t>(j) * n * width, n, width, k,
+                              hole_bytes);
+    }
+}
+
 }  // namespace
 
 // `x` (any atomic vector) read as columns of `rows`. Without `from` (NULL),
@@ -112,35 +152,9 @@ SEXP tvk_shift(SEXP x, SEXP rows_sexp, SEXP lags, SEXP fill, SEXP from) {
     const R_xlen_t out_cols = picked ? n_lags : cols;
 
     SEXP out = PROTECT(Rf_allocVector(type, rows * out_cols));
-    const std::size_t n = static_cast<std::size_t>(rows);
-    // The hole and the data, the same for every column.
-    const std::size_t width = ElementBytes(type);
-    unsigned char hole_bytes[sizeof(Rcomplex)];
-    if (type != STRSXP) FillBytes(x, fill, hole_bytes);
-    SEXP hole = type == STRSXP && fill != R_NilValue ? STRING_ELT(fill, 0) : NA_STRING;
-    // Strings read through their array, without a call per element (an
-    // ALTREP vector is expanded here, before the loop).
-    const SEXP* strings = type == STRSXP ? STRING_PTR_RO(x) : nullptr;
-    for (R_xlen_t j = 0; j < out_cols; ++j) {
-        const std::int64_t k = lag[n_lags == 1 ? 0 : j];
-        const R_xlen_t from_col = picked ? source[j] - 1 : j;
-        if (type == STRSXP) {
-            const Shifting::Run run = Shifting::ShiftRun(n, k);
-            const R_xlen_t at = j * rows;
-            const R_xlen_t src = from_col * rows + static_cast<R_xlen_t>(run.from);
-            R_xlen_t i = 0;
-            for (; i < static_cast<R_xlen_t>(run.head); ++i) SET_STRING_ELT(out, at + i, hole);
-            for (R_xlen_t m = 0; m < static_cast<R_xlen_t>(run.count); ++m, ++i)
-                SET_STRING_ELT(out, at + i, strings[src + m]);
-            for (; i < rows; ++i) SET_STRING_ELT(out, at + i, hole);
-            continue;
-        }
-        const auto* src = static_cast<const unsigned char*>(DATAPTR_RO(x));
-        auto* dst = static_cast<unsigned char*>(DATAPTR(out));
-        Shifting::ShiftColumn(src + static_cast<std::size_t>(from_col) * n * width,
-                              dst + static_cast<std::size_t>(j) * n * width, n, width, k,
-                              hole_bytes);
-    }
+    ShiftColumns(
+        x, fill, out, rows, out_cols, [&](R_xlen_t j) { return lag[n_lags == 1 ? 0 : j]; },
+        [&](R_xlen_t j) { return picked ? source[j] - 1 : j; });
     if (!picked) DUPLICATE_ATTRIB(out, x);
     UNPROTECT(1);
     return out;
@@ -196,5 +210,106 @@ SEXP tvk_gather(SEXP x, SEXP src, SEXP fill) {
     }
     if (length == rows) DUPLICATE_ATTRIB(out, x);
     UNPROTECT(1);
+    return out;
+}
+
+// A bare lag of a double matrix `x` (a ts of several series when `ts` is
+// TRUE) by `lag`, whole numbers within the integer range. One lag keeps x's
+// attributes. Several lag every column by each: a column's lags side by
+// side, named "<name>_lag<k>" ("_lead<k>" for a lead; "lag<k>" alone after a
+// blank name, and V1, V2, ... for columns of several without names), with
+// x's row names, or for a ts its time and class. NULL for anything else (an
+// `x` that is not a matrix with values, lags of another kind, with
+// attributes, NA or out of range) and for column names that are not ASCII:
+// R checks those, or builds their names in the encoding it picks.
+SEXP tvk_shift_matrix(SEXP x, SEXP lag_sexp, SEXP ts) {
+    if (TYPEOF(ts) != LGLSXP || XLENGTH(ts) != 1 || LOGICAL(ts)[0] == NA_LOGICAL)
+        kernels::Internal("tvk_shift_matrix", "'ts' is not TRUE or FALSE");
+    const bool is_ts = LOGICAL(ts)[0] != 0;
+    SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+    if (TYPEOF(x) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) return R_NilValue;
+    const R_xlen_t rows = INTEGER(dim)[0];
+    const R_xlen_t cols = INTEGER(dim)[1];
+    if (rows < 1 || cols < 1 || rows * cols != XLENGTH(x)) return R_NilValue;
+    const SEXPTYPE lag_type = TYPEOF(lag_sexp);
+    if ((lag_type != INTSXP && lag_type != REALSXP) || ATTRIB(lag_sexp) != R_NilValue)
+        return R_NilValue;
+    const R_xlen_t n_lags = XLENGTH(lag_sexp);
+    if (n_lags == 0 || n_lags > R_XLEN_T_MAX / cols || rows > R_XLEN_T_MAX / (n_lags * cols))
+        return R_NilValue;
+    int* lag = reinterpret_cast<int*>(R_alloc(static_cast<std::size_t>(n_lags), sizeof(int)));
+    for (R_xlen_t j = 0; j < n_lags; ++j) {
+        if (lag_type == INTSXP) {
+            lag[j] = INTEGER(lag_sexp)[j];
+            if (lag[j] == NA_INTEGER) return R_NilValue;
+            continue;
+        }
+        const double k = REAL(lag_sexp)[j];
+        // NaN fails the test too.
+        if (!(k >= -INT_MAX && k <= INT_MAX) || k != static_cast<double>(static_cast<int>(k)))
+            return R_NilValue;
+        lag[j] = static_cast<int>(k);
+    }
+    if (n_lags == 1) {
+        SEXP out = PROTECT(Rf_allocVector(REALSXP, rows * cols));
+        ShiftColumns(
+            x, R_NilValue, out, rows, cols, [&](R_xlen_t) { return lag[0]; },
+            [&](R_xlen_t j) { return j; });
+        DUPLICATE_ATTRIB(out, x);
+        UNPROTECT(1);
+        return out;
+    }
+
+    SEXP dimnames = Rf_getAttrib(x, R_DimNamesSymbol);
+    SEXP vars = dimnames == R_NilValue ? R_NilValue : VECTOR_ELT(dimnames, 1);
+    std::size_t longest = 0;
+    for (R_xlen_t j = 0; vars != R_NilValue && j < cols; ++j) {
+        const char* name = CHAR(STRING_ELT(vars, j));
+        std::size_t length = 0;
+        for (; name[length] != '\0'; ++length)
+            if (static_cast<unsigned char>(name[length]) >= 0x80) return R_NilValue;
+        longest = std::max(longest, length);
+    }
+    const R_xlen_t out_cols = cols * n_lags;
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, rows * out_cols));
+    ShiftColumns(
+        x, R_NilValue, out, rows, out_cols, [&](R_xlen_t j) { return lag[j % n_lags]; },
+        [&](R_xlen_t j) { return j / n_lags; });
+    SEXP out_dim = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(out_dim)[0] = static_cast<int>(rows);
+    INTEGER(out_dim)[1] = static_cast<int>(out_cols);
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, out_cols));
+    // Room for a name or "V<column>", "_lead" and a lag's digits.
+    const std::size_t room = longest + 64;
+    char* buffer = R_alloc(room, 1);
+    for (R_xlen_t j = 0; j < out_cols; ++j) {
+        const R_xlen_t col = j / n_lags;
+        const long long k = lag[j % n_lags];
+        const char* way = k < 0 ? "lead" : "lag";
+        const long long steps = k < 0 ? -k : k;
+        const char* name = vars == R_NilValue ? "" : CHAR(STRING_ELT(vars, col));
+        if (name[0] != '\0') {
+            std::snprintf(buffer, room, "%s_%s%lld", name, way, steps);
+        } else if (vars == R_NilValue && cols > 1) {
+            std::snprintf(buffer, room, "V%lld_%s%lld", static_cast<long long>(col) + 1, way, steps);
+        } else {
+            std::snprintf(buffer, room, "%s%lld", way, steps);
+        }
+        SET_STRING_ELT(names, j, Rf_mkChar(buffer));
+    }
+    SEXP out_dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+    if (!is_ts && dimnames != R_NilValue) SET_VECTOR_ELT(out_dimnames, 0, VECTOR_ELT(dimnames, 0));
+    SET_VECTOR_ELT(out_dimnames, 1, names);
+    Rf_setAttrib(out, R_DimSymbol, out_dim);
+    Rf_setAttrib(out, R_DimNamesSymbol, out_dimnames);
+    if (is_ts) {
+        Rf_setAttrib(out, R_TspSymbol, Rf_getAttrib(x, R_TspSymbol));
+        SEXP mts = PROTECT(Rf_allocVector(STRSXP, 4));
+        const char* classes[] = {"mts", "ts", "matrix", "array"};
+        for (int i = 0; i < 4; ++i) SET_STRING_ELT(mts, i, Rf_mkChar(classes[i]));
+        Rf_classgets(out, mts);
+        UNPROTECT(1);
+    }
+    UNPROTECT(4);
     return out;
 }

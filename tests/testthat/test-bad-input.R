@@ -81,6 +81,7 @@ test_that("the joint, grid and lag kernels survive every bad argument in every p
     tvk_joint_finish = list(tally, TRUE, 0, TRUE, 1L, TRUE),
     tvk_grid_lag = list(c(1:11, NA, 13:15, 15:1) + 0.5, c(3L, 5L, 2L, 0L), c(1L, 2L), c(1L, 2L), NULL),
     tvk_shift = list(c(1.5, 2, 3, 4), 2, c(1L, -1L, 0L), NULL, c(2L, 1L, 1L)),
+    tvk_shift_matrix = list(matrix(c(1.5, 2, 3, 4), 2, dimnames = list(NULL, c("a", ""))), c(1L, -1L), FALSE),
     tvk_gather = list(c("a", "b", "c"), list(c(3L, NA, 1L)), "z"),
     tvk_row_plan = list(list(c(1L, 2L, 1L)), c(1, 1, 5), c(0L, 2L), c(3, 2, 1), 2L, 4),
     tvk_periods = list(c(-1.5, 0, 19813), 2L),

@@ -115,6 +115,10 @@ test_that("the short path of a bare call gives what the full path gives, errors 
     named = c(a = 1, b = 2, c = 3), eu = EuStockMarkets, matrix = m, bare_matrix = unname(m),
     blank_names = matrix(as.double(1:6), 3, dimnames = list(NULL, c("p", ""))), one_column = m[, 2, drop = FALSE],
     integer_matrix = matrix(1:6, 3), univariate_ts = ts(c(2, 4, 8), start = 2000),
+    # Names that are not ASCII are built in R, the rest in the kernel.
+    utf8_names = ts(matrix(as.double(1:6), 3, dimnames = list(NULL, c("Z\u00fcrich", "b")))),
+    latin1_names = matrix(as.double(1:6), 3, dimnames = list(NULL, c(iconv("Gen\u00e8ve", "UTF-8", "latin1"), "b"))),
+    na_name = matrix(as.double(1:6), 3, dimnames = list(c("r", "s", "t"), c(NA, "b"))),
     raw = as.raw(1:3), empty = numeric(), empty_matrix = matrix(numeric(), 0, 2), list = list(1, 2), null = NULL
   ))
   lags <- list(1L, 0, -2, 1:3, c(-1, 2), 3e9, -1e12, NA, 1.5, c(1, NA), "1", TRUE, list(1), c(x = 1),
