@@ -280,8 +280,7 @@ lag_in_process <- function(x, run, plan, put, call, write_all = NULL, step = NUL
 # copy).
 in_memory_result <- function(x, layers) {
   if (!all(terra::inMemory(x))) return(FALSE)
-  utils::capture.output(info <- terra::mem_info(x, 1))
-  3 * as.double(terra::ncell(x)) * layers <= info[["available"]] * info[["memfrac"]]
+  3 * as.double(terra::ncell(x)) * layers <= memory_allowance(x)
 }
 
 # Lags the rows `row` .. `row + nrows - 1` of `x` (being read), read with up

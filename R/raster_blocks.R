@@ -38,11 +38,17 @@ raster_settings <- function(call) {
 # than adding to it.
 block_rows <- function(x, cols, layers, halo, preferred = 2^20) {
   per_row <- as.double(cols) * layers
-  utils::capture.output(info <- terra::mem_info(x, 1))
-  allowed <- floor(info[["available"]] * info[["memfrac"]] / (4 * per_row))
+  allowed <- floor(memory_allowance(x) / (4 * per_row))
   slab <- min(max(floor(preferred / per_row), 20 * halo), floor(4e6 / per_row), allowed)
   rows <- if (slab > 2 * halo) slab - 2 * halo else max(1, min(2 * halo + 1, allowed - 2 * halo))
   as.integer(min(rows, terra::nrow(x)))
+}
+
+# The number of values terra lets a call on `x` hold in memory: the free
+# memory it sees times its `memfrac` option (mem_info() prints as it tells).
+memory_allowance <- function(x) {
+  utils::capture.output(info <- terra::mem_info(x, 1))
+  info[["available"]] * info[["memfrac"]]
 }
 
 # GDAL's block cache (MB) while a raster is read or written, restored when the
