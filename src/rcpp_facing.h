@@ -10,6 +10,8 @@
 #include <Rcpp/Lightest>
 #include <cstddef>
 
+#include "HugePages.h"
+
 // A matrix whose dim does not account for its length (a damaged object, e.g.
 // from an edited serialization) is refused before anything reads it by its
 // dim, so no input makes the library read outside an object.
@@ -32,8 +34,13 @@ inline void StopIfDamaged(const Rcpp::NumericMatrix& mat, const char* name) {
 namespace facing_detail {
 
 // A double vector of R's own, which R's collector counts like any other.
-// Uninitialised: the core writes every element.
-inline SEXP AllocDoubles(R_xlen_t length) { return Rf_allocVector(REALSXP, length); }
+// Uninitialised: the core writes every element; a large one is first
+// written in huge pages.
+inline SEXP AllocDoubles(R_xlen_t length) {
+    SEXP out = Rf_allocVector(REALSXP, length);
+    AdviseHugePages(REAL(out), static_cast<std::size_t>(length) * sizeof(double));
+    return out;
+}
 
 }  // namespace facing_detail
 

@@ -4,9 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "../HugePages.h"
 
 namespace kernels {
 
@@ -58,22 +56,22 @@ bool CallR(SEXP (*body)(void*), void* data, SEXP token) {
 }
 
 void AdviseHugePages(SEXP result) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (TYPEOF(result) != REALSXP && TYPEOF(result) != INTSXP) return;
-    const bool real = TYPEOF(result) == REALSXP;
-    const std::uintptr_t huge = std::uintptr_t{1} << 21;
-    const std::uintptr_t bytes = static_cast<std::uintptr_t>(XLENGTH(result)) *
-                                 static_cast<std::uintptr_t>(real ? sizeof(double) : sizeof(int));
-    if (bytes < (std::uintptr_t{64} << 20)) return;
-    const std::uintptr_t start = real ? reinterpret_cast<std::uintptr_t>(REAL(result))
-                                      : reinterpret_cast<std::uintptr_t>(INTEGER(result));
-    const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
-    const std::uintptr_t last = (start + bytes) & ~(huge - 1);
-    // Advice only: a system without huge pages refuses it, and nothing changes.
-    if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)result;
-#endif
+    std::size_t width = 0;
+    switch (TYPEOF(result)) {
+        case LGLSXP:
+        case INTSXP:
+            width = sizeof(int);
+            break;
+        case REALSXP:
+            width = sizeof(double);
+            break;
+        case CPLXSXP:
+            width = sizeof(Rcomplex);
+            break;
+        default:
+            return;  // strings and lists hold pointers R writes itself
+    }
+    ::AdviseHugePages(DATAPTR(result), static_cast<std::size_t>(XLENGTH(result)) * width);
 }
 
 }  // namespace kernels

@@ -28,12 +28,8 @@ namespace kernels {
 // caller to continue with R_ContinueUnwind once those objects are gone.
 bool CallR(SEXP (*body)(void*), void* data, SEXP token);
 
-// Asks the system to back a large result with huge pages before it is first
-// written (Linux; elsewhere nothing happens). Fresh pages are costly to touch
-// the first time, one fault per 4 KB page; a huge page takes one per 2 MB.
-// Only results of 64 MB or more are advised: the C library maps such blocks
-// on their own and unmaps them when R frees them, so the advice ends with the
-// result and touches no memory R or anything else goes on to use.
+// Asks for huge pages behind a large numeric result before it is first
+// written (see HugePages.h); other results are left as they are.
 void AdviseHugePages(SEXP result);
 
 }  // namespace kernels

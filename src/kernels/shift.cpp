@@ -152,6 +152,7 @@ SEXP tvk_shift(SEXP x, SEXP rows_sexp, SEXP lags, SEXP fill, SEXP from) {
     const R_xlen_t out_cols = picked ? n_lags : cols;
 
     SEXP out = PROTECT(Rf_allocVector(type, rows * out_cols));
+    kernels::AdviseHugePages(out);
     ShiftColumns(
         x, fill, out, rows, out_cols, [&](R_xlen_t j) { return lag[n_lags == 1 ? 0 : j]; },
         [&](R_xlen_t j) { return picked ? source[j] - 1 : j; });
@@ -181,6 +182,7 @@ SEXP tvk_gather(SEXP x, SEXP src, SEXP fill) {
     const R_xlen_t rows = XLENGTH(x);
 
     SEXP out = PROTECT(Rf_allocVector(type, length));
+    kernels::AdviseHugePages(out);
     R_xlen_t at = 0;
     if (type == STRSXP) {
         SEXP hole = fill == R_NilValue ? NA_STRING : STRING_ELT(fill, 0);
@@ -252,6 +254,7 @@ SEXP tvk_shift_matrix(SEXP x, SEXP lag_sexp, SEXP ts) {
     }
     if (n_lags == 1) {
         SEXP out = PROTECT(Rf_allocVector(REALSXP, rows * cols));
+        kernels::AdviseHugePages(out);
         ShiftColumns(
             x, R_NilValue, out, rows, cols, [&](R_xlen_t) { return lag[0]; },
             [&](R_xlen_t j) { return j; });
@@ -272,6 +275,7 @@ SEXP tvk_shift_matrix(SEXP x, SEXP lag_sexp, SEXP ts) {
     }
     const R_xlen_t out_cols = cols * n_lags;
     SEXP out = PROTECT(Rf_allocVector(REALSXP, rows * out_cols));
+    kernels::AdviseHugePages(out);
     ShiftColumns(
         x, R_NilValue, out, rows, out_cols, [&](R_xlen_t j) { return lag[j % n_lags]; },
         [&](R_xlen_t j) { return j / n_lags; });
@@ -291,7 +295,8 @@ SEXP tvk_shift_matrix(SEXP x, SEXP lag_sexp, SEXP ts) {
         if (name[0] != '\0') {
             std::snprintf(buffer, room, "%s_%s%lld", name, way, steps);
         } else if (vars == R_NilValue && cols > 1) {
-            std::snprintf(buffer, room, "V%lld_%s%lld", static_cast<long long>(col) + 1, way, steps);
+            std::snprintf(buffer, room, "V%lld_%s%lld", static_cast<long long>(col) + 1, way,
+                          steps);
         } else {
             std::snprintf(buffer, room, "%s%lld", way, steps);
         }
