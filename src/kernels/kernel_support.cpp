@@ -55,23 +55,26 @@ bool CallR(SEXP (*body)(void*), void* data, SEXP token) {
     return true;
 }
 
-void AdviseHugePages(SEXP result) {
-    std::size_t width = 0;
-    switch (TYPEOF(result)) {
+std::size_t ElementBytes(SEXPTYPE type) {
+    switch (type) {
         case LGLSXP:
         case INTSXP:
-            width = sizeof(int);
-            break;
+            return sizeof(int);
         case REALSXP:
-            width = sizeof(double);
-            break;
+            return sizeof(double);
         case CPLXSXP:
-            width = sizeof(Rcomplex);
-            break;
+            return sizeof(Rcomplex);
+        case RAWSXP:
+            return 1;
         default:
-            return;  // strings and lists hold pointers R writes itself
+            return 0;
     }
-    ::AdviseHugePages(DATAPTR(result), static_cast<std::size_t>(XLENGTH(result)) * width);
+}
+
+void AdviseHugePages(SEXP result) {
+    const std::size_t width = ElementBytes(TYPEOF(result));
+    if (width > 0)
+        ::AdviseHugePages(DATAPTR(result), static_cast<std::size_t>(XLENGTH(result)) * width);
 }
 
 }  // namespace kernels

@@ -11,6 +11,8 @@
 #define R_NO_REMAP
 #include <Rinternals.h>
 
+#include <cstddef>
+
 namespace kernels {
 
 // Raises the condition of `kind` ("bad_input", "bad_nb", "too_large", "memory",
@@ -27,6 +29,10 @@ namespace kernels {
 // only, and the error waits in `token` (from R_MakeUnwindCont) for the
 // caller to continue with R_ContinueUnwind once those objects are gone.
 bool CallR(SEXP (*body)(void*), void* data, SEXP token);
+
+// The bytes of one element of a vector of `type` held as plain data: 0 for
+// strings and lists, whose elements are pointers R must see stored.
+std::size_t ElementBytes(SEXPTYPE type);
 
 // Asks for huge pages behind a large numeric result before it is first
 // written (see HugePages.h); other results are left as they are.

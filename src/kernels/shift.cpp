@@ -14,24 +14,6 @@
 
 namespace {
 
-// The bytes of one element of each type moved as plain data (strings are
-// not: R must see each one stored).
-std::size_t ElementBytes(SEXPTYPE type) {
-    switch (type) {
-        case LGLSXP:
-        case INTSXP:
-            return sizeof(int);
-        case REALSXP:
-            return sizeof(double);
-        case CPLXSXP:
-            return sizeof(Rcomplex);
-        case RAWSXP:
-            return 1;
-        default:
-            return 0;
-    }
-}
-
 bool IsInteger64(SEXP x) { return TYPEOF(x) == REALSXP && Rf_inherits(x, "integer64"); }
 
 // The hole value of `x`'s type as bytes: `fill`'s first element, or the
@@ -39,7 +21,7 @@ bool IsInteger64(SEXP x) { return TYPEOF(x) == REALSXP && Rf_inherits(x, "intege
 // smallest 64-bit integer, not a double NA).
 void FillBytes(SEXP x, SEXP fill, unsigned char* out) {
     const SEXPTYPE type = TYPEOF(x);
-    const std::size_t width = ElementBytes(type);
+    const std::size_t width = kernels::ElementBytes(type);
     if (fill != R_NilValue) {
         std::memcpy(out, DATAPTR_RO(fill), width);
         return;
@@ -82,7 +64,7 @@ void ShiftColumns(SEXP x, SEXP fill, SEXP out, R_xlen_t rows, R_xlen_t out_cols,
     const SEXPTYPE type = TYPEOF(x);
     const std::size_t n = static_cast<std::size_t>(rows);
     // The hole and the data, the same for every column.
-    const std::size_t width = ElementBytes(type);
+    const std::size_t width = kernels::ElementBytes(type);
     unsigned char hole_bytes[sizeof(Rcomplex)];
     if (type != STRSXP) FillBytes(x, fill, hole_bytes);
     SEXP hole = type == STRSXP && fill != R_NilValue ? STRING_ELT(fill, 0) : NA_STRING;
@@ -121,7 +103,7 @@ void ShiftColumns(SEXP x, SEXP fill, SEXP out, R_xlen_t rows, R_xlen_t out_cols,
 // or one value of `x`'s type; the result has `x`'s type.
 SEXP tvk_shift(SEXP x, SEXP rows_sexp, SEXP lags, SEXP fill, SEXP from) {
     const SEXPTYPE type = TYPEOF(x);
-    if (type != STRSXP && ElementBytes(type) == 0)
+    if (type != STRSXP && kernels::ElementBytes(type) == 0)
         kernels::Internal("tvk_shift", "'x' is not an atomic vector");
     if (TYPEOF(rows_sexp) != REALSXP || XLENGTH(rows_sexp) != 1)
         kernels::Internal("tvk_shift", "'rows' is not one number");
@@ -167,7 +149,7 @@ SEXP tvk_shift(SEXP x, SEXP rows_sexp, SEXP lags, SEXP fill, SEXP from) {
 // `x`'s type, which has `x`'s attributes when it has its length.
 SEXP tvk_gather(SEXP x, SEXP src, SEXP fill) {
     const SEXPTYPE type = TYPEOF(x);
-    if (type != STRSXP && ElementBytes(type) == 0)
+    if (type != STRSXP && kernels::ElementBytes(type) == 0)
         kernels::Internal("tvk_gather", "'x' is not an atomic vector");
     if (TYPEOF(src) != VECSXP) kernels::Internal("tvk_gather", "'src' is not a list");
     if (fill != R_NilValue && (TYPEOF(fill) != type || XLENGTH(fill) < 1))
@@ -196,7 +178,7 @@ SEXP tvk_gather(SEXP x, SEXP src, SEXP fill) {
             }
         }
     } else {
-        const std::size_t width = ElementBytes(type);
+        const std::size_t width = kernels::ElementBytes(type);
         unsigned char hole[sizeof(Rcomplex)];
         FillBytes(x, fill, hole);
         const auto* values = static_cast<const unsigned char*>(DATAPTR_RO(x));
@@ -252,21 +234,11 @@ SEXP tvk_shift_matrix(SEXP x, SEXP lag_sexp, SEXP ts) {
             return R_NilValue;
         lag[j] = static_cast<int>(k);
     }
-    if (n_lags == 1) {
-        SEXP out = PROTECT(Rf_allocVector(REALSXP, rows * cols));
-        kernels::AdviseHugePages(out);
-        ShiftColumns(
-            x, R_NilValue, out, rows, cols, [&](R_xlen_t) { return lag[0]; },
-            [&](R_xlen_t j) { return j; });
-        DUPLICATE_ATTRIB(out, x);
-        UNPROTECT(1);
-        return out;
-    }
-
+    // One lag keeps x's names; several are named here.
     SEXP dimnames = Rf_getAttrib(x, R_DimNamesSymbol);
     SEXP vars = dimnames == R_NilValue ? R_NilValue : VECTOR_ELT(dimnames, 1);
     std::size_t longest = 0;
-    for (R_xlen_t j = 0; vars != R_NilValue && j < cols; ++j) {
+    for (R_xlen_t j = 0; n_lags > 1 && vars != R_NilValue && j < cols; ++j) {
         const char* name = CHAR(STRING_ELT(vars, j));
         std::size_t length = 0;
         for (; name[length] != '\0'; ++length)
@@ -279,6 +251,11 @@ SEXP tvk_shift_matrix(SEXP x, SEXP lag_sexp, SEXP ts) {
     ShiftColumns(
         x, R_NilValue, out, rows, out_cols, [&](R_xlen_t j) { return lag[j % n_lags]; },
         [&](R_xlen_t j) { return j / n_lags; });
+    if (n_lags == 1) {
+        DUPLICATE_ATTRIB(out, x);
+        UNPROTECT(1);
+        return out;
+    }
     SEXP out_dim = PROTECT(Rf_allocVector(INTSXP, 2));
     INTEGER(out_dim)[0] = static_cast<int>(rows);
     INTEGER(out_dim)[1] = static_cast<int>(out_cols);
