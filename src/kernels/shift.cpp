@@ -219,7 +219,8 @@ SEXP tvk_shift_matrix(SEXP x, SEXP lag_sexp, SEXP ts) {
     if ((lag_type != INTSXP && lag_type != REALSXP) || ATTRIB(lag_sexp) != R_NilValue)
         return R_NilValue;
     const R_xlen_t n_lags = XLENGTH(lag_sexp);
-    if (n_lags == 0 || n_lags > R_XLEN_T_MAX / cols || rows > R_XLEN_T_MAX / (n_lags * cols))
+    // The result's columns must fit its dim, an int.
+    if (n_lags == 0 || n_lags > INT_MAX / cols || rows > R_XLEN_T_MAX / (n_lags * cols))
         return R_NilValue;
     int* lag = reinterpret_cast<int*>(R_alloc(static_cast<std::size_t>(n_lags), sizeof(int)));
     for (R_xlen_t j = 0; j < n_lags; ++j) {
