@@ -266,9 +266,16 @@ lag_in_process <- function(x, run, plan, put, call, write_all = NULL, step = NUL
   read_step(x, terra::readStart(x), call)
   run$reading <- TRUE
   into <- if (!is.null(write_all)) run_kernel(tvk_grid_result, as.double(terra::ncell(x)) * length(plan$how$lags))
+  # A block's means are handed on unnamed: bound to a name here, they would
+  # stay alive while the next block is read and lagged, one block more at
+  # the peak.
   for (i in seq_along(plan$starts)) {
-    v <- lag_block(x, plan$starts[[i]], plan$sizes[[i]], plan$how, call, into)
-    if (is.null(into)) put(i, v) else step(i)
+    if (is.null(into)) {
+      put(i, lag_block(x, plan$starts[[i]], plan$sizes[[i]], plan$how, call))
+    } else {
+      lag_block(x, plan$starts[[i]], plan$sizes[[i]], plan$how, call, into)
+      step(i)
+    }
   }
   terra::readStop(x)
   run$reading <- FALSE
@@ -314,6 +321,9 @@ lag_chunk <- function(recipe, blocks, starts, sizes, how, dir) {
     if (!dir.exists(dir)) break
     v <- lag_block(x, starts[[b]], sizes[[b]], how, NULL)
     save_block(v, block_file(dir, blocks[[b]]))
+    # Garbage once saved: kept alive while the next block is read and
+    # lagged, it would be one block more at the peak.
+    rm(v)
   }
   invisible(length(blocks))
 }
