@@ -108,6 +108,13 @@ eu <- EuStockMarkets
 stopifnot(identical(as.vector(ts_lag(eu, 1:5)), as.vector(collapse::flag(eu, 1:5))))
 compare("ts_lag(EuStockMarkets, 1:5), 200 calls", function() for (i in 1:200) ts_lag(eu, 1:5),
         list("collapse::flag" = function() for (i in 1:200) collapse::flag(eu, 1:5)), c("collapse::flag" = 1.0))
+# Another shape: more columns than rows per lag, unnamed, so every name is
+# made (V1_lag1, ...).
+mm <- ts(matrix(rnorm(200 * 20), 200, 20), start = 1990, frequency = 12)
+stopifnot(identical(as.vector(ts_lag(mm, 1:3)), as.vector(collapse::flag(mm, 1:3))))
+compare("ts_lag(mts 200 x 20, 1:3), 200 calls", function() for (i in 1:200) ts_lag(mm, 1:3),
+        list("collapse::flag" = function() for (i in 1:200) collapse::flag(mm, 1:3)), c("collapse::flag" = 1.0))
+rm(mm)
 
 # xts: 1e6 minutes x 5 columns, lagged by rows as stats::lag lags them.
 options(xts.warn_dplyr_breaks_lag = FALSE)

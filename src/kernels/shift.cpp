@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "../Shifting.h"
@@ -13,6 +12,24 @@
 #include "kernels.h"
 
 namespace {
+
+// Writes `text` at `at` and returns the end.
+char* PutText(char* at, const char* text) {
+    while (*text != '\0') *at++ = *text++;
+    return at;
+}
+
+// Writes the decimal digits of `v` at `at` and returns the end.
+char* PutNumber(char* at, unsigned long long v) {
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    while (n > 0) *at++ = digits[--n];
+    return at;
+}
 
 bool IsInteger64(SEXP x) { return TYPEOF(x) == REALSXP && Rf_inherits(x, "integer64"); }
 
@@ -245,6 +262,7 @@ SEXP tvk_shift_matrix(SEXP x, SEXP lag_sexp, SEXP ts) {
         for (; name[length] != '\0'; ++length)
             if (static_cast<unsigned char>(name[length]) >= 0x80) return R_NilValue;
         longest = std::max(longest, length);
+        if (longest > INT_MAX - 64) return R_NilValue;  // a name must fit a string's int length
     }
     const R_xlen_t out_cols = cols * n_lags;
     SEXP out = PROTECT(Rf_allocVector(REALSXP, rows * out_cols));
@@ -261,24 +279,27 @@ SEXP tvk_shift_matrix(SEXP x, SEXP lag_sexp, SEXP ts) {
     INTEGER(out_dim)[0] = static_cast<int>(rows);
     INTEGER(out_dim)[1] = static_cast<int>(out_cols);
     SEXP names = PROTECT(Rf_allocVector(STRSXP, out_cols));
-    // Room for a name or "V<column>", "_lead" and a lag's digits.
-    const std::size_t room = longest + 64;
-    char* buffer = R_alloc(room, 1);
-    for (R_xlen_t j = 0; j < out_cols; ++j) {
-        const R_xlen_t col = j / n_lags;
-        const long long k = lag[j % n_lags];
-        const char* way = k < 0 ? "lead" : "lag";
-        const long long steps = k < 0 ? -k : k;
+    // Room for a name or "V<column>", "_lead" and a lag's digits. Each
+    // column's part is written once, each lag's after it.
+    char* buffer = R_alloc(longest + 64, 1);
+    for (R_xlen_t col = 0; col < cols; ++col) {
         const char* name = vars == R_NilValue ? "" : CHAR(STRING_ELT(vars, col));
+        char* stem = buffer;
         if (name[0] != '\0') {
-            std::snprintf(buffer, room, "%s_%s%lld", name, way, steps);
+            stem = PutText(stem, name);
+            *stem++ = '_';
         } else if (vars == R_NilValue && cols > 1) {
-            std::snprintf(buffer, room, "V%lld_%s%lld", static_cast<long long>(col) + 1, way,
-                          steps);
-        } else {
-            std::snprintf(buffer, room, "%s%lld", way, steps);
+            *stem++ = 'V';
+            stem = PutNumber(stem, static_cast<unsigned long long>(col) + 1);
+            *stem++ = '_';
         }
-        SET_STRING_ELT(names, j, Rf_mkChar(buffer));
+        for (R_xlen_t l = 0; l < n_lags; ++l) {
+            const long long k = lag[l];
+            char* end = PutText(stem, k < 0 ? "lead" : "lag");
+            end = PutNumber(end, static_cast<unsigned long long>(k < 0 ? -k : k));
+            SET_STRING_ELT(names, col * n_lags + l,
+                           Rf_mkCharLenCE(buffer, static_cast<int>(end - buffer), CE_NATIVE));
+        }
     }
     SEXP out_dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
     if (!is_ts && dimnames != R_NilValue) SET_VECTOR_ELT(out_dimnames, 0, VECTOR_ELT(dimnames, 0));
