@@ -319,11 +319,8 @@ lag_chunk <- function(recipe, blocks, starts, sizes, how, dir) {
   for (b in seq_along(blocks)) {
     # The parent removes the folder to stop the run.
     if (!dir.exists(dir)) break
-    v <- lag_block(x, starts[[b]], sizes[[b]], how, NULL)
-    save_block(v, block_file(dir, blocks[[b]]))
-    # Garbage once saved: kept alive while the next block is read and
-    # lagged, it would be one block more at the peak.
-    rm(v)
+    # Handed on unnamed, as in lag_in_process().
+    save_block(lag_block(x, starts[[b]], sizes[[b]], how, NULL), block_file(dir, blocks[[b]]))
   }
   invisible(length(blocks))
 }

@@ -232,6 +232,9 @@ reopens_as <- function(recipe, x) {
 # A write that fails or falls short (a full disk, the folder gone) is an io
 # error, not a lost worker.
 save_block <- function(v, f) {
+  # The block is made here, outside the save, so that a failed read is not
+  # taken for a failed save.
+  force(v)
   part <- paste0(f, ".part")
   saved <- tryCatch(suppressWarnings({
     writeBin(v, part)
