@@ -8,7 +8,7 @@ export R_LIBS := $(RLIB)
 
 .PHONY: setup install install-user demo readme-figure test test-cpp test-sanitize test-r test-gctorture test-valgrind \
         check fuzz fuzz-ci bench bench-raster doc site test-site clean
-.PHONY: quick lint format format-check doc-check
+.PHONY: quick lint format format-check doc-check makevars-check
 
 setup:
 	@bash tools/setup.sh
@@ -43,7 +43,7 @@ quick: setup test-cpp test-r
 # gctorture and under valgrind, R CMD check, a short run of each fuzzer, and
 # the pkgdown site opened page by page in headless Chromium; first the style
 # checks, each shown to fail on a damaged copy of the package.
-test: setup lint format-check doc-check test-cpp test-sanitize test-r test-gctorture check test-valgrind fuzz-ci test-site
+test: setup lint format-check doc-check makevars-check test-cpp test-sanitize test-r test-gctorture check test-valgrind fuzz-ci test-site
 
 test-cpp:
 	cmake -S tests/cpp -B build/cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -89,12 +89,17 @@ lint: setup
 
 # C++ style: clang-format with .clang-format, in place (format) or as a check
 # that changes nothing (format-check).
-CXX_FORMATTED := $(wildcard src/*.h src/*.cpp src/kernels/*.h src/kernels/*.cpp tests/cpp/*.cpp tests/cpp/*.h tests/fuzz/*.cpp tests/fuzz/*.h)
+CXX_FORMATTED := $(wildcard src/*.h src/*.cpp src/kernels/*.h src/kernels/*.cpp src/kernels/core/*.h src/kernels/core/*.cpp tests/cpp/*.cpp tests/cpp/*.h tests/fuzz/*.cpp tests/fuzz/*.h)
 format: setup
 	clang-format -i $(CXX_FORMATTED)
 
 format-check: setup
 	bash tools/style_check.sh format $(CXX_FORMATTED)
+
+# Makevars.win is Makevars itself (the kernels' library takes its ending
+# from the routines' one), so a change to one must be made to both.
+makevars-check:
+	@cmp src/Makevars src/Makevars.win || (echo "src/Makevars.win differs from src/Makevars: copy it over"; exit 1)
 
 # man/ and NAMESPACE regenerated in a copy of the package must equal the
 # committed ones (make doc regenerates them here).
@@ -140,4 +145,4 @@ doc:
 	Rscript -e 'roxygen2::roxygenise(load_code = "source")'
 
 clean:
-	rm -rf build src/*.o src/*.so src/kernels/*.o
+	rm -rf build src/*.o src/*.so src/kernels/*.o src/kernels/core/*.o src/kernels/shared

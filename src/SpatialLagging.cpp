@@ -1,6 +1,6 @@
 #include "SpatialLagging.h"
 
-#include "CpuFeatures.h"
+#include "kernels/core/CpuFeatures.h"
 
 #if defined(TORVALEN_AVX2_DISPATCH)
 #include <immintrin.h>

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "JointCounting.h"
+#include "kernels/core/JointCounting.h"
 
 namespace pfmutils {
 

@@ -10,7 +10,7 @@
 #include <Rcpp/Lightest>
 #include <cstddef>
 
-#include "HugePages.h"
+#include "kernels/core/HugePages.h"
 
 // A matrix whose dim does not account for its length (a damaged object, e.g.
 // from an edited serialization) is refused before anything reads it by its

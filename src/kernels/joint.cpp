@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "../JointCounting.h"
+#include "core/JointCounting.h"
 #include "kernel_support.h"
 #include "kernels.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "../HugePages.h"
+#include "core/HugePages.h"
 
 namespace kernels {
 

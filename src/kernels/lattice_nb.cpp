@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "../Contiguity.h"
+#include "core/Contiguity.h"
 #include "kernel_support.h"
 #include "kernels.h"
 

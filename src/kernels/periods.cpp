@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "../Calendar.h"
+#include "core/Calendar.h"
 #include "kernel_support.h"
 #include "kernels.h"
 

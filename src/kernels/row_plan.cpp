@@ -10,7 +10,7 @@
 #include <new>
 #include <vector>
 
-#include "../RowPlans.h"
+#include "core/RowPlans.h"
 #include "kernel_support.h"
 #include "kernels.h"
 

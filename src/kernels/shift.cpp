@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../Shifting.h"
+#include "core/Shifting.h"
 #include "kernel_support.h"
 #include "kernels.h"
 
