@@ -99,8 +99,9 @@ version_of <- function(pkg) {
 # each: when, on what machine, with which versions.
 run_facts <- function(made_by, packages) {
   cpu <- if (file.exists("/proc/cpuinfo")) grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)
-  git <- function(...) suppressWarnings(tryCatch(system2("git", c(...), stdout = TRUE, stderr = FALSE),
-                                                   error = function(e) character()))
+  git <- function(...) {
+    suppressWarnings(tryCatch(system2("git", c(...), stdout = TRUE, stderr = FALSE), error = function(e) character()))
+  }
   commit <- git("rev-parse", "--short", "HEAD")
   # The package's own files changed since that commit make the figures another code's.
   if (length(git("status", "--porcelain", "--", "src", "R", "DESCRIPTION", "NAMESPACE"))) {
