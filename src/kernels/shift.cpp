@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/Shifting.h"
+#include "../Shifting.h"
 #include "kernel_support.h"
 #include "kernels.h"
 
