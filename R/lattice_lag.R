@@ -137,15 +137,10 @@ lattice_lag.default <- function(x, nb, lag = 1L, ..., cumulative = FALSE, counts
   check_dots(call, ..., elsewhere = frame_only)
   opts <- lattice_options(cumulative, counts, ties, call)
   modal <- modal_flag(modal, !missing(ties), call)
-  if (modal) {
-    if (!is_category_vector(x)) {
-      abort("bad_input", "'x' must be a vector of categories (factor, character, logical or numbers).", call)
-    }
-  } else if (!is_plain_number(x)) {
-    abort("bad_input", paste("'x' must be a numeric vector, matrix or data frame",
-                             "(or, with modal = TRUE, categories: a factor, character or logical vector)."), call)
-  }
-  if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+  check_values(x, modal, call, "be a vector of categories (factor, character, logical or numbers)", paste(
+    "be a numeric vector, matrix or data frame (or, with modal = TRUE, categories: a factor, character or logical",
+    "vector)"
+  ))
   if (missing(nb)) abort("bad_nb", "'nb' is missing: give a neighbour list.", call)
   nb <- check_nb(nb, length(x), call)
   if (!is.null(names(lag)) || is.list(lag)) {
@@ -179,14 +174,8 @@ lattice_lag.matrix <- function(x, nb, lag = 1L, ..., cumulative = FALSE, counts 
   opts <- lattice_options(cumulative, counts, ties, call)
   modal <- modal_flag(modal, !missing(ties), call)
   check_dims(x, "x", call)
-  if (modal) {
-    if (!is_category_vector(x)) {
-      abort("bad_input", "'x' must hold categories (character, logical or numbers).", call)
-    }
-  } else if (!is_plain_number(x)) {
-    abort("bad_input", "'x' must hold numeric, integer or logical values.", call)
-  }
-  if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+  check_values(x, modal, call, "hold categories (character, logical or numbers)",
+               "hold numeric, integer or logical values")
   if (missing(nb)) abort("bad_nb", "'nb' is missing: give a neighbour list.", call)
   nb <- check_nb(nb, nrow(x), call)
   sets <- lags_per_variable(lag, colnames(x), ncol(x), "column", call)
@@ -370,6 +359,15 @@ lattice_lag_embed <- function(x, nb, lags, name, rows, opts, call) {
 lattice_options <- function(cumulative, counts, ties, call) {
   list(cumulative = check_flag(cumulative, "cumulative", call), counts = check_flag(counts, "counts", call),
        ties = check_choice(ties, c("first", "random", "na"), "ties", call) - 1L)
+}
+
+# The values of a vector or matrix `x`: categories with `modal`, else plain
+# numbers (the message says `x` must `categories` or `numbers`), and some.
+check_values <- function(x, modal, call, categories, numbers) {
+  if (!(if (modal) is_category_vector(x) else is_plain_number(x))) {
+    abort("bad_input", sprintf("'x' must %s.", if (modal) categories else numbers), call)
+  }
+  if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
 }
 
 # `modal` of a vector or matrix, checked with the use of 'ties' it allows.
