@@ -176,9 +176,10 @@ layer_categories <- function(level, bool) {
       values <- sort(unique(labels[!is.na(labels)]))
       label <- function(k) number_labels(values[k])
     }
-    return(list(recode = list(as.double(level[[1]]), match(labels, values), NA_integer_), label = label))
+    recode <- list(values = as.double(level[[1]]), codes = match(labels, values), other = NA_integer_)
+    return(list(recode = recode, label = label))
   }
-  if (bool) return(list(recode = list(0, 1L, 2L), label = function(k) c("FALSE", "TRUE")[k]))
+  if (bool) return(list(recode = list(values = 0, codes = 1L, other = 2L), label = function(k) c("FALSE", "TRUE")[k]))
   list(recode = NULL, label = number_labels)
 }
 

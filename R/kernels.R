@@ -49,11 +49,12 @@ kernel_shift <- function(x, rows, lags, fill = NULL, from = NULL, call) {
   withCallingHandlers(.Call(tvk_shift, x, rows, lags, fill, from), error = function(e) kernel_failed(e, call))
 }
 
-# A double matrix (a ts of several series when `ts` is TRUE) shifted by
-# `lag` unchecked, names made for several lags; NULL when anything about
-# `x` or `lag` is left for R to check or name (see src/kernels/shift.cpp).
-kernel_shift_matrix <- function(x, lag, ts, call) {
-  withCallingHandlers(.Call(tvk_shift_matrix, x, lag, ts), error = function(e) kernel_failed(e, call))
+# A double matrix shifted by `lag` unchecked, names made for several lags
+# (a ts of several series, given its time and class `ts_class`, unless that
+# is NULL); NULL when anything about `x` or `lag` is left for R to check or
+# name (see src/kernels/shift.cpp).
+kernel_shift_matrix <- function(x, lag, ts_class = NULL, call) {
+  withCallingHandlers(.Call(tvk_shift_matrix, x, lag, ts_class), error = function(e) kernel_failed(e, call))
 }
 
 # `x` (any atomic vector) gathered by `src`, a list of integer vectors of
@@ -114,8 +115,9 @@ kernel_joint_table <- function(x, width = NULL, weights = NULL, floor = 0, count
 }
 
 # A block of `width` columns `x` counted into `tally` (NULL to start one):
-# `weights` NULL or one per `span` rows, `recode` NULL or each column's
-# recode, and the new tally returned.
+# `weights` NULL or one per `span` rows, `recode` NULL or one element per
+# column, NULL or list(values, codes, other) (see layer_categories()); the
+# new tally is returned.
 kernel_joint_tally <- function(x, width, weights = NULL, span = 1L, tally = NULL, recode = NULL, use_na = 0L,
                                sparse = FALSE, call) {
   withCallingHandlers(.Call(tvk_joint_tally, x, width, weights, span, tally, recode, use_na, sparse),

@@ -276,19 +276,20 @@ ts_lag.matrix <- function(x, lag = 1L, ..., fill = NULL) {
 # full path gives. What the kernel leaves (NULL): lags that are not plain
 # whole numbers, checked here for their message, and anything else, a
 # damaged or empty `x` too, which the full path checks (NULL again). `call`
-# is forced only for an error.
-lag_double_matrix <- function(x, lag, call, ts = FALSE) {
-  out <- kernel_shift_matrix(x, lag, ts = ts, call = call)
+# is forced only for an error; `ts_class` is the class of a ts result.
+lag_double_matrix <- function(x, lag, call, ts_class = NULL) {
+  out <- kernel_shift_matrix(x, lag, ts_class, call = call)
   if (!is.null(out)) return(out)
   d <- dim(x)
   if (!is.double(x) || length(d) != 2L || !(is.double(lag) || is.integer(lag)) || is.object(lag) ||
         !is.null(names(lag)) || length(x) == 0L || anyNA(d) || prod(d) != length(x)) {
     return(NULL)
   }
-  kernel_shift_matrix(x, check_ts_lags(lag, call), ts = ts, call = call)
+  kernel_shift_matrix(x, check_ts_lags(lag, call), ts_class, call = call)
 }
 
-# The class of a ts series of several columns.
+# The class of a ts series of several columns, here and in the kernel's
+# fast path.
 mts_class <- c("mts", "ts", "matrix", "array")
 
 #' @rdname ts_lag
@@ -317,7 +318,7 @@ ts_lag.array <- function(x, lag = 1L, ..., fill = NULL) {
 #' @export
 ts_lag.ts <- function(x, lag = 1L, ..., fill = NULL) {
   if (missing(fill) && ...length() == 0L) {
-    out <- lag_double_matrix(x, lag, verb_call("ts_lag"), ts = TRUE)
+    out <- lag_double_matrix(x, lag, verb_call("ts_lag"), mts_class)
     if (!is.null(out)) return(out)
   }
   call <- verb_call("ts_lag")

@@ -65,7 +65,7 @@ cases <- list(
   joint_kernel = function() {
     table <- kernel("tvk_joint_table", list(c(3, -1, 3, NaN), c(1L, NA, 1L, 2L)), NULL, NULL, 0.5, FALSE, 1L, FALSE)
     a <- kernel("tvk_joint_tally", c(1, 2, NaN, 2, 5, 5, 6, 6), 2, NULL, 1L, NULL,
-                list(NULL, list(c(5, 6), c(1L, NA), 2L)), 1L, FALSE)
+                list(NULL, list(values = c(5, 6), codes = c(1L, NA), other = 2L)), 1L, FALSE)
     b <- kernel("tvk_joint_tally", c(7, 2, 5, 9), 2, NULL, 1L, a, NULL, 0L, FALSE)
     list(table, a, b, kernel("tvk_joint_merge", a, b, FALSE), kernel("tvk_joint_finish", b, FALSE, 0, TRUE, 0L, FALSE))
   },
