@@ -433,13 +433,16 @@ with_counts <- function(out, counted) {
 # interrupt is raised here, with nothing returned.
 lattice_run <- function(x, nb, lags, levels, opts, call, names = NULL, dimnames = NULL) {
   bar <- lattice_bar(length(nb))
-  walk <- function() {
-    kernel_lattice_lag(x, nb, lags, cumulative = opts$cumulative, counts = opts$counts, ties = opts$ties,
-                       levels = as.integer(levels), progress = bar_progress(bar), call = call)
-  }
   # Without a bar the kernel's result is held nowhere else, so the names set
   # on it later do not copy it.
-  out <- if (is.null(bar)) walk() else with_bar(bar, walk())
+  out <- if (is.null(bar)) {
+    kernel_lattice_lag(x, nb, lags, cumulative = opts$cumulative, counts = opts$counts, ties = opts$ties,
+                       levels = as.integer(levels), call = call)
+  } else {
+    with_bar(bar, kernel_lattice_lag(x, nb, lags, cumulative = opts$cumulative, counts = opts$counts,
+                                     ties = opts$ties, levels = as.integer(levels), progress = bar_progress(bar),
+                                     call = call))
+  }
   if (is.null(out)) interrupt()
   if (!is.null(names)) names(out) <- names
   if (!is.null(dimnames)) dimnames(out) <- dimnames
