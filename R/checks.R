@@ -56,19 +56,49 @@ check_path <- function(value, arg, call) {
 
 # Whole, non-negative lags without NA, of length 1 or `n` (any length when
 # `embed` is TRUE: one variable lagged several times); returned as integers
-# capped at the largest int (any larger lag gives the same result).
-check_lags <- function(lag, n, what = "column", call = NULL, embed = FALSE) {
+# capped at the largest int (any larger lag gives the same result). `size`
+# is the number of values each lag gives the result: a lag vector whose
+# result could not be held is refused by its length before anything reads
+# it, and a long one is read in pieces, so that checking it allocates little.
+check_lags <- function(lag, n, what = "column", call = NULL, embed = FALSE, size = 1) {
   if (!(is.numeric(lag) || is.logical(lag)) || is.object(lag) || length(lag) == 0L) {
     abort("bad_lag", "'lag' must be whole numbers >= 0.", call)
   }
-  if (anyNA(lag) || any(lag < 0) || any(lag != trunc(lag))) {
-    abort("bad_lag", "'lag' must be whole numbers >= 0, without NA.", call)
+  check_result_size(length(lag), size, call)
+  piece <- 65536
+  for (from in seq(1, length(lag), by = piece)) {
+    part <- if (length(lag) <= piece) lag else lag[from:min(from + piece - 1, length(lag))]
+    if (anyNA(part) || any(part < 0) || any(part != trunc(part))) {
+      abort("bad_lag", "'lag' must be whole numbers >= 0, without NA.", call)
+    }
   }
   if (!embed && length(lag) != 1L && length(lag) != n) {
     abort("bad_lag", sprintf("'lag' must have length 1 or one element per %s (%s), not %d.",
                              what, format(n), length(lag)), call)
   }
+  if (is.integer(lag) && is.null(attributes(lag))) return(lag)
   as.integer(pmin(lag, .Machine$integer.max))
+}
+
+# A result of `columns` columns (or layers) of `size` values each, one name
+# per column when there are several, is refused when it could not exist: as
+# too large past the columns a matrix or data frame can have, as out of
+# memory past the memory of this machine. Bytes are counted low: 8 per
+# value, and 144 per name (two strings of 64 bytes and their pointers: the
+# lag's number, then its name, as paste0() makes it).
+check_result_size <- function(columns, size, call) {
+  if (columns > .Machine$integer.max) {
+    abort("too_large", sprintf("'lag' asks for %s result columns: a result holds at most %d.",
+                               format(columns), .Machine$integer.max), call, arg = "lag")
+  }
+  bytes <- columns * (8 * size + if (columns > 1) 144 else 0)
+  if (bytes > 2^30 && bytes > memory_bytes()) {
+    each <- if (size > 1) sprintf(" of %s values each", format(size)) else ""
+    abort("memory", sprintf(paste(
+      "Out of memory: 'lag' asks for %s result columns%s, which need at least %s, more than the %s of memory",
+      "R can have here."
+    ), format(columns), each, format_bytes(bytes), format_bytes(memory_bytes())), call, arg = "lag")
+  }
 }
 
 # TRUE for a vector of plain numbers (double, integer or logical, no class
@@ -211,7 +241,8 @@ variable_lags <- function(lag, vars, n, what, check, call) {
       if (!all(vapply(mine, is.atomic, logical(1)))) {
         abort("bad_lag", sprintf("'lag' must give %s '%s' whole numbers.", what, name), call)
       }
-      mine <- unlist(mine, use.names = FALSE)
+      # One element is taken as it is: a long one is not copied.
+      mine <- if (length(mine) == 1L) mine[[1L]] else unlist(mine, use.names = FALSE)
     }
     out[vars == name] <- list(check(unname(mine)))
   }
@@ -221,9 +252,12 @@ variable_lags <- function(lag, vars, n, what, check, call) {
 # Each variable's lags from `lag` (see variable_lags()) for the variables
 # named `vars` of a lattice or grid, whole numbers >= 0, any number per
 # variable; a variable that named lags leave out is taken at lag 0. `what`
-# is the word for a variable in messages.
-lags_per_variable <- function(lag, vars, n, what, call) {
-  sets <- variable_lags(lag, vars, n, what, function(l) check_lags(l, 1L, what, call, embed = TRUE), call)
+# is the word for a variable in messages, `size` the number of values a
+# variable gives per lag: the whole result, lags shared by every variable
+# included, is checked against the memory there is before a kernel makes it.
+lags_per_variable <- function(lag, vars, n, what, call, size = 1) {
+  sets <- variable_lags(lag, vars, n, what, function(l) check_lags(l, 1L, what, call, embed = TRUE, size), call)
+  check_result_size(sum(pmax(lengths(sets), 1L)), size, call)
   lapply(sets, function(l) if (is.null(l)) 0L else l)
 }
 

@@ -105,3 +105,52 @@ interrupt <- function() {
   signalCondition(structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
   invokeRestart("abort")
 }
+
+# TRUE for R's own error when it could not allocate (R's C code raises it
+# unclassed, with no call, in the language R speaks): its message is matched
+# against R's messages for that, translated as R translates them.
+allocation_failure <- function(e) {
+  if (!inherits(e, "simpleError") || !is.null(conditionCall(e))) return(FALSE)
+  templates <- c(
+    "cannot allocate vector of size %0.1f Gb", "cannot allocate vector of size %0.1f Mb",
+    "cannot allocate vector of size %0.f Kb", "cannot allocate memory block of size %0.1f Gb",
+    "cannot allocate memory block of size %0.f Tb", "cannot allocate vector of length %d",
+    "vector memory exhausted (limit reached?)", "cons memory exhausted (limit reached?)",
+    "memory exhausted (limit reached?)", "'R_Calloc' could not allocate memory (%.0f of %u bytes)",
+    "'R_Realloc' could not re-allocate memory (%.0f bytes)"
+  )
+  msg <- conditionMessage(e)
+  for (template in unique(c(templates, vapply(templates, gettext, "", domain = "R", USE.NAMES = FALSE)))) {
+    literal <- regmatches(template, gregexpr("%[0-9.]*[a-z]", template), invert = TRUE)[[1]]
+    literal <- gsub("([][{}()+*^$|\\\\?.])", "\\\\\\1", literal)
+    if (grepl(paste0("^", paste(literal, collapse = "[0-9.e+]+"), "$"), msg)) return(TRUE)
+  }
+  FALSE
+}
+
+# Evaluates `expr`, in which R's failure to allocate (see
+# allocation_failure()) is raised as an error of kind memory for `call`;
+# other conditions pass on as they are.
+classing_memory <- function(expr, call) {
+  withCallingHandlers(expr, error = function(e) {
+    if (allocation_failure(e)) abort("memory", paste("Out of memory:", conditionMessage(e)), call, parent = e)
+  })
+}
+
+# The bytes of memory R can have here: the machine's memory and swap where
+# the system tells them (Linux), or R's own limit (mem.maxVSize()) when that
+# is lower; Inf when neither is known. Read once a session.
+memory_bytes <- local({
+  known <- NULL
+  function() {
+    if (is.null(known)) {
+      info <- if (file.exists("/proc/meminfo")) readLines("/proc/meminfo", warn = FALSE) else character()
+      kb <- as.numeric(sub("^[A-Za-z]+: *([0-9]+) kB$", "\\1", grep("^(MemTotal|SwapTotal):", info, value = TRUE)))
+      known <<- min(if (length(kb) && !anyNA(kb)) sum(kb) * 1024 else Inf, mem.maxVSize() * 2^20)
+    }
+    known
+  }
+})
+
+# A number of bytes for a message ("22.4 GB").
+format_bytes <- function(bytes) format(structure(bytes, class = "object_size"), units = "auto", standard = "SI")

@@ -18,15 +18,17 @@ utils::globalVariables(kernel_names)
 
 # A kernel's error raised again for the verb. Its own errors come classed by
 # kind and gain the verb's call (and, for their kind, the argument at
-# fault); the only other error a kernel meets is R's failure to allocate its
-# result, which is out of memory whatever language R speaks.
+# fault); R's failure to allocate a result is out of memory, whatever
+# language R speaks. Any other R error (R's time limit, met as a kernel
+# checks for Ctrl-C, or an error of a progress function) passes on as R
+# raised it.
 kernel_failed <- function(e, call, arg = NULL) {
   if (inherits(e, "torvalen_error")) {
     kind <- sub("^torvalen_error_", "", class(e)[[1]])
     if (is.null(arg) || kind %in% c("internal", "memory")) arg <- kind_arg[[kind]]
     stop(structure(class = class(e), list(message = conditionMessage(e), call = call, arg = arg)))
   }
-  abort("memory", paste("Out of memory:", conditionMessage(e)), call, parent = e)
+  if (allocation_failure(e)) abort("memory", paste("Out of memory:", conditionMessage(e)), call, parent = e)
 }
 
 # Runs kernel `kernel` on `...`, its errors raised by kernel_failed(). The
@@ -87,8 +89,9 @@ kernel_periods <- function(days, unit, call) {
 # column, or several for one column): `cumulative` and `counts` TRUE or
 # FALSE, `ties` 0 (first), 1 (random) or 2 (NA), `levels` 0 for numbers or
 # the number of categories (one for a vector or matrix, one per column of a
-# list), `progress` NULL or a function called with the units done. NULL
-# when Ctrl-C stopped the walk.
+# list), `progress` NULL or a function called with the units done. A Ctrl-C
+# during the walk is the interrupt it is, and R's time limit or an error of
+# `progress` the error it is.
 kernel_lattice_lag <- function(x, nb, lags, cumulative = FALSE, counts = FALSE, ties = 0L, levels = 0L,
                                progress = NULL, call) {
   withCallingHandlers(.Call(tvk_lattice_lag, x, nb, lags, cumulative, counts, ties, levels, progress),

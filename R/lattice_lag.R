@@ -134,35 +134,37 @@ lattice_lag <- function(x, nb, lag = 1L, ...) UseMethod("lattice_lag")
 lattice_lag.default <- function(x, nb, lag = 1L, ..., cumulative = FALSE, counts = FALSE, modal = FALSE,
                                 ties = "first") {
   call <- verb_call("lattice_lag")
-  check_dots(call, ..., elsewhere = frame_only)
-  opts <- lattice_options(cumulative, counts, ties, call)
-  modal <- modal_flag(modal, !missing(ties), call)
-  check_values(x, modal, call, "be a vector of categories (factor, character, logical or numbers)", paste(
-    "be a numeric vector, matrix or data frame (or, with modal = TRUE, categories: a factor, character or logical",
-    "vector)"
-  ))
-  if (missing(nb)) abort("bad_nb", "'nb' is missing: give a neighbour list.", call)
-  nb <- check_nb(nb, length(x), call)
-  if (!is.null(names(lag)) || is.list(lag)) {
-    abort("bad_lag", "'x' is a single variable: 'lag' must be whole numbers >= 0 without names.", call)
-  }
-  lags <- check_lags(lag, 1L, "variable", call, embed = TRUE)
-  if (modal) {
-    coded <- category_codes(x)
-    out <- lattice_run(list(coded$codes), nb, lags, coded$levels, opts, call)
-    counted <- attr(out, "counts")
-    values <- lapply(out, category_values, coded = coded, x = x)
-    if (length(lags) == 1L) {
-      out <- values[[1L]]
-      if (!is.null(names(x))) names(out) <- names(x)
-    } else {
-      out <- structure(values, names = lag_names(lags), class = "data.frame",
-                       row.names = if (is.null(names(x))) .set_row_names(length(x)) else names(x))
+  classing_memory({
+    check_dots(call, ..., elsewhere = frame_only)
+    opts <- lattice_options(cumulative, counts, ties, call)
+    modal <- modal_flag(modal, !missing(ties), call)
+    check_values(x, modal, call, "be a vector of categories (factor, character, logical or numbers)", paste(
+      "be a numeric vector, matrix or data frame (or, with modal = TRUE, categories: a factor, character or logical",
+      "vector)"
+    ))
+    if (missing(nb)) abort("bad_nb", "'nb' is missing: give a neighbour list.", call)
+    nb <- check_nb(nb, length(x), call)
+    if (!is.null(names(lag)) || is.list(lag)) {
+      abort("bad_lag", "'x' is a single variable: 'lag' must be whole numbers >= 0 without names.", call)
     }
-    return(with_counts(out, counted))
-  }
-  if (length(lags) > 1L) return(lattice_lag_embed(x, nb, lags, NULL, names(x), opts, call))
-  lattice_run(x, nb, lags, 0L, opts, call, names = names(x))
+    lags <- check_lags(lag, 1L, "variable", call, embed = TRUE, size = length(x))
+    if (modal) {
+      coded <- category_codes(x)
+      out <- lattice_run(list(coded$codes), nb, lags, coded$levels, opts, call)
+      counted <- attr(out, "counts")
+      values <- lapply(out, category_values, coded = coded, x = x)
+      if (length(lags) == 1L) {
+        out <- values[[1L]]
+        if (!is.null(names(x))) names(out) <- names(x)
+      } else {
+        out <- structure(values, names = lag_names(lags), class = "data.frame",
+                         row.names = if (is.null(names(x))) .set_row_names(length(x)) else names(x))
+      }
+      return(with_counts(out, counted))
+    }
+    if (length(lags) > 1L) return(lattice_lag_embed(x, nb, lags, NULL, names(x), opts, call))
+    lattice_run(x, nb, lags, 0L, opts, call, names = names(x))
+  }, call)
 }
 
 #' @rdname lattice_lag
@@ -170,36 +172,38 @@ lattice_lag.default <- function(x, nb, lag = 1L, ..., cumulative = FALSE, counts
 lattice_lag.matrix <- function(x, nb, lag = 1L, ..., cumulative = FALSE, counts = FALSE, modal = FALSE,
                                ties = "first") {
   call <- verb_call("lattice_lag")
-  check_dots(call, ..., elsewhere = frame_only)
-  opts <- lattice_options(cumulative, counts, ties, call)
-  modal <- modal_flag(modal, !missing(ties), call)
-  check_dims(x, "x", call)
-  check_values(x, modal, call, "hold categories (character, logical or numbers)",
-               "hold numeric, integer or logical values")
-  if (missing(nb)) abort("bad_nb", "'nb' is missing: give a neighbour list.", call)
-  nb <- check_nb(nb, nrow(x), call)
-  sets <- lags_per_variable(lag, colnames(x), ncol(x), "column", call)
-  lags <- unlist(sets)
-  embed <- ncol(x) == 1L && length(lags) > 1L
-  names_out <- if (reshaped(sets)) list(rownames(x), lattice_names(colnames(x), sets)) else dimnames(x)
-  if (!modal && embed) return(lattice_lag_embed(x, nb, lags, colnames(x), rownames(x), opts, call))
-  if (!modal && !reshaped(sets)) return(lattice_run(x, nb, lags, 0L, opts, call, dimnames = dimnames(x)))
-  coded <- if (modal) category_codes(x)
-  values <- if (modal) coded$codes else x
-  # Columns lagged several times: each column once per lag, as list elements
-  # that share its values, for one walk per unit.
-  levels <- if (modal) coded$levels else 0L
-  if (reshaped(sets) && !embed) {
-    values <- matrix_columns(values)[rep.int(seq_len(ncol(x)), lengths(sets))]
-    levels <- rep.int(levels, length(values))
-  }
-  out <- lattice_run(values, nb, lags, levels, opts, call)
-  counted <- attr(out, "counts")
-  if (is.list(out)) out <- unlist(out, use.names = FALSE)
-  if (modal) out <- category_values(out, coded, x)
-  dim(out) <- c(nrow(x), length(out) %/% nrow(x))
-  dimnames(out) <- names_out
-  with_counts(out, counted)
+  classing_memory({
+    check_dots(call, ..., elsewhere = frame_only)
+    opts <- lattice_options(cumulative, counts, ties, call)
+    modal <- modal_flag(modal, !missing(ties), call)
+    check_dims(x, "x", call)
+    check_values(x, modal, call, "hold categories (character, logical or numbers)",
+                 "hold numeric, integer or logical values")
+    if (missing(nb)) abort("bad_nb", "'nb' is missing: give a neighbour list.", call)
+    nb <- check_nb(nb, nrow(x), call)
+    sets <- lags_per_variable(lag, colnames(x), ncol(x), "column", call, size = nrow(x))
+    lags <- unlist(sets)
+    embed <- ncol(x) == 1L && length(lags) > 1L
+    names_out <- if (reshaped(sets)) list(rownames(x), lattice_names(colnames(x), sets)) else dimnames(x)
+    if (!modal && embed) return(lattice_lag_embed(x, nb, lags, colnames(x), rownames(x), opts, call))
+    if (!modal && !reshaped(sets)) return(lattice_run(x, nb, lags, 0L, opts, call, dimnames = dimnames(x)))
+    coded <- if (modal) category_codes(x)
+    values <- if (modal) coded$codes else x
+    # Columns lagged several times: each column once per lag, as list elements
+    # that share its values, for one walk per unit.
+    levels <- if (modal) coded$levels else 0L
+    if (reshaped(sets) && !embed) {
+      values <- matrix_columns(values)[rep.int(seq_len(ncol(x)), lengths(sets))]
+      levels <- rep.int(levels, length(values))
+    }
+    out <- lattice_run(values, nb, lags, levels, opts, call)
+    counted <- attr(out, "counts")
+    if (is.list(out)) out <- unlist(out, use.names = FALSE)
+    if (modal) out <- category_values(out, coded, x)
+    dim(out) <- c(nrow(x), length(out) %/% nrow(x))
+    dimnames(out) <- names_out
+    with_counts(out, counted)
+  }, call)
 }
 
 # The result's column names for columns `vars` lagged by `sets`; columns
@@ -214,17 +218,19 @@ lattice_names <- function(vars, sets) {
 lattice_lag.data.frame <- function(x, nb, lag = 1L, ..., cols = NULL, cumulative = FALSE, counts = FALSE,
                                    modal = NULL, ties = "first") {
   call <- verb_call("lattice_lag")
-  check_dots(call, ...)
-  opts <- lattice_options(cumulative, counts, ties, call)
-  if (ncol(x) == 0L || nrow(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
-  modal <- modal_columns(x, modal, call)
-  check_ties_use(!missing(ties), length(modal) > 0L, call)
-  lagged <- if (is.null(cols)) seq_along(x) else chosen_columns(x, cols, call)
-  lagged <- sort(union(lagged, modal))
-  check_lagged_columns(x, lagged, modal, call, if (is.null(cols)) " Name the columns to lag in 'cols'." else "")
-  if (missing(nb)) abort("bad_nb", "'nb' is missing: give a neighbour list.", call)
-  nb <- check_nb(nb, nrow(x), call)
-  lattice_lag_frame(x, lagged, modal, nb, lag, "column", opts, call)
+  classing_memory({
+    check_dots(call, ...)
+    opts <- lattice_options(cumulative, counts, ties, call)
+    if (ncol(x) == 0L || nrow(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+    modal <- modal_columns(x, modal, call)
+    check_ties_use(!missing(ties), length(modal) > 0L, call)
+    lagged <- if (is.null(cols)) seq_along(x) else chosen_columns(x, cols, call)
+    lagged <- sort(union(lagged, modal))
+    check_lagged_columns(x, lagged, modal, call, if (is.null(cols)) " Name the columns to lag in 'cols'." else "")
+    if (missing(nb)) abort("bad_nb", "'nb' is missing: give a neighbour list.", call)
+    nb <- check_nb(nb, nrow(x), call)
+    lattice_lag_frame(x, lagged, modal, nb, lag, "column", opts, call)
+  }, call)
 }
 
 #' @rdname lattice_lag
@@ -232,33 +238,35 @@ lattice_lag.data.frame <- function(x, nb, lag = 1L, ..., cols = NULL, cumulative
 lattice_lag.sf <- function(x, nb = NULL, lag = 1L, ..., cols = NULL, cumulative = FALSE, counts = FALSE,
                            modal = NULL, ties = "first") {
   call <- verb_call("lattice_lag")
-  check_dots(call, ...)
-  opts <- lattice_options(cumulative, counts, ties, call)
-  need_package("sf", "Lagging an sf data frame", call)
-  if (nrow(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
-  geometry <- attr(x, "sf_column")
-  modal <- modal_columns(x, modal, call)
-  check_ties_use(!missing(ties), length(modal) > 0L, call)
-  if (geometry %in% names(x)[modal]) {
-    abort("bad_input", sprintf("Column '%s' is the geometry of 'x': it cannot be lagged.", geometry),
-          call, arg = "modal")
-  }
-  if (is.null(cols)) {
-    lagged <- which(vapply(x, is_plain_number, logical(1)) & names(x) != geometry)
-    lagged <- sort(union(lagged, modal))
-    if (length(lagged) == 0L) abort("bad_input", "'x' has no numeric column to lag.", call)
-  } else {
-    lagged <- chosen_columns(x, cols, call)
-    if (geometry %in% names(x)[lagged]) {
+  classing_memory({
+    check_dots(call, ...)
+    opts <- lattice_options(cumulative, counts, ties, call)
+    need_package("sf", "Lagging an sf data frame", call)
+    if (nrow(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+    geometry <- attr(x, "sf_column")
+    modal <- modal_columns(x, modal, call)
+    check_ties_use(!missing(ties), length(modal) > 0L, call)
+    if (geometry %in% names(x)[modal]) {
       abort("bad_input", sprintf("Column '%s' is the geometry of 'x': it cannot be lagged.", geometry),
-            call, arg = "cols")
+            call, arg = "modal")
     }
-    lagged <- sort(union(lagged, modal))
-    check_lagged_columns(x, lagged, modal, call)
-  }
-  if (is.null(nb)) nb <- queen_neighbours(x, call)
-  nb <- check_nb(nb, nrow(x), call)
-  lattice_lag_frame(x, lagged, modal, nb, lag, if (is.null(cols)) "numeric column" else "column", opts, call)
+    if (is.null(cols)) {
+      lagged <- which(vapply(x, is_plain_number, logical(1)) & names(x) != geometry)
+      lagged <- sort(union(lagged, modal))
+      if (length(lagged) == 0L) abort("bad_input", "'x' has no numeric column to lag.", call)
+    } else {
+      lagged <- chosen_columns(x, cols, call)
+      if (geometry %in% names(x)[lagged]) {
+        abort("bad_input", sprintf("Column '%s' is the geometry of 'x': it cannot be lagged.", geometry),
+              call, arg = "cols")
+      }
+      lagged <- sort(union(lagged, modal))
+      check_lagged_columns(x, lagged, modal, call)
+    }
+    if (is.null(nb)) nb <- queen_neighbours(x, call)
+    nb <- check_nb(nb, nrow(x), call)
+    lattice_lag_frame(x, lagged, modal, nb, lag, if (is.null(cols)) "numeric column" else "column", opts, call)
+  }, call)
 }
 
 # Positions of the columns `cols` names, at least one.
@@ -301,9 +309,10 @@ check_lagged_columns <- function(x, lagged, modal, call, hint = "") {
 # ...).
 lattice_lag_frame <- function(x, lagged, modal, nb, lag, what, opts, call) {
   sets <- variable_lags(lag, names(x)[lagged], length(lagged), what,
-                        function(l) check_lags(l, 1L, what, call, embed = TRUE), call)
+                        function(l) check_lags(l, 1L, what, call, embed = TRUE, size = nrow(x)), call)
   lagged <- lagged[!vapply(sets, is.null, logical(1))]
   sets <- sets[!vapply(sets, is.null, logical(1))]
+  check_result_size(sum(lengths(sets)), nrow(x), call)
   out <- result_columns(x, lagged)
   kept <- names(x)[-lagged]
   # Each column once per lag, as list elements that share its values, for
@@ -429,8 +438,8 @@ with_counts <- function(out, counted) {
 # list of columns; `levels` 0 for numbers, else the number of categories
 # (one for a vector or matrix, one per column of a list). In an interactive
 # session a progress bar shows walks that take a while, and Ctrl-C stops the
-# walk within a fraction of a second: the kernel gives up its work and the
-# interrupt is raised here, with nothing returned.
+# walk within a fraction of a second: the kernel gives up its work and raises
+# the interrupt again, as it does R's time limit, with nothing returned.
 lattice_run <- function(x, nb, lags, levels, opts, call, names = NULL, dimnames = NULL) {
   bar <- lattice_bar(length(nb))
   # Without a bar the kernel's result is held nowhere else, so the names set
@@ -443,7 +452,6 @@ lattice_run <- function(x, nb, lags, levels, opts, call, names = NULL, dimnames 
                                      ties = opts$ties, levels = as.integer(levels), progress = bar_progress(bar),
                                      call = call))
   }
-  if (is.null(out)) interrupt()
   if (!is.null(names)) names(out) <- names
   if (!is.null(dimnames)) dimnames(out) <- dimnames
   if (opts$counts) colnames(attr(out, "counts")) <- lag_names(sort(unique(lags)))

@@ -55,6 +55,17 @@ bool CallR(SEXP (*body)(void*), void* data, SEXP token) {
     return true;
 }
 
+namespace {
+
+SEXP CheckUserInterrupt(void*) {
+    R_CheckUserInterrupt();
+    return R_NilValue;
+}
+
+}  // namespace
+
+bool CheckInterrupt(SEXP token) { return CallR(CheckUserInterrupt, nullptr, token); }
+
 std::size_t ElementBytes(SEXPTYPE type) {
     switch (type) {
         case LGLSXP:

@@ -30,6 +30,12 @@ namespace kernels {
 // caller to continue with R_ContinueUnwind once those objects are gone.
 bool CallR(SEXP (*body)(void*), void* data, SEXP token);
 
+// Checks for Ctrl-C (and R's time limits, which R checks at the same time)
+// through CallR: false when R raised something, which waits in `token`. A
+// Ctrl-C continues as the interrupt it is, and a time limit as R's error, so
+// each reaches the caller's handlers as R raised it.
+bool CheckInterrupt(SEXP token);
+
 // The bytes of one element of a vector of `type` held as plain data: 0 for
 // strings and lists, whose elements are pointers R must see stored.
 std::size_t ElementBytes(SEXPTYPE type);

@@ -47,7 +47,7 @@ struct Fault {
     R_xlen_t at = 0;        // the bad value's position in it, for an element of numbers
 };
 
-enum class Outcome { kDone, kBadNb, kRError, kNoMemory, kTooLarge, kFailed, kInterrupted };
+enum class Outcome { kDone, kBadNb, kRError, kNoMemory, kTooLarge, kFailed };
 
 // Checks every element of `nb` (values whole, from 0 to `units`) while
 // adding its values to `flat`, 0-based: 0 ("no neighbours") becomes -1,
@@ -96,13 +96,14 @@ Outcome Flatten(SEXP nb, int units, SEXP token, SpatialLagging::FlatNeighbours& 
 }
 
 // R's random numbers, Ctrl-C and a progress function for the walk. Both R
-// calls run under R_ToplevelExec, which returns instead of jumping over the
-// walk's C++ objects: an interrupt stops the walk, and the kernel raises it
-// again once they are gone. A progress function that fails is not called
-// again.
+// calls run through kernels::CallR, which returns instead of jumping over the
+// walk's C++ objects: whatever R raised there (a Ctrl-C, R's time limit, an
+// error of the progress function) stops the walk and waits in `token`, and
+// the kernel continues it once those objects are gone, so the caller's
+// handlers see it as R raised it.
 class RDriver : public SpatialLagging::LatticeDriver {
 public:
-    explicit RDriver(SEXP progress) : progress_(progress) {}
+    RDriver(SEXP progress, SEXP token) : progress_(progress), token_(token) {}
 
     double Uniform() override { return unif_rand(); }
 
@@ -110,19 +111,23 @@ public:
         const auto now = Clock::now();
         if (now - checked_ < std::chrono::milliseconds(50)) return true;
         checked_ = now;
-        if (!R_ToplevelExec(CheckInterrupt, nullptr)) {
-            interrupted_ = true;
+        if (!kernels::CheckInterrupt(token_)) {
+            stopped_ = true;
             return false;
         }
         if (progress_ != R_NilValue && now - shown_ >= std::chrono::milliseconds(200)) {
             shown_ = now;
             Shown shown{progress_, static_cast<double>(done)};
-            if (!R_ToplevelExec(Show, &shown)) progress_ = R_NilValue;
+            if (!kernels::CallR(Show, &shown, token_)) {
+                stopped_ = true;
+                return false;
+            }
         }
         return true;
     }
 
-    bool Interrupted() const { return interrupted_; }
+    // True when R raised something during the walk, which waits in `token`.
+    bool Stopped() const { return stopped_; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -130,19 +135,20 @@ private:
         SEXP fun;
         double done;
     };
-    static void CheckInterrupt(void*) { R_CheckUserInterrupt(); }
-    static void Show(void* p) {
+    static SEXP Show(void* p) {
         const Shown* shown = static_cast<const Shown*>(p);
         SEXP done = PROTECT(Rf_ScalarReal(shown->done));
         SEXP call = PROTECT(Rf_lang2(shown->fun, done));
         Rf_eval(call, R_GlobalEnv);
         UNPROTECT(2);
+        return R_NilValue;
     }
 
     SEXP progress_;
+    SEXP token_;
     Clock::time_point checked_ = Clock::now();
     Clock::time_point shown_ = Clock::now();
-    bool interrupted_ = false;
+    bool stopped_ = false;
 };
 
 // Where the kernel's values come from and go to: column c of the input
@@ -185,10 +191,10 @@ Outcome Lag(const Plan& plan, SEXP nb, int units, std::size_t expected, SEXP tok
         request.cumulative = plan.cumulative;
         request.ties = plan.ties;
         request.counts = plan.counts;
-        RDriver driver(plan.progress);
+        RDriver driver(plan.progress, token);
         request.driver = &driver;
         if (!SpatialLagging::LatticeOrders(flat, n, request))
-            return driver.Interrupted() ? Outcome::kInterrupted : Outcome::kFailed;
+            return driver.Stopped() ? Outcome::kRError : Outcome::kFailed;
         return Outcome::kDone;
     } catch (const std::bad_alloc&) {
         return Outcome::kNoMemory;
@@ -249,8 +255,9 @@ void Format(SEXP value, char* text, std::size_t size) {
 // gives a vector or matrix (a matrix for an embedding), of means (doubles)
 // or codes (integers, NA for none); a list gives a list of result columns.
 // With counts, attribute "counts" holds the number of units in each set:
-// one column per distinct lag, ascending. NULL when Ctrl-C stopped the
-// walk; R raises the interrupt. R sets the names.
+// one column per distinct lag, ascending. A Ctrl-C, R's time limit or an
+// error of `progress` during the walk is raised again as R raised it, once
+// the walk's C++ objects are gone. R sets the names.
 SEXP tvk_lattice_lag(SEXP x, SEXP nb, SEXP lags, SEXP cumulative, SEXP counted, SEXP ties,
                      SEXP levels, SEXP progress) {
     const SEXPTYPE type = TYPEOF(x);
@@ -400,9 +407,6 @@ SEXP tvk_lattice_lag(SEXP x, SEXP nb, SEXP lags, SEXP cumulative, SEXP counted, 
     switch (outcome) {
         case Outcome::kDone:
             break;
-        case Outcome::kInterrupted:
-            UNPROTECT(nprot);
-            return R_NilValue;
         case Outcome::kBadNb:
             RaiseFault(nb, units, fault);
         case Outcome::kRError:

@@ -269,3 +269,35 @@ test_that("every method refuses an argument it does not take, naming it", {
   expect_error(lattice_lag(c(1, 2, 3), chain3, 1, 2), "name each argument", class = "torvalen_error_bad_input")
   expect_identical(grid_lag(m, lag = 1), grid_lag(m, 1))
 })
+
+test_that("a lag vector whose result cannot be held is refused by its length, allocating nothing", {
+  skip_under_valgrind()
+  skip_on_cran()
+  skip_if_not(Sys.info()[["sysname"]] == "Linux", "address space limits as on Linux")
+  # Under a limit of 1 GB more than it starts with, a child sees each call
+  # refused before anything reads the lags (1:1e9 is held compact, in a few
+  # bytes); a copy of one would end in R's unclassed error.
+  calls <- c(
+    vector = "lattice_lag(c(1, 2, 3), nb, 1:1e9)",
+    matrix = "lattice_lag(cbind(a = 1:3, b = 3:1), nb, 1:4e8)",
+    named = "lattice_lag(cbind(a = 1:3, b = 3:1), nb, list(a = 1:4e8))",
+    frame = "lattice_lag(data.frame(a = 1:3, b = 3:1), nb, 1:4e8)",
+    grid = "grid_lag(matrix(1, 3, 3), 1:3e8)",
+    columns = "lattice_lag(c(1, 2, 3), nb, 1:3e9)"
+  )
+  expected <- c(vector = "memory", matrix = "memory", named = "memory", frame = "memory", grid = "memory",
+                columns = "too_large")
+  out <- run_child(c(
+    "nb <- list(2L, c(1L, 3L), 2L)",
+    sprintf("e <- tryCatch(%s, error = identity); cat('%s', class(e)[[1]], e$arg, '\\n')", calls, names(calls)),
+    "cat('after', identical(lattice_lag(c(1, 2, 3), nb, 1:2)[, 2], c(3, NaN, 1)), '\\n')"
+  ), limit_kb = child_base_kb() + 2^20)
+  shown <- paste(out, collapse = "\n")
+  for (what in names(calls)) {
+    expect_identical(child_field(out, what), c(paste0("torvalen_error_", expected[[what]]), "lag"), info = shown)
+  }
+  expect_identical(child_field(out, "after"), "TRUE", info = shown)
+  # The message says how large the result would be.
+  e <- tryCatch(lattice_lag(c(1, 2, 3), list(2L, c(1L, 3L), 2L), 1:1e9), error = identity)
+  expect_match(conditionMessage(e), "1000000000 result columns of 3 values each, which need at least", fixed = TRUE)
+})

@@ -107,3 +107,29 @@ test_that("the shared scalar checks name the argument and the call, and return w
   expect_identical(ns$check_count(5L, "k", call), 5)
   expect_identical(ns$check_count(Inf, "k", call, infinite = TRUE), Inf)
 })
+
+test_that("R's failure to allocate is out of memory in any language; other R errors pass as they are", {
+  call <- quote(lattice_lag(x, nb))
+  old <- Sys.getenv("LANGUAGE", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("LANGUAGE") else Sys.setenv(LANGUAGE = old))
+  for (language in c("en", "de", "fr")) {
+    Sys.setenv(LANGUAGE = language)
+    cases <- list(
+      vector = list(quote(numeric(1e15)), TRUE),
+      list = list(quote(vector("list", 1e15)), TRUE),
+      stop = list(quote(stop("cannot allocate this", call. = FALSE)), FALSE),
+      time = list(quote(stop(gettext("reached elapsed time limit", domain = "R"), call. = FALSE)), FALSE)
+    )
+    for (what in names(cases)) {
+      info <- paste(language, what)
+      e <- tryCatch(torvalen:::classing_memory(eval(cases[[what]][[1]]), call), error = identity)
+      if (cases[[what]][[2]]) {
+        expect_s3_class(e, "torvalen_error_memory")
+        expect_identical(conditionCall(e), call, info = info)
+        expect_match(conditionMessage(e), conditionMessage(e$parent), fixed = TRUE, info = info)
+      } else {
+        expect_false(inherits(e, "torvalen_error"), info = info)
+      }
+    }
+  }
+})

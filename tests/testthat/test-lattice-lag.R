@@ -787,3 +787,36 @@ test_that("Ctrl-C stops a long walk, leaving nothing behind", {
   expect_true("result interrupted " %in% shown, info = paste(shown, collapse = "\n"))
   expect_true("after TRUE " %in% shown, info = paste(shown, collapse = "\n"))
 })
+
+test_that("R's time limit and a failing progress function reach the caller as the errors they are", {
+  skip_under_valgrind()
+  skip_on_cran()
+  n <- 250L
+  nb <- lapply(seq_len(n * n), function(i) {
+    as.integer(c(if (i > n) i - n, if (i %% n != 1L) i - 1L, if (i %% n != 0L) i + 1L, if (i <= n * n - n) i + n))
+  })
+  x <- runif(n * n)
+  # A walk that would take minutes, stopped by the limit as the kernel checks
+  # for Ctrl-C: an error that error = catches, with R's message, not an
+  # interrupt.
+  on.exit(setTimeLimit(), add = TRUE)
+  got <- tryCatch({
+    setTimeLimit(elapsed = 1)
+    lattice_lag(x, nb, 1:300)
+  }, error = function(e) {
+    setTimeLimit()
+    e
+  }, interrupt = function(e) {
+    setTimeLimit()
+    "interrupt"
+  })
+  expect_s3_class(got, "error")
+  expect_match(conditionMessage(got), gettext("reached elapsed time limit", domain = "R"), fixed = TRUE)
+  broken <- function(done) stop("the bar broke at ", done)
+  got <- tryCatch(torvalen:::kernel_lattice_lag(x, nb, c(1L, 300L), progress = broken, call = NULL),
+                  error = identity)
+  expect_match(conditionMessage(got), "the bar broke at", fixed = TRUE)
+  expect_false(inherits(got, "torvalen_error"))
+  # The walk's memory went with it, and the kernel works on.
+  expect_identical(lattice_lag(c(1, 2), list(2L, 1L), 1:2), cbind(lag1 = c(2, 1), lag2 = c(NaN, NaN)))
+})
