@@ -290,8 +290,10 @@ repeat_column <- function(values, times) {
 
 # Refuses what a method's `...` caught: an argument the method does not take
 # would otherwise be dropped without a word. `elsewhere` names, for arguments
-# another method takes, the kind of `x` that takes them.
-check_dots <- function(call, ..., elsewhere = character()) {
+# another method takes, the kind of `x` that takes them; `hints` says, for
+# the arguments of other packages' functions that users bring along (their
+# names), what to do here instead ("use type = \"rook\" for queen = FALSE").
+check_dots <- function(call, ..., elsewhere = character(), hints = character()) {
   if (...length() == 0L) return(invisible())
   given <- names(substitute(list(...)))[-1L]
   name <- if (is.null(given)) "" else given[[1L]]
@@ -300,10 +302,20 @@ check_dots <- function(call, ..., elsewhere = character()) {
     abort("bad_input", sprintf("%s() takes no further unnamed argument: name each argument.", verb), call,
           arg = "...")
   }
+  if (name %in% names(hints)) {
+    abort("bad_input", sprintf("%s() does not take an argument '%s': %s.", verb, name, hints[[name]]), call,
+          arg = name)
+  }
   where <- if (name %in% names(elsewhere)) sprintf(" ('%s' is for %s)", name, elsewhere[[name]]) else ""
   abort("bad_input", sprintf("%s() does not take an argument '%s' for this 'x'%s.", verb, name, where), call,
         arg = name)
 }
+
+# What to use instead of the arguments of terra's focal(), for grid_lag()'s
+# check_dots().
+grid_hints <- c(
+  w = "use lag = L for the mean over the ring of cells at distance L (focal()'s window w = 2L + 1 holds rings 0 to L)"
+)
 
 # Names of columns of data frame `x`, checked.
 frame_columns <- function(x, names, arg, call, one = FALSE) {

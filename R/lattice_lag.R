@@ -18,9 +18,7 @@
 #' one breadth-first walk per unit, whatever the number of lags. A named
 #' `lag` (`c(CRIME = 1, HOVAL = 2)`, or a list such as `list(CRIME = 1:3)`)
 #' gives the columns it names their own lags; the other columns of a data
-#' frame come back unchanged, those of a matrix at lag 0. (Before, a vector
-#' with one lag per column gave each column its own lag; name the lags for
-#' that now.)
+#' frame come back unchanged, those of a matrix at lag 0.
 #'
 #' @param x A numeric vector (one variable, one value per unit), a matrix or
 #'   data frame with one row per unit and one column per variable (a
@@ -42,11 +40,13 @@
 #'   (keep `nb <- lattice_nb(x)` for repeated calls). Points need a list, such
 #'   as `spdep::knn2nb(spdep::knearneigh(x, k = 4))`. The list is checked on
 #'   every call, so one changed in place (by data.table's `:=`, say) is
-#'   checked again.
+#'   checked again. The lists of every order that `spdep::nblag()` gives are
+#'   not needed: give the first-order list and the order as `lag`.
 #' @param lag Whole numbers `>= 0`: every variable is lagged by each. A
 #'   named vector or list gives the columns it names their own lags.
 #' @param ... Not used: any argument given here is refused with an error
-#'   naming it, so that a misspelt one is not dropped.
+#'   naming it, so that a misspelt one is not dropped (spdep's `zero.policy`
+#'   and `NAOK` with what to do instead).
 #' @param cols For a data frame or `sf`, the names of the columns to lag; the
 #'   others (an ID such as North Carolina's `CNTY_ID`, say) come back
 #'   unchanged, whatever their type. By default every column of a data frame,
@@ -135,7 +135,7 @@ lattice_lag.default <- function(x, nb, lag = 1L, ..., cumulative = FALSE, counts
                                 ties = "first") {
   call <- verb_call("lattice_lag")
   classing_memory({
-    check_dots(call, ..., elsewhere = frame_only)
+    check_dots(call, ..., elsewhere = frame_only, hints = lattice_hints)
     opts <- lattice_options(cumulative, counts, ties, call)
     modal <- modal_flag(modal, !missing(ties), call)
     check_values(x, modal, call, "be a vector of categories (factor, character, logical or numbers)", paste(
@@ -173,7 +173,7 @@ lattice_lag.matrix <- function(x, nb, lag = 1L, ..., cumulative = FALSE, counts 
                                ties = "first") {
   call <- verb_call("lattice_lag")
   classing_memory({
-    check_dots(call, ..., elsewhere = frame_only)
+    check_dots(call, ..., elsewhere = frame_only, hints = lattice_hints)
     opts <- lattice_options(cumulative, counts, ties, call)
     modal <- modal_flag(modal, !missing(ties), call)
     check_dims(x, "x", call)
@@ -219,9 +219,9 @@ lattice_lag.data.frame <- function(x, nb, lag = 1L, ..., cols = NULL, cumulative
                                    modal = NULL, ties = "first") {
   call <- verb_call("lattice_lag")
   classing_memory({
-    check_dots(call, ...)
+    check_dots(call, ..., hints = lattice_hints)
     opts <- lattice_options(cumulative, counts, ties, call)
-    if (ncol(x) == 0L || nrow(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+    if (ncol(x) == 0L || nrow(x) == 0L) refuse_empty(nrow(x), call)
     modal <- modal_columns(x, modal, call)
     check_ties_use(!missing(ties), length(modal) > 0L, call)
     lagged <- if (is.null(cols)) seq_along(x) else chosen_columns(x, cols, call)
@@ -239,10 +239,10 @@ lattice_lag.sf <- function(x, nb = NULL, lag = 1L, ..., cols = NULL, cumulative 
                            modal = NULL, ties = "first") {
   call <- verb_call("lattice_lag")
   classing_memory({
-    check_dots(call, ...)
+    check_dots(call, ..., hints = lattice_hints)
     opts <- lattice_options(cumulative, counts, ties, call)
     need_package("sf", "Lagging an sf data frame", call)
-    if (nrow(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+    if (nrow(x) == 0L) refuse_empty(0L, call)
     geometry <- attr(x, "sf_column")
     modal <- modal_columns(x, modal, call)
     check_ties_use(!missing(ties), length(modal) > 0L, call)
@@ -358,6 +358,14 @@ with_sf_columns <- function(out, x) {
 # Arguments only data frames take, for check_dots().
 frame_only <- c(cols = "data frames and sf data frames")
 
+# What to use instead of the arguments of spdep's lag.listw(), for
+# check_dots().
+lattice_hints <- c(
+  zero.policy = paste("islands (units without neighbours) always get NaN, which is.na() finds;",
+                      "counts = TRUE tells them apart (a count of 0)"),
+  NAOK = "missing values are always left out of each mean"
+)
+
 # One variable at several lags: one kernel call, so a single walk per unit
 # serves every lag.
 lattice_lag_embed <- function(x, nb, lags, name, rows, opts, call) {
@@ -376,7 +384,17 @@ check_values <- function(x, modal, call, categories, numbers) {
   if (!(if (modal) is_category_vector(x) else is_plain_number(x))) {
     abort("bad_input", sprintf("'x' must %s.", if (modal) categories else numbers), call)
   }
-  if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+  if (length(x) == 0L) refuse_empty(NROW(x), call)
+}
+
+# An `x` without units (or without a variable) is refused, as spdep refuses
+# a neighbour list of no units: there is nothing to walk.
+refuse_empty <- function(units, call) {
+  abort("bad_input", paste("'x' must not be empty.", if (units == 0L) {
+    "It has no units, and lattice lags need at least one, as spdep's neighbour lists do."
+  } else {
+    "It has no variable to lag."
+  }), call)
 }
 
 # `modal` of a vector or matrix, checked with the use of 'ties' it allows.

@@ -18,7 +18,7 @@
 #'   polygons and multipolygons.
 #' @param type `"queen"` (shared vertices) or `"rook"` (shared edges).
 #' @param ... Not used: any argument given here is refused with an error
-#'   naming it.
+#'   naming it (spdep's `queen = FALSE` is `type = "rook"` here).
 #' @return An spdep `nb` object: a list with one integer vector per feature
 #'   holding its neighbours' numbers in ascending order, or `0L` for none,
 #'   with attributes `region.id` (the row names of `x`), `call`, `type` and
@@ -35,16 +35,16 @@
 #' if (requireNamespace("sf", quietly = TRUE)) {
 #'   nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
 #'   nb <- lattice_nb(nc)
-#'   nb[1:3]
-#'   rook <- lattice_nb(nc, "rook")
-#'   sum(lengths(rook)) <= sum(lengths(nb))
-#'   head(lattice_lag(nc$SID79, nb, 1:2))
+#'   print(nb[1:3])
+#'   rook <- lattice_nb(nc, "rook")                 # spdep's queen = FALSE
+#'   print(sum(lengths(rook)) <= sum(lengths(nb)))
+#'   print(head(lattice_lag(nc$SID79, nb, 1:2)))
 #' }
 #' @export
 lattice_nb <- function(x, type = "queen", ...) {
   call <- sys.call()
   call[[1L]] <- as.name("lattice_nb")
-  check_dots(call, ...)
+  check_dots(call, ..., hints = c(queen = "use type = \"rook\" for queen = FALSE (type = \"queen\" is the default)"))
   rook <- check_choice(type, c("queen", "rook"), "type", call) == 2L
   if (!inherits(x, c("sf", "sfc"))) {
     abort("bad_input", "'x' must be an sf data frame or geometry column of polygons.", call)
@@ -167,6 +167,13 @@ check_nb <- function(nb, n_units, call) {
   if (inherits(nb, "listw")) nb <- listw_neighbours(nb, call)
   if (!is.list(nb) || is.data.frame(nb)) {
     abort("bad_nb", "'nb' must be a list with one element of neighbour numbers per unit.", call)
+  }
+  if (length(nb) && inherits(nb[[1L]], c("nb", "listw"))) {
+    abort("bad_nb", paste(
+      "'nb' is a list of neighbour lists, one per order (as spdep::nblag() gives): give the first-order",
+      "list with the order as 'lag' (lattice_lag(x, nb, lag = 2) walks to order 2 itself), or one order's",
+      "list, such as nblag(nb, 2)[[2]], whose neighbours are then one step away."
+    ), call)
   }
   if (length(nb) != n_units) {
     abort("bad_nb", sprintf("'nb' must have one element per unit: it has %s, 'x' has %s units.",

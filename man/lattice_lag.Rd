@@ -77,13 +77,15 @@ used, found anew on every call, which a message says once per session
 (keep \code{nb <- lattice_nb(x)} for repeated calls). Points need a list, such
 as \code{spdep::knn2nb(spdep::knearneigh(x, k = 4))}. The list is checked on
 every call, so one changed in place (by data.table's \verb{:=}, say) is
-checked again.}
+checked again. The lists of every order that \code{spdep::nblag()} gives are
+not needed: give the first-order list and the order as \code{lag}.}
 
 \item{lag}{Whole numbers \verb{>= 0}: every variable is lagged by each. A
 named vector or list gives the columns it names their own lags.}
 
 \item{...}{Not used: any argument given here is refused with an error
-naming it, so that a misspelt one is not dropped.}
+naming it, so that a misspelt one is not dropped (spdep's \code{zero.policy}
+and \code{NAOK} with what to do instead).}
 
 \item{cumulative}{\code{FALSE} for the units first reached in exactly \code{lag}
 steps; \code{TRUE} for every unit reached in 1 to \code{lag} steps, the unit itself
@@ -142,9 +144,7 @@ column per lag in its place (\code{lag1}, \code{lag2}, ... for a vector,
 one breadth-first walk per unit, whatever the number of lags. A named
 \code{lag} (\code{c(CRIME = 1, HOVAL = 2)}, or a list such as \code{list(CRIME = 1:3)})
 gives the columns it names their own lags; the other columns of a data
-frame come back unchanged, those of a matrix at lag 0. (Before, a vector
-with one lag per column gave each column its own lag; name the lags for
-that now.)
+frame come back unchanged, those of a matrix at lag 0.
 }
 \section{Categories}{
 

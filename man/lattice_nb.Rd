@@ -13,7 +13,7 @@ polygons and multipolygons.}
 \item{type}{\code{"queen"} (shared vertices) or \code{"rook"} (shared edges).}
 
 \item{...}{Not used: any argument given here is refused with an error
-naming it.}
+naming it (spdep's \code{queen = FALSE} is \code{type = "rook"} here).}
 }
 \value{
 An spdep \code{nb} object: a list with one integer vector per feature
@@ -50,10 +50,10 @@ sf is not installed.
 if (requireNamespace("sf", quietly = TRUE)) {
   nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
   nb <- lattice_nb(nc)
-  nb[1:3]
-  rook <- lattice_nb(nc, "rook")
-  sum(lengths(rook)) <= sum(lengths(nb))
-  head(lattice_lag(nc$SID79, nb, 1:2))
+  print(nb[1:3])
+  rook <- lattice_nb(nc, "rook")                 # spdep's queen = FALSE
+  print(sum(lengths(rook)) <= sum(lengths(nb)))
+  print(head(lattice_lag(nc$SID79, nb, 1:2)))
 }
 }
 \seealso{

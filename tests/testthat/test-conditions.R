@@ -133,3 +133,25 @@ test_that("R's failure to allocate is out of memory in any language; other R err
     }
   }
 })
+
+test_that("check_dots() answers a peer's argument with its hint, and others as before", {
+  call <- quote(grid_lag(r, 2, w = 3))
+  cases <- list(
+    hint = list(list(w = 3), torvalen:::grid_hints, character(), "w",
+                "grid_lag() does not take an argument 'w': use lag = L for the mean over the ring"),
+    elsewhere = list(list(cols = "a"), c(w = "x"), c(cols = "data frames"), "cols",
+                     "grid_lag() does not take an argument 'cols' for this 'x' ('cols' is for data frames)."),
+    plain = list(list(snap = 1), c(w = "x"), character(), "snap",
+                 "grid_lag() does not take an argument 'snap' for this 'x'."),
+    unnamed = list(list(1), c(w = "x"), character(), "...", "takes no further unnamed argument")
+  )
+  for (what in names(cases)) {
+    cs <- cases[[what]]
+    args <- c(list(call), cs[[1]], list(elsewhere = cs[[3]], hints = cs[[2]]))
+    e <- tryCatch(do.call(torvalen:::check_dots, args, quote = TRUE), error = identity)
+    expect_s3_class(e, "torvalen_error_bad_input")
+    expect_identical(e$arg, cs[[4]], info = what)
+    expect_match(conditionMessage(e), cs[[5]], fixed = TRUE, info = what)
+  }
+  expect_null(torvalen:::check_dots(call, hints = torvalen:::grid_hints))
+})

@@ -820,3 +820,41 @@ test_that("R's time limit and a failing progress function reach the caller as th
   # The walk's memory went with it, and the kernel works on.
   expect_identical(lattice_lag(c(1, 2), list(2L, 1L), 1:2), cbind(lag1 = c(2, 1), lag2 = c(NaN, NaN)))
 })
+
+test_that("spdep's habits are answered with what to use here", {
+  nb <- list(2L, c(1L, 3L), 2L)
+  x <- c(1, 2, 4)
+  # Each row: a call, then the error class and words its message must hold,
+  # or NULL and the result.
+  habits <- list(
+    nblag = list(quote(lattice_lag(x, list(structure(nb, class = "nb"), structure(nb, class = "nb")), 1)),
+                 "torvalen_error_bad_nb", c("one per order", "nblag(nb, 2)[[2]]", "lag = 2"), "nb"),
+    nblag_units = list(quote(lattice_lag(c(1, 2), list(structure(list(2L, 1L), class = "nb"),
+                                                       structure(list(0L, 0L), class = "nb")), 1)),
+                       "torvalen_error_bad_nb", "spdep::nblag()", "nb"),
+    zero_policy = list(quote(lattice_lag(x, nb, 1, zero.policy = TRUE)), "torvalen_error_bad_input",
+                       c("'zero.policy'", "NaN", "counts = TRUE"), "zero.policy"),
+    zero_policy_frame = list(quote(lattice_lag(data.frame(a = x), nb, 1, zero.policy = TRUE)),
+                             "torvalen_error_bad_input", "NaN", "zero.policy"),
+    NAOK = list(quote(lattice_lag(x, nb, 1, NAOK = TRUE)), "torvalen_error_bad_input", "left out", "NAOK"),
+    empty_vector = list(quote(lattice_lag(numeric(), list(), 1)), "torvalen_error_bad_input",
+                        c("must not be empty", "no units"), "x"),
+    empty_frame = list(quote(lattice_lag(data.frame(a = numeric()), list(), 1)), "torvalen_error_bad_input",
+                       "no units", "x"),
+    no_columns = list(quote(lattice_lag(matrix(0, 3, 0), nb, 1)), "torvalen_error_bad_input",
+                      "no variable", "x"),
+    nblag_cumul = list(quote(lattice_lag(x, structure(list(c(2L, 3L), c(1L, 3L), c(1L, 2L)), class = "nb"), 1)),
+                       NULL, c(3, 2.5, 1.5))
+  )
+  for (what in names(habits)) {
+    h <- habits[[what]]
+    if (is.null(h[[2]])) {
+      expect_identical(eval(h[[1]]), h[[3]], info = what)
+      next
+    }
+    e <- tryCatch(eval(h[[1]]), error = identity)
+    expect_s3_class(e, h[[2]])
+    for (word in h[[3]]) expect_match(conditionMessage(e), word, fixed = TRUE, info = what)
+    expect_identical(e$arg, h[[4]], info = what)
+  }
+})

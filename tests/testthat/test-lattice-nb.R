@@ -60,7 +60,8 @@ test_that("lattice_nb refuses what is not polygons, with classed errors", {
     list(quote(lattice_nb(empty)), "x", "Feature 2 of 'x' has an empty geometry"),
     list(quote(lattice_nb(holed)), "x", "'x' has a coordinate that is NA, NaN or infinite."),
     list(quote(lattice_nb(holed[1], type = "bishop")), "type", "'type' must be \"queen\" or \"rook\"."),
-    list(quote(lattice_nb(holed[1], snap = 0)), "snap", "does not take an argument 'snap'")
+    list(quote(lattice_nb(holed[1], snap = 0)), "snap", "does not take an argument 'snap'"),
+    list(quote(lattice_nb(holed[1], queen = FALSE)), "queen", "use type = \"rook\" for queen = FALSE")
   )
   for (case in cases) {
     e <- tryCatch(eval(case[[1]]), error = identity)
