@@ -303,8 +303,8 @@ check_dots <- function(call, ..., elsewhere = character(), hints = character()) 
           arg = "...")
   }
   if (name %in% names(hints)) {
-    abort("bad_input", sprintf("%s() does not take an argument '%s': %s.", verb, name, hints[[name]]), call,
-          arg = name)
+    abort("bad_input", sprintf("%s() does not take an argument '%s' for this 'x': %s.", verb, name, hints[[name]]),
+          call, arg = name)
   }
   where <- if (name %in% names(elsewhere)) sprintf(" ('%s' is for %s)", name, elsewhere[[name]]) else ""
   abort("bad_input", sprintf("%s() does not take an argument '%s' for this 'x'%s.", verb, name, where), call,

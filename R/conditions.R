@@ -99,8 +99,9 @@ verb_call <- function(verb) {
   call
 }
 
-# An interrupt caught by a kernel or a reader, raised again as R raises one:
-# handlers of class "interrupt" see it, then R returns to the top level.
+# An interrupt that a reader reported as an error (terra's "interrupted"),
+# raised again as R raises one: handlers of class "interrupt" see it, then R
+# returns to the top level.
 interrupt <- function() {
   signalCondition(structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
   invokeRestart("abort")

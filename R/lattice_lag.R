@@ -96,7 +96,8 @@
 #' The work grows with the number of units times the units each reaches. In
 #' an interactive session a progress bar (from cli) shows walks that take a
 #' few seconds or more, and Ctrl-C stops the walk within a fraction of a
-#' second, returning nothing.
+#' second, returning nothing. R's time limits (`setTimeLimit()`) stop it in
+#' the same way, with R's error, which `tryCatch(error = )` catches.
 #' @section Errors:
 #' Errors have class `torvalen_error` and a kind: `torvalen_error_bad_input`
 #' for `x` and for an argument that is not taken or not valid (its name in the

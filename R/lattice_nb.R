@@ -50,15 +50,17 @@ lattice_nb <- function(x, type = "queen", ...) {
     abort("bad_input", "'x' must be an sf data frame or geometry column of polygons.", call)
   }
   need_package("sf", "Finding the neighbours of polygons", call)
-  geometry <- polygon_geometry(x, call, "lattice_nb() needs", no_polygons = function(type) {
-    abort("bad_input", sprintf(paste(
-      "'x' holds no polygons (feature 1 is a %s): lattice_nb() finds polygons that touch.",
-      "For points, build a list such as spdep::knn2nb(spdep::knearneigh(x, k = 4))."
-    ), type), call)
-  })
-  nb <- kernel_lattice_nb(geometry, rook = rook, call = call)
-  region_id <- if (inherits(x, "sf")) row.names(x) else as.character(seq_along(geometry))
-  structure(nb, class = "nb", region.id = region_id, call = call, type = type, sym = TRUE)
+  classing_memory({
+    geometry <- polygon_geometry(x, call, "lattice_nb() needs", no_polygons = function(type) {
+      abort("bad_input", sprintf(paste(
+        "'x' holds no polygons (feature 1 is a %s): lattice_nb() finds polygons that touch.",
+        "For points, build a list such as spdep::knn2nb(spdep::knearneigh(x, k = 4))."
+      ), type), call)
+    })
+    nb <- kernel_lattice_nb(geometry, rook = rook, call = call)
+    region_id <- if (inherits(x, "sf")) row.names(x) else as.character(seq_along(geometry))
+    structure(nb, class = "nb", region.id = region_id, call = call, type = type, sym = TRUE)
+  }, call)
 }
 
 # The geometry column of `x` (sf or sfc) if it holds polygons and

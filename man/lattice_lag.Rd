@@ -172,7 +172,8 @@ cases apart: a count of 0 means no unit at that order.
 The work grows with the number of units times the units each reaches. In
 an interactive session a progress bar (from cli) shows walks that take a
 few seconds or more, and Ctrl-C stops the walk within a fraction of a
-second, returning nothing.
+second, returning nothing. R's time limits (\code{setTimeLimit()}) stop it in
+the same way, with R's error, which \code{tryCatch(error = )} catches.
 }
 
 \section{Errors}{

@@ -138,7 +138,7 @@ test_that("check_dots() answers a peer's argument with its hint, and others as b
   call <- quote(grid_lag(r, 2, w = 3))
   cases <- list(
     hint = list(list(w = 3), torvalen:::grid_hints, character(), "w",
-                "grid_lag() does not take an argument 'w': use lag = L for the mean over the ring"),
+                "grid_lag() does not take an argument 'w' for this 'x': use lag = L for the mean over the ring"),
     elsewhere = list(list(cols = "a"), c(w = "x"), c(cols = "data frames"), "cols",
                      "grid_lag() does not take an argument 'cols' for this 'x' ('cols' is for data frames)."),
     plain = list(list(snap = 1), c(w = "x"), character(), "snap",

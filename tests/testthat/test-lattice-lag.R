@@ -288,6 +288,25 @@ test_that("a neighbour list too large to flatten is out of memory, in any langua
   expect_true("after TRUE " %in% out, info = shown)
 })
 
+test_that("R failing to allocate in the verb's own R code is out of memory, in any language", {
+  skip_under_valgrind()
+  skip_on_cran()
+  skip_if_not(Sys.info()[["sysname"]] == "Linux", "address space limits as on Linux")
+  # The column left as it is (64 MB) is copied for the result in R, before
+  # the kernel runs: under this limit the copy fails, with R's own error.
+  out <- run_child(c(
+    "n <- 2^23",
+    "x <- structure(list(a = numeric(n), id = numeric(n)), class = 'data.frame', row.names = .set_row_names(n))",
+    "nb <- rep(list(0L), n)",
+    "e <- tryCatch(lattice_lag(x, nb, 1, cols = 'a'), error = identity)",
+    "cat('class', class(e)[[1]], '\\n')",
+    "cat('after', identical(lattice_lag(c(1, 2), list(2L, 1L), 1), c(2, 1)), '\\n')"
+  ), limit_kb = child_base_kb() + 230 * 1024)
+  shown <- paste(out, collapse = "\n")
+  expect_true("class torvalen_error_memory " %in% out, info = shown)
+  expect_true("after TRUE " %in% out, info = shown)
+})
+
 test_that("a neighbour list changed after it passed is checked again", {
   # Changed in place where R allows it (a local list no one else holds) and
   # changed in a copy: either way the next call sees the bad number.
