@@ -290,14 +290,15 @@ test_that("a lag vector whose result cannot be held is refused by its length, al
   out <- run_child(c(
     "nb <- list(2L, c(1L, 3L), 2L)",
     sprintf("e <- tryCatch(%s, error = identity); cat('%s', class(e)[[1]], e$arg, '\\n')", calls, names(calls)),
+    "e <- tryCatch(lattice_lag(c(1, 2, 3), nb, 1:1e9), error = identity)",
+    "cat('said', grepl('1000000000 result columns of 3 values each, which need at least', e$message), '\\n')",
     "cat('after', identical(lattice_lag(c(1, 2, 3), nb, 1:2)[, 2], c(3, NaN, 1)), '\\n')"
   ), limit_kb = child_base_kb() + 2^20)
   shown <- paste(out, collapse = "\n")
   for (what in names(calls)) {
     expect_identical(child_field(out, what), c(paste0("torvalen_error_", expected[[what]]), "lag"), info = shown)
   }
-  expect_identical(child_field(out, "after"), "TRUE", info = shown)
   # The message says how large the result would be.
-  e <- tryCatch(lattice_lag(c(1, 2, 3), list(2L, c(1L, 3L), 2L), 1:1e9), error = identity)
-  expect_match(conditionMessage(e), "1000000000 result columns of 3 values each, which need at least", fixed = TRUE)
+  expect_identical(child_field(out, "said"), "TRUE", info = shown)
+  expect_identical(child_field(out, "after"), "TRUE", info = shown)
 })

@@ -831,8 +831,9 @@ test_that("R's time limit and a failing progress function reach the caller as th
   })
   expect_s3_class(got, "error")
   expect_match(conditionMessage(got), gettext("reached elapsed time limit", domain = "R"), fixed = TRUE)
+  # A walk of two seconds, long enough for the function to be called.
   broken <- function(done) stop("the bar broke at ", done)
-  got <- tryCatch(torvalen:::kernel_lattice_lag(x, nb, c(1L, 300L), progress = broken, call = NULL),
+  got <- tryCatch(torvalen:::kernel_lattice_lag(x, nb, c(1L, 60L), progress = broken, call = NULL),
                   error = identity)
   expect_match(conditionMessage(got), "the bar broke at", fixed = TRUE)
   expect_false(inherits(got, "torvalen_error"))
