@@ -66,7 +66,7 @@ check_lags <- function(lag, n, what = "column", call = NULL, embed = FALSE, size
   }
   check_result_size(length(lag), size, call)
   piece <- 65536
-  for (from in seq(1, length(lag), by = piece)) {
+  for (from in if (length(lag) > piece) seq(1, length(lag), by = piece) else 1) {
     part <- if (length(lag) <= piece) lag else lag[from:min(from + piece - 1, length(lag))]
     if (anyNA(part) || any(part < 0) || any(part != trunc(part))) {
       abort("bad_lag", "'lag' must be whole numbers >= 0, without NA.", call)
