@@ -60,12 +60,8 @@ grid_lag.stars <- function(x, lag = 1L, filename = "", # nolint: object_name_lin
 # its rows) lagged by `lag` with the grid kernel.
 lag_array <- function(v, rows, cols, lag, layers, wrap, call) {
   lags <- rep_len(lag, layers)
-  pad <- 0L
-  if (wrap) {
-    lags <- wrapped_lags(lags, rows, cols)
-    pad <- max(lags)
-  }
-  run_kernel(tvk_grid_lag, v, as.integer(c(rows, cols, pad, 0L)), lags, c(0L, as.integer(rows)), NULL, call = call)
+  if (wrap) lags <- wrapped_lags(lags, rows, cols)
+  kernel_grid_lag(v, rows, cols, lags, seq_len(layers), wrap, by_row = TRUE, call = call)
 }
 
 # TRUE for a lon/lat grid that spans the globe's 360 degrees of longitude.

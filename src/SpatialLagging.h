@@ -50,6 +50,28 @@ struct GridWindow {
 // cells, the bits of the whole grid's lag.
 void GridLagMeans(const GridBlock& grid, int lagNum, const GridWindow& cells, double* out);
 
+// A grid held column by column, as R holds a matrix: column c is
+// values[c * rows] .. values[c * rows + rows - 1]. With `wrap` the first and
+// last columns are neighbours: a ring position's column is taken modulo
+// cols, every position counted (a ring wider than the grid meets some cells
+// more than once).
+struct GridColumns {
+    const double* values;
+    std::size_t rows;
+    std::size_t cols;
+    bool wrap;
+};
+
+// For every cell (rows and cols > 0, lagNum >= 0), the bits GridLagMeans
+// gives for the same grid held row by row, written into out column by
+// column. With `wrap`, the bits of the grid held row by row with `pad` >=
+// the lag columns from its other end added on either side, for its own
+// cells; a lag of at least `rows` meets the same cells in the same order as
+// the lag below rows + cols it is taken down to. The grid is read where it
+// lies: the ring is walked down the columns, adding its cells in the order of
+// the row-major walk.
+void GridColumnLagMeans(const GridColumns& grid, int lagNum, double* out);
+
 // ---- Lattice lags (R reaches these) -------------------------------------
 //
 // A neighbour list has one entry per unit; entry i holds the 0-based indices
