@@ -69,6 +69,6 @@ utils::globalVariables(c(
   "_torvalen_RcppDiscMat2PFM", "_torvalen_RcppGenLatticeLagUni", "_torvalen_RcppGenLatticeLagMulti",
   "_torvalen_RcppGenTSLagMultiSingle", "_torvalen_RcppGenTSLagMulti",
   # torvalen_kernels
-  "tvk_gather", "tvk_grid_lag", "tvk_grid_result", "tvk_lattice_lag", "tvk_lattice_nb", "tvk_periods", "tvk_row_plan", "tvk_shift",
-  "tvk_shift_matrix"
+  "tvk_gather", "tvk_grid_lag", "tvk_grid_result", "tvk_lattice_lag", "tvk_lattice_nb", "tvk_periods", "tvk_row_plan",
+  "tvk_shift", "tvk_shift_matrix"
 ))

@@ -45,8 +45,9 @@ bool LagColumns(const Layers& x, const Lags& lags, Target out) noexcept {
         const std::size_t cells = x.rows * x.cols;
         for (std::size_t k = 0; k < lags.count; ++k) {
             const double* layer = x.values + static_cast<std::size_t>(lags.from[k]) * cells;
-            SpatialLagging::GridColumnLagMeans(SpatialLagging::GridColumns{layer, x.rows, x.cols, x.wrap},
-                                         lags.lags[k], out.first + k * out.stride);
+            SpatialLagging::GridColumnLagMeans(
+                SpatialLagging::GridColumns{layer, x.rows, x.cols, x.wrap}, lags.lags[k],
+                out.first + k * out.stride);
         }
         return true;
     } catch (const std::bad_alloc&) {
@@ -138,8 +139,8 @@ SEXP tvk_grid_lag(SEXP x, SEXP shape, SEXP lags, SEXP from, SEXP block, SEXP int
         if (asked.from[k] < 0 || static_cast<std::size_t>(asked.from[k]) >= grid.layers)
             kernels::Internal(kernel, "a layer that is not there");
     }
-    if (w[0] < 0 || w[1] < 1 || static_cast<std::size_t>(w[0]) + static_cast<std::size_t>(w[1]) >
-                                      grid.rows)
+    if (w[0] < 0 || w[1] < 1 ||
+        static_cast<std::size_t>(w[0]) + static_cast<std::size_t>(w[1]) > grid.rows)
         kernels::Internal(kernel, "a block that does not fit its slab");
     const std::size_t first = static_cast<std::size_t>(w[0]);
     const std::size_t rows = static_cast<std::size_t>(w[1]);
@@ -172,8 +173,8 @@ SEXP tvk_grid_lag(SEXP x, SEXP shape, SEXP lags, SEXP from, SEXP block, SEXP int
             UNPROTECT(1);
         }
     }
-    const bool done = grid.byRow ? LagRows(grid, asked, first, rows, target)
-                                 : LagColumns(grid, asked, target);
+    const bool done =
+        grid.byRow ? LagRows(grid, asked, first, rows, target) : LagColumns(grid, asked, target);
     if (!whole) UNPROTECT(1);
     if (!done) kernels::Raise("memory", "Out of memory: cannot allocate the ring sums of a grid.");
     return out;
