@@ -113,11 +113,9 @@ lag_one_grid <- function(x, lags, wrap, call) {
 }
 
 # The cells of a matrix or array as doubles: the object itself when it holds
-# doubles (the kernel reads it in place), else one converted copy.
-as_doubles <- function(x) {
-  if (!is.double(x)) storage.mode(x) <- "double"
-  x
-}
+# doubles (the kernel reads it in place), else one converted copy of its
+# values (the kernel is given the shape).
+as_doubles <- function(x) if (is.double(x)) x else as.double(x)
 
 #' @rdname grid_lag
 #' @export
@@ -182,11 +180,12 @@ check_wrap <- function(wrap, call) {
   }
 }
 
-# Lags as wrapped rings meet them (for a raster's blocks, which cannot tell:
-# the kernel takes a whole grid's lags down itself). From `lag >= rows` on only the two
-# vertical sides of a ring fall on the grid, over all rows, so lags L and
-# L + cols meet the same cells in the same order: lags are taken down below
-# rows + cols, which bounds the columns to add.
+# Lags as wrapped rings meet them, for grids held row by row (a raster's
+# blocks, which cannot tell; the kernel takes a matrix's lags down itself).
+# From `lag >= rows` on only the two vertical sides of a ring fall on the
+# grid, over all rows, so lags L and L + cols meet the same cells in the same
+# order: lags are taken down below rows + cols, which bounds the columns to
+# add.
 wrapped_lags <- function(lags, rows, cols) {
   as.integer(ifelse(lags < rows, lags, rows + (lags - rows) %% cols))
 }
