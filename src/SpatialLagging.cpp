@@ -215,8 +215,8 @@ private:
 // is read through cleaned copies that also tell which values are present
 // (CleanedRows).
 template <typename Storage>
-bool IsComplete(const Storage& storage, GridShape g, GridIndex first, GridIndex last) {
-    for (GridIndex rr = first; rr < last; ++rr) {
+bool IsComplete(const Storage& storage, GridShape g) {
+    for (GridIndex rr = 0; rr < g.rows; ++rr) {
         if (storage.Length(rr) < g.cols) return false;
         const double* v = storage.Start(rr);
         if (std::any_of(v, v + g.cols, [](double x) { return x != x; })) return false;
@@ -446,17 +446,17 @@ void RingMeans(Rows& rows, GridShape g, GridIndex L, Window w, double* out) {
 }
 
 // The ring mean of every cell in `w`, written into out (w.rows * w.cols
-// values). Rows [held.row, held.row + held.rows) hold every value the grid
-// has, each once (the others repeat them).
+// values); `complete` tells that the grid holds no missing value (see
+// IsComplete).
 template <Lines kLines = Lines::kRows, typename Storage>
 void LagMeans(const Storage& storage, GridShape g, GridIndex L, Window w, double* out,
-              Window held) {
+              bool complete) {
     if (L >= std::max(g.rows, g.cols)) {  // every ring lies wholly outside
         std::fill_n(out, static_cast<std::size_t>(w.rows * w.cols),
                     std::numeric_limits<double>::quiet_NaN());
         return;
     }
-    if (IsComplete(storage, g, held.row, held.row + held.rows)) {
+    if (complete) {
         CompleteRows<Storage> rows(storage);
         RingMeans<kLines>(rows, g, L, w, out);
     } else {
@@ -491,7 +491,8 @@ std::vector<double> GenGridLagUni(const Grid& grid, int lagNum) {
     if (UnusableGrid(grid, lagNum)) return {};
     const GridShape g = GridShapeOf(grid);
     std::vector<double> out(GridCells(g));
-    LagMeans(VectorStorage(grid, g.cols), g, lagNum, WholeGrid(g), out.data(), WholeGrid(g));
+    const VectorStorage storage(grid, g.cols);
+    LagMeans(storage, g, lagNum, WholeGrid(g), out.data(), IsComplete(storage, g));
     return out;
 }
 
@@ -503,22 +504,29 @@ void GridLagMeans(const GridBlock& grid, int lagNum, const GridWindow& cells, do
     const GridShape g{static_cast<GridIndex>(grid.rows), static_cast<GridIndex>(grid.cols)};
     const Window w{static_cast<GridIndex>(cells.row), static_cast<GridIndex>(cells.rows),
                    static_cast<GridIndex>(cells.col), static_cast<GridIndex>(cells.cols)};
-    LagMeans(BlockStorage(grid), g, lagNum, w, out, WholeGrid(g));
+    const BlockStorage storage(grid);
+    LagMeans(storage, g, lagNum, w, out, IsComplete(storage, g));
 }
 
-void GridColumnLagMeans(const GridColumns& grid, int lagNum, double* out) {
+void GridColumnLagMeans(const GridColumns& grid, const int* lagNums, std::size_t count,
+                        double* out) {
     const GridIndex rows = static_cast<GridIndex>(grid.rows);
     const GridIndex cols = static_cast<GridIndex>(grid.cols);
-    GridIndex L = lagNum;
-    // From L >= rows on a wrapped ring meets only its two vertical sides, on
-    // every row, and L + cols meets the columns L does: the lag is taken
-    // down below rows + cols, which bounds the columns added.
-    if (grid.wrap && L >= rows) L = rows + (L - rows) % cols;
-    const GridIndex pad = grid.wrap ? L : 0;
-    // Read as rows, the columns with the padding, of `rows` values each.
-    const GridShape g{cols + 2 * pad, rows};
-    const Window own{pad, cols, 0, rows};
-    LagMeans<Lines::kColumns>(ColumnStorage(grid.values, cols, rows, pad), g, L, own, out, own);
+    const std::size_t cells = grid.rows * grid.cols;
+    const bool complete =
+        std::none_of(grid.values, grid.values + cells, [](double x) { return x != x; });
+    for (std::size_t k = 0; k < count; ++k) {
+        GridIndex L = lagNums[k];
+        // From L >= rows on a wrapped ring meets only its two vertical sides,
+        // on every row, and L + cols meets the columns L does: the lag is
+        // taken down below rows + cols, which bounds the columns added.
+        if (grid.wrap && L >= rows) L = rows + (L - rows) % cols;
+        const GridIndex pad = grid.wrap ? L : 0;
+        // Read as rows, the columns with the padding, of `rows` values each.
+        const GridShape g{cols + 2 * pad, rows};
+        LagMeans<Lines::kColumns>(ColumnStorage(grid.values, cols, rows, pad), g, L,
+                                  {pad, cols, 0, rows}, out + k * cells, complete);
+    }
 }
 
 std::vector<std::vector<double>> GenGridLagMultiSingle(const std::vector<Grid>& layers,

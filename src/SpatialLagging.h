@@ -1,11 +1,11 @@
 // R-free cores of the spatial lags: square rings on regular grids and
 // exact-order or cumulative neighbours on irregular lattices.
 //
-// First what R reaches: GridLagMeans, LatticeLagMeans and LatticeOrders,
-// kernels that read values where the caller holds them (an R matrix or
-// vector) and write their means, categories and counts where it says. Then
-// the C++ interface and the tests' reference versions: the same lags over
-// standard containers.
+// First what R reaches: GridLagMeans, GridColumnLagMeans, LatticeLagMeans and
+// LatticeOrders, kernels that read values where the caller holds them (an R
+// matrix or vector) and write their means, categories and counts where it
+// says. Then the C++ interface and the tests' reference versions: the same
+// lags over standard containers.
 #ifndef TORVALEN_SPATIALLAGGING_H
 #define TORVALEN_SPATIALLAGGING_H
 
@@ -62,15 +62,17 @@ struct GridColumns {
     bool wrap;
 };
 
-// For every cell (rows and cols > 0, lagNum >= 0), the bits GridLagMeans
-// gives for the same grid held row by row, written into out column by
-// column. With `wrap`, the bits of the grid held row by row with `pad` >=
-// the lag columns from its other end added on either side, for its own
-// cells; a lag of at least `rows` meets the same cells in the same order as
-// the lag below rows + cols it is taken down to. The grid is read where it
-// lies: the ring is walked down the columns, adding its cells in the order of
-// the row-major walk.
-void GridColumnLagMeans(const GridColumns& grid, int lagNum, double* out);
+// For every cell (rows and cols > 0) at each of the `count` lags (>= 0),
+// the bits GridLagMeans gives for the same grid held row by row, written
+// column by column, lag k's at out + k * rows * cols. With `wrap`, the bits
+// of the grid held row by row with `pad` >= the lag columns from its other
+// end added on either side, for its own cells; a lag of at least `rows` meets
+// the same cells in the same order as the lag below rows + cols it is taken
+// down to. The grid is read where it lies (the ring walked down the columns,
+// adding its cells in the order of the row-major walk), and searched for
+// missing values once, whatever the number of lags.
+void GridColumnLagMeans(const GridColumns& grid, const int* lagNums, std::size_t count,
+                        double* out);
 
 // ---- Lattice lags (R reaches these) -------------------------------------
 //

@@ -39,15 +39,19 @@ struct Target {
     std::size_t stride;
 };
 
-// A grid held column by column, whole: every layer at once. Never throws.
+// A grid held column by column, whole: each run of result layers taken of
+// one layer in one core call, which searches that layer for missing values
+// once. Never throws.
 bool LagColumns(const Layers& x, const Lags& lags, Target out) noexcept {
     try {
         const std::size_t cells = x.rows * x.cols;
-        for (std::size_t k = 0; k < lags.count; ++k) {
+        for (std::size_t k = 0; k < lags.count;) {
+            std::size_t end = k + 1;
+            while (end < lags.count && lags.from[end] == lags.from[k]) ++end;
             const double* layer = x.values + static_cast<std::size_t>(lags.from[k]) * cells;
-            SpatialLagging::GridColumnLagMeans(
-                SpatialLagging::GridColumns{layer, x.rows, x.cols, x.wrap}, lags.lags[k],
-                out.first + k * out.stride);
+            SpatialLagging::GridColumnLagMeans({layer, x.rows, x.cols, x.wrap}, lags.lags + k,
+                                               end - k, out.first + k * out.stride);
+            k = end;
         }
         return true;
     } catch (const std::bad_alloc&) {

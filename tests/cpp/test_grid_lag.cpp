@@ -341,6 +341,7 @@ TEST(GridColumnLagMeans, BitIdenticalToTheGridHeldRowByRow) {
         std::vector<double> byColumn(rows * cols);
         for (std::size_t r = 0; r < rows; ++r)
             for (std::size_t c = 0; c < cols; ++c) byColumn[c * rows + r] = tc.grid[r][c];
+        std::vector<double> eachLag[2];
         for (int lag : tc.lags) {
             for (bool wrap : {false, true}) {
                 SCOPED_TRACE(testing::Message() << rows << "x" << cols << " grid, lag " << lag
@@ -359,7 +360,7 @@ TEST(GridColumnLagMeans, BitIdenticalToTheGridHeldRowByRow) {
                                              {0, rows, pad, cols}, expected.data());
                 // Every cell written, whatever the output held before.
                 std::vector<double> got(rows * cols, -1.5);
-                SpatialLagging::GridColumnLagMeans({byColumn.data(), rows, cols, wrap}, lag,
+                SpatialLagging::GridColumnLagMeans({byColumn.data(), rows, cols, wrap}, &lag, 1,
                                                    got.data());
                 std::vector<double> gotByRow(rows * cols);
                 for (std::size_t r = 0; r < rows; ++r)
@@ -367,7 +368,15 @@ TEST(GridColumnLagMeans, BitIdenticalToTheGridHeldRowByRow) {
                         gotByRow[r * cols + c] = got[c * rows + r];
                 ExpectBitIdentical(expected, gotByRow);
                 if (!wrap) ExpectBitIdentical(GenGridLagUni(tc.grid, lag), gotByRow);
+                eachLag[wrap].insert(eachLag[wrap].end(), got.begin(), got.end());
             }
+        }
+        // Every lag in one call, one layer after another: each lag's bits.
+        for (bool wrap : {false, true}) {
+            std::vector<double> all(eachLag[wrap].size(), -1.5);
+            SpatialLagging::GridColumnLagMeans({byColumn.data(), rows, cols, wrap}, tc.lags.data(),
+                                               tc.lags.size(), all.data());
+            ExpectBitIdentical(eachLag[wrap], all);
         }
     }
 }

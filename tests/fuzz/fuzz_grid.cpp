@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (int c = 0; c < cols; ++c) byColumn[static_cast<size_t>(c) * rows + r] = grid[r][c];
         std::vector<double> columns(cells, -1.5);
         SpatialLagging::GridColumnLagMeans(
-            {byColumn.data(), static_cast<size_t>(rows), static_cast<size_t>(cols), false}, lag,
+            {byColumn.data(), static_cast<size_t>(rows), static_cast<size_t>(cols), false}, &lag, 1,
             columns.data());
         for (int r = 0; r < rows; ++r)
             for (int c = 0; c < cols; ++c)
