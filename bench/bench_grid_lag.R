@@ -45,7 +45,8 @@ compare("grid_lag(matrix), lag 1, 8000 x 8000", function() grid_lag(big, 1),
 rm(big, unfolded)
 
 # The peak memory the same call adds above its input, in a fresh R process
-# (Linux: /proc), against its result's 512 MB.
+# (Linux: /proc), against its result's 512 MB: no copy of the grid, only a
+# row's sums and counts beside the result (about 100 KB here), hence 1%.
 if (file.exists("/proc/self/status")) {
   script <- tempfile(fileext = ".R")
   writeLines(c("suppressPackageStartupMessages(library(torvalen))",
@@ -54,7 +55,7 @@ if (file.exists("/proc/self/status")) {
                "cat(status_mb('VmHWM') - before)"), script)
   added <- as.numeric(system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE))
   unlink(script)
-  record("grid_lag(matrix), lag 1, 8000 x 8000: MB added at the peak", "its result", added, 8000^2 * 8 / 2^20, 1)
+  record("grid_lag(matrix), lag 1, 8000 x 8000: MB added at the peak", "its result", added, 8000^2 * 8 / 2^20, 1.01)
 }
 
 # Twenty lags of one grid in one call, into one result, against twenty calls.
