@@ -8,7 +8,7 @@ export R_LIBS := $(RLIB)
 
 .PHONY: setup install install-user demo readme-figure test test-cpp test-sanitize test-r test-gctorture test-valgrind \
         check fuzz fuzz-ci bench bench-raster doc site test-site clean
-.PHONY: quick lint format format-check doc-check makevars-check
+.PHONY: check-fast quick lint format format-check doc-check makevars-check
 
 setup:
 	@bash tools/setup.sh
@@ -36,8 +36,12 @@ readme-figure: demo
 	cp build/demo/volcano-rings.png man/figures/volcano-rings.png
 	@echo "readme-figure: man/figures/volcano-rings.png redrawn (commit it if git shows it changed)"
 
-# The quick loop while working: the core tests and the R tests (a few minutes).
-quick: setup test-cpp test-r
+# The inner loop while working: build and install, the core tests and the R
+# tests (about 2 minutes from a clean tree on 2 cores). `make test` stays the
+# full gate; `quick` is the older name of this target.
+check-fast: setup test-cpp test-r
+
+quick: check-fast
 
 # Every test: core tests plain and under sanitizers, R tests plain, under
 # gctorture and under valgrind, R CMD check, a short run of each fuzzer, and
@@ -106,8 +110,11 @@ makevars-check:
 doc-check: setup
 	bash tools/style_check.sh doc
 
+# Every bench file against its peers; each file's rows go to
+# bench/results/<file>.csv, from which the README's table is then rebuilt.
 bench: install
 	Rscript bench/run.R
+	Rscript bench/readme_table.R
 
 # Rasters written to file against terra, each run a process of its own with
 # its peak memory (heavy: makes 8000^2 and 20000^2 inputs under build/ once).

@@ -1,6 +1,59 @@
 # Argument checks shared by the verbs. Each names the user's own argument and
 # raises a classed error carrying the verb's call.
 
+# Scalar options. Each takes the argument's value, its name (the error's
+# `arg`, quoted in the message) and the verb's call, and returns the value as
+# the code reads it; every error is bad_input.
+
+# TRUE or FALSE, nothing else; `hint` follows the message's rule.
+check_flag <- function(value, arg, call, hint = "") {
+  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+    abort("bad_input", sprintf("'%s' must be TRUE or FALSE%s.", arg, hint), call, arg = arg)
+  }
+  value
+}
+
+# One of the strings `choices`, returned as its position. The message lists
+# them, each followed by its element of `hints` in parentheses when given,
+# after "one of" when `one_of`.
+check_choice <- function(value, choices, arg, call, hints = NULL, one_of = length(choices) > 2L && is.null(hints)) {
+  at <- if (is.character(value) && length(value) == 1L) match(value, choices) else NA_integer_
+  if (is.na(at)) {
+    quoted <- paste0("\"", choices, "\"", if (!is.null(hints)) paste0(" (", hints, ")"))
+    listed <- paste(paste(quoted[-length(quoted)], collapse = ", "), "or", quoted[[length(quoted)]])
+    abort("bad_input", sprintf("'%s' must be %s%s.", arg, if (one_of) "one of " else "", listed), call, arg = arg)
+  }
+  at
+}
+
+# One number (not NA, without a class) for which `ok` is TRUE, as a double;
+# `must` says which in the message ("one positive number"). Logical values
+# count as numbers when `logical` is TRUE.
+check_number <- function(value, arg, call, must, ok = is.finite, logical = FALSE) {
+  if (!(is.numeric(value) || (logical && is.logical(value))) || is.object(value) || length(value) != 1L ||
+        is.na(value) || !ok(value)) {
+    abort("bad_input", sprintf("'%s' must be %s.", arg, must), call, arg = arg)
+  }
+  as.double(value)
+}
+
+# One whole number >= `least` (or Inf, when `infinite`), as a double; `what`
+# follows the rule in the message.
+check_count <- function(value, arg, call, least = 0, infinite = FALSE, what = "") {
+  must <- sprintf("one whole number >= %s%s%s", format(least), if (infinite) ", or Inf" else "", what)
+  check_number(value, arg, call, must, function(v) {
+    v >= least && (if (is.finite(v)) v == trunc(v) else infinite)
+  })
+}
+
+# One file name, "" for none.
+check_path <- function(value, arg, call) {
+  if (!is.character(value) || length(value) != 1L || is.na(value)) {
+    abort("bad_input", sprintf("'%s' must be one file name, or \"\" for none.", arg), call, arg = arg)
+  }
+  value
+}
+
 # Whole, non-negative lags without NA, of length 1 or `n` (any length when
 # `embed` is TRUE: one variable lagged several times); returned as integers
 # capped at the largest int (any larger lag gives the same result).
@@ -48,14 +101,6 @@ check_number_columns <- function(x, arg, call, cols = seq_along(x), hint = "") {
                                  names(x)[[j]], arg, hint), call)
     }
   }
-}
-
-# A data frame's number columns (or a list of `n`-long ones) as one matrix: a
-# single copy of the values.
-frame_matrix <- function(x, n = nrow(x)) {
-  m <- unlist(x, use.names = FALSE)
-  dim(m) <- c(n, length(x))
-  m
 }
 
 # The columns of data frame `x` as a list for a result: those at positions
@@ -171,6 +216,15 @@ variable_lags <- function(lag, vars, n, what, check, call) {
     out[vars == name] <- list(check(unname(mine)))
   }
   out
+}
+
+# Each variable's lags from `lag` (see variable_lags()) for the variables
+# named `vars` of a lattice or grid, whole numbers >= 0, any number per
+# variable; a variable that named lags leave out is taken at lag 0. `what`
+# is the word for a variable in messages.
+lags_per_variable <- function(lag, vars, n, what, call) {
+  sets <- variable_lags(lag, vars, n, what, function(l) check_lags(l, 1L, what, call, embed = TRUE), call)
+  lapply(sets, function(l) if (is.null(l)) 0L else l)
 }
 
 # TRUE when some variable is lagged several times, so that the result has

@@ -40,18 +40,9 @@ verb_call <- function(verb) {
   call
 }
 
-# Runs a kernel of torvalen_kernels. A kernel's own errors come classed by
-# kind and gain the verb's call (and, for their kind, the argument at fault);
-# the only other error a kernel meets is R's failure to allocate its result,
-# which is out of memory whatever language R speaks. `arg` names the
-# argument at fault when the kernel's errors concern another than its kind's.
-run_kernel <- function(kernel, ..., call, arg = NULL) {
-  withCallingHandlers(.Call(kernel, ...), error = function(e) {
-    if (inherits(e, "torvalen_error")) {
-      kind <- sub("^torvalen_error_", "", class(e)[[1]])
-      if (is.null(arg) || kind %in% c("internal", "memory")) arg <- kind_arg[[kind]]
-      stop(structure(class = class(e), list(message = conditionMessage(e), call = call, arg = arg)))
-    }
-    abort("memory", paste("Out of memory:", conditionMessage(e)), call, parent = e)
-  })
+# An interrupt caught by a kernel or a reader, raised again as R raises one:
+# handlers of class "interrupt" see it, then R returns to the top level.
+interrupt <- function() {
+  signalCondition(structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
+  invokeRestart("abort")
 }

@@ -22,6 +22,10 @@
 #' raised to `floor` when at or below it and normalised, and `y` and `given`
 #' name or number its dimensions.
 #'
+#' These are plain functions, not S3 generics: they take the kinds of
+#' variables listed under `x` and no others, whatever methods
+#' [joint_prob()] has.
+#'
 #' @param x The variables: a data frame or matrix (its columns), a vector
 #'   or factor, a terra `SpatRaster` (its layers), or a joint table.
 #' @param ... For `entropy()` of a vector, further vectors or factors of its
@@ -209,10 +213,9 @@ variable_frame <- function(v, arg, call) {
 }
 
 check_base <- function(base, call) {
-  if (!is.numeric(base) || length(base) != 1L || !is.finite(base) || base <= 0 || base == 1) {
-    abort("bad_input", "'base' must be one finite number above 0, other than 1.", call, arg = "base")
-  }
-  as.double(base)
+  check_number(base, "base", call, "one finite number above 0, other than 1", function(b) {
+    is.finite(b) && b > 0 && b != 1
+  })
 }
 
 # The entropy (in nats) of the marginal over the variables `set` of the
@@ -237,7 +240,7 @@ marginal_entropy <- function(listed, sizes, set, floor, call) {
   } else {
     codes <- .subset(listed, set)
     group <- function(weights) {
-      g <- run_kernel(tvk_joint_table, codes, NULL, weights, 0, TRUE, 1L, TRUE, call = call)
+      g <- kernel_joint_table(codes, weights = weights, counts = TRUE, use_na = 1L, sparse = TRUE, call = call)
       g[[length(set) + 1L]]
     }
     sums <- group(mass)

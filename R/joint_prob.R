@@ -162,7 +162,8 @@ joint_prob.matrix <- function(x, ..., floor = 0, counts = FALSE, useNA = "no", w
                              weights = weights))
   }
   # A matrix of numbers is counted as it lies, column by column.
-  joint_kernel(tvk_joint_table, x, ncol(x), weights, options$floor, options$counts, options$use_na, options$sparse,
+  joint_kernel(kernel_joint_table, x = x, width = ncol(x), weights = weights, floor = options$floor,
+               counts = options$counts, use_na = options$use_na, sparse = options$sparse,
                labels = rep(list(if (is.logical(x)) logical_labels else number_labels), ncol(x)), names = names,
                options = options, call = call)
 }
@@ -221,22 +222,11 @@ dots_floor <- function(call, floor, floor_missing, ...) {
 }
 
 check_table_options <- function(floor, counts, use_na, sparse, call) {
-  if (!(is.numeric(floor) || is.logical(floor)) || length(floor) != 1L || !is.finite(floor)) {
-    abort("bad_input", "'floor' must be one finite number.", call, arg = "floor")
-  }
-  if (!is.logical(counts) || length(counts) != 1L || is.na(counts)) {
-    abort("bad_input", "'counts' must be TRUE or FALSE.", call, arg = "counts")
-  }
-  if (!is.character(use_na) || length(use_na) != 1L || !use_na %in% c("no", "ifany", "always")) {
-    abort("bad_input", paste("'useNA' must be \"no\" (drop rows with a missing value), \"ifany\" (keep them) or",
-                             "\"always\" (keep them, with a missing category in every variable)."),
-          call, arg = "useNA")
-  }
-  if (!is.logical(sparse) || length(sparse) != 1L || is.na(sparse)) {
-    abort("bad_input", "'sparse' must be TRUE or FALSE.", call, arg = "sparse")
-  }
-  list(floor = as.double(floor), counts = counts, use_na = match(use_na, c("no", "ifany", "always")) - 1L,
-       sparse = sparse)
+  use_na <- check_choice(use_na, c("no", "ifany", "always"), "useNA", call, hints = c(
+    "drop rows with a missing value", "keep them", "keep them, with a missing category in every variable"
+  ))
+  list(floor = check_number(floor, "floor", call, "one finite number", logical = TRUE),
+       counts = check_flag(counts, "counts", call), use_na = use_na - 1L, sparse = check_flag(sparse, "sparse", call))
 }
 
 # Row weights as the kernels read them: NULL, or `n` finite doubles of 0 or
@@ -268,12 +258,14 @@ check_weights <- function(w, n, options, call) {
 joint_table_frame <- function(x, names, options, call, n = nrow(x), weights = NULL) {
   if (length(x) == 0L || n == 0L) abort("bad_input", "'x' must not be empty.", call)
   columns <- lapply(seq_along(x), function(j) as_categories(.subset2(x, j), names[[j]], call))
-  joint_kernel(tvk_joint_table, lapply(columns, `[[`, "codes"), NULL, weights, options$floor, options$counts,
-               options$use_na, options$sparse, labels = lapply(columns, `[[`, "label"), names = names,
+  joint_kernel(kernel_joint_table, x = lapply(columns, `[[`, "codes"), weights = weights, floor = options$floor,
+               counts = options$counts, use_na = options$use_na, sparse = options$sparse,
+               labels = lapply(columns, `[[`, "label"), names = names,
                options = options, call = call)
 }
 
-# Runs joint kernel `kernel` on `...` and labels its table (see
+# Runs joint kernel wrapper `kernel` (from kernels.R) on the named arguments
+# `...` and labels its table (see
 # src/kernels/joint.cpp), each variable's categories by its function in
 # `labels`, named `names`: a dense "table", or with `options$sparse` a data
 # frame of the combinations that occur, each variable a factor with the
@@ -281,7 +273,7 @@ joint_table_frame <- function(x, names, options, call, n = nrow(x), weights = NU
 # as.data.frame(<table>)), then `n` or `p`. The table's attributes are set here,
 # where nothing else refers to it, so that setting them copies nothing.
 joint_kernel <- function(kernel, ..., labels, names, options, call) {
-  table <- run_kernel(kernel, ..., call = call)
+  table <- kernel(..., call = call)
   # Passing the table itself to a function would mark it shared.
   labels <- table_labels(attr(table, "categories"), labels, names)
   attr(table, "categories") <- NULL

@@ -81,8 +81,9 @@ raster_table <- function(x, options, w, call) {
     tally_blocks(x, seq_along(starts), starts, sizes, recode, options, step, call)
   })
   if (length(tally$counts) == 0L) abort("bad_input", "'x' has no cell without a missing value.", call)
-  joint_kernel(tvk_joint_finish, tally, !is.null(options$area), options$floor, options$counts, options$use_na,
-               options$sparse, labels = lapply(layers, `[[`, "label"), names = names(x), options = options, call = call)
+  joint_kernel(kernel_joint_finish, tally = tally, weighted = !is.null(options$area), floor = options$floor,
+               counts = options$counts, use_na = options$use_na, sparse = options$sparse,
+               labels = lapply(layers, `[[`, "label"), names = names(x), options = options, call = call)
 }
 
 # How cell areas are found for w = "area" (NULL for no weights): a lon/lat
@@ -144,8 +145,8 @@ tally_blocks <- function(x, blocks, starts, sizes, recode, options, step, call, 
     if (!go_on()) break
     values <- read_step(x, terra::readValues(x, starts[[b]], sizes[[b]]), call)
     weights <- if (is.null(options$area)) list(span = 1L) else block_areas(options$area, starts[[b]], sizes[[b]])
-    tally <- run_kernel(tvk_joint_tally, values, layers, weights$areas, weights$span, tally, recode,
-                        options$use_na, options$sparse, call = call)
+    tally <- kernel_joint_tally(values, width = layers, weights = weights$areas, span = weights$span, tally = tally,
+                                recode = recode, use_na = options$use_na, sparse = options$sparse, call = call)
     # Garbage once counted: kept alive while the next block is read, a block
     # triples the time R's collector takes.
     rm(values)
@@ -175,9 +176,10 @@ layer_categories <- function(level, bool) {
       values <- sort(unique(labels[!is.na(labels)]))
       label <- function(k) number_labels(values[k])
     }
-    return(list(recode = list(as.double(level[[1]]), match(labels, values), NA_integer_), label = label))
+    recode <- list(values = as.double(level[[1]]), codes = match(labels, values), other = NA_integer_)
+    return(list(recode = recode, label = label))
   }
-  if (bool) return(list(recode = list(0, 1L, 2L), label = function(k) c("FALSE", "TRUE")[k]))
+  if (bool) return(list(recode = list(values = 0, codes = 1L, other = 2L), label = function(k) c("FALSE", "TRUE")[k]))
   list(recode = NULL, label = number_labels)
 }
 
@@ -189,7 +191,7 @@ count_on_workers <- function(x, run, starts, sizes, recode, options, step, setti
   }
   tally <- NULL
   run_chunks(x, run, length(starts), launch, settings, call, take_chunk = function(blocks, part) {
-    tally <<- if (is.null(tally)) part else run_kernel(tvk_joint_merge, tally, part, options$sparse, call = call)
+    tally <<- if (is.null(tally)) part else kernel_joint_merge(tally, part, sparse = options$sparse, call = call)
     for (i in blocks) step(i)
   })
   tally

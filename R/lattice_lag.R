@@ -136,17 +136,11 @@ lattice_lag.default <- function(x, nb, lag = 1L, ..., cumulative = FALSE, counts
   call <- verb_call("lattice_lag")
   check_dots(call, ..., elsewhere = frame_only)
   opts <- lattice_options(cumulative, counts, ties, call)
-  modal <- check_flag(modal, "modal", call, " (for a data frame, the names of its columns to lag as categories)")
-  check_ties_use(!missing(ties), modal, call)
-  if (modal) {
-    if (!is_category_vector(x)) {
-      abort("bad_input", "'x' must be a vector of categories (factor, character, logical or numbers).", call)
-    }
-  } else if (!is_plain_number(x)) {
-    abort("bad_input", paste("'x' must be a numeric vector, matrix or data frame",
-                             "(or, with modal = TRUE, categories: a factor, character or logical vector)."), call)
-  }
-  if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+  modal <- modal_flag(modal, !missing(ties), call)
+  check_values(x, modal, call, "be a vector of categories (factor, character, logical or numbers)", paste(
+    "be a numeric vector, matrix or data frame (or, with modal = TRUE, categories: a factor, character or logical",
+    "vector)"
+  ))
   if (missing(nb)) abort("bad_nb", "'nb' is missing: give a neighbour list.", call)
   nb <- check_nb(nb, length(x), call)
   if (!is.null(names(lag)) || is.list(lag)) {
@@ -178,20 +172,13 @@ lattice_lag.matrix <- function(x, nb, lag = 1L, ..., cumulative = FALSE, counts 
   call <- verb_call("lattice_lag")
   check_dots(call, ..., elsewhere = frame_only)
   opts <- lattice_options(cumulative, counts, ties, call)
-  modal <- check_flag(modal, "modal", call, " (for a data frame, the names of its columns to lag as categories)")
-  check_ties_use(!missing(ties), modal, call)
+  modal <- modal_flag(modal, !missing(ties), call)
   check_dims(x, "x", call)
-  if (modal) {
-    if (!is_category_vector(x)) {
-      abort("bad_input", "'x' must hold categories (character, logical or numbers).", call)
-    }
-  } else if (!is_plain_number(x)) {
-    abort("bad_input", "'x' must hold numeric, integer or logical values.", call)
-  }
-  if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+  check_values(x, modal, call, "hold categories (character, logical or numbers)",
+               "hold numeric, integer or logical values")
   if (missing(nb)) abort("bad_nb", "'nb' is missing: give a neighbour list.", call)
   nb <- check_nb(nb, nrow(x), call)
-  sets <- lattice_lags(lag, colnames(x), ncol(x), call)
+  sets <- lags_per_variable(lag, colnames(x), ncol(x), "column", call)
   lags <- unlist(sets)
   embed <- ncol(x) == 1L && length(lags) > 1L
   names_out <- if (reshaped(sets)) list(rownames(x), lattice_names(colnames(x), sets)) else dimnames(x)
@@ -213,13 +200,6 @@ lattice_lag.matrix <- function(x, nb, lag = 1L, ..., cumulative = FALSE, counts 
   dim(out) <- c(nrow(x), length(out) %/% nrow(x))
   dimnames(out) <- names_out
   with_counts(out, counted)
-}
-
-# Each column's lags from `lag` (see variable_lags()); a column that named
-# lags leave out is taken at lag 0.
-lattice_lags <- function(lag, vars, n, call) {
-  sets <- variable_lags(lag, vars, n, "column", function(l) check_lags(l, 1L, "column", call, embed = TRUE), call)
-  lapply(sets, function(l) if (is.null(l)) 0L else l)
 }
 
 # The result's column names for columns `vars` lagged by `sets`; columns
@@ -377,12 +357,24 @@ lattice_lag_embed <- function(x, nb, lags, name, rows, opts, call) {
 
 # The options every method takes, checked, as the kernel takes them.
 lattice_options <- function(cumulative, counts, ties, call) {
-  rules <- c("first", "random", "na")
-  if (!is.character(ties) || length(ties) != 1L || !ties %in% rules) {
-    abort("bad_input", "'ties' must be one of \"first\", \"random\" or \"na\".", call, arg = "ties")
-  }
   list(cumulative = check_flag(cumulative, "cumulative", call), counts = check_flag(counts, "counts", call),
-       ties = match(ties, rules) - 1L)
+       ties = check_choice(ties, c("first", "random", "na"), "ties", call) - 1L)
+}
+
+# The values of a vector or matrix `x`: categories with `modal`, else plain
+# numbers (the message says `x` must `categories` or `numbers`), and some.
+check_values <- function(x, modal, call, categories, numbers) {
+  if (!(if (modal) is_category_vector(x) else is_plain_number(x))) {
+    abort("bad_input", sprintf("'x' must %s.", if (modal) categories else numbers), call)
+  }
+  if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+}
+
+# `modal` of a vector or matrix, checked with the use of 'ties' it allows.
+modal_flag <- function(modal, ties_given, call) {
+  modal <- check_flag(modal, "modal", call, " (for a data frame, the names of its columns to lag as categories)")
+  check_ties_use(ties_given, modal, call)
+  modal
 }
 
 # 'ties' settles ties between categories: given without any, it would be
@@ -391,14 +383,6 @@ check_ties_use <- function(given, categories, call) {
   if (given && !categories) {
     abort("bad_input", "'ties' is for categories: give 'modal' too, or leave 'ties' out.", call, arg = "ties")
   }
-}
-
-# TRUE or FALSE, nothing else.
-check_flag <- function(value, arg, call, hint = "") {
-  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
-    abort("bad_input", sprintf("'%s' must be TRUE or FALSE%s.", arg, hint), call, arg = arg)
-  }
-  value
 }
 
 # Values that can be told apart as categories: a factor, or a plain
@@ -449,12 +433,17 @@ with_counts <- function(out, counted) {
 # interrupt is raised here, with nothing returned.
 lattice_run <- function(x, nb, lags, levels, opts, call, names = NULL, dimnames = NULL) {
   bar <- lattice_bar(length(nb))
-  how <- list(opts$cumulative, opts$counts, opts$ties, as.integer(levels), bar_progress(bar))
   # Without a bar the kernel's result is held nowhere else, so the names set
   # on it later do not copy it.
-  out <- if (is.null(bar)) run_kernel(tvk_lattice_lag, x, nb, lags, how, call = call) else
-    with_bar(bar, run_kernel(tvk_lattice_lag, x, nb, lags, how, call = call))
-  if (is.null(out)) raise_interrupt()
+  out <- if (is.null(bar)) {
+    kernel_lattice_lag(x, nb, lags, cumulative = opts$cumulative, counts = opts$counts, ties = opts$ties,
+                       levels = as.integer(levels), call = call)
+  } else {
+    with_bar(bar, kernel_lattice_lag(x, nb, lags, cumulative = opts$cumulative, counts = opts$counts,
+                                     ties = opts$ties, levels = as.integer(levels), progress = bar_progress(bar),
+                                     call = call))
+  }
+  if (is.null(out)) interrupt()
   if (!is.null(names)) names(out) <- names
   if (!is.null(dimnames)) dimnames(out) <- dimnames
   if (opts$counts) colnames(attr(out, "counts")) <- lag_names(sort(unique(lags)))
@@ -473,101 +462,4 @@ bar_progress <- function(bar) {
 lattice_bar <- function(units, envir = parent.frame()) {
   if (!interactive() || !requireNamespace("cli", quietly = TRUE)) return(NULL)
   cli::cli_progress_bar("Walking the lattice", total = units, .envir = envir)
-}
-
-# The interrupt the kernel caught, raised again as R raises one: handlers of
-# class "interrupt" see it, then R returns to the top level.
-raise_interrupt <- function() {
-  signalCondition(structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
-  invokeRestart("abort")
-}
-
-state <- new.env(parent = emptyenv())
-
-# Queen contiguity of the polygons of an sf data frame (lattice_nb()), said
-# once per session with the advice to keep the list. Only non-empty polygons
-# touch one another, so other geometries are refused here with what to give
-# instead.
-queen_neighbours <- function(x, call) {
-  geometry <- polygon_geometry(x, call, "the neighbours found by default need", " (or give 'nb')",
-                               no_polygons = function(type) {
-    abort("bad_nb", sprintf(paste(
-      "'nb' is needed: 'x' holds no polygons (feature 1 is a %s), and the neighbours found by default",
-      "are polygons that touch. Give a neighbour list, for points such as",
-      "spdep::knn2nb(spdep::knearneigh(x, k = 4))."
-    ), type), call)
-  })
-  if (is.null(state$told_queen)) {
-    message("lattice_lag: 'nb' not given, so neighbours are queen contiguity from lattice_nb(x), ",
-            "found anew on every such call: keep 'nb <- lattice_nb(x)' and give it to repeated calls ",
-            "(shown once per session).")
-    state$told_queen <- TRUE
-  }
-  run_kernel(tvk_lattice_nb, geometry, FALSE, call = call)
-}
-
-# The neighbours of an spdep listw whose lag-1 values are neighbour means:
-# row-standardised binary weights, as spdep::nb2listw(nb, style = "W") makes.
-# Under any other weights spdep::lag.listw() gives weighted sums, which
-# unweighted means would silently replace. Whatever the style, spdep marks
-# lw$weights with mode "general" and a glist (nb2listw(glist = ),
-# mat2listw()) or mode "distance" (nb2listwdist()); its mark "W" says only
-# that rows were standardised. A listw built by hand has no marks, and
-# weights changed later keep them, so the weights must also be 1 over each
-# unit's neighbour count.
-listw_neighbours <- function(lw, call) {
-  weights <- lw$weights
-  mode <- attr(weights, "mode")
-  what <- if (!identical(lw$style, "W")) {
-    sprintf("style \"%s\"", paste(lw$style, collapse = " "))
-  } else if (identical(mode, "general") || !is.null(attr(weights, "glist"))) {
-    "general weights (a glist)"
-  } else if (!is.null(mode) && !identical(mode, "binary")) {
-    sprintf("weights of mode \"%s\"", paste(mode, collapse = " "))
-  } else {
-    unit_weights_fault(weights, lw$neighbours)
-  }
-  if (is.null(what)) return(lw$neighbours)
-  abort("bad_nb", sprintf(paste(
-    "'nb' is a listw with %s: torvalen takes unweighted means over neighbours of an exact order, which",
-    "only row-standardised binary weights (spdep::nb2listw(nb, style = \"W\")) match. Give 'lw$neighbours'",
-    "to use just the neighbours, or spdep::lag.listw() for weighted sums."
-  ), what), call)
-}
-
-# NULL when every unit's weights are 1 over its number of neighbours (an
-# island has none), else what is wrong with them, naming the first unit at
-# fault. Read flattened, in one pass.
-unit_weights_fault <- function(weights, neighbours) {
-  all_w <- unlist(weights, use.names = FALSE)
-  if (!is.list(weights) || length(weights) != length(neighbours) || !(is.null(all_w) || is.numeric(all_w))) {
-    return("weights that are not one vector of numbers per unit")
-  }
-  counts <- lengths(weights)
-  ok <- abs(all_w * rep.int(counts, counts) - 1) <= 1e-8
-  bad_units <- c(rep.int(seq_along(weights), counts)[!ok %in% TRUE],
-                 which(counts != lengths(neighbours) & counts != 0L))
-  if (length(bad_units) == 0L) return(NULL)
-  sprintf("weights other than 1 over the neighbour count (unit %d)", min(bad_units))
-}
-
-# Checks what is cheap to check of a neighbour list in R, its form and its
-# length against the number of units, and returns it ready for the kernel
-# (an spdep listw gives its neighbours). The kernel checks the elements while
-# it flattens them, in the one read of the list a call makes.
-# Nothing is remembered between calls: data.table's `:=` and set(),
-# setattr() and collapse::setv() change a list without R copying it, so only
-# reading it tells whether it still passes, and a list held here would stay
-# in memory after its owner dropped it.
-check_nb <- function(nb, n_units, call) {
-  if (inherits(nb, "listw")) nb <- listw_neighbours(nb, call)
-  if (!is.list(nb) || is.data.frame(nb)) {
-    abort("bad_nb", "'nb' must be a list with one element of neighbour numbers per unit.", call)
-  }
-  if (length(nb) != n_units) {
-    abort("bad_nb", sprintf("'nb' must have one element per unit: it has %s, 'x' has %s units.",
-                            format(length(nb)), format(n_units)), call)
-  }
-  # A pairlist is a list to is.list(); the kernel reads a vector list.
-  if (is.pairlist(nb)) as.list(nb) else nb
 }

@@ -45,9 +45,7 @@ lattice_nb <- function(x, type = "queen", ...) {
   call <- sys.call()
   call[[1L]] <- as.name("lattice_nb")
   check_dots(call, ...)
-  if (!is.character(type) || length(type) != 1L || !type %in% c("queen", "rook")) {
-    abort("bad_input", "'type' must be \"queen\" or \"rook\".", call, arg = "type")
-  }
+  rook <- check_choice(type, c("queen", "rook"), "type", call) == 2L
   if (!inherits(x, c("sf", "sfc"))) {
     abort("bad_input", "'x' must be an sf data frame or geometry column of polygons.", call)
   }
@@ -58,7 +56,7 @@ lattice_nb <- function(x, type = "queen", ...) {
       "For points, build a list such as spdep::knn2nb(spdep::knearneigh(x, k = 4))."
     ), type), call)
   })
-  nb <- run_kernel(tvk_lattice_nb, geometry, identical(type, "rook"), call = call)
+  nb <- kernel_lattice_nb(geometry, rook = rook, call = call)
   region_id <- if (inherits(x, "sf")) row.names(x) else as.character(seq_along(geometry))
   structure(nb, class = "nb", region.id = region_id, call = call, type = type, sym = TRUE)
 }
@@ -83,4 +81,97 @@ polygon_geometry <- function(x, call, needs, instead = "", no_polygons) {
     }
   }
   geometry
+}
+
+# Neighbour lists as lattice_lag() takes them ----------------------------
+
+# What the package has said once per session.
+state <- new.env(parent = emptyenv())
+
+# Queen contiguity of the polygons of an sf data frame (lattice_nb()), said
+# once per session with the advice to keep the list. Only non-empty polygons
+# touch one another, so other geometries are refused here with what to give
+# instead.
+queen_neighbours <- function(x, call) {
+  geometry <- polygon_geometry(x, call, "the neighbours found by default need", " (or give 'nb')",
+                               no_polygons = function(type) {
+    abort("bad_nb", sprintf(paste(
+      "'nb' is needed: 'x' holds no polygons (feature 1 is a %s), and the neighbours found by default",
+      "are polygons that touch. Give a neighbour list, for points such as",
+      "spdep::knn2nb(spdep::knearneigh(x, k = 4))."
+    ), type), call)
+  })
+  if (is.null(state$told_queen)) {
+    message("lattice_lag: 'nb' not given, so neighbours are queen contiguity from lattice_nb(x), ",
+            "found anew on every such call: keep 'nb <- lattice_nb(x)' and give it to repeated calls ",
+            "(shown once per session).")
+    state$told_queen <- TRUE
+  }
+  kernel_lattice_nb(geometry, rook = FALSE, call = call)
+}
+
+# The neighbours of an spdep listw whose lag-1 values are neighbour means:
+# row-standardised binary weights, as spdep::nb2listw(nb, style = "W") makes.
+# Under any other weights spdep::lag.listw() gives weighted sums, which
+# unweighted means would silently replace. Whatever the style, spdep marks
+# lw$weights with mode "general" and a glist (nb2listw(glist = ),
+# mat2listw()) or mode "distance" (nb2listwdist()); its mark "W" says only
+# that rows were standardised. A listw built by hand has no marks, and
+# weights changed later keep them, so the weights must also be 1 over each
+# unit's neighbour count.
+listw_neighbours <- function(lw, call) {
+  weights <- lw$weights
+  mode <- attr(weights, "mode")
+  what <- if (!identical(lw$style, "W")) {
+    sprintf("style \"%s\"", paste(lw$style, collapse = " "))
+  } else if (identical(mode, "general") || !is.null(attr(weights, "glist"))) {
+    "general weights (a glist)"
+  } else if (!is.null(mode) && !identical(mode, "binary")) {
+    sprintf("weights of mode \"%s\"", paste(mode, collapse = " "))
+  } else {
+    unit_weights_fault(weights, lw$neighbours)
+  }
+  if (is.null(what)) return(lw$neighbours)
+  abort("bad_nb", sprintf(paste(
+    "'nb' is a listw with %s: torvalen takes unweighted means over neighbours of an exact order, which",
+    "only row-standardised binary weights (spdep::nb2listw(nb, style = \"W\")) match. Give 'lw$neighbours'",
+    "to use just the neighbours, or spdep::lag.listw() for weighted sums."
+  ), what), call)
+}
+
+# NULL when every unit's weights are 1 over its number of neighbours (an
+# island has none), else what is wrong with them, naming the first unit at
+# fault. Read flattened, in one pass.
+unit_weights_fault <- function(weights, neighbours) {
+  all_w <- unlist(weights, use.names = FALSE)
+  if (!is.list(weights) || length(weights) != length(neighbours) || !(is.null(all_w) || is.numeric(all_w))) {
+    return("weights that are not one vector of numbers per unit")
+  }
+  counts <- lengths(weights)
+  ok <- abs(all_w * rep.int(counts, counts) - 1) <= 1e-8
+  bad_units <- c(rep.int(seq_along(weights), counts)[!ok %in% TRUE],
+                 which(counts != lengths(neighbours) & counts != 0L))
+  if (length(bad_units) == 0L) return(NULL)
+  sprintf("weights other than 1 over the neighbour count (unit %d)", min(bad_units))
+}
+
+# Checks what is cheap to check of a neighbour list in R, its form and its
+# length against the number of units, and returns it ready for the kernel
+# (an spdep listw gives its neighbours). The kernel checks the elements while
+# it flattens them, in the one read of the list a call makes.
+# Nothing is remembered between calls: data.table's `:=` and set(),
+# setattr() and collapse::setv() change a list without R copying it, so only
+# reading it tells whether it still passes, and a list held here would stay
+# in memory after its owner dropped it.
+check_nb <- function(nb, n_units, call) {
+  if (inherits(nb, "listw")) nb <- listw_neighbours(nb, call)
+  if (!is.list(nb) || is.data.frame(nb)) {
+    abort("bad_nb", "'nb' must be a list with one element of neighbour numbers per unit.", call)
+  }
+  if (length(nb) != n_units) {
+    abort("bad_nb", sprintf("'nb' must have one element per unit: it has %s, 'x' has %s units.",
+                            format(length(nb)), format(n_units)), call)
+  }
+  # A pairlist is a list to is.list(); the kernel reads a vector list.
+  if (is.pairlist(nb)) as.list(nb) else nb
 }

@@ -64,11 +64,9 @@
 #' @importFrom Rcpp evalCpp
 "_PACKAGE"
 
-# The registered routines are bound in the namespace by useDynLib.
+# The registered routines are bound in the namespace by useDynLib (the
+# kernels' are listed in R/kernels.R).
 utils::globalVariables(c(
   "_torvalen_RcppDiscMat2PFM", "_torvalen_RcppGenLatticeLagUni", "_torvalen_RcppGenLatticeLagMulti",
-  "_torvalen_RcppGenTSLagMultiSingle", "_torvalen_RcppGenTSLagMulti",
-  # torvalen_kernels
-  "tvk_gather", "tvk_grid_lag", "tvk_grid_result", "tvk_lattice_lag", "tvk_lattice_nb", "tvk_periods", "tvk_row_plan",
-  "tvk_shift", "tvk_shift_matrix"
+  "_torvalen_RcppGenTSLagMultiSingle", "_torvalen_RcppGenTSLagMulti"
 ))

@@ -1,3 +1,8 @@
+# ts_lag(): the generic, its documentation and its methods, which check
+# what is particular to each kind of `x` and hand over to lag_vector(),
+# lag_frame() and lag_columns(). Values are moved in ts_lag_columns.R; groups
+# and times are read in ts_lag_time.R.
+
 #' Lag time series
 #'
 #' Shifts each series by its lags: row `t` of the result holds row `t - lag`
@@ -205,7 +210,7 @@ ts_lag.default <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL
         missing(within) && ...length() == 0L && is.null(dim(x)) && is.atomic(x) && length(x) > 0L && !is.raw(x) &&
         length(lag) == 1L && (is.double(lag) || is.integer(lag)) && !is.object(lag) && is.null(names(lag)) &&
         !is.na(lag) && lag == trunc(lag) && abs(lag) <= .Machine$integer.max) {
-    return(run_kernel(tvk_shift, x, as.double(length(x)), as.integer(lag), NULL, NULL, call = verb_call("ts_lag")))
+    return(kernel_shift(x, rows = as.double(length(x)), lags = as.integer(lag), call = verb_call("ts_lag")))
   }
   call <- verb_call("ts_lag")
   if (...length()) check_dots(call, ..., elsewhere = c(cols = "a data frame"))
@@ -235,7 +240,7 @@ lag_vector <- function(x, lag, by, time, fill, call, options = time_options()) {
   # One lag of one series, the call a grouped data.table makes per group: no
   # plan, straight to the kernel.
   if (is.null(by) && is.null(time) && length(lags) == 1L && is.null(options)) {
-    return(run_kernel(tvk_shift, x, as.double(n), lags, fill, NULL, call = call))
+    return(kernel_shift(x, rows = as.double(n), lags = lags, fill = fill, call = call))
   }
   plan <- lag_plan(n, check_by(by, n, call), check_time(time, n, call, options), lags, call)
   if (length(lags) == 1L) return(shift_vector(x, lags, plan, fill, call))
@@ -271,19 +276,20 @@ ts_lag.matrix <- function(x, lag = 1L, ..., fill = NULL) {
 # full path gives. What the kernel leaves (NULL): lags that are not plain
 # whole numbers, checked here for their message, and anything else, a
 # damaged or empty `x` too, which the full path checks (NULL again). `call`
-# is forced only for an error.
-lag_double_matrix <- function(x, lag, call, ts = FALSE) {
-  out <- run_kernel(tvk_shift_matrix, x, lag, ts, call = call)
+# is forced only for an error; `ts_class` is the class of a ts result.
+lag_double_matrix <- function(x, lag, call, ts_class = NULL) {
+  out <- kernel_shift_matrix(x, lag, ts_class, call = call)
   if (!is.null(out)) return(out)
   d <- dim(x)
   if (!is.double(x) || length(d) != 2L || !(is.double(lag) || is.integer(lag)) || is.object(lag) ||
         !is.null(names(lag)) || length(x) == 0L || anyNA(d) || prod(d) != length(x)) {
     return(NULL)
   }
-  run_kernel(tvk_shift_matrix, x, check_ts_lags(lag, call), ts, call = call)
+  kernel_shift_matrix(x, check_ts_lags(lag, call), ts_class, call = call)
 }
 
-# The class of a ts series of several columns.
+# The class of a ts series of several columns, here and in the kernel's
+# fast path.
 mts_class <- c("mts", "ts", "matrix", "array")
 
 #' @rdname ts_lag
@@ -312,7 +318,7 @@ ts_lag.array <- function(x, lag = 1L, ..., fill = NULL) {
 #' @export
 ts_lag.ts <- function(x, lag = 1L, ..., fill = NULL) {
   if (missing(fill) && ...length() == 0L) {
-    out <- lag_double_matrix(x, lag, verb_call("ts_lag"), ts = TRUE)
+    out <- lag_double_matrix(x, lag, verb_call("ts_lag"), mts_class)
     if (!is.null(out)) return(out)
   }
   call <- verb_call("ts_lag")
@@ -462,370 +468,12 @@ frame_positions <- function(x, names, arg, call, one = FALSE) {
   at
 }
 
-# For the rows of a grouped data frame, the number of their group in `rows`
-# (its list of each group's rows), which must hold every row once.
-group_codes <- function(rows, n, call) {
-  at <- unlist(rows, use.names = FALSE)
-  codes <- integer(n)
-  if (is.numeric(at) && length(at) == n && !anyNA(at) && all(at >= 1 & at <= n)) {
-    codes[at] <- rep.int(seq_along(rows), lengths(rows))
-  }
-  if (!all(codes)) {
-    abort("bad_input", "'x' is a damaged grouped data frame: its groups do not hold each row once.", call)
-  }
-  codes
-}
-
 # Arguments a panel does not take, for check_dots().
 panel_args <- c(by = "vectors and data frames: a panel is lagged within the individuals of its index",
                 time = "vectors and data frames: a panel is lagged in the times of its index",
                 cols = "data frames", unit = "a 'time'", step = "a 'time'", ties = "a 'time'")
 
-# The individuals and times of the panel index of `x` (a pdata.frame or a
-# pseries), and the index' column names. As plm takes them, times are the
-# numbers a factor's levels spell or else the levels' order.
-panel_index <- function(x, n, call) {
-  index <- attr(x, "index")
-  if (!is.list(index) || length(index) < 2L || any(lengths(unclass(index))[1:2] != n)) {
-    abort("bad_input", "'x' is a damaged panel: its index must hold an individual and a time for each row.", call)
-  }
-  time <- .subset2(index, 2L)
-  if (is.factor(time)) {
-    numbers <- suppressWarnings(as.numeric(levels(time)))
-    time <- if (anyNA(numbers)) as.integer(time) else numbers[as.integer(time)]
-  }
-  if (!is.numeric(time) || anyNA(time) || any(time != trunc(time))) {
-    abort("bad_input", "'x' is a panel whose time index is not whole numbers (or levels), one for each row.", call)
-  }
-  list(id = .subset2(index, 1L), time = unclass(time), names = names(index))
-}
-
 # Arguments that matrices, arrays and ts series do not take, for
 # check_dots(), with the kinds of `x` that take them.
 grouped_only <- c(by = "vectors and data frames", time = "vectors, data frames and xts or zoo series",
                   cols = "data frames", unit = "a 'time'", step = "a 'time'", ties = "a 'time'", within = "a 'time'")
-
-# Plain (or, for a time series, classed), non-empty numbers whose dim, if
-# any, is sound.
-check_series <- function(x, call, classed = FALSE) {
-  check_dims(x, "x", call)
-  if (!(is.double(x) || is.integer(x) || is.logical(x)) || (!classed && is.object(x))) {
-    abort("bad_input", "'x' must be a numeric, integer or logical matrix, array or time series.", call)
-  }
-  if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
-}
-
-# Types whose values a shift moves and whose missing value fills the holes
-# (raw has no missing value).
-lag_types <- c("logical", "integer", "double", "complex", "character")
-
-# Checked with scalar tests only: inside a grouped data.table, this runs once
-# per group, and match() or %in% would cost more than lagging a short group.
-check_vector <- function(x, call) {
-  if (!is.null(dim(x))) {
-    check_dims(x, "x", call)
-  } else if (is.atomic(x) && length(x) > 0L && !is.raw(x) && !is.null(x)) {
-    return(invisible())
-  }
-  if (!is.atomic(x) || is.raw(x) || is.null(x) || !is.null(dim(x))) {
-    abort("bad_input", "'x' must be an atomic vector (not raw), a matrix, a data frame or a time series.", call)
-  }
-  abort("bad_input", "'x' must not be empty.", call)
-}
-
-check_column <- function(col, name, call) {
-  if (!is.null(dim(col))) {
-    abort("bad_input", sprintf("Column '%s' of 'x' is a matrix: give each of its columns as a column of its own.",
-                               name), call)
-  }
-  if (!is.atomic(col) || !typeof(col) %in% lag_types) {
-    abort("bad_input", sprintf("Column '%s' of 'x' is not an atomic vector (raw columns have no missing value).",
-                               name), call)
-  }
-}
-
-# Whole lags without NA (negative ones are leads), as integers within
-# +-.Machine$integer.max (any longer lag gives the same result).
-check_ts_lags <- function(lag, call = NULL) {
-  # The usual single lag, without the vector checks below (see check_vector()).
-  if (length(lag) == 1L && (is.double(lag) || is.integer(lag)) && !is.object(lag) && !is.na(lag) &&
-        lag == trunc(lag) && abs(lag) <= .Machine$integer.max) {
-    return(as.integer(lag))
-  }
-  if (!(is.numeric(lag) || is.logical(lag)) || is.object(lag) || length(lag) == 0L ||
-        anyNA(lag) || any(lag != trunc(lag))) {
-    abort("bad_lag", "'lag' must be whole numbers without NA (negative for leads).", call)
-  }
-  # Clamped without pmin()/pmax(), whose checks cost more than a short
-  # series' whole lag.
-  big <- .Machine$integer.max
-  if (is.double(lag) && any(abs(lag) > big)) lag[abs(lag) > big] <- sign(lag[abs(lag) > big]) * big
-  as.integer(lag)
-}
-
-# Groups as a list of vectors, one value per row each (NULL for none).
-check_by <- function(by, n, call) {
-  if (is.null(by)) return(NULL)
-  groups <- if (is.list(by)) unclass(by) else list(by)
-  # The types the row plan kernel codes (factors are integers).
-  ok <- vapply(groups, function(g) {
-    typeof(g) %in% c("logical", "integer", "double", "character") && is.null(dim(g)) && length(g) == n
-  }, logical(1))
-  if (length(groups) == 0L || !all(ok)) {
-    abort("bad_input", sprintf(paste("'by' must be a vector (numbers, strings or a factor), or a list of them,",
-                                     "with one value per row (%s)."), format(n)), call, arg = "by")
-  }
-  unname(groups)
-}
-
-# How times are read, from the arguments of that name, or NULL when all
-# are left at their defaults. The values are checked by check_time(), which
-# knows the time they concern.
-time_options <- function(unit = NULL, step = NULL, ties = "error", within = NULL) {
-  if (is.null(unit) && is.null(step) && identical(ties, "error") && is.null(within)) return(NULL)
-  list(unit = unit, step = step, ties = ties, within = within)
-}
-
-# Calendar units, numbered as the period kernel takes them.
-calendar_units <- c("day", "week", "month", "quarter", "year")
-
-# The kinds of time taken, for messages.
-time_kinds <- "whole numbers, numbers with a 'step', a Date, a POSIXct, a yearmon or a yearqtr"
-
-# Times as the row plan kernel takes them (NULL without `time`): `time`,
-# whole numbers (days, seconds, months, quarters, steps or calendar
-# periods); `fine`, the times themselves, by which ties pick among the rows
-# of one period; the ties' code; and `within` for as-of lags.
-check_time <- function(time, n, call, options = NULL) {
-  ties <- if (is.null(options)) "error" else options$ties
-  if (!is.character(ties) || length(ties) != 1L || !ties %in% c("error", "first", "last")) {
-    abort("bad_input", "'ties' must be \"error\", \"first\" or \"last\".", call, arg = "ties")
-  }
-  ties <- match(ties, c("error", "first", "last"))
-  if (is.null(time)) {
-    given <- names(Filter(Negate(is.null), options[c("unit", "step", "within")]))
-    if (ties > 1L) given <- c(given, "ties")
-    if (length(given)) abort("bad_input", sprintf("'%s' needs a 'time'.", given[[1]]), call, arg = given[[1]])
-    return(NULL)
-  }
-  kind <- if (inherits(time, "Date")) "Date" else if (inherits(time, "POSIXct")) "POSIXct" else
-    if (inherits(time, "yearmon")) "yearmon" else if (inherits(time, "yearqtr")) "yearqtr" else
-      if ((is.double(time) || is.integer(time)) && !is.object(time)) "numbers" else NA_character_
-  if (is.na(kind) || !is.null(dim(time)) || length(time) != n) {
-    what <- if (is.object(time)) paste("a", class(time)[[1]]) else paste("a", typeof(time), "vector")
-    seen <- if (!is.null(dim(time))) sprintf("a %s array", typeof(time)) else
-      sprintf("%s of length %s", what, format(length(time)))
-    abort("bad_input", sprintf("'time' must be %s, one per row (%s); it is %s.", time_kinds, format(n), seen), call,
-          arg = "time")
-  }
-  if (anyNA(time)) {
-    abort("bad_input", sprintf("'time' is missing in row %d.", which(is.na(time))[[1]]), call, arg = "time")
-  }
-  raw <- unclass(time)
-  periods <- time_periods(raw, kind, attr(time, "tzone"), options$unit, options$step, call)
-  within <- options$within
-  if (!is.null(within) && (!is.numeric(within) || is.object(within) || length(within) != 1L || is.na(within) ||
-                           within < 0 || (is.finite(within) && within != trunc(within)))) {
-    abort("bad_input", "'within' must be one whole number >= 0, or Inf.", call, arg = "within")
-  }
-  list(time = periods, fine = if (ties > 1L) as.double(raw), ties = ties - 1L,
-       within = if (!is.null(within)) as.double(within))
-}
-
-# Times `raw` (the numbers of a time of `kind`, in zone `tz`) as whole
-# numbers: calendar periods of `unit`, multiples of `step`, or as they count
-# (days, seconds, months of a yearmon, quarters of a yearqtr).
-time_periods <- function(raw, kind, tz, unit, step, call) {
-  if (!is.null(step) && kind != "numbers") {
-    abort("bad_input", sprintf("'step' is for plain numbers; 'time' is a %s.", kind), call, arg = "step")
-  }
-  if (!is.null(unit)) {
-    if (!is.character(unit) || length(unit) != 1L || !unit %in% calendar_units) {
-      abort("bad_input", sprintf("'unit' must be one of %s.", paste0("\"", calendar_units, "\"", collapse = ", ")),
-            call, arg = "unit")
-    }
-    fits <- switch(kind, Date = , POSIXct = TRUE, yearmon = unit %in% c("month", "quarter", "year"),
-                   yearqtr = unit %in% c("quarter", "year"), FALSE)
-    if (!fits) {
-      hint <- if (kind == "numbers") ": give 'step' for numbers spaced other than by 1" else ""
-      abort("bad_input", sprintf("'unit' = \"%s\" does not count periods of a %s 'time'%s.", unit,
-                                 if (kind == "numbers") "numeric" else kind, hint), call, arg = "unit")
-    }
-  }
-  switch(kind,
-    numbers = {
-      if (is.null(step)) return(raw)
-      if (!is.numeric(step) || is.object(step) || length(step) != 1L || !is.finite(step) || step <= 0) {
-        abort("bad_input", "'step' must be one positive number.", call, arg = "step")
-      }
-      steps <- raw / step
-      whole <- round(steps)
-      off <- which(abs(steps - whole) > 1e-6 * pmax(1, abs(whole)))
-      if (length(off)) {
-        abort("bad_input", sprintf("'time' must be whole multiples of 'step' (%s): row %d holds %s.", format(step),
-                                   off[[1]], format(raw[[off[[1]]]])), call, arg = "time")
-      }
-      whole
-    },
-    Date = if (is.null(unit) || unit == "day") raw else calendar_periods(raw, unit, call),
-    POSIXct = {
-      if (is.null(unit)) {
-        if (any(raw != trunc(raw))) {
-          abort("bad_input", "'time' is a POSIXct with fractions of a second: give a 'unit', or round it.", call,
-                arg = "time")
-        }
-        return(raw)
-      }
-      # Periods are those of the zone's own calendar; UTC days need no
-      # conversion of each time.
-      days <- if (is.null(tz) || !nzchar(tz[[1]]) || !tz[[1]] %in% c("UTC", "GMT", "Etc/UTC")) {
-        unclass(as.Date(as.POSIXlt(.POSIXct(raw, tz))))
-      } else {
-        floor(raw / 86400)
-      }
-      calendar_periods(days, unit, call)
-    },
-    # A yearmon is a year and twelfths, a yearqtr a year and quarters.
-    yearmon = {
-      months <- round(raw * 12)
-      if (is.null(unit)) months else switch(unit, month = months, quarter = months %/% 3, year = months %/% 12)
-    },
-    yearqtr = {
-      quarters <- round(raw * 4)
-      if (identical(unit, "year")) quarters %/% 4 else quarters
-    }
-  )
-}
-
-# Days as the numbers of their calendar periods of `unit`.
-calendar_periods <- function(days, unit, call) {
-  if (unit == "day") return(floor(days))
-  run_kernel(tvk_periods, days, match(unit, calendar_units) - 1L, call = call, arg = "time")
-}
-
-# What every lag of one call shares: for groups or times, each distinct
-# lag's source rows (`src`, from the row plan kernel); for a single series,
-# its length alone. `timing` is what check_time() made of the times.
-lag_plan <- function(n, by, timing, lags, call) {
-  plan <- list(n = n)
-  if (is.null(by) && is.null(timing)) return(plan)
-  plan$lags <- unique(lags)
-  # The kernel's only complaints about its input concern the times.
-  ties <- if (is.null(timing)) 0L else timing$ties
-  plan$src <- run_kernel(tvk_row_plan, by, timing$time, plan$lags, timing$fine, ties, timing$within, call = call,
-                         arg = "time")
-  # Strings are grouped as R compares them, whatever their encoding: the
-  # kernel compares cached strings by address, and says when a vector holds
-  # strings in another encoding than UTF-8 (or ASCII), which are made UTF-8.
-  if (is.null(plan$src)) {
-    by <- lapply(by, function(g) if (is.character(g)) enc2utf8(g) else g)
-    plan$src <- run_kernel(tvk_row_plan, by, timing$time, plan$lags, timing$fine, ties, timing$within, call = call,
-                           arg = "time")
-  }
-  plan
-}
-
-# `x` (a vector, attributes kept) lagged by `k`, in one allocation: a
-# single series is shifted, and groups and times gather each row's source
-# row.
-shift_vector <- function(x, k, plan, fill, call) {
-  if (is.null(plan$src)) return(run_kernel(tvk_shift, x, as.double(plan$n), k, fill, NULL, call = call))
-  run_kernel(tvk_gather, x, plan$src[match(k, plan$lags)], fill, call = call)
-}
-
-# One series (a vector without class) lagged several times: a matrix with a
-# column per lag.
-embed_vector <- function(x, lags, plan, fill, name, rows, call) {
-  out <- if (is.null(plan$src)) {
-    run_kernel(tvk_shift, as.vector(x), as.double(plan$n), lags, fill, rep.int(1L, length(lags)), call = call)
-  } else {
-    run_kernel(tvk_gather, as.vector(x), plan$src[match(lags, plan$lags)], fill, call = call)
-  }
-  with_attributes(out, list(dim = c(plan$n, length(lags)), dimnames = list(rows, ts_lag_names(lags, name))))
-}
-
-# Each column's lags from `lag` (see variable_lags()), for the columns named
-# `vars` of a series, matrix or data frame.
-column_lags <- function(lag, vars, n, call) {
-  variable_lags(lag, vars, n, "column", function(l) check_ts_lags(l, call), call)
-}
-
-# The result's column names for columns `vars` lagged by `sets`; columns
-# without names are called V1, V2, ... in the names of their lags (a
-# single one by its lags alone).
-column_names <- function(vars, sets) {
-  if (is.null(vars)) vars <- if (length(sets) == 1L) "" else paste0("V", seq_along(sets))
-  lagged_names(vars, sets, ts_lag_names)
-}
-
-# A numeric matrix's values as doubles, its dim kept.
-as_double_matrix <- function(m) {
-  if (is.double(m)) m else with_attributes(as.double(m), list(dim = dim(m)))
-}
-
-# The values of the columns of matrix `m` (of any atomic type) lagged by
-# `sets`, each column's lags (NULL leaves it as it is), in rows or, with
-# `time` (checked), in those times: one vector of the result columns, each column's lags
-# in its place. When each column is lagged once, the result has `m`'s
-# shape.
-lag_columns <- function(m, sets, fill, time, call) {
-  n <- nrow(m)
-  common <- attr(sets, "common")
-  if (!is.null(common)) {
-    lags <- rep.int(common, length(sets))
-    from <- if (length(common) > 1L) rep(seq_along(sets), each = length(common))
-  } else {
-    lags <- unlist(lapply(sets, function(l) if (is.null(l)) 0L else l))
-    from <- if (reshaped(sets)) rep.int(seq_along(sets), pmax(lengths(sets), 1L))
-  }
-  if (is.null(time)) {
-    if (is.null(from) && all(lags == lags[[1]])) lags <- lags[[1]]
-    return(run_kernel(tvk_shift, m, as.double(n), lags, fill, from, call = call))
-  }
-  if (is.null(from)) from <- seq_along(sets)
-  if (length(m) > .Machine$integer.max) {
-    abort("too_large", "Lags in time index at most 2^31 - 1 values of 'x'.", call)
-  }
-  plan <- lag_plan(n, NULL, time, unique(lags), call)
-  # Each result column gathers from its own column: its source rows offset by
-  # the rows before that column.
-  src <- lapply(seq_along(lags), function(i) plan$src[[match(lags[[i]], plan$lags)]] + (from[[i]] - 1L) * n)
-  run_kernel(tvk_gather, m, src, fill, call = call)
-}
-
-# Names for one series lagged several times: "lead1", "lag0", "lag1", or
-# "x_lead1" after a name.
-ts_lag_names <- function(lags, name = NULL) {
-  after_name(paste0(c("lag", "lead")[(lags < 0L) + 1L], abs(lags)), name)
-}
-
-# `x` with attributes `attrs`. The routines' results are referenced twice
-# when they reach R, and `attributes(x) <- ` in byte code copies such a
-# vector; called as a function it wraps the values instead of copying them.
-with_attributes <- function(x, attrs) `attributes<-`(x, attrs)
-
-# `fill` as one value of the type (and class) of `col`, described by `what`
-# in messages; NULL stays NULL: the kernels fill with the type's missing
-# value (integer64's included).
-fill_for <- function(fill, col, what, call) {
-  if (is.null(fill)) return(NULL)
-  if (!is.atomic(fill) || length(fill) != 1L) {
-    abort("bad_input", "'fill' must be a single value.", call, arg = "fill")
-  }
-  misfit <- function(...) {
-    abort("bad_input", sprintf("'fill' (%s) does not fit %s, of type %s.", format(fill), what,
-                               paste(class(col), collapse = "/")), call, arg = "fill")
-  }
-  if (!is.object(col)) {
-    value <- suppressWarnings(as.vector(unclass(fill), typeof(col)))
-    same <- is.na(value) == is.na(fill) && (is.na(fill) || isTRUE(value == unclass(fill)))
-    if (is.object(fill) || !same) misfit()
-    return(value)
-  }
-  # Classed values take the fill through their own `[<-` method; a warning
-  # means it did not fit.
-  first <- col[1L]
-  probe <- tryCatch(withCallingHandlers(`[<-`(first, 1L, value = fill), warning = misfit), error = misfit)
-  if (!identical(typeof(probe), typeof(col)) || !identical(attributes(probe), attributes(first))) misfit()
-  .subset2(probe, 1L)
-}

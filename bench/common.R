@@ -1,5 +1,7 @@
 # Shared timing helpers for the benchmarks. Every comparison times torvalen and
-# its peer in this same R process and reports the ratio of median times.
+# its peer in this same R process and reports the ratio of median times. Rows
+# are kept by the bench file that made them (`bench_rows$file`, set by run.R)
+# and written to bench/results/<file>.csv by write_results().
 
 # Wall-clock seconds of one call, at the resolution of bench's clock (a
 # millisecond clock would round the fastest calls to 0 or 1 ms).
@@ -12,6 +14,16 @@ time_once <- function(f) {
 
 bench_rows <- new.env()
 bench_rows$rows <- list()
+bench_rows$file <- "unnamed"
+
+# Column names of the results files; `ours_s` and `theirs_s` are seconds,
+# except in rows made by record(), whose case names the unit.
+csv_columns <- c("case", "peer", "ours_s", "theirs_s", "ratio", "goal", "met")
+
+add_row <- function(row) {
+  row$file <- bench_rows$file
+  bench_rows$rows[[length(bench_rows$rows) + 1L]] <- row
+}
 
 # Times `ours` against each function in `peers` (a named list) and records one
 # row per peer; `goals` is a named numeric vector of the largest acceptable
@@ -31,12 +43,12 @@ compare <- function(case, ours, peers, goals = NULL, times = 7) {
     goal <- if (!is.null(goals) && peer %in% names(goals)) goals[[peer]] else NA_real_
     ratio <- t_ours / t_peer
     row <- data.frame(case = case, peer = peer,
-                      torvalen_s = signif(t_ours, 3), peer_s = signif(t_peer, 3),
+                      ours_s = signif(t_ours, 3), theirs_s = signif(t_peer, 3),
                       ratio = signif(ratio, 3),
                       goal = if (is.na(goal)) "" else sprintf("<= %s", format(signif(goal, 3))),
                       met = if (is.na(goal)) "" else if (ratio <= goal) "yes" else "NO",
                       stringsAsFactors = FALSE)
-    bench_rows$rows[[length(bench_rows$rows) + 1L]] <- row
+    add_row(row)
     cat(sprintf("%-38s vs %-34s torvalen %8.4fs  peer %8.4fs  ratio %6.3f %s\n",
                 case, peer, t_ours, t_peer, ratio, row$goal))
   }
@@ -46,10 +58,10 @@ compare <- function(case, ours, peers, goals = NULL, times = 7) {
 # `peer` in the same unit, and the largest acceptable ratio.
 record <- function(case, peer, ours, theirs, goal) {
   ratio <- ours / theirs
-  bench_rows$rows[[length(bench_rows$rows) + 1L]] <- data.frame(
-    case = case, peer = peer, torvalen_s = signif(ours, 3), peer_s = signif(theirs, 3), ratio = signif(ratio, 3),
+  add_row(data.frame(
+    case = case, peer = peer, ours_s = signif(ours, 3), theirs_s = signif(theirs, 3), ratio = signif(ratio, 3),
     goal = sprintf("<= %s", format(goal)), met = if (ratio <= goal) "yes" else "NO", stringsAsFactors = FALSE
-  )
+  ))
   cat(sprintf("%-38s vs %-34s torvalen %8.1f   peer %8.1f   ratio %6.3f <= %s\n", case, peer, ours, theirs, ratio,
               format(goal)))
 }
@@ -61,6 +73,67 @@ print_markdown <- function() {
   for (i in seq_len(nrow(rows))) {
     r <- rows[i, ]
     cat(sprintf("| %s | %s | %s | %s | %s | %s | %s |\n", r$case, r$peer,
-                r$torvalen_s, r$peer_s, r$ratio, r$goal, r$met))
+                r$ours_s, r$theirs_s, r$ratio, r$goal, r$met))
   }
+}
+
+# The packages a bench file names (`pkg::`, library(), requireNamespace()),
+# base R's own left out: the peers whose versions its results carry.
+packages_named <- function(file) {
+  text <- paste(readLines(file, warn = FALSE), collapse = "\n")
+  found <- c(
+    regmatches(text, gregexpr("[A-Za-z][A-Za-z0-9.]*(?=::)", text, perl = TRUE))[[1]],
+    gsub("^(library|requireNamespace)\\(\"?|\"?$", "",
+         regmatches(text, gregexpr("(library|requireNamespace)\\(\"?[A-Za-z][A-Za-z0-9.]*\"?", text))[[1]])
+  )
+  base <- rownames(installed.packages(priority = "base"))
+  sort(setdiff(unique(found), c(base, "torvalen")))
+}
+
+version_of <- function(pkg) {
+  v <- tryCatch(as.character(utils::packageVersion(pkg)), error = function(e) "not installed")
+  paste(pkg, v)
+}
+
+# What a results file says of the run that made it, one "# key: value" line
+# each: when, on what machine, with which versions.
+run_facts <- function(made_by, packages) {
+  cpu <- if (file.exists("/proc/cpuinfo")) grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)
+  git <- function(...) {
+    suppressWarnings(tryCatch(system2("git", c(...), stdout = TRUE, stderr = FALSE), error = function(e) character()))
+  }
+  commit <- git("rev-parse", "--short", "HEAD")
+  # The package's own files changed since that commit make the figures another code's.
+  if (length(git("status", "--porcelain", "--", "src", "R", "DESCRIPTION", "NAMESPACE"))) {
+    commit <- paste(commit, "with uncommitted changes")
+  }
+  c(
+    made_by = made_by,
+    date = format(Sys.Date()),
+    cores = as.character(parallel::detectCores()),
+    cpu = if (length(cpu)) sub("^model name\\s*:\\s*", "", cpu[[1]]) else "unknown",
+    R = R.version.string,
+    torvalen = paste0(version_of("torvalen"), if (length(commit) == 1L) sprintf(" (git %s)", commit) else ""),
+    peers = if (length(packages)) paste(vapply(packages, version_of, ""), collapse = ", ") else "none"
+  )
+}
+
+# One CSV per bench file, replacing the file's earlier results: its facts as
+# header comments, then its rows under csv_columns.
+write_results <- function(rows, path, facts) {
+  con <- file(path, "w")
+  on.exit(close(con))
+  writeLines(sprintf("# %s: %s", names(facts), facts), con)
+  utils::write.csv(rows[csv_columns], con, row.names = FALSE)
+}
+
+# Reads a results file back: its rows, with its facts as attribute "facts".
+read_results <- function(path) {
+  lines <- readLines(path)
+  header <- cumsum(!startsWith(lines, "#")) == 0
+  facts <- sub("^# [^:]+: ", "", lines[header])
+  names(facts) <- sub("^# ([^:]+): .*", "\\1", lines[header])
+  rows <- utils::read.csv(text = lines[!header], stringsAsFactors = FALSE, check.names = FALSE)
+  if (!identical(names(rows), csv_columns)) stop(path, ": columns are not ", paste(csv_columns, collapse = ", "))
+  structure(rows, facts = facts)
 }

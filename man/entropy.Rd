@@ -71,6 +71,10 @@ A joint table given as \code{x} (the result of \code{\link[=joint_prob]{joint_pr
 \code{table()}) is taken as it is: its cells (counts or probabilities) are
 raised to \code{floor} when at or below it and normalised, and \code{y} and \code{given}
 name or number its dimensions.
+
+These are plain functions, not S3 generics: they take the kinds of
+variables listed under \code{x} and no others, whatever methods
+\code{\link[=joint_prob]{joint_prob()}} has.
 }
 \section{Errors}{
 

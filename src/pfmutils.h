@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "kernels/core/JointCounting.h"
+#include "Normalising.h"
 
 namespace pfmutils {
 
@@ -54,7 +54,7 @@ private:
     // Category counts, their product and strides, then each code's offset:
     // categories are numbered in ascending order of value.
     void Layout();
-    // The normalisation every joint table shares (JointCounting's); cells are
+    // The normalisation every joint table shares (Normalising.h); cells are
     // counts or the floor, so never negative.
     void Normalise(double* out, double floor) const;
 
@@ -487,7 +487,7 @@ inline void JointTable::Layout() {
 }
 
 inline void JointTable::Normalise(double* out, double floor) const {
-    if (!JointCounting::NormaliseCells(out, cells_, floor))
+    if (!Normalising::NormaliseCells(out, cells_, floor))
         throw std::runtime_error("DiscMat2PFM: invalid histogram sum.");
 }
 

@@ -4,6 +4,8 @@
 # for FUZZ_SECONDS seconds (default 60). Each run starts from the committed
 # seeds in tests/fuzz/corpus/<harness> plus what earlier runs kept under
 # build/fuzz. A crash or a failed invariant stops the run with exit status 1.
+# Harnesses named as arguments (`bash tools/fuzz.sh ts joint` for fuzz_ts and
+# fuzz_joint) run alone; without arguments every one runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
@@ -11,9 +13,21 @@ out=build/fuzz
 cmake -S tests/cpp -B "$out" -DCMAKE_CXX_COMPILER=clang++ -DTORVALEN_FUZZ=ON >/dev/null
 cmake --build "$out" --target fuzzers -j2 >"$out/build.log" 2>&1 || { cat "$out/build.log"; exit 1; }
 
-for source in tests/fuzz/fuzz_*.cpp; do
-  harness=$(basename "$source" .cpp)
-  harness=${harness#fuzz_}
+if (($# > 0)); then
+  harnesses=("$@")
+else
+  harnesses=()
+  for source in tests/fuzz/fuzz_*.cpp; do
+    harness=$(basename "$source" .cpp)
+    harnesses+=("${harness#fuzz_}")
+  done
+fi
+
+for harness in "${harnesses[@]}"; do
+  if [[ ! -f tests/fuzz/fuzz_$harness.cpp ]]; then
+    echo "fuzz: no harness tests/fuzz/fuzz_$harness.cpp" >&2
+    exit 2
+  fi
   corpus="$out/corpus_$harness"
   mkdir -p "$corpus"
   seeds="tests/fuzz/corpus/$harness"

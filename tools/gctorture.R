@@ -24,13 +24,13 @@ cases <- list(
   ts_multi = function() call("RcppGenTSLagMulti", matrix(1:6, 3), c(0, 2)),
   ts_err = function() call("RcppGenTSLagMulti", 1:3, "a"),
   lattice_kernel = function() list(kernel("tvk_lattice_lag", cbind(1:4, c(4, NA, 2, 1)),
-                                          list(2L, c(1, 3), 2:4, 0), c(1L, 0L), NULL),
-                                   kernel("tvk_lattice_lag", c(10, 20, 30, 40), chain, 0:2, NULL)),
+                                          list(2L, c(1, 3), 2:4, 0), c(1L, 0L), FALSE, FALSE, 0L, NULL, NULL),
+                                   kernel("tvk_lattice_lag", c(10, 20, 30, 40), chain, 0:2, FALSE, FALSE, 0L, NULL, NULL)),
   lattice_kernel_options = function() list(
     set.seed(3),  # random ties draw from R's generator
     kernel("tvk_lattice_lag", list(c(1L, 2L, 2L, NA), c(TRUE, NA, FALSE, TRUE)), chain, c(2L, 1L),
-           list(TRUE, TRUE, 1L, c(2L, 0L), NULL)),
-    kernel("tvk_lattice_lag", factor(c("a", "b", "b", "a")), chain, 0:2, list(FALSE, TRUE, 2L, 2L, NULL))
+           TRUE, TRUE, 1L, c(2L, 0L), NULL),
+    kernel("tvk_lattice_lag", factor(c("a", "b", "b", "a")), chain, 0:2, FALSE, TRUE, 2L, 2L, NULL)
   ),
   lattice_nb_kernel = function() {
     square <- function(x, y) structure(list(matrix(c(x, x + 1, x + 1, x, x, y, y, y + 1, y + 1, y), 5)),
@@ -40,9 +40,10 @@ cases <- list(
          outcome(function() kernel("tvk_lattice_nb", list(structure(list(matrix(c(0, NaN, 1, 0, 0, 1), 3)),
                                                                     class = c("XY", "POLYGON", "sfg"))), FALSE)))
   },
-  lattice_kernel_err = function() list(outcome(function() kernel("tvk_lattice_lag", 1:4, list(2, 1, 4.5, 3), 1L, NULL)),
+  lattice_kernel_err = function() list(outcome(function() kernel("tvk_lattice_lag", 1:4, list(2, 1, 4.5, 3), 1L,
+                                                                 FALSE, FALSE, 0L, NULL, NULL)),
                                        outcome(function() kernel("tvk_lattice_lag", 1:4, list(2, 1, factor(1), 3), 1L,
-                                                                 NULL))),
+                                                                 FALSE, FALSE, 0L, NULL, NULL))),
   shift_types = function() lapply(list(c(TRUE, NA), c(2L, NA), c(a = 1.5, b = NA), c("x", NA), 1i * 1:2,
                                        factor(c("u", NA)), as.raw(1:2)),
                                   function(x) kernel("tvk_shift", x, 2, -1L, NULL, NULL)),
@@ -64,7 +65,7 @@ cases <- list(
   joint_kernel = function() {
     table <- kernel("tvk_joint_table", list(c(3, -1, 3, NaN), c(1L, NA, 1L, 2L)), NULL, NULL, 0.5, FALSE, 1L, FALSE)
     a <- kernel("tvk_joint_tally", c(1, 2, NaN, 2, 5, 5, 6, 6), 2, NULL, 1L, NULL,
-                list(NULL, list(c(5, 6), c(1L, NA), 2L)), 1L, FALSE)
+                list(NULL, list(values = c(5, 6), codes = c(1L, NA), other = 2L)), 1L, FALSE)
     b <- kernel("tvk_joint_tally", c(7, 2, 5, 9), 2, NULL, 1L, a, NULL, 0L, FALSE)
     list(table, a, b, kernel("tvk_joint_merge", a, b, FALSE), kernel("tvk_joint_finish", b, FALSE, 0, TRUE, 0L, FALSE))
   },

@@ -62,7 +62,7 @@ run() {
 # What the check must report on the damaged copy.
 case $check in
   lint) expect=("R/checks.R:" "assignment_linter") ;;
-  format) expect=("src/TSLagging.cpp:" "clang-format-violations") ;;
+  format) expect=("src/Shifting.cpp:" "clang-format-violations") ;;
   doc) expect=("man/ts_lag.Rd" "planted title") ;;
   *)
     echo "usage: tools/style_check.sh lint|format FILE...|doc" >&2
@@ -81,7 +81,7 @@ copy_package . "$damaged"
 # 1. a lint: `=` for assignment
 echo 'planted_lint = 1' >>"$damaged/R/checks.R"
 # 2. a mis-formatted line
-echo 'int  planted_format=1 ;' >>"$damaged/src/TSLagging.cpp"
+echo 'int  planted_format=1 ;' >>"$damaged/src/Shifting.cpp"
 # 3. a roxygen title changed without regenerating man/: the file's first
 #    roxygen line is the title of man/ts_lag.Rd
 sed -i "0,/^#' ./s/^\(#' .*\)$/\1, planted title/" "$damaged/R/ts_lag.R"

@@ -17,7 +17,7 @@ const R_CallMethodDef kCallEntries[] = {
     {"tvk_joint_merge", reinterpret_cast<DL_FUNC>(&tvk_joint_merge), 3},
     {"tvk_joint_table", reinterpret_cast<DL_FUNC>(&tvk_joint_table), 7},
     {"tvk_joint_tally", reinterpret_cast<DL_FUNC>(&tvk_joint_tally), 8},
-    {"tvk_lattice_lag", reinterpret_cast<DL_FUNC>(&tvk_lattice_lag), 4},
+    {"tvk_lattice_lag", reinterpret_cast<DL_FUNC>(&tvk_lattice_lag), 8},
     {"tvk_lattice_nb", reinterpret_cast<DL_FUNC>(&tvk_lattice_nb), 2},
     {"tvk_periods", reinterpret_cast<DL_FUNC>(&tvk_periods), 2},
     {"tvk_row_plan", reinterpret_cast<DL_FUNC>(&tvk_row_plan), 6},

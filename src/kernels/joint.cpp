@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -152,15 +153,24 @@ TallyData ReadTally(const char* kernel, SEXP tally, SEXP keep, R_xlen_t at) {
     return data;
 }
 
-// How a column's values become categories, as R gives it: NULL, or a list of
-// the values (doubles), their categories (integers, NA for a missing value)
-// and the category of any other value.
+// How a column's values become categories, as R gives it: NULL, or a list
+// with elements `values` (doubles), `codes` (their categories, integers, NA
+// for a missing value) and `other` (the category of any other value).
 struct RecodeData {
     const double* from = nullptr;
     const int* to = nullptr;
     std::size_t size = 0;
     int other = 0;
 };
+
+// The element of list `r` named `name`; NULL when there is none.
+SEXP Element(SEXP r, const char* name) {
+    SEXP names = Rf_getAttrib(r, R_NamesSymbol);
+    if (TYPEOF(names) != STRSXP) return R_NilValue;
+    for (R_xlen_t i = 0; i < XLENGTH(names); ++i)
+        if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(r, i);
+    return R_NilValue;
+}
 
 // The table of recodes is held by `keep` at `at`.
 const RecodeData* ReadRecodes(SEXP recode, std::size_t width, SEXP keep, R_xlen_t at) {
@@ -174,16 +184,17 @@ const RecodeData* ReadRecodes(SEXP recode, std::size_t width, SEXP keep, R_xlen_
         out[j] = RecodeData{};
         SEXP r = VECTOR_ELT(recode, static_cast<R_xlen_t>(j));
         if (r == R_NilValue) continue;
-        if (TYPEOF(r) != VECSXP || XLENGTH(r) != 3 || TYPEOF(VECTOR_ELT(r, 0)) != REALSXP ||
-            TYPEOF(VECTOR_ELT(r, 1)) != INTSXP || TYPEOF(VECTOR_ELT(r, 2)) != INTSXP ||
-            XLENGTH(VECTOR_ELT(r, 1)) != XLENGTH(VECTOR_ELT(r, 0)) ||
-            XLENGTH(VECTOR_ELT(r, 2)) != 1)
+        SEXP values = TYPEOF(r) == VECSXP ? Element(r, "values") : R_NilValue;
+        SEXP codes = TYPEOF(r) == VECSXP ? Element(r, "codes") : R_NilValue;
+        SEXP other = TYPEOF(r) == VECSXP ? Element(r, "other") : R_NilValue;
+        if (TYPEOF(values) != REALSXP || TYPEOF(codes) != INTSXP || TYPEOF(other) != INTSXP ||
+            XLENGTH(codes) != XLENGTH(values) || XLENGTH(other) != 1)
             kernels::Internal("tvk_joint_tally",
-                              "an element of 'recode' is not values, categories and another");
-        out[j].from = REAL_RO(VECTOR_ELT(r, 0));
-        out[j].to = INTEGER_RO(VECTOR_ELT(r, 1));
-        out[j].size = static_cast<std::size_t>(XLENGTH(VECTOR_ELT(r, 0)));
-        out[j].other = INTEGER_RO(VECTOR_ELT(r, 2))[0];
+                              "an element of 'recode' is not values, codes and other");
+        out[j].from = REAL_RO(values);
+        out[j].to = INTEGER_RO(codes);
+        out[j].size = static_cast<std::size_t>(XLENGTH(values));
+        out[j].other = INTEGER_RO(other)[0];
     }
     return out;
 }

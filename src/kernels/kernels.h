@@ -7,10 +7,11 @@
 
 SEXP tvk_grid_lag(SEXP x, SEXP shape, SEXP lags, SEXP from, SEXP block, SEXP into);
 SEXP tvk_grid_result(SEXP length);
-SEXP tvk_lattice_lag(SEXP x, SEXP nb, SEXP lags, SEXP how);
+SEXP tvk_lattice_lag(SEXP x, SEXP nb, SEXP lags, SEXP cumulative, SEXP counts, SEXP ties,
+                     SEXP levels, SEXP progress);
 SEXP tvk_lattice_nb(SEXP geometry, SEXP rook);
 SEXP tvk_shift(SEXP x, SEXP rows, SEXP lags, SEXP fill, SEXP from);
-SEXP tvk_shift_matrix(SEXP x, SEXP lag, SEXP ts);
+SEXP tvk_shift_matrix(SEXP x, SEXP lag, SEXP ts_class);
 SEXP tvk_gather(SEXP x, SEXP src, SEXP fill);
 SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags, SEXP fine, SEXP ties, SEXP within);
 SEXP tvk_periods(SEXP days, SEXP unit);

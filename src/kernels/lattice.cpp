@@ -238,27 +238,26 @@ void Format(SEXP value, char* text, std::size_t size) {
 }  // namespace
 
 // `x` holds one value per unit in each column: a vector or matrix (of
-// numbers, or of category codes when `how` gives levels), or a list of
-// columns, each numbers or codes as `how` says. `lags` holds one lag per
+// numbers, or of category codes when `levels` says so), or a list of
+// columns, each numbers or codes as `levels` says. `lags` holds one lag per
 // column, or several for a single column (an embedding, one result column
-// per lag). `how` is NULL (exact-order means) or list(cumulative, counts,
-// ties, levels, progress): TRUE/FALSE twice, ties 0 (first), 1 (random) or 2
-// (none), levels NULL or one number per column (0 for numbers, else the
-// number of categories, codes 1 .. levels), progress NULL or a function
-// called now and then with the number of units done. A vector or matrix
+// per lag). `cumulative` and `counts` are TRUE or FALSE; `ties` is 0
+// (first), 1 (random) or 2 (none); `levels` NULL or one number per column (0
+// for numbers, else the number of categories, codes 1 .. levels; one for a
+// vector or matrix); `progress` NULL or a function called now and then with
+// the number of units done. A vector or matrix
 // gives a vector or matrix (a matrix for an embedding), of means (doubles)
 // or codes (integers, NA for none); a list gives a list of result columns.
 // With counts, attribute "counts" holds the number of units in each set:
 // one column per distinct lag, ascending. NULL when Ctrl-C stopped the
 // walk; R raises the interrupt. R sets the names.
-SEXP tvk_lattice_lag(SEXP x, SEXP nb, SEXP lags, SEXP how) {
+SEXP tvk_lattice_lag(SEXP x, SEXP nb, SEXP lags, SEXP cumulative, SEXP counted, SEXP ties,
+                     SEXP levels, SEXP progress) {
     const SEXPTYPE type = TYPEOF(x);
     const bool list = type == VECSXP;
     if (!list && type != REALSXP && type != INTSXP && type != LGLSXP)
         kernels::Internal("tvk_lattice_lag", "'x' is neither numbers nor a list");
     if (TYPEOF(nb) != VECSXP) kernels::Internal("tvk_lattice_lag", "'nb' is not a list");
-    if (how != R_NilValue && (TYPEOF(how) != VECSXP || XLENGTH(how) != 5))
-        kernels::Internal("tvk_lattice_lag", "'how' is not a list of five");
     const R_xlen_t entries = XLENGTH(nb);
     const bool matrix = !list && Rf_isMatrix(x);
     const R_xlen_t cols = list ? XLENGTH(x) : matrix ? Rf_ncols(x) : 1;
@@ -276,26 +275,17 @@ SEXP tvk_lattice_lag(SEXP x, SEXP nb, SEXP lags, SEXP how) {
         if (lag[j] < 0) kernels::Internal("tvk_lattice_lag", "'lags' holds NA or a negative lag");
 
     // The options.
-    SEXP cumulative = how == R_NilValue ? R_NilValue : VECTOR_ELT(how, 0);
-    SEXP counted = how == R_NilValue ? R_NilValue : VECTOR_ELT(how, 1);
-    SEXP ties = how == R_NilValue ? R_NilValue : VECTOR_ELT(how, 2);
-    SEXP levels = how == R_NilValue ? R_NilValue : VECTOR_ELT(how, 3);
-    SEXP progress = how == R_NilValue ? R_NilValue : VECTOR_ELT(how, 4);
-    auto flag = [](SEXP v) {
-        return v != R_NilValue && TYPEOF(v) == LGLSXP && XLENGTH(v) == 1 && LOGICAL_ELT(v, 0) == 1;
-    };
-    if (how != R_NilValue) {
-        const bool oneFlag = TYPEOF(cumulative) == LGLSXP && XLENGTH(cumulative) == 1 &&
-                             TYPEOF(counted) == LGLSXP && XLENGTH(counted) == 1;
-        const bool tiesOk = TYPEOF(ties) == INTSXP && XLENGTH(ties) == 1 &&
-                            INTEGER_ELT(ties, 0) >= 0 && INTEGER_ELT(ties, 0) <= 2;
-        if (!oneFlag || !tiesOk) kernels::Internal("tvk_lattice_lag", "'how' holds a bad option");
-        if (levels != R_NilValue &&
-            (TYPEOF(levels) != INTSXP || XLENGTH(levels) != (list ? cols : 1)))
-            kernels::Internal("tvk_lattice_lag", "'levels' does not fit the columns");
-        if (progress != R_NilValue && TYPEOF(progress) != CLOSXP)
-            kernels::Internal("tvk_lattice_lag", "'progress' is not a function");
-    }
+    auto flag = [](SEXP v) { return LOGICAL_ELT(v, 0) == 1; };
+    const bool oneFlag = TYPEOF(cumulative) == LGLSXP && XLENGTH(cumulative) == 1 &&
+                         TYPEOF(counted) == LGLSXP && XLENGTH(counted) == 1;
+    const bool tiesOk = TYPEOF(ties) == INTSXP && XLENGTH(ties) == 1 && INTEGER_ELT(ties, 0) >= 0 &&
+                        INTEGER_ELT(ties, 0) <= 2;
+    if (!oneFlag || !tiesOk)
+        kernels::Internal("tvk_lattice_lag", "an option is not a flag or a rule for ties");
+    if (levels != R_NilValue && (TYPEOF(levels) != INTSXP || XLENGTH(levels) != (list ? cols : 1)))
+        kernels::Internal("tvk_lattice_lag", "'levels' does not fit the columns");
+    if (progress != R_NilValue && TYPEOF(progress) != CLOSXP)
+        kernels::Internal("tvk_lattice_lag", "'progress' is not a function");
     // A vector or matrix is one kind of column throughout.
     auto levelsOf = [&](R_xlen_t c) {
         return levels == R_NilValue ? 0 : INTEGER_ELT(levels, list ? c : 0);
@@ -393,7 +383,7 @@ SEXP tvk_lattice_lag(SEXP x, SEXP nb, SEXP lags, SEXP how) {
         SEXP el = VECTOR_ELT(nb, i);
         if (HoldsNumbers(el)) expected += static_cast<std::size_t>(XLENGTH(el));
     }
-    const int tiesCode = ties == R_NilValue ? 0 : INTEGER_ELT(ties, 0);
+    const int tiesCode = INTEGER_ELT(ties, 0);
     const SpatialLagging::LatticeTies tiesRule =
         tiesCode == 1   ? SpatialLagging::LatticeTies::kRandom
         : tiesCode == 2 ? SpatialLagging::LatticeTies::kNone

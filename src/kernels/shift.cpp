@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/Shifting.h"
+#include "../Shifting.h"
 #include "kernel_support.h"
 #include "kernels.h"
 
@@ -214,19 +214,19 @@ SEXP tvk_gather(SEXP x, SEXP src, SEXP fill) {
     return out;
 }
 
-// A bare lag of a double matrix `x` (a ts of several series when `ts` is
-// TRUE) by `lag`, whole numbers within the integer range. One lag keeps x's
-// attributes. Several lag every column by each: a column's lags side by
+// A bare lag of a double matrix `x` (a ts of several series when `ts_class`
+// is not NULL but the class R gives such a result) by `lag`, whole numbers within the integer
+// range. One lag keeps x's attributes. Several lag every column by each: a column's lags side by
 // side, named "<name>_lag<k>" ("_lead<k>" for a lead; "lag<k>" alone after a
 // blank name, and V1, V2, ... for columns of several without names), with
-// x's row names, or for a ts its time and class. NULL for anything else (an
+// x's row names, or for a ts its time and `ts_class`. NULL for anything else (an
 // `x` that is not a matrix with values, lags of another kind, with
 // attributes, NA or out of range) and for column names that are not ASCII:
 // R checks those, or builds their names in the encoding it picks.
-SEXP tvk_shift_matrix(SEXP x, SEXP lag_sexp, SEXP ts) {
-    if (TYPEOF(ts) != LGLSXP || XLENGTH(ts) != 1 || LOGICAL(ts)[0] == NA_LOGICAL)
-        kernels::Internal("tvk_shift_matrix", "'ts' is not TRUE or FALSE");
-    const bool is_ts = LOGICAL(ts)[0] != 0;
+SEXP tvk_shift_matrix(SEXP x, SEXP lag_sexp, SEXP ts_class) {
+    if (ts_class != R_NilValue && (TYPEOF(ts_class) != STRSXP || XLENGTH(ts_class) == 0))
+        kernels::Internal("tvk_shift_matrix", "'ts_class' is neither NULL nor a class");
+    const bool is_ts = ts_class != R_NilValue;
     SEXP dim = Rf_getAttrib(x, R_DimSymbol);
     if (TYPEOF(x) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) return R_NilValue;
     const R_xlen_t rows = INTEGER(dim)[0];
@@ -308,11 +308,7 @@ SEXP tvk_shift_matrix(SEXP x, SEXP lag_sexp, SEXP ts) {
     Rf_setAttrib(out, R_DimNamesSymbol, out_dimnames);
     if (is_ts) {
         Rf_setAttrib(out, R_TspSymbol, Rf_getAttrib(x, R_TspSymbol));
-        SEXP mts = PROTECT(Rf_allocVector(STRSXP, 4));
-        const char* classes[] = {"mts", "ts", "matrix", "array"};
-        for (int i = 0; i < 4; ++i) SET_STRING_ELT(mts, i, Rf_mkChar(classes[i]));
-        Rf_classgets(out, mts);
-        UNPROTECT(1);
+        Rf_classgets(out, ts_class);
     }
     UNPROTECT(4);
     return out;

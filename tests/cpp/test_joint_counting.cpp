@@ -650,12 +650,12 @@ TEST(Fill, StorageFloorsAndProbabilitiesOfTheRoutine) {
 
 TEST(NormaliseCells, OverflowIsScaledAndANonPositiveSumRefused) {
     std::vector<double> cells = {1, 2, 0};
-    ASSERT_TRUE(JointCounting::NormaliseCells(cells.data(), cells.size(), 1e308));
+    ASSERT_TRUE(Normalising::NormaliseCells(cells.data(), cells.size(), 1e308));
     EXPECT_EQ(cells, (std::vector<double>{1.0 / 3, 1.0 / 3, 1.0 / 3}));
     cells = {0, 0};
-    EXPECT_FALSE(JointCounting::NormaliseCells(cells.data(), cells.size(), 0.0));
+    EXPECT_FALSE(Normalising::NormaliseCells(cells.data(), cells.size(), 0.0));
     EXPECT_EQ(cells, (std::vector<double>{0, 0}));
     cells = {3, 0};
-    ASSERT_TRUE(JointCounting::NormaliseCells(cells.data(), cells.size(), kInf));
+    ASSERT_TRUE(Normalising::NormaliseCells(cells.data(), cells.size(), kInf));
     EXPECT_TRUE(std::isnan(cells[0]) && std::isnan(cells[1]));
 }

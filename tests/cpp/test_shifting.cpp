@@ -1,7 +1,9 @@
-// Typed shifts: the plan of one shift, and columns of every element width
-// moved bit for bit with their holes filled.
+// Typed shifts: the plan of one shift, columns of every element width moved
+// bit for bit with their holes filled, and the routines' matrices of doubles
+// with quiet NaN holes.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -94,6 +96,68 @@ TEST(GatherColumn, RowsFromOneAndHolesOfEveryWidth) {
             EXPECT_EQ(std::memcmp(&dst[i * width], want, width), 0)
                 << "element " << i << ", width " << width;
         }
+    }
+}
+
+}  // namespace
+
+// The routines' shifts: every column of a matrix of doubles lagged, holes the
+// quiet NaN.
+namespace {
+
+// Column-major 4 x 2 with R's NA, a signalling NaN, -0 and both infinities:
+// values whose bits a copy through arithmetic could change.
+const std::vector<double> kSource = {1.5,
+                                     RNa(),
+                                     -0.0,
+                                     std::numeric_limits<double>::infinity(),
+                                     FromBits(0x7FF4000000000001ULL),
+                                     -std::numeric_limits<double>::infinity(),
+                                     7.0,
+                                     -2.25};
+constexpr std::size_t kRows = 4;
+constexpr std::size_t kCols = 2;
+
+// kSource's columns shifted by lag(c) into a destination filled with a
+// pattern no result holds, so an element left unwritten shows.
+template <typename LagOf>
+std::vector<double> ShiftedSource(LagOf lag) {
+    std::vector<double> out(kRows * kCols, FromBits(0xDEADBEEFULL));
+    Shifting::ShiftColumns(reinterpret_cast<const unsigned char*>(kSource.data()),
+                           reinterpret_cast<unsigned char*>(out.data()), kRows, kCols,
+                           sizeof(double), reinterpret_cast<const unsigned char*>(&kQuietNaN), lag);
+    return out;
+}
+
+// Column c of out must be lags[c] quiet NaNs (at most kRows) followed by the
+// head of column c of kSource, bit for bit.
+void ExpectShiftedSource(const std::vector<double>& out, const std::vector<std::size_t>& lags) {
+    for (std::size_t c = 0; c < kCols; ++c)
+        for (std::size_t i = 0; i < kRows; ++i) {
+            const uint64_t want =
+                i < lags[c] ? Bits(kQuietNaN) : Bits(kSource[c * kRows + i - lags[c]]);
+            EXPECT_EQ(want, Bits(out[c * kRows + i])) << "column " << c << ", row " << i;
+        }
+}
+
+TEST(ShiftColumns, CommonLagKeepsBitsAndFillsTheHeadWithQuietNaN) {
+    for (int lag : {0, 1, 3, 4, 5, 1000}) {
+        SCOPED_TRACE(lag);
+        const auto lag_of = [lag](std::size_t) { return lag; };
+        ExpectShiftedSource(ShiftedSource(lag_of),
+                            {static_cast<std::size_t>(lag), static_cast<std::size_t>(lag)});
+    }
+    // The largest lag R can pass.
+    ExpectShiftedSource(ShiftedSource([](std::size_t) { return INT_MAX; }), {kRows, kRows});
+}
+
+TEST(ShiftColumns, OneLagPerColumn) {
+    const std::vector<std::vector<int>> cases = {{0, 0}, {0, 2}, {3, 1}, {4, 0}, {0, INT_MAX}};
+    for (const auto& lags : cases) {
+        SCOPED_TRACE(testing::Message() << "lags " << lags[0] << ", " << lags[1]);
+        const std::vector<double> out = ShiftedSource([&lags](std::size_t c) { return lags[c]; });
+        ExpectShiftedSource(out,
+                            {static_cast<std::size_t>(lags[0]), static_cast<std::size_t>(lags[1])});
     }
 }
 

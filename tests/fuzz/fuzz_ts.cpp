@@ -1,15 +1,15 @@
-// Time-series lags: on any shape, lags and bit patterns, every column is its
-// head of quiet NaNs followed by the source column bit for bit, every element
-// is written, and a common lag agrees with the same lag given per column.
-// The typed shift, given the quiet NaN as its fill, agrees with them bit for
-// bit, and a lead read backwards is the lag of the column read backwards.
+// Time-series lags: on any shape, lags and bit patterns, the routines' shift
+// (doubles, the quiet NaN as fill) makes every column its head of quiet NaNs
+// followed by the source column bit for bit and writes every element, by a
+// common lag or a lag per column; shifting one column alone agrees with it
+// bit for bit, and a lead read backwards is the lag of the column read
+// backwards.
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "Shifting.h"
-#include "TSLagging.h"
 #include "fuzz_input.h"
 
 namespace {
@@ -59,16 +59,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const double marker = FromBits(kUnwritten);
 
+    const double nan = kQuietNaN;
+    const auto* fill = reinterpret_cast<const unsigned char*>(&nan);
+    const auto shift = [&](std::vector<double>& out, auto lag) {
+        Shifting::ShiftColumns(reinterpret_cast<const unsigned char*>(src.data()),
+                               reinterpret_cast<unsigned char*>(out.data()), rows, cols,
+                               sizeof(double), fill, lag);
+    };
+
     std::vector<double> each(rows * cols, marker);
-    TSLagging::ShiftEachColumn(src.data(), each.data(), rows, cols, lags.data());
+    shift(each, [&lags](size_t c) { return lags[c]; });
     CheckShifted(src, each, rows, cols, lags);
 
     std::vector<double> same(rows * cols, marker);
-    TSLagging::ShiftColumns(src.data(), same.data(), rows, cols, static_cast<size_t>(common));
+    shift(same, [common](size_t) { return common; });
     CheckShifted(src, same, rows, cols, std::vector<int>(cols, common));
 
-    const double nan = kQuietNaN;
-    const auto* fill = reinterpret_cast<const unsigned char*>(&nan);
     for (size_t c = 0; c < cols; ++c) {
         std::vector<double> typed(rows, marker);
         const auto* column = reinterpret_cast<const unsigned char*>(src.data() + c * rows);

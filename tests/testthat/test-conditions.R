@@ -73,3 +73,37 @@ test_that("each verb is a generic with a method for every kind it takes", {
                      info = verb)
   }
 })
+
+test_that("the shared scalar checks name the argument and the call, and return what the code reads", {
+  ns <- asNamespace("torvalen")
+  call <- quote(verb(x))
+  refused <- list(
+    list(quote(check_flag(NA, "go", call)), "go", "'go' must be TRUE or FALSE."),
+    list(quote(check_flag(c(TRUE, FALSE), "go", call, " (or names)")), "go", "'go' must be TRUE or FALSE (or names)."),
+    list(quote(check_choice("c", c("a", "b"), "pick", call)), "pick", "'pick' must be \"a\" or \"b\"."),
+    list(quote(check_choice(c("a", "b"), c("a", "b", "c"), "pick", call)), "pick",
+         "'pick' must be one of \"a\", \"b\" or \"c\"."),
+    list(quote(check_choice(NA_character_, c("a", "b", "c"), "pick", call, hints = c("x", "y", "z"))), "pick",
+         "'pick' must be \"a\" (x), \"b\" (y) or \"c\" (z)."),
+    list(quote(check_number(structure(1, class = "units"), "n", call, "one number")), "n", "'n' must be one number."),
+    list(quote(check_number(TRUE, "n", call, "one number")), "n", "'n' must be one number."),
+    list(quote(check_number(-1, "n", call, "one positive number", function(v) v > 0)), "n",
+         "'n' must be one positive number."),
+    list(quote(check_count(1.5, "k", call)), "k", "'k' must be one whole number >= 0."),
+    list(quote(check_count(Inf, "k", call, least = 1, what = " (chunks)")), "k",
+         "'k' must be one whole number >= 1 (chunks)."),
+    list(quote(check_count(-Inf, "k", call, infinite = TRUE)), "k", "'k' must be one whole number >= 0, or Inf."),
+    list(quote(check_path(NA_character_, "file", call)), "file", "'file' must be one file name, or \"\" for none.")
+  )
+  for (case in refused) {
+    e <- tryCatch(eval(case[[1]], list(call = call), ns), error = identity)
+    expect_s3_class(e, "torvalen_error_bad_input")
+    expect_identical(e$call, call)
+    expect_identical(e$arg, case[[2]], label = deparse(case[[1]]))
+    expect_identical(conditionMessage(e), case[[3]], label = deparse(case[[1]]))
+  }
+  expect_identical(ns$check_choice("c", c("a", "b", "c"), "pick", call), 3L)
+  expect_identical(ns$check_number(TRUE, "n", call, "a number", logical = TRUE), 1)
+  expect_identical(ns$check_count(5L, "k", call), 5)
+  expect_identical(ns$check_count(Inf, "k", call, infinite = TRUE), Inf)
+})

@@ -28,7 +28,7 @@ test_that("the kernels library registers its own routines, reached only through 
   counts <- vapply(routines, `[[`, integer(1), "numParameters")
   names(counts) <- vapply(routines, `[[`, character(1), "name")
   expect_identical(counts, c(tvk_gather = 3L, tvk_grid_lag = 6L, tvk_grid_result = 1L, tvk_joint_finish = 6L,
-                             tvk_joint_merge = 3L, tvk_joint_table = 7L, tvk_joint_tally = 8L, tvk_lattice_lag = 4L,
+                             tvk_joint_merge = 3L, tvk_joint_table = 7L, tvk_joint_tally = 8L, tvk_lattice_lag = 8L,
                              tvk_lattice_nb = 2L, tvk_periods = 2L, tvk_row_plan = 6L, tvk_shift = 5L,
                              tvk_shift_matrix = 3L))
   dll <- getLoadedDLLs()[["torvalen_kernels"]]
@@ -37,6 +37,14 @@ test_that("the kernels library registers its own routines, reached only through 
   expect_lt(match("torvalen", names(getLoadedDLLs())), match("torvalen_kernels", names(getLoadedDLLs())))
   expect_error(.Call("tvk_shift", 1, 1, 1L, NULL, NULL, PACKAGE = "torvalen_kernels"))
   expect_error(.Call("tvk_shift", 1, 1, 1L, NULL, NULL, PACKAGE = "torvalen"))
+})
+
+test_that("R/kernels.R names exactly the registered kernels", {
+  registered <- names(getDLLRegisteredRoutines("torvalen_kernels")$.Call)
+  expect_setequal(torvalen:::kernel_names, registered)
+  # useDynLib binds each in the namespace, where the wrappers find it.
+  ns <- asNamespace("torvalen")
+  for (name in registered) expect_s3_class(get(name, ns), "NativeSymbolInfo")
 })
 
 test_that("a kernel's own checks fail as classed internal errors", {

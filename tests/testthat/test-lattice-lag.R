@@ -740,8 +740,8 @@ test_that("the kernel reports its progress in units done", {
   n <- 20000L
   path <- lapply(seq_len(n), function(i) c(if (i > 1L) i - 1L, if (i < n) i + 1L))
   seen <- numeric()
-  how <- list(FALSE, FALSE, 0L, 0L, function(done) seen[[length(seen) + 1L]] <<- done)
-  out <- .Call(torvalen:::tvk_lattice_lag, rep(1, n), path, c(1L, n), how)
+  progress <- function(done) seen[[length(seen) + 1L]] <<- done
+  out <- .Call(torvalen:::tvk_lattice_lag, rep(1, n), path, c(1L, n), FALSE, FALSE, 0L, 0L, progress)
   expect_identical(out[c(1, n), ], rbind(c(1, NaN), c(1, NaN)))
   skip_if(length(seen) == 0L, "the walk ended before the first report")
   expect_true(all(diff(seen) > 0) && all(seen >= 1 & seen <= n))

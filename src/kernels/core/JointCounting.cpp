@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "CpuFeatures.h"
@@ -851,7 +852,7 @@ bool FillProbabilities(const Tally& tally, const Layout& layout, double floor, d
     const auto cells = static_cast<std::size_t>(layout.cells);
     std::fill(out, out + cells, 0.0);
     ForEachCell(tally, layout, [out](std::size_t cell, double count) { out[cell] = count; });
-    return NormaliseCells(out, cells, floor);
+    return Normalising::NormaliseCells(out, cells, floor);
 }
 
 Listing List(const Tally& tally, const Layout& layout) {
@@ -901,7 +902,7 @@ bool FillListedProbabilities(const Tally& tally, const Layout& layout, const Lis
 }
 
 // The sum, the scaling of an overflowing sum and the comparisons with the
-// floor are NormaliseCells'.
+// floor are Normalising::NormaliseCells'.
 bool NormaliseListed(double* values, std::size_t m, double cells, double floor) {
     const double empty = cells - static_cast<double>(m);
     const double unlisted = floor >= 0.0 ? floor : 0.0;

@@ -9,12 +9,12 @@
 #ifndef TORVALEN_JOINTCOUNTING_H
 #define TORVALEN_JOINTCOUNTING_H
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <vector>
+
+#include "../../Normalising.h"
 
 namespace JointCounting {
 
@@ -231,7 +231,7 @@ double Cells(const Tally& tally);
 // (layout.cells of them, at most kMaxCells): counts as integers (every count
 // and `floor` must fit), counts as doubles, or probabilities. Counts below a
 // positive floor are raised to it; probabilities are normalised as
-// NormaliseCells() does. FillProbabilities returns false if the sum is not
+// Normalising::NormaliseCells() does. FillProbabilities returns false if the sum is not
 // positive.
 void FillCounts(const Tally& tally, const Layout& layout, double floor, std::int32_t* out);
 void FillCounts(const Tally& tally, const Layout& layout, double floor, double* out);
@@ -289,35 +289,6 @@ bool ListRows(const Column* columns, std::size_t rows, std::size_t width, bool k
 // Whether counts with `floor` are stored as integers: a whole floor within
 // the int range and every count within it.
 bool IntegerCounts(const Tally& tally, double floor);
-
-// The normalisation of every joint table: each cell at or below `floor` is
-// raised to it (an ordered comparison: a NaN floor raises nothing), the
-// cells are summed one after another and each is divided by the sum. Finite
-// cells whose sum overflows (a floor near the largest double) are first
-// scaled by the largest; with an infinite cell the probabilities are NaN.
-// Returns false, dividing nothing, when the sum is not positive. Inline, so
-// that the library of the fixed routines needs no object of this family.
-inline bool NormaliseCells(double* cells, std::size_t n, double floor) {
-    double* const end = cells + n;
-    double sum = 0.0;
-    for (double* cell = cells; cell != end; ++cell) {
-        if (floor >= *cell) *cell = floor;
-        sum += *cell;
-    }
-    if (!(sum > 0.0)) return false;
-    if (sum == std::numeric_limits<double>::infinity()) {
-        const double largest = *std::max_element(cells, end);
-        if (largest < std::numeric_limits<double>::infinity()) {
-            sum = 0.0;
-            for (double* cell = cells; cell != end; ++cell) {
-                *cell /= largest;
-                sum += *cell;
-            }
-        }
-    }
-    for (double* cell = cells; cell != end; ++cell) *cell /= sum;
-    return true;
-}
 
 }  // namespace JointCounting
 

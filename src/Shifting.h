@@ -1,9 +1,10 @@
-// R-free core of typed shifts: a column of fixed-width elements moved down
-// (a lag) or up (a lead) by whole rows, the rows left without a source
-// filled with one value. Elements are moved as bytes, so every type whose
-// values are plain data (numbers, logicals, complex numbers, raw bytes) takes
-// the same path; callers that must not copy raw bytes (R's strings) read the
-// plan of one shift from ShiftRun and move the elements themselves.
+// R-free core of shifts, shared by both libraries: a column of fixed-width
+// elements moved down (a lag) or up (a lead) by whole rows, the rows left
+// without a source filled with one value. Elements are moved as bytes, so
+// every type whose values are plain data (numbers, logicals, complex numbers,
+// raw bytes) takes the same path, and doubles keep their bits (NA payloads,
+// -0, signalling NaNs); callers that must not copy raw bytes (R's strings)
+// read the plan of one shift from ShiftRun and move the elements themselves.
 #ifndef TORVALEN_SHIFTING_H
 #define TORVALEN_SHIFTING_H
 
@@ -29,6 +30,18 @@ Run ShiftRun(std::size_t rows, std::int64_t lag);
 // `fill`. Every element of dst is written once, so it may be uninitialised.
 void ShiftColumn(const unsigned char* src, unsigned char* dst, std::size_t rows, std::size_t width,
                  std::int64_t lag, const unsigned char* fill);
+
+// Column j of `dst` is column j of `src` (both column-major, `cols` columns
+// of `rows` elements of `width` bytes) shifted by lag(j), as ShiftColumn
+// does it.
+template <typename LagOf>
+void ShiftColumns(const unsigned char* src, unsigned char* dst, std::size_t rows, std::size_t cols,
+                  std::size_t width, const unsigned char* fill, LagOf lag) {
+    const std::size_t bytes = rows * width;
+    for (std::size_t j = 0; j < cols; ++j)
+        ShiftColumn(src + j * bytes, dst + j * bytes, rows, width,
+                    static_cast<std::int64_t>(lag(j)), fill);
+}
 
 // The elements of `src` (`rows` of `width` bytes) that `from` (`count` rows
 // counted from 1) names, into `dst` (`count` elements, not overlapping
