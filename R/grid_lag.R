@@ -96,7 +96,7 @@ grid_lag.matrix <- function(x, lag = 1L, wrap = FALSE, ...) {
   call <- verb_call("grid_lag")
   check_dots(call, ..., elsewhere = raster_args)
   check_grid(x, "x", call)
-  check_wrap(wrap, call)
+  check_flag(wrap, "wrap", call)
   if (!is.null(names(lag)) || is.list(lag)) {
     abort("bad_lag", "'x' is a single grid: 'lag' must be whole numbers >= 0 without names.", call)
   }
@@ -125,8 +125,8 @@ grid_lag.array <- function(x, lag = 1L, wrap = FALSE, ...) {
   check_dims(x, "x", call)
   if (length(dim(x)) != 3L) abort("bad_input", sprintf("'x' must be %s.", grid_kinds), call)
   check_grid(x, "x", call)
-  check_wrap(wrap, call)
-  sets <- layer_lags(lag, dimnames(x)[[3]], dim(x)[[3]], call)
+  check_flag(wrap, "wrap", call)
+  sets <- lags_per_variable(lag, dimnames(x)[[3]], dim(x)[[3]], "layer", call)
   # Every layer read where it lies, once for each of its lags.
   d <- dim(x)
   out <- kernel_grid_lag(as_doubles(x), d[[1]], d[[2]], unlist(sets), rep.int(seq_along(sets), lengths(sets)),
@@ -146,9 +146,9 @@ grid_lag.array <- function(x, lag = 1L, wrap = FALSE, ...) {
 grid_lag.list <- function(x, lag = 1L, wrap = FALSE, ...) {
   call <- verb_call("grid_lag")
   check_dots(call, ..., elsewhere = raster_args)
-  check_wrap(wrap, call)
+  check_flag(wrap, "wrap", call)
   if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
-  sets <- layer_lags(lag, names(x), length(x), call)
+  sets <- lags_per_variable(lag, names(x), length(x), "layer", call)
   out <- x
   for (i in seq_along(x)) {
     arg <- sprintf("x[[%d]]", i)
@@ -159,25 +159,12 @@ grid_lag.list <- function(x, lag = 1L, wrap = FALSE, ...) {
   out
 }
 
-# Each layer's lags from `lag` (see variable_lags()), for layers named
-# `vars`; a layer that named lags leave out is taken at lag 0.
-layer_lags <- function(lag, vars, n, call) {
-  sets <- variable_lags(lag, vars, n, "layer", function(l) check_lags(l, 1L, "layer", call, embed = TRUE), call)
-  lapply(sets, function(l) if (is.null(l)) 0L else l)
-}
-
 # The result's layer names for layers `vars` lagged by `sets`; layers
 # without names are called V1, V2, ... in the names of their lags.
 layer_names <- function(vars, sets) {
   if (is.null(vars) && !reshaped(sets)) return(NULL)
   if (is.null(vars)) vars <- if (length(sets) == 1L) "" else paste0("V", seq_along(sets))
   lagged_names(vars, sets, lag_names)
-}
-
-check_wrap <- function(wrap, call) {
-  if (!is.logical(wrap) || length(wrap) != 1L || is.na(wrap)) {
-    abort("bad_input", "'wrap' must be TRUE or FALSE.", call, "wrap")
-  }
 }
 
 # Lags as wrapped rings meet them, for grids held row by row (a raster's

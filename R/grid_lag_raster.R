@@ -89,13 +89,9 @@ lag_spatraster <- function(x, lag, filename, overwrite, wopt, wrap, call) {
                                names(x)[categorical][[1]]), call)
   }
   if (!all(terra::hasValues(x))) abort("bad_input", "'x' has no cell values.", call)
-  sets <- layer_lags(lag, names(x), n_layers, call)
-  if (!is.character(filename) || length(filename) != 1L || is.na(filename)) {
-    abort("bad_input", "'filename' must be one file name, or \"\" for none.", call, "filename")
-  }
-  if (!is.logical(overwrite) || length(overwrite) != 1L || is.na(overwrite)) {
-    abort("bad_input", "'overwrite' must be TRUE or FALSE.", call, "overwrite")
-  }
+  sets <- lags_per_variable(lag, names(x), n_layers, "layer", call)
+  check_path(filename, "filename", call)
+  check_flag(overwrite, "overwrite", call)
   # A layer lagged several times is read once and repeated.
   lags <- unlist(sets)
   from <- if (reshaped(sets)) rep.int(seq_len(n_layers), lengths(sets))
@@ -114,9 +110,7 @@ lag_spatraster <- function(x, lag, filename, overwrite, wopt, wrap, call) {
     }
   }
   if (is.null(wrap)) wrap <- isTRUE(terra::is.lonlat(x, global = TRUE))
-  if (!is.logical(wrap) || length(wrap) != 1L || is.na(wrap)) {
-    abort("bad_input", "'wrap' must be TRUE, FALSE or NULL.", call, "wrap")
-  }
+  check_flag(wrap, "wrap", call, hint = ", or NULL")
   lag_raster(x, lags, from, wrap, names_out, filename, wopt, settings, call)
 }
 

@@ -28,7 +28,7 @@ grid_lag.stars <- function(x, lag = 1L, filename = "", # nolint: object_name_lin
                                      "aperm() puts them there."), paste(names(d), collapse = ", ")), call)
   }
   if (is.null(wrap)) wrap <- global_lonlat(x)
-  check_wrap(wrap, call)
+  check_flag(wrap, "wrap", call)
   if (inherits(x, "stars_proxy") || !identical(filename, "")) {
     return(lag_stars_on_file(x, lag, filename, overwrite, wopt, wrap, call))
   }
@@ -37,7 +37,7 @@ grid_lag.stars <- function(x, lag = 1L, filename = "", # nolint: object_name_lin
           if (identical(overwrite, FALSE)) "wopt" else "overwrite")
   }
   layers <- prod(d[-(1:2)])
-  sets <- layer_lags(lag, names(x), length(x), call)
+  sets <- lags_per_variable(lag, names(x), length(x), "layer", call)
   out <- list()
   for (i in seq_along(x)) {
     name <- names(x)[[i]]
