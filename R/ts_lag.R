@@ -13,7 +13,10 @@
 #'
 #' Values are moved as they are: `NA` stays `NA`, `NaN` stays `NaN`, `-0`
 #' stays `-0`. A lag of 0 returns the series unchanged; without `time`, a lag
-#' at least as long as the series gives a series of `fill`.
+#' at least as long as the series gives a series of `fill`. An empty series
+#' (a vector, matrix, data frame or series of no rows) gives an empty result
+#' of its kind, as `dplyr::lag()` and `data.table::shift()` do, so a call
+#' over an empty group or a filter that left no row works.
 #'
 #' @section Several lags:
 #' Every lag applies to every series (every column of a matrix, data frame,
@@ -28,12 +31,20 @@
 #' the rows kept in place. Leads and lags may be mixed, as in
 #' `ts_lag(x, -1:2)`.
 #'
+#' A vector lagged several times gives a data frame with a column per lag
+#' (`lag1`, `lag2`, ...), each column what that one lag gives: its type,
+#' class and names kept (the names are also the row names when none repeats).
+#' So several lags fit where a list of columns is taken: data.table's
+#' `dt[, c("x_lag1", "x_lag2") := ts_lag(x, 1:2)]` spreads them into columns,
+#' `dplyr::mutate(df, ts_lag(x, 1:2))` adds columns `lag1` and `lag2`, and
+#' `dplyr::across(x, ~ ts_lag(.x, 1:2))` gives a data frame column (with
+#' `.unpack = TRUE`, columns `x_lag1` and `x_lag2`).
+#'
 #' Different lags for different series are asked for by name: a named vector
 #' gives each named column its lags (`lag = c(DAX = 0, SMI = 1)`; a name may
 #' repeat), and so does a named list (`lag = list(DAX = 1:2, SMI = 3)`).
-#' Columns that a named `lag` does not name come back unchanged. (Before,
-#' a vector with one lag per column gave each column its own lag; write
-#' `ts_lag(x, setNames(lags, colnames(x)))` for that now.)
+#' Columns that a named `lag` does not name come back unchanged; one lag per
+#' column is `ts_lag(x, setNames(lags, colnames(x)))`.
 #'
 #' @section xts and zoo:
 #' An `xts` or `zoo` series comes back as one, with its index, its time
@@ -90,7 +101,8 @@
 #' keeps its name. `time` must name a single column.
 #'
 #' @section Grouped data frames and panels:
-#' A grouped tibble (`dplyr::group_by()`) is lagged within its groups: its
+#' A grouped tibble (`dplyr::group_by()`), or a data frame grouped by
+#' `collapse::fgroup_by()`, is lagged within its groups: its
 #' grouping columns are not lagged, and the result keeps its groups. `by`
 #' may be left out or name the grouping columns; other groups are an error
 #' (ungroup `x` first). `time` names a time column, as for data frames.
@@ -106,17 +118,16 @@
 #' Vectors and data frame columns of any atomic type except raw are shifted
 #' with their type, class, levels and other attributes kept: integers stay
 #' integers, and `Date`, `POSIXct`, factor, character and logical values keep
-#' their class. One classed vector with several lags gives a data frame with
-#' a column per lag. Matrices, arrays and `ts` series hold numbers and come
+#' their class. Matrices, arrays and `ts` series hold numbers and come
 #' back as doubles; `xts` and `zoo` series keep the type of their values.
 #'
 #' @param x A vector of any atomic type except raw; a numeric, integer or
 #'   logical matrix, or an array of them (each column of each layer is one
 #'   series); a data frame (a `data.table` or tibble stays one); or a time
 #'   series (`ts`, `mts`, `xts`, `zoo`). Each column is one series, earliest
-#'   row first. A
-#'   grouped tibble, a `pdata.frame` or a `pseries` is lagged within its own
-#'   groups or panel index.
+#'   row first; it may have no rows. A grouped tibble, a frame grouped by
+#'   collapse, a `pdata.frame` or a `pseries` is lagged within its own groups
+#'   or panel index.
 #' @param lag Whole numbers, negative for leads: every series is lagged by
 #'   each. A named vector or a named list gives the columns it names their
 #'   own lags, leaving the others as they are (see Several lags).
@@ -153,9 +164,8 @@
 #'   names and a time series' time attributes are kept. Vectors and data
 #'   frame columns keep their type; matrices, arrays and time series hold
 #'   doubles; `xts` and `zoo` series keep theirs. A series lagged several
-#'   times gives a column per lag in its place (for one vector, a matrix; a
-#'   data frame for a classed vector; an `mts` for a `ts`; more columns in
-#'   each layer of an array). A data frame's `by` and `time` columns, its
+#'   times gives a column per lag in its place (for one vector, a data frame;
+#'   an `mts` for a `ts`; more columns in each layer of an array). A data frame's `by` and `time` columns, its
 #'   grouping or index columns, and those not in `cols` or not named by a
 #'   named `lag`, come back unchanged; a `data.table` keeps its key and
 #'   indices only on such columns.
@@ -163,10 +173,17 @@
 #' Errors have class `torvalen_error` and a kind: `torvalen_error_bad_lag`
 #' for `lag`, `torvalen_error_bad_input` for `x` and every other argument
 #' (field `arg` of the condition names it), including an argument the method
-#' does not take.
+#' does not take. Other packages' names for these arguments are refused
+#' saying what to give instead: `type = "lead"` (give `lag = -1`), `n` or `k`
+#' (`lag`), `default` (`fill`), `order_by` (`time`), `g` (`by`), `t` (`time`),
+#' `time.step` (`step`); a formula `by` (column names or a list). Lags whose
+#' result cannot be made are refused before they are read:
+#' `torvalen_error_too_large` beyond what one R object holds,
+#' `torvalen_error_memory` beyond the machine's memory.
 #' @examples
 #' ts_lag(c(a = 1, b = 2, c = 3))
-#' ts_lag(1:6, -1:2)                              # an embedding matrix
+#' ts_lag(1:6, -1:2)                              # a data frame of the lags
+#' ts_lag(numeric(), 1)                           # empty in, empty out
 #' ts_lag(c(3L, 5L, 4L), 1, fill = 0L)            # still integers
 #' head(ts_lag(EuStockMarkets, 1:2), 3)            # DAX_lag1, DAX_lag2, SMI_lag1, ...
 #' head(ts_lag(EuStockMarkets, c(DAX = 0, SMI = 1, CAC = 2, FTSE = 5)), 3)
@@ -193,7 +210,8 @@
 #' }
 #' if (requireNamespace("data.table", quietly = TRUE)) {
 #'   dt <- data.table::data.table(x = 1:4, y = 4:1)
-#'   ts_lag(dt, 1)[, z := x + y][]
+#'   print(ts_lag(dt, 1)[, z := x + y][])
+#'   print(dt[, c("x_lag1", "x_lag2") := ts_lag(x, 1:2)][])  # several lags by reference
 #' }
 #' @export
 ts_lag <- function(x, lag = 1L, ...) UseMethod("ts_lag")
