@@ -509,7 +509,8 @@ frame_positions <- function(x, names, arg, call, one = FALSE) {
 # for check_dots().
 peer_hints <- c(
   type = "use lag = -1 for a lead (negative lags are leads)",
-  n = "use 'lag' for the number of rows (or times) to lag by", k = "use 'lag' for the number of rows (or times) to lag by",
+  n = "use 'lag' for the number of rows (or times) to lag by",
+  k = "use 'lag' for the number of rows (or times) to lag by",
   default = "use 'fill' for the value of rows without a source row", order_by = "use 'time' to order the rows",
   g = "use 'by' for groups", t = "use 'time' for the times",
   na.rm = "missing values are moved as they are: drop the rows you do not want lagged first",

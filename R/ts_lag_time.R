@@ -43,14 +43,13 @@ check_by <- function(by, n, call) {
   ok <- vapply(groups, function(g) {
     typeof(g) %in% c("logical", "integer", "double", "character") && is.null(dim(g)) && length(g) == n
   }, logical(1))
-  if (inherits(by, "formula")) {
-    abort("bad_input", sprintf("'by' is a formula (%s): give the grouping columns' names (by = \"id\") or a list of vectors.",
-                               paste(deparse(by), collapse = " ")), call, arg = "by")
-  }
   if (length(groups) == 0L || !all(ok)) {
-    seen <- if (length(groups) && all(lengths(groups) != n)) {
-      sprintf("; it has %s", format(unique(lengths(groups))[[1]]))
-    } else ""
+    if (inherits(by, "formula")) {
+      abort("bad_input", sprintf(paste("'by' is a formula (%s): give the grouping columns' names (by = \"id\")",
+                                       "or a list of vectors."), paste(deparse(by), collapse = " ")), call, arg = "by")
+    }
+    sizes <- unique(lengths(groups))
+    seen <- if (length(sizes) == 1L && sizes != n) sprintf("; it has %s", format(sizes)) else ""
     abort("bad_input", sprintf(paste("'by' must be a vector (numbers, strings or a factor), or a list of them,",
                                      "with one value per row (%s)%s."), format(n), seen), call, arg = "by")
   }
@@ -92,7 +91,8 @@ check_time <- function(time, n, call, options = NULL) {
                                format(length(time)), format(n)), call, arg = "time")
   }
   if (is.na(kind) || !is.null(dim(time))) {
-    what <- if (is.object(time)) class(time)[[1]] else paste(typeof(time), if (is.null(dim(time))) "vector" else "array")
+    what <- if (is.object(time)) class(time)[[1]] else
+      paste(typeof(time), if (is.null(dim(time))) "vector" else "array")
     seen <- sprintf("%s %s%s", if (grepl("^[aeiou]", what)) "an" else "a", what,
                     if (is.null(dim(time))) sprintf(" of length %s", format(length(time))) else "")
     abort("bad_input", sprintf("'time' must be %s, one per row (%s); it is %s.", time_kinds, format(n), seen), call,

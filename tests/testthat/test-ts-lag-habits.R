@@ -74,7 +74,8 @@ test_that("collapse's grouped frames are lagged within their groups, as collapse
       expect_identical(unclass(out)[keys], unclass(g)[keys], info = what)
       for (col in setdiff(names(g), keys)) {
         # collapse warns when a lag is longer than the average group.
-        expect_identical(out[[col]], suppressWarnings(collapse::flag(g[[col]], k, g = group, t = within)), info = paste(what, col))
+        expected <- suppressWarnings(collapse::flag(g[[col]], k, g = group, t = within))
+        expect_identical(out[[col]], expected, info = paste(what, col))
       }
     }
     expect_identical(ts_lag(g, 1, time = "t")$x, suppressWarnings(collapse::flag(g$x, 1, g = group, t = g$t)),
