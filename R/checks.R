@@ -248,8 +248,9 @@ lagged_names <- function(vars, sets, namer) {
 
 # Refuses what a method's `...` caught: an argument the method does not take
 # would otherwise be dropped without a word. `elsewhere` names, for arguments
-# another method takes, the kind of `x` that takes them.
-check_dots <- function(call, ..., elsewhere = character()) {
+# another method takes, the kind of `x` that takes them; `hints`, for other
+# packages' names of the verb's arguments, what to give instead.
+check_dots <- function(call, ..., elsewhere = character(), hints = character()) {
   if (...length() == 0L) return(invisible())
   given <- names(substitute(list(...)))[-1L]
   name <- if (is.null(given)) "" else given[[1L]]
@@ -258,7 +259,8 @@ check_dots <- function(call, ..., elsewhere = character()) {
     abort("bad_input", sprintf("%s() takes no further unnamed argument: name each argument.", verb), call,
           arg = "...")
   }
-  where <- if (name %in% names(elsewhere)) sprintf(" ('%s' is for %s)", name, elsewhere[[name]]) else ""
+  where <- if (name %in% names(hints)) sprintf(": %s", hints[[name]]) else
+    if (name %in% names(elsewhere)) sprintf(" ('%s' is for %s)", name, elsewhere[[name]]) else ""
   abort("bad_input", sprintf("%s() does not take an argument '%s' for this 'x'%s.", verb, name, where), call,
         arg = name)
 }
