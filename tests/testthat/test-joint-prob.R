@@ -262,7 +262,7 @@ test_that("counts past the int range are stored as doubles", {
   int_max <- .Machine$integer.max
   for (count in c(int_max, int_max + 1, 2^53)) {
     for (floor in c(0, 2, 0.5)) {
-      got <- .Call(finish, tally(count), FALSE, floor, TRUE, 0L, FALSE)
+      got <- .Call(finish, tally(count), FALSE, floor, TRUE, 0L, FALSE, NULL)
       label <- sprintf("count %.0f, floor %g", count, floor)
       expect_identical(typeof(got), if (count <= int_max && floor != 0.5) "integer" else "double", label = label)
       expect_identical(as.double(got), c(max(1, floor), count), label = label)
