@@ -60,24 +60,18 @@
 #' entropy(mtcars[c("cyl", "gear")], floor = 0.5, base = exp(1))
 #' @export
 entropy <- function(x, ..., given = NULL, floor = 0, base = 2, w = NULL,
-                    useNA = "no") { # nolint: object_name_linter. table()'s name.
+                    useNA = "no", drop = FALSE) { # nolint: object_name_linter. table()'s name.
   call <- verb_call("entropy")
-  if (is.table(x)) {
-    check_dots(call, ...)
-    return(table_information(x, NULL, given, floor, base, call, mutual = FALSE))
-  }
-  if (inherits(x, "SpatRaster")) {
-    check_dots(call, ...)
-    return(information(list(x = x, given = given), floor, base, w, useNA, call, mutual = FALSE))
-  }
-  if (...length() > 0L) {
-    # Further variables go with a vector or factor: anything else is refused.
-    if (!is_variable(x)) check_dots(call, ...)
-    dots <- list(...)
-    if (!all(vapply(dots, is_variable, logical(1)))) {
+  check_variables(if (!missing(x)) x, call)
+  vector <- is_variable(x)
+  dots <- table_dots(list(...), call, w, missing(w), variables = vector, n = length(x))
+  if (is.table(x)) return(table_information(x, NULL, given, floor, base, call, mutual = FALSE, drop, dots$w))
+  if (vector && any(dots$keep)) {
+    vars <- list(...)[dots$keep]
+    if (!all(vapply(vars, is_variable, logical(1)))) {
       abort("bad_input", "The arguments in '...' must be vectors or factors.", call, arg = "...")
     }
-    x <- c(list(x), dots)
+    x <- c(list(x), vars)
     if (any(lengths(x) != length(x[[1L]]))) {
       abort("bad_input", sprintf("The variables must have one length, not %s.", paste(lengths(x), collapse = ", ")),
             call, arg = "...")
@@ -85,26 +79,36 @@ entropy <- function(x, ..., given = NULL, floor = 0, base = 2, w = NULL,
     names(x) <- paste0("V", seq_along(x))
     x <- structure(x, class = "data.frame", row.names = .set_row_names(length(x[[1L]])))
   }
-  information(list(x = x, given = given), floor, base, w, useNA, call, mutual = FALSE)
+  information(list(x = x, given = given), floor, base, dots$w, useNA, call, mutual = FALSE, drop)
 }
 
 #' @rdname entropy
 #' @export
 mutual_info <- function(x, y = NULL, given = NULL, floor = 0, base = 2, w = NULL,
-                        useNA = "no") { # nolint: object_name_linter. table()'s name.
+                        useNA = "no", drop = FALSE, ...) { # nolint: object_name_linter. table()'s name.
   call <- verb_call("mutual_info")
-  if (is.table(x)) return(table_information(x, y, given, floor, base, call, mutual = TRUE))
+  w <- table_dots(list(...), call, w, missing(w))$w
+  check_variables(if (!missing(x)) x, call)
+  if (is.table(x)) return(table_information(x, y, given, floor, base, call, mutual = TRUE, drop, w))
   if (is.null(y)) abort("bad_input", "'y' is missing: give the second variables.", call, arg = "y")
-  information(list(x = x, y = y, given = given), floor, base, w, useNA, call, mutual = TRUE)
+  information(list(x = x, y = y, given = given), floor, base, w, useNA, call, mutual = TRUE, drop)
+}
+
+# `x` given, and not NULL: list(x = NULL) would lose it.
+check_variables <- function(x, call) {
+  if (is.null(x)) {
+    abort("bad_input", "'x' must be variables (a vector, factor, matrix, data frame or SpatRaster) or a joint table.",
+          call)
+  }
 }
 
 # The entropy (or mutual information, with `mutual`) of the variables in
 # `parts` (x, y when mutual, given): all of them counted together into the
 # combinations that occur, then the entropies of the marginals of their
 # joint table, floored, taken from that listing.
-information <- function(parts, floor, base, w, use_na, call, mutual) {
+information <- function(parts, floor, base, w, use_na, call, mutual, drop) {
   base <- check_base(base, call)
-  options <- check_table_options(floor, TRUE, use_na, TRUE, call)
+  options <- check_table_options(floor, TRUE, use_na, TRUE, call, drop)
   # The rows are counted as they are; the floor is applied to the marginals.
   floor <- options$floor
   options$floor <- 0
@@ -142,6 +146,10 @@ information <- function(parts, floor, base, w, use_na, call, mutual) {
     codes <- listed[[j]]
     nlevels(codes) + (options$use_na == 2L || (options$use_na == 1L && anyNA(codes)))
   }, numeric(1))
+  if (length(listed[[1L]]) == 0L && !(floor > 0 && prod(sizes) > 0)) {
+    abort("bad_input", "'x' has no rows: there is no distribution (a positive 'floor' gives each cell a share).",
+          call)
+  }
   h <- function(set) marginal_entropy(listed, sizes, set, floor, call)
   if (mutual) {
     z <- sets$given
@@ -255,8 +263,12 @@ marginal_entropy <- function(listed, sizes, set, floor, call) {
 
 # The entropy or mutual information of a joint table's dimensions: `y` and
 # `given` name or number them.
-table_information <- function(x, y, given, floor, base, call, mutual) {
+table_information <- function(x, y, given, floor, base, call, mutual, drop, w) {
   base <- check_base(base, call)
+  if (!is.null(w)) abort("bad_input", "A joint table 'x' takes no weights 'w': its cells hold them.", call, arg = "w")
+  if (check_flag(drop, "drop", call)) {
+    abort("bad_input", "A joint table 'x' is taken as it is: 'drop' is for variables.", call, arg = "drop")
+  }
   floor <- check_table_options(floor, FALSE, "no", FALSE, call)$floor
   d <- length(dim(x))
   dims <- function(v, arg) {

@@ -96,14 +96,14 @@
 #' joint_prob(c("a", NA, "b", "a"), useNA = "ifany")
 #' @export
 joint_prob <- function(x, ..., floor = 0, counts = FALSE, useNA = "no", # nolint: object_name_linter. table()'s name.
-                       w = NULL, sparse = FALSE) {
+                       w = NULL, sparse = FALSE, drop = FALSE) {
   UseMethod("joint_prob")
 }
 
 #' @rdname joint_prob
 #' @export
 joint_prob.default <- function(x, ..., floor = 0, counts = FALSE, useNA = "no", w = NULL, # nolint: object_name_linter.
-                               sparse = FALSE) {
+                               sparse = FALSE, drop = FALSE) {
   call <- verb_call("joint_prob")
   # Variables may all be named, as table() takes them: the first is x then.
   if (missing(x)) {
@@ -113,23 +113,25 @@ joint_prob.default <- function(x, ..., floor = 0, counts = FALSE, useNA = "no", 
   } else {
     vars <- c(list(x), list(...))
     names <- variable_names(substitute(list(x, ...)), "x" %in% names(call))
-    given <- c("", if (...length()) names(list(...)))
+    given <- names(vars)
+    if (length(given)) given[[1L]] <- ""
   }
+  if (is.null(given)) given <- character(length(vars))
   # Raw bytes have no order to sort categories by.
   if (length(vars) == 0L || !is_variable(vars[[1L]])) {
     abort("bad_input", "'x' must be a vector, matrix or data frame.", call)
   }
   x <- vars[[1L]]
+  n <- length(x)
+  dots <- table_dots(`names<-`(vars[-1L], given[-1L]), call, w, missing(w), variables = TRUE, n = n)
   for (j in seq_along(vars)[-1L]) {
     if (is_variable(vars[[j]])) next
-    if (length(given) == length(vars) && nzchar(given[[j]])) {
-      abort("bad_input", sprintf("joint_prob() does not take an argument '%s' for this 'x'.", given[[j]]), call,
-            arg = given[[j]])
-    }
     abort("bad_input", sprintf(paste("Argument %d of joint_prob() is not a vector or factor: give further variables",
                                      "as vectors and name every other argument."), j), call, arg = "...")
   }
-  n <- length(x)
+  keep <- c(TRUE, dots$keep)
+  vars <- vars[keep]
+  names <- names[keep]
   lengths <- lengths(vars)
   if (any(lengths != n)) {
     hint <- if (lengths[[2L]] == 1L && is.numeric(vars[[2L]]) && !nzchar(names[[2L]])) {
@@ -140,20 +142,20 @@ joint_prob.default <- function(x, ..., floor = 0, counts = FALSE, useNA = "no", 
     abort("bad_input", sprintf("The variables must have one length, not %s.%s", paste(lengths, collapse = ", "), hint),
           call, arg = "...")
   }
-  options <- check_table_options(floor, counts, useNA, sparse, call)
-  weights <- check_weights(w, n, options, call)
+  options <- check_table_options(floor, counts, useNA, sparse, call, drop)
+  weights <- check_weights(dots$w, n, options, call)
   joint_table_frame(vars, names, options, call, n, weights)
 }
 
 #' @rdname joint_prob
 #' @export
 joint_prob.matrix <- function(x, ..., floor = 0, counts = FALSE, useNA = "no", w = NULL, # nolint: object_name_linter.
-                              sparse = FALSE) {
+                              sparse = FALSE, drop = FALSE) {
   call <- verb_call("joint_prob")
-  floor <- dots_floor(call, floor, missing(floor), ...)
+  args <- dots_floor(call, floor, missing(floor), w, missing(w), ...)
   check_dims(x, "x", call)
-  options <- check_table_options(floor, counts, useNA, sparse, call)
-  weights <- check_weights(w, nrow(x), options, call)
+  options <- check_table_options(args$floor, counts, useNA, sparse, call, drop)
+  weights <- check_weights(args$w, nrow(x), options, call)
   # Columns of a matrix without names are called V1, V2, ...
   names <- colnames(x)
   if (is.null(names)) names <- paste0("V", seq_len(ncol(x)))
@@ -171,10 +173,11 @@ joint_prob.matrix <- function(x, ..., floor = 0, counts = FALSE, useNA = "no", w
 #' @rdname joint_prob
 #' @export
 joint_prob.data.frame <- function(x, ..., floor = 0, counts = FALSE, # nolint: object_name_linter.
-                                  useNA = "no", w = NULL, sparse = FALSE) { # nolint: object_name_linter.
+                                  useNA = "no", w = NULL, sparse = FALSE, drop = FALSE) { # nolint: object_name_linter.
   call <- verb_call("joint_prob")
-  floor <- dots_floor(call, floor, missing(floor), ...)
-  options <- check_table_options(floor, counts, useNA, sparse, call)
+  args <- dots_floor(call, floor, missing(floor), w, missing(w), ...)
+  w <- args$w
+  options <- check_table_options(args$floor, counts, useNA, sparse, call, drop)
   # A weight column named by `w` is not a variable.
   if (is.character(w)) {
     column <- frame_columns(x, w, "w", call, one = TRUE)
@@ -209,24 +212,25 @@ variable_names <- function(exprs, x_named) {
 }
 
 # Earlier versions took `floor` second: for a data frame, matrix or raster,
-# an unnamed argument right after `x` is still the floor. Anything else in
-# `...` is refused.
-dots_floor <- function(call, floor, floor_missing, ...) {
-  first_unnamed <- ...length() > 0L && !nzchar(c(names(substitute(list(...)))[-1L], "")[[1L]])
-  if (!floor_missing || !first_unnamed) {
-    check_dots(call, ...)
-    return(floor)
+# an unnamed argument right after `x` is still the floor. The rest of `...`
+# is taken as table_dots() takes it: `weights` is `w`, anything else is
+# refused. Returns the floor and the weights.
+dots_floor <- function(call, floor, floor_missing, w, w_missing, ...) {
+  args <- list(...)
+  if (floor_missing && length(args) && !nzchar(c(names(args), "")[[1L]])) {
+    floor <- args[[1L]]
+    args <- args[-1L]
   }
-  (function(floor, ...) check_dots(call, ...))(...)
-  ..1
+  list(floor = floor, w = table_dots(args, call, w, w_missing)$w)
 }
 
-check_table_options <- function(floor, counts, use_na, sparse, call) {
+check_table_options <- function(floor, counts, use_na, sparse, call, drop = FALSE) {
   use_na <- check_choice(use_na, c("no", "ifany", "always"), "useNA", call, hints = c(
     "drop rows with a missing value", "keep them", "keep them, with a missing category in every variable"
   ))
   list(floor = check_number(floor, "floor", call, "one finite number", logical = TRUE),
-       counts = check_flag(counts, "counts", call), use_na = use_na - 1L, sparse = check_flag(sparse, "sparse", call))
+       counts = check_flag(counts, "counts", call), use_na = use_na - 1L, sparse = check_flag(sparse, "sparse", call),
+       drop = check_flag(drop, "drop", call))
 }
 
 # Row weights as the kernels read them: NULL, or `n` finite doubles of 0 or
@@ -256,12 +260,41 @@ check_weights <- function(w, n, options, call) {
 
 # The table of the columns of `x` (a list), each coded by as_categories().
 joint_table_frame <- function(x, names, options, call, n = nrow(x), weights = NULL) {
-  if (length(x) == 0L || n == 0L) abort("bad_input", "'x' must not be empty.", call)
-  columns <- lapply(seq_along(x), function(j) as_categories(.subset2(x, j), names[[j]], call))
+  if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+  columns <- lapply(seq_along(x), function(j) as_categories(.subset2(x, j), names[[j]], call, options$drop))
+  levels <- vapply(columns, `[[`, integer(1), "levels")
+  labels <- lapply(columns, `[[`, "label")
+  if (n == 0L) return(joint_kernel(empty_table, levels = levels, settings = options, weighted = !is.null(weights),
+                                   labels = labels, names = names, options = options, call = call))
   joint_kernel(kernel_joint_table, x = lapply(columns, `[[`, "codes"), weights = weights, floor = options$floor,
                counts = options$counts, use_na = options$use_na, sparse = options$sparse,
-               labels = lapply(columns, `[[`, "label"), names = names,
-               options = options, call = call)
+               levels = if (any(levels > 0L)) levels, labels = labels, names = names, options = options, call = call)
+}
+
+# The table of no rows, as the kernels would give it: each column's levels
+# are its categories (with the missing one for useNA = "always"), every cell
+# empty, or at the floor. Probabilities exist only where there is no cell
+# (an empty table, as prop.table(table()) gives) or a floor fills them.
+empty_table <- function(levels, settings, weighted, call) {
+  options <- settings
+  categories <- lapply(levels, function(k) c(seq_len(k), if (options$use_na == 2L) NA_integer_))
+  cells <- prod(lengths(categories))
+  floor <- max(options$floor, 0)
+  if (!options$counts && cells > 0 && floor == 0) {
+    abort("bad_input", paste("'x' has no rows: the table's cells are all empty and hold no probabilities",
+                             "(counts = TRUE counts them, a positive 'floor' gives each cell a share)."), call)
+  }
+  integers <- options$counts && !weighted && options$floor == trunc(options$floor) &&
+    options$floor <= .Machine$integer.max
+  value <- if (!options$counts) 1 / cells else if (integers) as.integer(floor) else floor
+  if (options$sparse) {
+    table <- c(rep(list(integer()), length(levels)), list(value[0L]))
+  } else {
+    table <- rep(value, cells)
+    dim(table) <- lengths(categories)
+  }
+  attr(table, "categories") <- categories
+  table
 }
 
 # Runs joint kernel wrapper `kernel` (from kernels.R) on the named arguments
@@ -310,18 +343,20 @@ table_labels <- function(categories, labels, names) {
 }
 
 # A column as codes the kernel reads as they are (numbers, logicals, factor
-# codes or codes of strings in sorted order) and the function that labels
-# the categories it returns. Dates, times and other classed vectors are
-# categorised as table() does, through factor().
-as_categories <- function(v, name, call) {
+# codes or codes of strings in sorted order), the function that labels the
+# categories it returns and how many levels are categories whether rows hold
+# them or not (a factor's, unless `drop`; else 0). Dates, times and other
+# classed vectors are categorised as table() does, through factor(), their
+# values met only.
+as_categories <- function(v, name, call, drop = FALSE) {
   if (!is.null(dim(v))) {
     abort("bad_input", sprintf("Column '%s' of 'x' is a matrix: give each of its columns as a column of its own.",
                                name), call)
   }
-  if (is.factor(v)) return(level_categories(v, levels(v)))
+  if (is.factor(v)) return(level_categories(v, levels(v), if (drop) 0L else nlevels(v)))
   if (is.character(v)) return(character_categories(v))
-  if (is.logical(v) && !is.object(v)) return(list(codes = v, label = logical_labels))
-  if (is_plain_number(v)) return(list(codes = v, label = number_labels))
+  if (is.logical(v) && !is.object(v)) return(list(codes = v, label = logical_labels, levels = 0L))
+  if (is_plain_number(v)) return(list(codes = v, label = number_labels, levels = 0L))
   # Raw bytes have no order to sort categories by.
   if (is.atomic(v) && !is.null(v) && !is.raw(v)) {
     f <- factor(v)
@@ -331,8 +366,11 @@ as_categories <- function(v, name, call) {
         call)
 }
 
-# Integer codes into `levels`, labelled by them.
-level_categories <- function(codes, levels) list(codes = codes, label = function(k) levels[k])
+# Integer codes into `levels`, labelled by them; the first `every` levels
+# are categories whether a row holds them or not.
+level_categories <- function(codes, levels, every = 0L) {
+  list(codes = codes, label = function(k) levels[k], levels = every)
+}
 
 logical_labels <- function(k) c("FALSE", "TRUE")[k + 1L]
 

@@ -98,7 +98,7 @@ test_that("tallies of blocks that meet values late merge, in any grouping, to th
     rows <- terra::nrow(x)
     terra::readStart(x)
     tallies <- lapply(seq_len(rows), function(r) {
-      .Call(ns$tvk_joint_tally, terra::readValues(x, r, 1), 2L, NULL, 1L, NULL, NULL, as.integer(use_na), FALSE, NULL)
+      .Call(ns$tvk_joint_tally, terra::readValues(x, r, 1), 2L, NULL, 1L, NULL, NULL, as.integer(use_na), FALSE)
     })
     terra::readStop(x)
     merge <- function(a, b) .Call(ns$tvk_joint_merge, a, b, FALSE)
