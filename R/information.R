@@ -248,6 +248,7 @@ marginal_entropy <- function(listed, sizes, set, floor, call) {
   } else {
     codes <- .subset(listed, set)
     group <- function(weights) {
+      if (length(counts) == 0L) return(numeric())
       g <- kernel_joint_table(codes, weights = weights, counts = TRUE, use_na = 1L, sparse = TRUE, call = call)
       g[[length(set) + 1L]]
     }
