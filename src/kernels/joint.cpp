@@ -768,8 +768,8 @@ SEXP tvk_joint_merge(SEXP tally, SEXP other, SEXP sparse) {
 // The table of a tally that holds at least one combination, as
 // tvk_joint_table() gives it (categories as doubles); `weighted` when its
 // counts are sums of weights; `levels` as tvk_joint_table() takes them.
-SEXP tvk_joint_finish(SEXP tally, SEXP weighted, SEXP floor, SEXP counts, SEXP use_na,
-                      SEXP sparse, SEXP levels) {
+SEXP tvk_joint_finish(SEXP tally, SEXP weighted, SEXP floor, SEXP counts, SEXP use_na, SEXP sparse,
+                      SEXP levels) {
     const char* kernel = "tvk_joint_finish";
     const bool weights = FlagOf(kernel, weighted, "'weighted' is not TRUE or FALSE");
     const double floor_value = FloorOf(kernel, floor);

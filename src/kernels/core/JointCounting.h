@@ -175,7 +175,7 @@ private:
     std::size_t width_;
     std::vector<Values> columns_;
     std::vector<std::uint32_t> levels_;  // see SetLevels; 0: the values held only
-    std::vector<std::uint32_t> slots_;  // Size() x width_, combination after combination
+    std::vector<std::uint32_t> slots_;   // Size() x width_, combination after combination
     std::vector<double> counts_;
     std::vector<std::uint32_t> index_;  // open addressing: combination + 1, 0 for empty
     int shift_ = 64;
