@@ -1,14 +1,20 @@
 #' Entropy and mutual information of discrete variables
 #'
 #' `entropy()` is the Shannon entropy of the joint distribution of its
-#' variables, \eqn{H(X) = -\sum p \log p}; with `given`, the conditional
-#' entropy \eqn{H(X \mid Z) = H(X, Z) - H(Z)}. `mutual_info()` is the mutual
-#' information \eqn{I(X; Y) = H(X) + H(Y) - H(X, Y)} of `x` and `y`; with
-#' `given`, the conditional mutual information
-#' \eqn{I(X; Y \mid Z) = H(X, Z) + H(Y, Z) - H(X, Y, Z) - H(Z)}.
+#' variables, \eqn{H(X) = -\sum p \log p}{H(X) = -sum(p log p)}; with
+#' `given`, the conditional entropy
+#' \eqn{H(X \mid Z) = H(X, Z) - H(Z)}{H(X | Z) = H(X, Z) - H(Z)}.
+#' `mutual_info()` is the mutual information
+#' \eqn{I(X; Y) = H(X) + H(Y) - H(X, Y)}{I(X; Y) = H(X) + H(Y) - H(X, Y)} of
+#' `x` and `y`; with `given`, the conditional mutual information
+#' \eqn{I(X; Y \mid Z) = H(X, Z) + H(Y, Z) - H(X, Y, Z) - H(Z)}{I(X; Y | Z) =
+#' H(X, Z) + H(Y, Z) - H(X, Y, Z) - H(Z)}.
 #'
 #' The probabilities are those of [joint_prob()] on all the variables
-#' together (`x`, `y` and `given`), with its `floor`, `w` and `useNA`: the
+#' together (`x`, `y` and `given`), with its `floor`, `w`, `useNA` and
+#' `drop`: a factor level that no row holds is a cell, which adds nothing
+#' without a floor and gets the floor's share with one. Input without rows
+#' has an entropy only with a positive floor (each cell its share). The
 #' floor raises every cell of that joint table at or below it, then each
 #' entropy is taken of a marginal of the raised table. The rows are counted
 #' once, into the combinations that occur, as `joint_prob(sparse = TRUE)`
@@ -29,7 +35,10 @@
 #' @param x The variables: a data frame or matrix (its columns), a vector
 #'   or factor, a terra `SpatRaster` (its layers), or a joint table.
 #' @param ... For `entropy()` of a vector, further vectors or factors of its
-#'   length, as [joint_prob()] takes them; nothing otherwise.
+#'   length, as [joint_prob()] takes them; no variable otherwise. As in
+#'   [joint_prob()], `weights =` is taken as `w`, and any other named
+#'   argument that is not a variable is refused naming it (`unit = "log2"`
+#'   with what to give instead: `base = 2`).
 #' @param y The second variables, of the same kind as `x` (rows or cells
 #'   alike). For a joint table `x`, the names or numbers of its dimensions
 #'   that are `y` (the rest but `given` are `x`); a two-way table may leave
@@ -45,12 +54,16 @@
 #'   the variables (`x`, `y` or `given`) that holds them: that column is the
 #'   weights, not a variable.
 #' @param useNA As in [joint_prob()]: whether a missing value is a category.
+#' @param drop As in [joint_prob()]: `TRUE` to drop the factor levels that no
+#'   row holds, which matters only with a floor.
 #' @return One number.
 #' @section Errors:
 #' Errors have class `torvalen_error` and a kind: `torvalen_error_bad_input`
 #' for the variables (of different lengths, or of a kind [joint_prob()] does
-#' not take), a dimension that a joint table does not have, `floor`, `base`,
-#' `w` and `useNA`.
+#' not take, or `NULL`), input without rows and without a floor, a
+#' dimension that a joint table does not have, `w` or `drop = TRUE` for a
+#' joint table, `floor`, `base`, `w`, `useNA`, `drop` and an argument that
+#' is not taken.
 #' @examples
 #' entropy(mtcars$cyl)                          # bits
 #' entropy(mtcars$cyl, given = mtcars$am)       # H(cyl | am)

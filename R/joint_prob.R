@@ -12,6 +12,15 @@
 #' normalised, so combinations that never occur get a small positive
 #' probability.
 #'
+#' The cells are every combination of categories, as in `table()`: a factor
+#' level that no row holds is a cell of 0 (of the floor, with one), unless
+#' `drop = TRUE` keeps only the levels of the rows used, as
+#' `xtabs(drop.unused.levels = TRUE)` does. Input without rows gives the
+#' table `table()` gives: a factor's levels as cells of 0 (or of the floor),
+#' no cell for other variables. Its probabilities exist when it has no cell
+#' (an empty table, as `prop.table(table())` gives) or a positive `floor`;
+#' cells that are all 0 hold none (0 / 0), an error.
+#'
 #' Categories are ordered as ascending values for numbers (`-0` and `0` are
 #' one category, values are compared exactly, `-Inf` and `Inf` are categories
 #' like any other), in level order for factors, sorted for characters, and as
@@ -20,10 +29,11 @@
 #' categories apart.
 #'
 #' @section Where it differs from `table()`:
-#' The categories are those that occur in the rows used: a factor level that
-#' no row used holds is not a cell (`table()` gives it a row of zeros), nor is
-#' a value found only in rows dropped for a missing value elsewhere. The
-#' result equals `prop.table(table(droplevels(x[complete.cases(x), ])))`.
+#' The categories of a variable that is not a factor are the values of the
+#' rows used: a value found only in rows dropped for a missing value
+#' elsewhere is not one (`table()` gives it cells of 0). The result equals
+#' `prop.table(table(x[complete.cases(x), ]))`, and with `drop = TRUE`
+#' `prop.table(table(droplevels(x[complete.cases(x), ])))`.
 #' With `useNA = "ifany"`, `NA` and `NaN` are one missing category (`table()`
 #' keeps `NaN` apart). A row of weight 0 is used: its categories are
 #' categories of the table, with a cell of weight 0.
@@ -52,10 +62,13 @@
 #'   vector, with further ones in `...`.
 #' @param ... For a vector `x`, further variables: vectors or factors of the
 #'   length of `x`, named as `table()` names them (by the argument's name, or
-#'   the variable's own name). For a data frame, matrix or raster, nothing
-#'   but, as in earlier versions, the floor as one unnamed number; any other
-#'   argument is refused with an error naming it, so that a misspelt one is
-#'   not dropped.
+#'   the variable's own name). For a data frame, matrix or raster, no
+#'   variable: an unnamed number right after `x` is the floor. In every
+#'   case `weights =` is taken as `w` (as `wtd.table()` users give it). Any
+#'   other named argument that is not a variable is refused with an error
+#'   naming it, so that a misspelt one is not dropped; so are the arguments
+#'   of other tabulating functions (`dnn`, `exclude`, `unit`, ...), each
+#'   with what to give instead.
 #' @param floor One number: the smallest count a cell is given before
 #'   normalisation. 0 (the default) or less leaves the counts as they are.
 #' @param counts `TRUE` to return the number of rows in each cell (at least
@@ -74,6 +87,9 @@
 #'   `terra::cellSize(x, mask = FALSE, unit = "m")` gives it).
 #' @param sparse `TRUE` to list the combinations that occur in a data frame
 #'   instead of the dense table (see section Sparse tables).
+#' @param drop `TRUE` to drop the factor levels (and a raster's categories)
+#'   that no row used holds; `FALSE` (the default) keeps them as cells, as
+#'   `table()` does.
 #' @return An array of class `"table"`, one dimension per variable, whose
 #'   `dimnames` are named by the variables and hold the category labels;
 #'   variables given without a name have the name `""`, as in `table()`. With
@@ -81,8 +97,10 @@
 #'   without a name are called `Var1`, `Var2`, ...).
 #' @section Errors:
 #' Errors have class `torvalen_error` and a kind: `torvalen_error_bad_input`
-#' for `x`, variables of different lengths, `floor`, `counts`, `useNA`, `w`,
-#' `sparse` and an argument that is not taken, `torvalen_error_too_large` for
+#' for `x` (probabilities of empty cells of input without rows included),
+#' variables of different lengths, `floor`, `counts`, `useNA`, `w`,
+#' `sparse`, `drop` and an argument that is not taken (`weights` given with
+#' `w` too), `torvalen_error_too_large` for
 #' a dense table of more than 2^28 cells (the message names
 #' `sparse = TRUE`).
 #' @seealso [entropy()] and [mutual_info()] on the same counts.
@@ -94,6 +112,9 @@
 #' joint_prob(mtcars[c("cyl", "gear")], sparse = TRUE)   # the combinations that occur
 #' joint_prob(data.frame(sex = c("f", "m", "f"), smoker = c(TRUE, TRUE, FALSE)), floor = 0.5)
 #' joint_prob(c("a", NA, "b", "a"), useNA = "ifany")
+#' size <- factor(c("S", "L", "S"), levels = c("S", "M", "L"))
+#' joint_prob(size, counts = TRUE)               # "M" is a cell of 0, as in table()
+#' joint_prob(size, counts = TRUE, drop = TRUE)  # the levels rows hold
 #' @export
 joint_prob <- function(x, ..., floor = 0, counts = FALSE, useNA = "no", # nolint: object_name_linter. table()'s name.
                        w = NULL, sparse = FALSE, drop = FALSE) {
@@ -211,8 +232,8 @@ variable_names <- function(exprs, x_named) {
   }, character(1))
 }
 
-# Earlier versions took `floor` second: for a data frame, matrix or raster,
-# an unnamed argument right after `x` is still the floor. The rest of `...`
+# For a data frame, matrix or raster, an unnamed argument right after `x`
+# is the floor, as `floor` came second once. The rest of `...`
 # is taken as table_dots() takes it: `weights` is `w`, anything else is
 # refused. Returns the floor and the weights.
 dots_floor <- function(call, floor, floor_missing, w, w_missing, ...) {

@@ -5,7 +5,9 @@
 #' factor) has its category labels, in the order they first appear in its
 #' category table: codes that share a label are one category, and codes
 #' labelled `NA` or missing from the table are missing values (number labels
-#' are numbers, ordered by value). Logical layers have `FALSE` and `TRUE`,
+#' are numbers, ordered by value). Labels that are not numbers are factor
+#' levels there: each is a category, held by a cell or not, unless
+#' `drop = TRUE`. Logical layers have `FALSE` and `TRUE`,
 #' other layers their values. The raster is read in blocks of rows, within
 #' terra's memory options, so a stack of any size is tabulated in bounded
 #' memory: each block's values are counted where terra returns them into a
@@ -29,8 +31,8 @@
 #'   cover <- terra::rast(nrows = 10, ncols = 10, vals = rep(1:4, 25), names = "cover")
 #'   levels(cover) <- data.frame(value = 1:4, cover = c("forest", "crop", "urban", "water"))
 #'   height <- terra::rast(nrows = 10, ncols = 10, vals = rep(c(100, 200), each = 50), names = "height")
-#'   joint_prob(c(cover, height), counts = TRUE)   # a stack of any size, block by block
-#'   joint_prob(cover, w = "area", counts = TRUE)  # square metres of each class
+#'   print(joint_prob(c(cover, height), counts = TRUE))  # a stack of any size, block by block
+#'   print(joint_prob(cover, w = "area", counts = TRUE))  # square metres of each class
 #' }
 #' @rdname joint_prob
 #' @export
