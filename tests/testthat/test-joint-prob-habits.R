@@ -152,8 +152,9 @@ test_that("input without rows gives table()'s table, and probabilities only wher
   expect_identical(listed$n, integer())
   expect_identical(joint_prob(none, sparse = TRUE, floor = 1)$p, numeric())
   # Empty cells hold no probabilities (0 / 0).
-  for (call in list(quote(joint_prob(empty_f)), quote(joint_prob(none[c("f", "g")], sparse = TRUE)), quote(entropy(numeric())),
-                    quote(entropy(empty_f)), quote(mutual_info(none$f, none$g)))) {
+  no_probabilities <- list(quote(joint_prob(empty_f)), quote(joint_prob(none[c("f", "g")], sparse = TRUE)),
+                           quote(entropy(numeric())), quote(entropy(empty_f)), quote(mutual_info(none$f, none$g)))
+  for (call in no_probabilities) {
     e <- tryCatch(eval(call), error = identity)
     expect_s3_class(e, "torvalen_error_bad_input")
     expect_identical(e$arg, "x", info = deparse(call))
