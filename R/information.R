@@ -77,10 +77,11 @@ entropy <- function(x, ..., given = NULL, floor = 0, base = 2, w = NULL,
   call <- verb_call("entropy")
   check_variables(if (!missing(x)) x, call)
   vector <- is_variable(x)
-  dots <- table_dots(list(...), call, w, missing(w), variables = vector, n = length(x))
+  args <- list(...)
+  dots <- table_dots(args, call, w, missing(w), variables = vector, n = length(x))
   if (is.table(x)) return(table_information(x, NULL, given, floor, base, call, mutual = FALSE, drop, dots$w))
   if (vector && any(dots$keep)) {
-    vars <- list(...)[dots$keep]
+    vars <- args[dots$keep]
     if (!all(vapply(vars, is_variable, logical(1)))) {
       abort("bad_input", "The arguments in '...' must be vectors or factors.", call, arg = "...")
     }

@@ -296,6 +296,7 @@ joint_table_frame <- function(x, names, options, call, n = nrow(x), weights = NU
 # are its categories (with the missing one for useNA = "always"), every cell
 # empty, or at the floor. Probabilities exist only where there is no cell
 # (an empty table, as prop.table(table()) gives) or a floor fills them.
+# `settings` are the table's options (joint_kernel() takes `options` itself).
 empty_table <- function(levels, settings, weighted, call) {
   options <- settings
   categories <- lapply(levels, function(k) c(seq_len(k), if (options$use_na == 2L) NA_integer_))
