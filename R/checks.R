@@ -246,14 +246,6 @@ lagged_names <- function(vars, sets, namer) {
   }))
 }
 
-# One variable as a matrix of it once per column: one Multi routine call then
-# lags it at every lag.
-repeat_column <- function(values, times) {
-  m <- rep.int(values, times)
-  dim(m) <- c(length(values), times)
-  m
-}
-
 # Refuses what a method's `...` caught: an argument the method does not take
 # would otherwise be dropped without a word. `elsewhere` names, for arguments
 # another method takes, the kind of `x` that takes them.

@@ -80,6 +80,31 @@ kernel_periods <- function(days, unit, call) {
   withCallingHandlers(.Call(tvk_periods, days, unit), error = function(e) kernel_failed(e, call, "time"))
 }
 
+# Grids ------------------------------------------------------------------
+
+# Ring means of `x`, `layers` grids of `rows` x `cols` doubles one after
+# another. Result layer k is layer `from[k]` (from 1) lagged by `lags[k]`
+# (integers >= 0). Held column by column (an R matrix or array), the result
+# is a matrix, or a rows x cols x layers array for several lags, and `wrap`
+# makes the first and last columns neighbours. Held row by row (`by_row`, a
+# raster's rows), `rows` are a slab's and `block` = (first row of the block in
+# the slab, 0-based, its rows) says which rows' means are returned, layer
+# after layer; with `wrap` the lags must already be taken down by
+# wrapped_lags() for the whole grid. With `into` (from kernel_grid_result())
+# and a third `block` entry, the block's first row in the whole grid, the
+# means are written there and NULL is returned.
+kernel_grid_lag <- function(x, rows, cols, lags, from = rep.int(1L, length(lags)), wrap = FALSE, by_row = FALSE,
+                            block = c(0L, rows), into = NULL, call) {
+  shape <- as.integer(c(rows, cols, length(x) %/% (as.double(rows) * cols), by_row, wrap))
+  withCallingHandlers(.Call(tvk_grid_lag, x, shape, as.integer(lags), as.integer(from) - 1L, as.integer(block), into),
+                      error = function(e) kernel_failed(e, call))
+}
+
+# A double vector of `length` NaNs for kernel_grid_lag()'s `into`.
+kernel_grid_result <- function(length, call) {
+  withCallingHandlers(.Call(tvk_grid_result, as.double(length)), error = function(e) kernel_failed(e, call))
+}
+
 # Lattices ---------------------------------------------------------------
 
 # The lattice lags of `x` (numbers or category codes: a vector, a matrix, or

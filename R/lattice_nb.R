@@ -35,10 +35,10 @@
 #' if (requireNamespace("sf", quietly = TRUE)) {
 #'   nc <- sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE)
 #'   nb <- lattice_nb(nc)
-#'   nb[1:3]
+#'   print(nb[1:3])
 #'   rook <- lattice_nb(nc, "rook")
-#'   sum(lengths(rook)) <= sum(lengths(nb))
-#'   head(lattice_lag(nc$SID79, nb, 1:2))
+#'   print(c(queen = sum(lengths(nb)), rook = sum(lengths(rook))))
+#'   print(head(lattice_lag(nc$SID79, nb, 1:2)))
 #' }
 #' @export
 lattice_nb <- function(x, type = "queen", ...) {

@@ -5,7 +5,7 @@
 #define R_NO_REMAP
 #include <Rinternals.h>
 
-SEXP tvk_grid_lag(SEXP x, SEXP shape, SEXP lags, SEXP block, SEXP into);
+SEXP tvk_grid_lag(SEXP x, SEXP shape, SEXP lags, SEXP from, SEXP block, SEXP into);
 SEXP tvk_grid_result(SEXP length);
 SEXP tvk_lattice_lag(SEXP x, SEXP nb, SEXP lags, SEXP cumulative, SEXP counts, SEXP ties,
                      SEXP levels, SEXP progress);
