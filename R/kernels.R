@@ -132,10 +132,11 @@ kernel_lattice_nb <- function(geometry, rook, call) {
 # columns) with its categories as attribute "categories": `weights` NULL
 # or one per row, `floor` added to every cell, `counts` TRUE for counts,
 # `use_na` 0, 1 or 2 (see src/kernels/joint.cpp), `sparse` TRUE for a
-# listing of the combinations that occur.
+# listing of the combinations that occur, `levels` NULL or for each column
+# the number of factor levels that are all its categories (0: those met).
 kernel_joint_table <- function(x, width = NULL, weights = NULL, floor = 0, counts = FALSE, use_na = 0L,
-                               sparse = FALSE, call) {
-  withCallingHandlers(.Call(tvk_joint_table, x, width, weights, floor, counts, use_na, sparse),
+                               sparse = FALSE, levels = NULL, call) {
+  withCallingHandlers(.Call(tvk_joint_table, x, width, weights, floor, counts, use_na, sparse, levels),
                       error = function(e) kernel_failed(e, call))
 }
 
@@ -155,9 +156,10 @@ kernel_joint_merge <- function(tally, other, sparse = FALSE, call) {
 }
 
 # The table (or sparse listing) of `tally`, as kernel_joint_table() gives
-# one; `weighted` TRUE when its counts are sums of weights.
+# one; `weighted` TRUE when its counts are sums of weights, `levels` as
+# kernel_joint_table() takes them.
 kernel_joint_finish <- function(tally, weighted = FALSE, floor = 0, counts = FALSE, use_na = 0L, sparse = FALSE,
-                                call) {
-  withCallingHandlers(.Call(tvk_joint_finish, tally, weighted, floor, counts, use_na, sparse),
+                                levels = NULL, call) {
+  withCallingHandlers(.Call(tvk_joint_finish, tally, weighted, floor, counts, use_na, sparse, levels),
                       error = function(e) kernel_failed(e, call))
 }

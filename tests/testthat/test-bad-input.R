@@ -74,11 +74,11 @@ test_that("the joint, grid and lag kernels survive every bad argument in every p
   ns <- asNamespace("torvalen")
   tally <- .Call(ns$tvk_joint_tally, c(1, 2, 2, 5, 5, 6), 2, c(1, 0.5, 2), 1L, NULL, NULL, 1L, FALSE)
   good <- list(
-    tvk_joint_table = list(list(c(1, 2, 2), c(5L, 5L, 6L)), NULL, c(1, 0, 2.5), 0, FALSE, 2L, TRUE),
+    tvk_joint_table = list(list(c(1, 2, 2), c(5L, 5L, 6L)), NULL, c(1, 0, 2.5), 0, FALSE, 2L, TRUE, c(0L, 7L)),
     tvk_joint_tally = list(c(1, 2, 2, 5, 5, 6, 7, 7), 2, c(1, 0.5), 2L, tally,
                            list(NULL, list(values = 5, codes = 1L, other = NA_integer_)), 0L, TRUE),
     tvk_joint_merge = list(tally, tally, FALSE),
-    tvk_joint_finish = list(tally, TRUE, 0, TRUE, 1L, TRUE),
+    tvk_joint_finish = list(tally, TRUE, 0, TRUE, 1L, TRUE, c(0L, 7L)),
     tvk_grid_lag = list(c(1:11, NA, 13:15, 15:1) + 0.5, c(3L, 5L, 2L, 1L, 1L), c(1L, 2L), c(0L, 1L), c(1L, 2L), NULL),
     tvk_shift = list(c(1.5, 2, 3, 4), 2, c(1L, -1L, 0L), NULL, c(2L, 1L, 1L)),
     tvk_shift_matrix = list(matrix(c(1.5, 2, 3, 4), 2, dimnames = list(NULL, c("a", ""))), c(1L, -1L), NULL),
