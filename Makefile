@@ -13,8 +13,17 @@ export R_LIBS := $(RLIB)
 setup:
 	@bash tools/setup.sh
 
-# The fast developer install (no articles), used by the tests.
-install: setup
+# The fast developer install (no articles), used by the tests. It runs only
+# when a file it installs (or a folder's list of files) is newer than the
+# package in build/rlib, so it does not replace a current install-user build
+# and its articles; `make -B install` forces it.
+INSTALLED := $(RLIB)/$(PKG)/DESCRIPTION
+# (demo/'s files only: `demo` names a target here.)
+PKG_FILES := DESCRIPTION NAMESPACE LICENSE $(wildcard demo/*) \
+  $(shell find R src man \( -name '*.o' -o -name '*.so' -o -name '*.dll' \) -prune -o -print)
+install: setup $(INSTALLED)
+
+$(INSTALLED): $(PKG_FILES)
 	@mkdir -p $(RLIB)
 	R CMD INSTALL --no-test-load -l $(RLIB) . >build/install.log 2>&1 || (cat build/install.log; exit 1)
 
@@ -47,7 +56,10 @@ quick: check-fast
 # gctorture and under valgrind, R CMD check, a short run of each fuzzer, and
 # the pkgdown site opened page by page in headless Chromium; first the style
 # checks, each shown to fail on a damaged copy of the package.
+# Last, the tarball that `check` built is installed into build/rlib, so the
+# package the run leaves there has its articles, as a user's install does.
 test: setup lint format-check doc-check makevars-check test-cpp test-sanitize test-r test-gctorture check test-valgrind fuzz-ci test-site
+	R CMD INSTALL -l $(RLIB) $(TARBALL) >build/install.log 2>&1 || (cat build/install.log; exit 1)
 
 test-cpp:
 	cmake -S tests/cpp -B build/cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -129,9 +141,14 @@ bench-raster: install
 # pkgdown writes instead is the build machine's and fails that hash). The search
 # index is also written as a script, search-index.js, which pages read from
 # disk can load where they may not fetch search.json (see pkgdown/extra.js).
+# downlit links a function in the code to the packages that pages built before
+# attached (terra, from the rasters article), so each article starts from none:
+# head() and nrow() link to base R's pages.
 site: install
 	@rm -rf build/site
-	Rscript -e 'options(pkgdown.internet = FALSE); pkgdown::build_site(".", lazy = FALSE, devel = FALSE, install = FALSE, new_process = FALSE, preview = FALSE)' \
+	Rscript -e 'options(pkgdown.internet = FALSE)' \
+	  -e 'trace("build_article", quote(options(downlit.attached = NULL)), where = asNamespace("pkgdown"), print = FALSE)' \
+	  -e 'pkgdown::build_site(".", lazy = FALSE, devel = FALSE, install = FALSE, new_process = FALSE, preview = FALSE)' \
 	  >build/site.log 2>&1 || (cat build/site.log; exit 1)
 	find build/site -name '*.html' -exec sed -i \
 	  -e 's|<img src="" class="logo" alt="">||g' \

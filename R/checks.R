@@ -280,19 +280,10 @@ lagged_names <- function(vars, sets, namer) {
   }))
 }
 
-# One variable as a matrix of it once per column: one Multi routine call then
-# lags it at every lag.
-repeat_column <- function(values, times) {
-  m <- rep.int(values, times)
-  dim(m) <- c(length(values), times)
-  m
-}
-
 # Refuses what a method's `...` caught: an argument the method does not take
 # would otherwise be dropped without a word. `elsewhere` names, for arguments
-# another method takes, the kind of `x` that takes them; `hints` says, for
-# the arguments of other packages' functions that users bring along (their
-# names), what to do here instead ("use type = \"rook\" for queen = FALSE").
+# another method takes, the kind of `x` that takes them; `hints`, for other
+# packages' names of the verb's arguments, what to give instead.
 check_dots <- function(call, ..., elsewhere = character(), hints = character()) {
   if (...length() == 0L) return(invisible())
   given <- names(substitute(list(...)))[-1L]
@@ -302,11 +293,8 @@ check_dots <- function(call, ..., elsewhere = character(), hints = character()) 
     abort("bad_input", sprintf("%s() takes no further unnamed argument: name each argument.", verb), call,
           arg = "...")
   }
-  if (name %in% names(hints)) {
-    abort("bad_input", sprintf("%s() does not take an argument '%s' for this 'x': %s.", verb, name, hints[[name]]),
-          call, arg = name)
-  }
-  where <- if (name %in% names(elsewhere)) sprintf(" ('%s' is for %s)", name, elsewhere[[name]]) else ""
+  where <- if (name %in% names(hints)) sprintf(": %s", hints[[name]]) else
+    if (name %in% names(elsewhere)) sprintf(" ('%s' is for %s)", name, elsewhere[[name]]) else ""
   abort("bad_input", sprintf("%s() does not take an argument '%s' for this 'x'%s.", verb, name, where), call,
         arg = name)
 }
@@ -329,3 +317,63 @@ frame_columns <- function(x, names, arg, call, one = FALSE) {
   }
   unique(names)
 }
+
+# The arguments `args` (a list, named as given) that a tabulating verb
+# (joint_prob(), entropy(), mutual_info()) found in its `...`, where only
+# variables go: unnamed ones, and with `variables` named vectors or factors
+# of the variables' length `n` too (joint_prob() names its dimensions by
+# them). A name that other tabulating functions give an argument is never a
+# variable: `weights` (wtd.table(), survey) is the weights `w`, given once,
+# and the others are refused with what to use instead; so are a name that
+# abbreviates one of the verb's own arguments (`bas`, `count`) and any other
+# named argument that is not a variable. Returns the positions of the
+# variables among `args` and the weights.
+table_dots <- function(args, call, w, w_missing, variables = FALSE, n = NULL) {
+  verb <- as.character(call[[1L]])
+  given <- names(args)
+  if (is.null(given)) given <- character(length(args))
+  keep <- rep(TRUE, length(args))
+  own <- setdiff(names(formals(get(verb, mode = "function"))), c("x", "..."))
+  for (j in seq_along(args)) {
+    name <- given[[j]]
+    if (!nzchar(name)) {
+      if (variables) next
+      abort("bad_input", sprintf("%s() takes no further unnamed argument: name each argument.", verb), call,
+            arg = "...")
+    }
+    if (name == "weights") {
+      if (!w_missing) {
+        abort("bad_input", "Give the weights once: 'weights' is taken as 'w', and 'w' is given too.", call,
+              arg = "w")
+      }
+      w <- args[[j]]
+      w_missing <- FALSE
+      keep[[j]] <- FALSE
+      next
+    }
+    refused <- sprintf("%s() does not take an argument '%s' for this 'x'.", verb, name)
+    if (name %in% names(peer_table_arguments)) {
+      abort("bad_input", paste(refused, peer_table_arguments[[name]]), call, arg = name)
+    }
+    meant <- own[nchar(name) >= 3L & startsWith(own, name)]
+    if (length(meant)) abort("bad_input", sprintf("%s Did you mean '%s = '?", refused, meant[[1L]]), call, arg = name)
+    if (variables && is_variable(args[[j]]) && length(args[[j]]) == n) next
+    further <- if (variables) sprintf(" Further variables are vectors or factors of the length of 'x' (%s).", n)
+    abort("bad_input", paste0(refused, further), call, arg = name)
+  }
+  list(keep = keep, w = w)
+}
+
+# Arguments of other tabulating functions, and what the verbs take instead.
+peer_table_arguments <- c(
+  dnn = "Name the variables as arguments instead: a = x, b = y.",
+  deparse.level = "Variables are named by their arguments' names, or their own.",
+  exclude = "Missing values are dropped or kept by 'useNA'.",
+  addNA = "useNA = \"ifany\" keeps missing values as a category.",
+  na.rm = "Rows with a missing value are dropped unless 'useNA' keeps them.",
+  drop.unused.levels = "Factor levels that no row holds are dropped with drop = TRUE.",
+  weight = "The weights are given as 'w' (or 'weights').",
+  unit = "The logarithm's base is given as 'base': base = 2 for bits, exp(1) for nats, 10 for digits.",
+  method = "The entropy is the one of the table's probabilities; 'floor' raises its empty cells.",
+  data = "Give a data frame's columns as 'x': x = data[c(\"a\", \"b\")]."
+)

@@ -96,7 +96,7 @@ grid_lag.matrix <- function(x, lag = 1L, wrap = FALSE, ...) {
   call <- verb_call("grid_lag")
   check_dots(call, ..., elsewhere = raster_args)
   check_grid(x, "x", call)
-  check_wrap(wrap, call)
+  check_flag(wrap, "wrap", call)
   if (!is.null(names(lag)) || is.list(lag)) {
     abort("bad_lag", "'x' is a single grid: 'lag' must be whole numbers >= 0 without names.", call)
   }
@@ -104,20 +104,18 @@ grid_lag.matrix <- function(x, lag = 1L, wrap = FALSE, ...) {
 }
 
 # Matrix `x` lagged by `lags`: a matrix for one lag, a 3-d array with a
-# layer per lag for several.
+# layer per lag for several, all from one kernel call over the cells where
+# they lie.
 lag_one_grid <- function(x, lags, wrap, call) {
-  if (length(lags) == 1L) return(with_wrap(x, lags, wrap, function(g, l) grid_lag_matrix(g, l, call)))
-  # One layer per lag: the grid unfolded row by row, once per lag.
-  out <- with_wrap(x, lags, wrap, function(g, l) {
-    d <- dim(g)
-    cols <- repeat_column(as.vector(t(g)), length(l))
-    out <- run_routine(`_torvalen_RcppGenGridLagMulti`, cols, l, d[[1]], call = call)
-    dim(out) <- c(d[[2]], d[[1]], length(l))
-    aperm(out, c(2L, 1L, 3L))
-  })
-  dimnames(out) <- list(rownames(x), colnames(x), lag_names(lags))
+  out <- kernel_grid_lag(as_doubles(x), nrow(x), ncol(x), lags, wrap = wrap, call = call)
+  dimnames(out) <- if (length(lags) == 1L) dimnames(x) else list(rownames(x), colnames(x), lag_names(lags))
   out
 }
+
+# The cells of a matrix or array as doubles: the object itself when it holds
+# doubles (the kernel reads it in place), else one converted copy of its
+# values (the kernel is given the shape).
+as_doubles <- function(x) if (is.double(x)) x else as.double(x)
 
 #' @rdname grid_lag
 #' @export
@@ -127,20 +125,14 @@ grid_lag.array <- function(x, lag = 1L, wrap = FALSE, ...) {
   check_dims(x, "x", call)
   if (length(dim(x)) != 3L) abort("bad_input", sprintf("'x' must be %s.", grid_kinds), call)
   check_grid(x, "x", call)
-  check_wrap(wrap, call)
-  sets <- layer_lags(lag, dimnames(x)[[3]], dim(x)[[3]], call)
-  lags <- unlist(sets)
-  # A layer lagged several times is repeated, once per lag.
-  layers <- if (reshaped(sets)) x[, , rep.int(seq_along(sets), lengths(sets)), drop = FALSE] else x
-  out <- with_wrap(layers, lags, wrap, function(g, l) {
-    # Each layer unfolded row by row into one column, as the routine expects.
-    d <- dim(g)
-    cols <- aperm(g, c(2L, 1L, 3L))
-    dim(cols) <- c(d[[1]] * d[[2]], d[[3]])
-    out <- run_routine(`_torvalen_RcppGenGridLagMulti`, cols, l, d[[1]], call = call)
-    dim(out) <- d[c(2L, 1L, 3L)]
-    aperm(out, c(2L, 1L, 3L))
-  })
+  check_flag(wrap, "wrap", call)
+  sets <- lags_per_variable(lag, dimnames(x)[[3]], dim(x)[[3]], "layer", call)
+  # Every layer read where it lies, once for each of its lags.
+  d <- dim(x)
+  out <- kernel_grid_lag(as_doubles(x), d[[1]], d[[2]], unlist(sets), rep.int(seq_along(sets), lengths(sets)),
+                         wrap = wrap, call = call)
+  # One layer gives a matrix from the kernel; an array keeps its three dimensions.
+  dim(out) <- c(d[[1]], d[[2]], sum(lengths(sets)))
   dimnames(out) <- if (reshaped(sets)) {
     list(rownames(x), colnames(x), layer_names(dimnames(x)[[3]], sets))
   } else {
@@ -154,9 +146,9 @@ grid_lag.array <- function(x, lag = 1L, wrap = FALSE, ...) {
 grid_lag.list <- function(x, lag = 1L, wrap = FALSE, ...) {
   call <- verb_call("grid_lag")
   check_dots(call, ..., elsewhere = raster_args)
-  check_wrap(wrap, call)
+  check_flag(wrap, "wrap", call)
   if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
-  sets <- layer_lags(lag, names(x), length(x), call)
+  sets <- lags_per_variable(lag, names(x), length(x), "layer", call)
   out <- x
   for (i in seq_along(x)) {
     arg <- sprintf("x[[%d]]", i)
@@ -167,13 +159,6 @@ grid_lag.list <- function(x, lag = 1L, wrap = FALSE, ...) {
   out
 }
 
-# Each layer's lags from `lag` (see variable_lags()), for layers named
-# `vars`; a layer that named lags leave out is taken at lag 0.
-layer_lags <- function(lag, vars, n, call) {
-  sets <- variable_lags(lag, vars, n, "layer", function(l) check_lags(l, 1L, "layer", call, embed = TRUE), call)
-  lapply(sets, function(l) if (is.null(l)) 0L else l)
-}
-
 # The result's layer names for layers `vars` lagged by `sets`; layers
 # without names are called V1, V2, ... in the names of their lags.
 layer_names <- function(vars, sets) {
@@ -182,42 +167,12 @@ layer_names <- function(vars, sets) {
   lagged_names(vars, sets, lag_names)
 }
 
-grid_lag_matrix <- function(m, lag, call) {
-  out <- run_routine(`_torvalen_RcppGenGridLagUni`, m, lag, call = call)
-  out <- matrix(out, nrow(m), ncol(m), byrow = TRUE)
-  dimnames(out) <- dimnames(m)
-  out
-}
-
-check_wrap <- function(wrap, call) {
-  if (!is.logical(wrap) || length(wrap) != 1L || is.na(wrap)) {
-    abort("bad_input", "'wrap' must be TRUE or FALSE.", call, "wrap")
-  }
-}
-
-# With `wrap`, the first and last columns are neighbours: `lagger(g, lags)`
-# lags the grid `x` (a matrix or a rows x columns x layers array) with columns
-# from its other end added on either side, so that every ring position lands
-# on a cell, and the added columns are dropped from what it returns.
-with_wrap <- function(x, lags, wrap, lagger) {
-  if (!wrap) return(lagger(x, lags))
-  cols <- dim(x)[[2]]
-  lags <- wrapped_lags(lags, dim(x)[[1]], cols)
-  pad <- max(lags)
-  added <- (seq_len(cols + 2L * pad) - pad - 1L) %% cols + 1L
-  keep <- pad + seq_len(cols)
-  if (length(dim(x)) == 3L) {
-    lagger(x[, added, , drop = FALSE], lags)[, keep, , drop = FALSE]
-  } else {
-    out <- lagger(x[, added, drop = FALSE], lags)
-    if (length(dim(out)) == 3L) out[, keep, , drop = FALSE] else out[, keep, drop = FALSE]
-  }
-}
-
-# Lags as wrapped rings meet them. From `lag >= rows` on only the two
-# vertical sides of a ring fall on the grid, over all rows, so lags L and
-# L + cols meet the same cells in the same order: lags are taken down below
-# rows + cols, which bounds the columns to add.
+# Lags as wrapped rings meet them, for grids held row by row (a raster's
+# blocks, which cannot tell; the kernel takes a matrix's lags down itself).
+# From `lag >= rows` on only the two vertical sides of a ring fall on the
+# grid, over all rows, so lags L and L + cols meet the same cells in the same
+# order: lags are taken down below rows + cols, which bounds the columns to
+# add.
 wrapped_lags <- function(lags, rows, cols) {
   as.integer(ifelse(lags < rows, lags, rows + (lags - rows) %% cols))
 }

@@ -89,13 +89,9 @@ lag_spatraster <- function(x, lag, filename, overwrite, wopt, wrap, call) {
                                names(x)[categorical][[1]]), call)
   }
   if (!all(terra::hasValues(x))) abort("bad_input", "'x' has no cell values.", call)
-  sets <- layer_lags(lag, names(x), n_layers, call)
-  if (!is.character(filename) || length(filename) != 1L || is.na(filename)) {
-    abort("bad_input", "'filename' must be one file name, or \"\" for none.", call, "filename")
-  }
-  if (!is.logical(overwrite) || length(overwrite) != 1L || is.na(overwrite)) {
-    abort("bad_input", "'overwrite' must be TRUE or FALSE.", call, "overwrite")
-  }
+  sets <- lags_per_variable(lag, names(x), n_layers, "layer", call)
+  check_path(filename, "filename", call)
+  check_flag(overwrite, "overwrite", call)
   # A layer lagged several times is read once and repeated.
   lags <- unlist(sets)
   from <- if (reshaped(sets)) rep.int(seq_len(n_layers), lengths(sets))
@@ -114,9 +110,7 @@ lag_spatraster <- function(x, lag, filename, overwrite, wopt, wrap, call) {
     }
   }
   if (is.null(wrap)) wrap <- isTRUE(terra::is.lonlat(x, global = TRUE))
-  if (!is.logical(wrap) || length(wrap) != 1L || is.na(wrap)) {
-    abort("bad_input", "'wrap' must be TRUE, FALSE or NULL.", call, "wrap")
-  }
+  check_flag(wrap, "wrap", call, hint = ", or NULL")
   lag_raster(x, lags, from, wrap, names_out, filename, wopt, settings, call)
 }
 
@@ -226,11 +220,9 @@ lag_raster <- function(x, lags, from, wrap, names_out, filename, wopt, settings,
 
 # How `x` is read for these lags: `how` (the lags as the kernel takes them,
 # the halo rows read above and below a block, the layer of `x` each lag is
-# taken of when layers are lagged several times (`from`, NULL when each layer
-# has one lag, and when one layer is repeated for every lag, `repeat_layer`),
-# the columns padded on either side when wrapping), whether any cell is read
-# at all, and the blocks' first rows and sizes, of about `preferred` cells a
-# copy.
+# taken of (`from`, given when layers are lagged several times), whether the
+# columns wrap), whether any cell is read at all, and the blocks' first rows
+# and sizes, of about `preferred` cells a copy.
 block_plan <- function(x, lags, from, wrap, preferred = 2^20) {
   rows <- terra::nrow(x)
   cols <- terra::ncol(x)
@@ -246,12 +238,12 @@ block_plan <- function(x, lags, from, wrap, preferred = 2^20) {
   }
   read <- length(reach) > 0L
   halo <- if (read) min(max(reach), rows - 1L) else 0L
-  # One layer lagged several times is read once and repeated by the kernel.
-  repeat_layer <- !is.null(from) && all(from == 1L)
-  how <- list(lags = lags, halo = halo, from = if (!repeat_layer) from, repeat_layer = repeat_layer,
-              pad = if (wrap) as.integer(max(lags)) else 0L)
+  # A layer lagged several times is read once and lagged by each by the kernel.
+  how <- list(lags = lags, halo = halo, from = if (is.null(from)) seq_len(layers) else from, wrap = wrap)
+  # Wrapped rows are read padded with the largest lag's columns on either side.
+  pad <- if (wrap) max(lags) else 0L
   # A halo reaching every row makes each slab the whole grid: one block then.
-  height <- if (read && halo == rows - 1L) rows else block_rows(x, cols + 2L * how$pad, layers, halo, preferred)
+  height <- if (read && halo == rows - 1L) rows else block_rows(x, cols + 2L * pad, layers, halo, preferred)
   starts <- seq.int(1L, rows, by = height)
   list(how = how, read = read, starts = starts, sizes = pmin(height, rows - starts + 1L))
 }
@@ -265,7 +257,7 @@ block_plan <- function(x, lags, from, wrap, preferred = 2^20) {
 lag_in_process <- function(x, run, plan, put, call, write_all = NULL, step = NULL) {
   read_step(x, terra::readStart(x), call)
   run$reading <- TRUE
-  into <- if (!is.null(write_all)) run_kernel(tvk_grid_result, as.double(terra::ncell(x)) * length(plan$how$lags))
+  into <- if (!is.null(write_all)) kernel_grid_result(as.double(terra::ncell(x)) * length(plan$how$lags), call)
   # A block's means are handed on unnamed: bound to a name here, they would
   # stay alive while the next block is read and lagged, one block more at
   # the peak.
@@ -292,20 +284,17 @@ in_memory_result <- function(x, layers) {
 
 # Lags the rows `row` .. `row + nrows - 1` of `x` (being read), read with up
 # to `how$halo` rows on either side, and returns the block's own values, layer
-# after layer, as terra's writer takes them. With `how$pad` > 0 the columns
-# wrap: the kernel reads each row with `pad` columns from its other end added
-# on either side, which puts every ring position on a cell.
+# after layer, as terra's writer takes them. With `how$wrap` the columns
+# wrap: the kernel reads each row with columns from its other end added on
+# either side, which puts every ring position on a cell.
 lag_block <- function(x, row, nrows, how, call, into = NULL) {
   top <- max(1L, row - how$halo)
   bottom <- min(terra::nrow(x), row + nrows - 1L + how$halo)
   v <- read_step(x, terra::readValues(x, top, bottom - top + 1L), call)
   if (!is.double(v)) storage.mode(v) <- "double"
-  slab <- (bottom - top + 1L) * terra::ncol(x)
-  # Several layers lagged several times: each read layer once per its lags.
-  if (!is.null(how$from)) v <- v[(rep(how$from, each = slab) - 1L) * slab + seq_len(slab)]
-  shape <- as.integer(c(bottom - top + 1L, terra::ncol(x), how$pad, how$repeat_layer))
-  block <- as.integer(c(row - top, nrows, if (!is.null(into)) row - 1L))
-  run_kernel(tvk_grid_lag, v, shape, as.integer(how$lags), block, into, call = call)
+  # Each layer read once, and lagged by each of its lags.
+  kernel_grid_lag(v, bottom - top + 1L, terra::ncol(x), how$lags, how$from, how$wrap, by_row = TRUE,
+                  block = c(row - top, nrows, if (!is.null(into)) row - 1L), into = into, call = call)
 }
 
 # On a worker: blocks `blocks` (starting at rows `starts`) of the raster a

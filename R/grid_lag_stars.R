@@ -28,7 +28,7 @@ grid_lag.stars <- function(x, lag = 1L, filename = "", # nolint: object_name_lin
                                      "aperm() puts them there."), paste(names(d), collapse = ", ")), call)
   }
   if (is.null(wrap)) wrap <- global_lonlat(x)
-  check_wrap(wrap, call)
+  check_flag(wrap, "wrap", call)
   if (inherits(x, "stars_proxy") || !identical(filename, "")) {
     return(lag_stars_on_file(x, lag, filename, overwrite, wopt, wrap, call))
   }
@@ -37,7 +37,7 @@ grid_lag.stars <- function(x, lag = 1L, filename = "", # nolint: object_name_lin
           if (identical(overwrite, FALSE)) "wopt" else "overwrite")
   }
   layers <- prod(d[-(1:2)])
-  sets <- layer_lags(lag, names(x), length(x), call)
+  sets <- lags_per_variable(lag, names(x), length(x), "layer", call)
   out <- list()
   for (i in seq_along(x)) {
     name <- names(x)[[i]]
@@ -60,12 +60,8 @@ grid_lag.stars <- function(x, lag = 1L, filename = "", # nolint: object_name_lin
 # its rows) lagged by `lag` with the grid kernel.
 lag_array <- function(v, rows, cols, lag, layers, wrap, call) {
   lags <- rep_len(lag, layers)
-  pad <- 0L
-  if (wrap) {
-    lags <- wrapped_lags(lags, rows, cols)
-    pad <- max(lags)
-  }
-  run_kernel(tvk_grid_lag, v, as.integer(c(rows, cols, pad, 0L)), lags, c(0L, as.integer(rows)), NULL, call = call)
+  if (wrap) lags <- wrapped_lags(lags, rows, cols)
+  kernel_grid_lag(v, rows, cols, lags, seq_len(layers), wrap, by_row = TRUE, call = call)
 }
 
 # TRUE for a lon/lat grid that spans the globe's 360 degrees of longitude.

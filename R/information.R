@@ -1,14 +1,20 @@
 #' Entropy and mutual information of discrete variables
 #'
 #' `entropy()` is the Shannon entropy of the joint distribution of its
-#' variables, \eqn{H(X) = -\sum p \log p}; with `given`, the conditional
-#' entropy \eqn{H(X \mid Z) = H(X, Z) - H(Z)}. `mutual_info()` is the mutual
-#' information \eqn{I(X; Y) = H(X) + H(Y) - H(X, Y)} of `x` and `y`; with
-#' `given`, the conditional mutual information
-#' \eqn{I(X; Y \mid Z) = H(X, Z) + H(Y, Z) - H(X, Y, Z) - H(Z)}.
+#' variables, \eqn{H(X) = -\sum p \log p}{H(X) = -sum(p log p)}; with
+#' `given`, the conditional entropy
+#' \eqn{H(X \mid Z) = H(X, Z) - H(Z)}{H(X | Z) = H(X, Z) - H(Z)}.
+#' `mutual_info()` is the mutual information
+#' \eqn{I(X; Y) = H(X) + H(Y) - H(X, Y)}{I(X; Y) = H(X) + H(Y) - H(X, Y)} of
+#' `x` and `y`; with `given`, the conditional mutual information
+#' \eqn{I(X; Y \mid Z) = H(X, Z) + H(Y, Z) - H(X, Y, Z) - H(Z)}{I(X; Y | Z) =
+#' H(X, Z) + H(Y, Z) - H(X, Y, Z) - H(Z)}.
 #'
 #' The probabilities are those of [joint_prob()] on all the variables
-#' together (`x`, `y` and `given`), with its `floor`, `w` and `useNA`: the
+#' together (`x`, `y` and `given`), with its `floor`, `w`, `useNA` and
+#' `drop`: a factor level that no row holds is a cell, which adds nothing
+#' without a floor and gets the floor's share with one. Input without rows
+#' has an entropy only with a positive floor (each cell its share). The
 #' floor raises every cell of that joint table at or below it, then each
 #' entropy is taken of a marginal of the raised table. The rows are counted
 #' once, into the combinations that occur, as `joint_prob(sparse = TRUE)`
@@ -29,7 +35,10 @@
 #' @param x The variables: a data frame or matrix (its columns), a vector
 #'   or factor, a terra `SpatRaster` (its layers), or a joint table.
 #' @param ... For `entropy()` of a vector, further vectors or factors of its
-#'   length, as [joint_prob()] takes them; nothing otherwise.
+#'   length, as [joint_prob()] takes them; no variable otherwise. As in
+#'   [joint_prob()], `weights =` is taken as `w`, and any other named
+#'   argument that is not a variable is refused naming it (`unit = "log2"`
+#'   with what to give instead: `base = 2`).
 #' @param y The second variables, of the same kind as `x` (rows or cells
 #'   alike). For a joint table `x`, the names or numbers of its dimensions
 #'   that are `y` (the rest but `given` are `x`); a two-way table may leave
@@ -45,12 +54,16 @@
 #'   the variables (`x`, `y` or `given`) that holds them: that column is the
 #'   weights, not a variable.
 #' @param useNA As in [joint_prob()]: whether a missing value is a category.
+#' @param drop As in [joint_prob()]: `TRUE` to drop the factor levels that no
+#'   row holds, which matters only with a floor.
 #' @return One number.
 #' @section Errors:
 #' Errors have class `torvalen_error` and a kind: `torvalen_error_bad_input`
 #' for the variables (of different lengths, or of a kind [joint_prob()] does
-#' not take), a dimension that a joint table does not have, `floor`, `base`,
-#' `w` and `useNA`.
+#' not take, or `NULL`), input without rows and without a floor, a
+#' dimension that a joint table does not have, `w` or `drop = TRUE` for a
+#' joint table, `floor`, `base`, `w`, `useNA`, `drop` and an argument that
+#' is not taken.
 #' @examples
 #' entropy(mtcars$cyl)                          # bits
 #' entropy(mtcars$cyl, given = mtcars$am)       # H(cyl | am)
@@ -60,24 +73,19 @@
 #' entropy(mtcars[c("cyl", "gear")], floor = 0.5, base = exp(1))
 #' @export
 entropy <- function(x, ..., given = NULL, floor = 0, base = 2, w = NULL,
-                    useNA = "no") { # nolint: object_name_linter. table()'s name.
+                    useNA = "no", drop = FALSE) { # nolint: object_name_linter. table()'s name.
   call <- verb_call("entropy")
-  if (is.table(x)) {
-    check_dots(call, ...)
-    return(table_information(x, NULL, given, floor, base, call, mutual = FALSE))
-  }
-  if (inherits(x, "SpatRaster")) {
-    check_dots(call, ...)
-    return(information(list(x = x, given = given), floor, base, w, useNA, call, mutual = FALSE))
-  }
-  if (...length() > 0L) {
-    # Further variables go with a vector or factor: anything else is refused.
-    if (!is_variable(x)) check_dots(call, ...)
-    dots <- list(...)
-    if (!all(vapply(dots, is_variable, logical(1)))) {
+  check_variables(if (!missing(x)) x, call)
+  vector <- is_variable(x)
+  args <- list(...)
+  dots <- table_dots(args, call, w, missing(w), variables = vector, n = length(x))
+  if (is.table(x)) return(table_information(x, NULL, given, floor, base, call, mutual = FALSE, drop, dots$w))
+  if (vector && any(dots$keep)) {
+    vars <- args[dots$keep]
+    if (!all(vapply(vars, is_variable, logical(1)))) {
       abort("bad_input", "The arguments in '...' must be vectors or factors.", call, arg = "...")
     }
-    x <- c(list(x), dots)
+    x <- c(list(x), vars)
     if (any(lengths(x) != length(x[[1L]]))) {
       abort("bad_input", sprintf("The variables must have one length, not %s.", paste(lengths(x), collapse = ", ")),
             call, arg = "...")
@@ -85,26 +93,36 @@ entropy <- function(x, ..., given = NULL, floor = 0, base = 2, w = NULL,
     names(x) <- paste0("V", seq_along(x))
     x <- structure(x, class = "data.frame", row.names = .set_row_names(length(x[[1L]])))
   }
-  information(list(x = x, given = given), floor, base, w, useNA, call, mutual = FALSE)
+  information(list(x = x, given = given), floor, base, dots$w, useNA, call, mutual = FALSE, drop)
 }
 
 #' @rdname entropy
 #' @export
 mutual_info <- function(x, y = NULL, given = NULL, floor = 0, base = 2, w = NULL,
-                        useNA = "no") { # nolint: object_name_linter. table()'s name.
+                        useNA = "no", drop = FALSE, ...) { # nolint: object_name_linter. table()'s name.
   call <- verb_call("mutual_info")
-  if (is.table(x)) return(table_information(x, y, given, floor, base, call, mutual = TRUE))
+  w <- table_dots(list(...), call, w, missing(w))$w
+  check_variables(if (!missing(x)) x, call)
+  if (is.table(x)) return(table_information(x, y, given, floor, base, call, mutual = TRUE, drop, w))
   if (is.null(y)) abort("bad_input", "'y' is missing: give the second variables.", call, arg = "y")
-  information(list(x = x, y = y, given = given), floor, base, w, useNA, call, mutual = TRUE)
+  information(list(x = x, y = y, given = given), floor, base, w, useNA, call, mutual = TRUE, drop)
+}
+
+# `x` given, and not NULL: list(x = NULL) would lose it.
+check_variables <- function(x, call) {
+  if (is.null(x)) {
+    abort("bad_input", "'x' must be variables (a vector, factor, matrix, data frame or SpatRaster) or a joint table.",
+          call)
+  }
 }
 
 # The entropy (or mutual information, with `mutual`) of the variables in
 # `parts` (x, y when mutual, given): all of them counted together into the
 # combinations that occur, then the entropies of the marginals of their
 # joint table, floored, taken from that listing.
-information <- function(parts, floor, base, w, use_na, call, mutual) {
+information <- function(parts, floor, base, w, use_na, call, mutual, drop) {
   base <- check_base(base, call)
-  options <- check_table_options(floor, TRUE, use_na, TRUE, call)
+  options <- check_table_options(floor, TRUE, use_na, TRUE, call, drop)
   # The rows are counted as they are; the floor is applied to the marginals.
   floor <- options$floor
   options$floor <- 0
@@ -142,6 +160,10 @@ information <- function(parts, floor, base, w, use_na, call, mutual) {
     codes <- listed[[j]]
     nlevels(codes) + (options$use_na == 2L || (options$use_na == 1L && anyNA(codes)))
   }, numeric(1))
+  if (length(listed[[1L]]) == 0L && !(floor > 0 && prod(sizes) > 0)) {
+    abort("bad_input", "'x' has no rows: there is no distribution (a positive 'floor' gives each cell a share).",
+          call)
+  }
   h <- function(set) marginal_entropy(listed, sizes, set, floor, call)
   if (mutual) {
     z <- sets$given
@@ -240,6 +262,7 @@ marginal_entropy <- function(listed, sizes, set, floor, call) {
   } else {
     codes <- .subset(listed, set)
     group <- function(weights) {
+      if (length(counts) == 0L) return(numeric())
       g <- kernel_joint_table(codes, weights = weights, counts = TRUE, use_na = 1L, sparse = TRUE, call = call)
       g[[length(set) + 1L]]
     }
@@ -255,8 +278,12 @@ marginal_entropy <- function(listed, sizes, set, floor, call) {
 
 # The entropy or mutual information of a joint table's dimensions: `y` and
 # `given` name or number them.
-table_information <- function(x, y, given, floor, base, call, mutual) {
+table_information <- function(x, y, given, floor, base, call, mutual, drop, w) {
   base <- check_base(base, call)
+  if (!is.null(w)) abort("bad_input", "A joint table 'x' takes no weights 'w': its cells hold them.", call, arg = "w")
+  if (check_flag(drop, "drop", call)) {
+    abort("bad_input", "A joint table 'x' is taken as it is: 'drop' is for variables.", call, arg = "drop")
+  }
   floor <- check_table_options(floor, FALSE, "no", FALSE, call)$floor
   d <- length(dim(x))
   dims <- function(v, arg) {

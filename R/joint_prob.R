@@ -12,6 +12,15 @@
 #' normalised, so combinations that never occur get a small positive
 #' probability.
 #'
+#' The cells are every combination of categories, as in `table()`: a factor
+#' level that no row holds is a cell of 0 (of the floor, with one), unless
+#' `drop = TRUE` keeps only the levels of the rows used, as
+#' `xtabs(drop.unused.levels = TRUE)` does. Input without rows gives the
+#' table `table()` gives: a factor's levels as cells of 0 (or of the floor),
+#' no cell for other variables. Its probabilities exist when it has no cell
+#' (an empty table, as `prop.table(table())` gives) or a positive `floor`;
+#' cells that are all 0 hold none (0 / 0), an error.
+#'
 #' Categories are ordered as ascending values for numbers (`-0` and `0` are
 #' one category, values are compared exactly, `-Inf` and `Inf` are categories
 #' like any other), in level order for factors, sorted for characters, and as
@@ -20,10 +29,11 @@
 #' categories apart.
 #'
 #' @section Where it differs from `table()`:
-#' The categories are those that occur in the rows used: a factor level that
-#' no row used holds is not a cell (`table()` gives it a row of zeros), nor is
-#' a value found only in rows dropped for a missing value elsewhere. The
-#' result equals `prop.table(table(droplevels(x[complete.cases(x), ])))`.
+#' The categories of a variable that is not a factor are the values of the
+#' rows used: a value found only in rows dropped for a missing value
+#' elsewhere is not one (`table()` gives it cells of 0). The result equals
+#' `prop.table(table(x[complete.cases(x), ]))`, and with `drop = TRUE`
+#' `prop.table(table(droplevels(x[complete.cases(x), ])))`.
 #' With `useNA = "ifany"`, `NA` and `NaN` are one missing category (`table()`
 #' keeps `NaN` apart). A row of weight 0 is used: its categories are
 #' categories of the table, with a cell of weight 0.
@@ -52,10 +62,13 @@
 #'   vector, with further ones in `...`.
 #' @param ... For a vector `x`, further variables: vectors or factors of the
 #'   length of `x`, named as `table()` names them (by the argument's name, or
-#'   the variable's own name). For a data frame, matrix or raster, nothing
-#'   but, as in earlier versions, the floor as one unnamed number; any other
-#'   argument is refused with an error naming it, so that a misspelt one is
-#'   not dropped.
+#'   the variable's own name). For a data frame, matrix or raster, no
+#'   variable: an unnamed number right after `x` is the floor. In every
+#'   case `weights =` is taken as `w` (as `wtd.table()` users give it). Any
+#'   other named argument that is not a variable is refused with an error
+#'   naming it, so that a misspelt one is not dropped; so are the arguments
+#'   of other tabulating functions (`dnn`, `exclude`, `unit`, ...), each
+#'   with what to give instead.
 #' @param floor One number: the smallest count a cell is given before
 #'   normalisation. 0 (the default) or less leaves the counts as they are.
 #' @param counts `TRUE` to return the number of rows in each cell (at least
@@ -74,6 +87,9 @@
 #'   `terra::cellSize(x, mask = FALSE, unit = "m")` gives it).
 #' @param sparse `TRUE` to list the combinations that occur in a data frame
 #'   instead of the dense table (see section Sparse tables).
+#' @param drop `TRUE` to drop the factor levels (and a raster's categories)
+#'   that no row used holds; `FALSE` (the default) keeps them as cells, as
+#'   `table()` does.
 #' @return An array of class `"table"`, one dimension per variable, whose
 #'   `dimnames` are named by the variables and hold the category labels;
 #'   variables given without a name have the name `""`, as in `table()`. With
@@ -81,8 +97,10 @@
 #'   without a name are called `Var1`, `Var2`, ...).
 #' @section Errors:
 #' Errors have class `torvalen_error` and a kind: `torvalen_error_bad_input`
-#' for `x`, variables of different lengths, `floor`, `counts`, `useNA`, `w`,
-#' `sparse` and an argument that is not taken, `torvalen_error_too_large` for
+#' for `x` (probabilities of empty cells of input without rows included),
+#' variables of different lengths, `floor`, `counts`, `useNA`, `w`,
+#' `sparse`, `drop` and an argument that is not taken (`weights` given with
+#' `w` too), `torvalen_error_too_large` for
 #' a dense table of more than 2^28 cells (the message names
 #' `sparse = TRUE`).
 #' @seealso [entropy()] and [mutual_info()] on the same counts.
@@ -94,16 +112,19 @@
 #' joint_prob(mtcars[c("cyl", "gear")], sparse = TRUE)   # the combinations that occur
 #' joint_prob(data.frame(sex = c("f", "m", "f"), smoker = c(TRUE, TRUE, FALSE)), floor = 0.5)
 #' joint_prob(c("a", NA, "b", "a"), useNA = "ifany")
+#' size <- factor(c("S", "L", "S"), levels = c("S", "M", "L"))
+#' joint_prob(size, counts = TRUE)               # "M" is a cell of 0, as in table()
+#' joint_prob(size, counts = TRUE, drop = TRUE)  # the levels rows hold
 #' @export
 joint_prob <- function(x, ..., floor = 0, counts = FALSE, useNA = "no", # nolint: object_name_linter. table()'s name.
-                       w = NULL, sparse = FALSE) {
+                       w = NULL, sparse = FALSE, drop = FALSE) {
   UseMethod("joint_prob")
 }
 
 #' @rdname joint_prob
 #' @export
 joint_prob.default <- function(x, ..., floor = 0, counts = FALSE, useNA = "no", w = NULL, # nolint: object_name_linter.
-                               sparse = FALSE) {
+                               sparse = FALSE, drop = FALSE) {
   call <- verb_call("joint_prob")
   # Variables may all be named, as table() takes them: the first is x then.
   if (missing(x)) {
@@ -113,23 +134,25 @@ joint_prob.default <- function(x, ..., floor = 0, counts = FALSE, useNA = "no", 
   } else {
     vars <- c(list(x), list(...))
     names <- variable_names(substitute(list(x, ...)), "x" %in% names(call))
-    given <- c("", if (...length()) names(list(...)))
+    given <- names(vars)
+    if (length(given)) given[[1L]] <- ""
   }
+  if (is.null(given)) given <- character(length(vars))
   # Raw bytes have no order to sort categories by.
   if (length(vars) == 0L || !is_variable(vars[[1L]])) {
     abort("bad_input", "'x' must be a vector, matrix or data frame.", call)
   }
   x <- vars[[1L]]
+  n <- length(x)
+  dots <- table_dots(`names<-`(vars[-1L], given[-1L]), call, w, missing(w), variables = TRUE, n = n)
   for (j in seq_along(vars)[-1L]) {
     if (is_variable(vars[[j]])) next
-    if (length(given) == length(vars) && nzchar(given[[j]])) {
-      abort("bad_input", sprintf("joint_prob() does not take an argument '%s' for this 'x'.", given[[j]]), call,
-            arg = given[[j]])
-    }
     abort("bad_input", sprintf(paste("Argument %d of joint_prob() is not a vector or factor: give further variables",
                                      "as vectors and name every other argument."), j), call, arg = "...")
   }
-  n <- length(x)
+  keep <- c(TRUE, dots$keep)
+  vars <- vars[keep]
+  names <- names[keep]
   lengths <- lengths(vars)
   if (any(lengths != n)) {
     hint <- if (lengths[[2L]] == 1L && is.numeric(vars[[2L]]) && !nzchar(names[[2L]])) {
@@ -140,20 +163,20 @@ joint_prob.default <- function(x, ..., floor = 0, counts = FALSE, useNA = "no", 
     abort("bad_input", sprintf("The variables must have one length, not %s.%s", paste(lengths, collapse = ", "), hint),
           call, arg = "...")
   }
-  options <- check_table_options(floor, counts, useNA, sparse, call)
-  weights <- check_weights(w, n, options, call)
+  options <- check_table_options(floor, counts, useNA, sparse, call, drop)
+  weights <- check_weights(dots$w, n, options, call)
   joint_table_frame(vars, names, options, call, n, weights)
 }
 
 #' @rdname joint_prob
 #' @export
 joint_prob.matrix <- function(x, ..., floor = 0, counts = FALSE, useNA = "no", w = NULL, # nolint: object_name_linter.
-                              sparse = FALSE) {
+                              sparse = FALSE, drop = FALSE) {
   call <- verb_call("joint_prob")
-  floor <- dots_floor(call, floor, missing(floor), ...)
+  args <- dots_floor(call, floor, missing(floor), w, missing(w), ...)
   check_dims(x, "x", call)
-  options <- check_table_options(floor, counts, useNA, sparse, call)
-  weights <- check_weights(w, nrow(x), options, call)
+  options <- check_table_options(args$floor, counts, useNA, sparse, call, drop)
+  weights <- check_weights(args$w, nrow(x), options, call)
   # Columns of a matrix without names are called V1, V2, ...
   names <- colnames(x)
   if (is.null(names)) names <- paste0("V", seq_len(ncol(x)))
@@ -171,10 +194,11 @@ joint_prob.matrix <- function(x, ..., floor = 0, counts = FALSE, useNA = "no", w
 #' @rdname joint_prob
 #' @export
 joint_prob.data.frame <- function(x, ..., floor = 0, counts = FALSE, # nolint: object_name_linter.
-                                  useNA = "no", w = NULL, sparse = FALSE) { # nolint: object_name_linter.
+                                  useNA = "no", w = NULL, sparse = FALSE, drop = FALSE) { # nolint: object_name_linter.
   call <- verb_call("joint_prob")
-  floor <- dots_floor(call, floor, missing(floor), ...)
-  options <- check_table_options(floor, counts, useNA, sparse, call)
+  args <- dots_floor(call, floor, missing(floor), w, missing(w), ...)
+  w <- args$w
+  options <- check_table_options(args$floor, counts, useNA, sparse, call, drop)
   # A weight column named by `w` is not a variable.
   if (is.character(w)) {
     column <- frame_columns(x, w, "w", call, one = TRUE)
@@ -208,25 +232,26 @@ variable_names <- function(exprs, x_named) {
   }, character(1))
 }
 
-# Earlier versions took `floor` second: for a data frame, matrix or raster,
-# an unnamed argument right after `x` is still the floor. Anything else in
-# `...` is refused.
-dots_floor <- function(call, floor, floor_missing, ...) {
-  first_unnamed <- ...length() > 0L && !nzchar(c(names(substitute(list(...)))[-1L], "")[[1L]])
-  if (!floor_missing || !first_unnamed) {
-    check_dots(call, ...)
-    return(floor)
+# For a data frame, matrix or raster, an unnamed argument right after `x`
+# is the floor, as `floor` came second once. The rest of `...`
+# is taken as table_dots() takes it: `weights` is `w`, anything else is
+# refused. Returns the floor and the weights.
+dots_floor <- function(call, floor, floor_missing, w, w_missing, ...) {
+  args <- list(...)
+  if (floor_missing && length(args) && !nzchar(c(names(args), "")[[1L]])) {
+    floor <- args[[1L]]
+    args <- args[-1L]
   }
-  (function(floor, ...) check_dots(call, ...))(...)
-  ..1
+  list(floor = floor, w = table_dots(args, call, w, w_missing)$w)
 }
 
-check_table_options <- function(floor, counts, use_na, sparse, call) {
+check_table_options <- function(floor, counts, use_na, sparse, call, drop = FALSE) {
   use_na <- check_choice(use_na, c("no", "ifany", "always"), "useNA", call, hints = c(
     "drop rows with a missing value", "keep them", "keep them, with a missing category in every variable"
   ))
   list(floor = check_number(floor, "floor", call, "one finite number", logical = TRUE),
-       counts = check_flag(counts, "counts", call), use_na = use_na - 1L, sparse = check_flag(sparse, "sparse", call))
+       counts = check_flag(counts, "counts", call), use_na = use_na - 1L, sparse = check_flag(sparse, "sparse", call),
+       drop = check_flag(drop, "drop", call))
 }
 
 # Row weights as the kernels read them: NULL, or `n` finite doubles of 0 or
@@ -256,12 +281,42 @@ check_weights <- function(w, n, options, call) {
 
 # The table of the columns of `x` (a list), each coded by as_categories().
 joint_table_frame <- function(x, names, options, call, n = nrow(x), weights = NULL) {
-  if (length(x) == 0L || n == 0L) abort("bad_input", "'x' must not be empty.", call)
-  columns <- lapply(seq_along(x), function(j) as_categories(.subset2(x, j), names[[j]], call))
+  if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+  columns <- lapply(seq_along(x), function(j) as_categories(.subset2(x, j), names[[j]], call, options$drop))
+  levels <- vapply(columns, `[[`, integer(1), "levels")
+  labels <- lapply(columns, `[[`, "label")
+  if (n == 0L) return(joint_kernel(empty_table, levels = levels, settings = options, weighted = !is.null(weights),
+                                   labels = labels, names = names, options = options, call = call))
   joint_kernel(kernel_joint_table, x = lapply(columns, `[[`, "codes"), weights = weights, floor = options$floor,
                counts = options$counts, use_na = options$use_na, sparse = options$sparse,
-               labels = lapply(columns, `[[`, "label"), names = names,
-               options = options, call = call)
+               levels = if (any(levels > 0L)) levels, labels = labels, names = names, options = options, call = call)
+}
+
+# The table of no rows, as the kernels would give it: each column's levels
+# are its categories (with the missing one for useNA = "always"), every cell
+# empty, or at the floor. Probabilities exist only where there is no cell
+# (an empty table, as prop.table(table()) gives) or a floor fills them.
+# `settings` are the table's options (joint_kernel() takes `options` itself).
+empty_table <- function(levels, settings, weighted, call) {
+  options <- settings
+  categories <- lapply(levels, function(k) c(seq_len(k), if (options$use_na == 2L) NA_integer_))
+  cells <- prod(lengths(categories))
+  floor <- max(options$floor, 0)
+  if (!options$counts && cells > 0 && floor == 0) {
+    abort("bad_input", paste("'x' has no rows: the table's cells are all empty and hold no probabilities",
+                             "(counts = TRUE counts them, a positive 'floor' gives each cell a share)."), call)
+  }
+  integers <- options$counts && !weighted && options$floor == trunc(options$floor) &&
+    options$floor <= .Machine$integer.max
+  value <- if (!options$counts) 1 / cells else if (integers) as.integer(floor) else floor
+  if (options$sparse) {
+    table <- c(rep(list(integer()), length(levels)), list(value[0L]))
+  } else {
+    table <- rep(value, cells)
+    dim(table) <- lengths(categories)
+  }
+  attr(table, "categories") <- categories
+  table
 }
 
 # Runs joint kernel wrapper `kernel` (from kernels.R) on the named arguments
@@ -310,18 +365,20 @@ table_labels <- function(categories, labels, names) {
 }
 
 # A column as codes the kernel reads as they are (numbers, logicals, factor
-# codes or codes of strings in sorted order) and the function that labels
-# the categories it returns. Dates, times and other classed vectors are
-# categorised as table() does, through factor().
-as_categories <- function(v, name, call) {
+# codes or codes of strings in sorted order), the function that labels the
+# categories it returns and how many levels are categories whether rows hold
+# them or not (a factor's, unless `drop`; else 0). Dates, times and other
+# classed vectors are categorised as table() does, through factor(), their
+# values met only.
+as_categories <- function(v, name, call, drop = FALSE) {
   if (!is.null(dim(v))) {
     abort("bad_input", sprintf("Column '%s' of 'x' is a matrix: give each of its columns as a column of its own.",
                                name), call)
   }
-  if (is.factor(v)) return(level_categories(v, levels(v)))
+  if (is.factor(v)) return(level_categories(v, levels(v), if (drop) 0L else nlevels(v)))
   if (is.character(v)) return(character_categories(v))
-  if (is.logical(v) && !is.object(v)) return(list(codes = v, label = logical_labels))
-  if (is_plain_number(v)) return(list(codes = v, label = number_labels))
+  if (is.logical(v) && !is.object(v)) return(list(codes = v, label = logical_labels, levels = 0L))
+  if (is_plain_number(v)) return(list(codes = v, label = number_labels, levels = 0L))
   # Raw bytes have no order to sort categories by.
   if (is.atomic(v) && !is.null(v) && !is.raw(v)) {
     f <- factor(v)
@@ -331,8 +388,11 @@ as_categories <- function(v, name, call) {
         call)
 }
 
-# Integer codes into `levels`, labelled by them.
-level_categories <- function(codes, levels) list(codes = codes, label = function(k) levels[k])
+# Integer codes into `levels`, labelled by them; the first `every` levels
+# are categories whether a row holds them or not.
+level_categories <- function(codes, levels, every = 0L) {
+  list(codes = codes, label = function(k) levels[k], levels = every)
+}
 
 logical_labels <- function(k) c("FALSE", "TRUE")[k + 1L]
 

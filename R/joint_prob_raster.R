@@ -5,7 +5,9 @@
 #' factor) has its category labels, in the order they first appear in its
 #' category table: codes that share a label are one category, and codes
 #' labelled `NA` or missing from the table are missing values (number labels
-#' are numbers, ordered by value). Logical layers have `FALSE` and `TRUE`,
+#' are numbers, ordered by value). Labels that are not numbers are factor
+#' levels there: each is a category, held by a cell or not, unless
+#' `drop = TRUE`. Logical layers have `FALSE` and `TRUE`,
 #' other layers their values. The raster is read in blocks of rows, within
 #' terra's memory options, so a stack of any size is tabulated in bounded
 #' memory: each block's values are counted where terra returns them into a
@@ -29,18 +31,18 @@
 #'   cover <- terra::rast(nrows = 10, ncols = 10, vals = rep(1:4, 25), names = "cover")
 #'   levels(cover) <- data.frame(value = 1:4, cover = c("forest", "crop", "urban", "water"))
 #'   height <- terra::rast(nrows = 10, ncols = 10, vals = rep(c(100, 200), each = 50), names = "height")
-#'   joint_prob(c(cover, height), counts = TRUE)   # a stack of any size, block by block
-#'   joint_prob(cover, w = "area", counts = TRUE)  # square metres of each class
+#'   print(joint_prob(c(cover, height), counts = TRUE))  # a stack of any size, block by block
+#'   print(joint_prob(cover, w = "area", counts = TRUE))  # square metres of each class
 #' }
 #' @rdname joint_prob
 #' @export
 joint_prob.SpatRaster <- function(x, ..., floor = 0, counts = FALSE, # nolint: object_name_linter. terra's class name.
                                   useNA = "no", # nolint: object_name_linter. table()'s name.
-                                  w = NULL, sparse = FALSE) {
+                                  w = NULL, sparse = FALSE, drop = FALSE) {
   call <- verb_call("joint_prob")
-  floor <- dots_floor(call, floor, missing(floor), ...)
+  args <- dots_floor(call, floor, missing(floor), w, missing(w), ...)
   need_package("terra", "Tabulating a SpatRaster", call)
-  raster_table(x, check_table_options(floor, counts, useNA, sparse, call), w, call)
+  raster_table(x, check_table_options(args$floor, counts, useNA, sparse, call, drop), args$w, call)
 }
 
 # The joint table of the layers of `x` with `options` (see
@@ -54,8 +56,9 @@ raster_table <- function(x, options, w, call) {
   factors <- terra::is.factor(x)
   bools <- terra::is.bool(x)
   layers <- lapply(seq_len(terra::nlyr(x)), function(j) {
-    layer_categories(if (factors[[j]]) terra::levels(x)[[j]], bools[[j]])
+    layer_categories(if (factors[[j]]) terra::levels(x)[[j]], bools[[j]], options$drop)
   })
+  levels <- vapply(layers, `[[`, integer(1), "levels")
   recode <- lapply(layers, `[[`, "recode")
   rows <- terra::nrow(x)
   height <- joint_block_rows(x)
@@ -83,7 +86,8 @@ raster_table <- function(x, options, w, call) {
   if (length(tally$counts) == 0L) abort("bad_input", "'x' has no cell without a missing value.", call)
   joint_kernel(kernel_joint_finish, tally = tally, weighted = !is.null(options$area), floor = options$floor,
                counts = options$counts, use_na = options$use_na, sparse = options$sparse,
-               labels = lapply(layers, `[[`, "label"), names = names(x), options = options, call = call)
+               levels = if (any(levels > 0L)) levels, labels = lapply(layers, `[[`, "label"), names = names(x),
+               options = options, call = call)
 }
 
 # How cell areas are found for w = "area" (NULL for no weights): a lon/lat
@@ -164,23 +168,30 @@ tally_blocks <- function(x, blocks, starts, sizes, recode, options, step, call, 
 # appear, so codes that share a label are one category, and codes labelled
 # NA or missing from the table are missing values; number labels are
 # numbers, ordered by value. A logical layer's values are FALSE (0) and TRUE
-# (any other).
-layer_categories <- function(level, bool) {
+# (any other). Labels that are not numbers are factor levels in
+# terra::as.data.frame(), all of them categories (`levels`, their count)
+# whether cells hold them or not, unless `drop`.
+layer_categories <- function(level, bool, drop = FALSE) {
   if (!is.null(level)) {
     labels <- level[[2]]
+    every <- 0L
     if (!inherits(labels, "numeric")) {
       labels <- as.character(labels)
       values <- unique(labels[!is.na(labels)])
       label <- function(k) values[k]
+      if (!drop) every <- length(values)
     } else {
       values <- sort(unique(labels[!is.na(labels)]))
       label <- function(k) number_labels(values[k])
     }
     recode <- list(values = as.double(level[[1]]), codes = match(labels, values), other = NA_integer_)
-    return(list(recode = recode, label = label))
+    return(list(recode = recode, label = label, levels = every))
   }
-  if (bool) return(list(recode = list(values = 0, codes = 1L, other = 2L), label = function(k) c("FALSE", "TRUE")[k]))
-  list(recode = NULL, label = number_labels)
+  if (bool) {
+    return(list(recode = list(values = 0, codes = 1L, other = 2L), label = function(k) c("FALSE", "TRUE")[k],
+                levels = 0L))
+  }
+  list(recode = NULL, label = number_labels, levels = 0L)
 }
 
 # Counts the blocks on the future plan's workers, a chunk of consecutive

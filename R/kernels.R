@@ -82,6 +82,31 @@ kernel_periods <- function(days, unit, call) {
   withCallingHandlers(.Call(tvk_periods, days, unit), error = function(e) kernel_failed(e, call, "time"))
 }
 
+# Grids ------------------------------------------------------------------
+
+# Ring means of `x`, `layers` grids of `rows` x `cols` doubles one after
+# another. Result layer k is layer `from[k]` (from 1) lagged by `lags[k]`
+# (integers >= 0). Held column by column (an R matrix or array), the result
+# is a matrix, or a rows x cols x layers array for several lags, and `wrap`
+# makes the first and last columns neighbours. Held row by row (`by_row`, a
+# raster's rows), `rows` are a slab's and `block` = (first row of the block in
+# the slab, 0-based, its rows) says which rows' means are returned, layer
+# after layer; with `wrap` the lags must already be taken down by
+# wrapped_lags() for the whole grid. With `into` (from kernel_grid_result())
+# and a third `block` entry, the block's first row in the whole grid, the
+# means are written there and NULL is returned.
+kernel_grid_lag <- function(x, rows, cols, lags, from = rep.int(1L, length(lags)), wrap = FALSE, by_row = FALSE,
+                            block = c(0L, rows), into = NULL, call) {
+  shape <- as.integer(c(rows, cols, length(x) %/% (as.double(rows) * cols), by_row, wrap))
+  withCallingHandlers(.Call(tvk_grid_lag, x, shape, as.integer(lags), as.integer(from) - 1L, as.integer(block), into),
+                      error = function(e) kernel_failed(e, call))
+}
+
+# A double vector of `length` NaNs for kernel_grid_lag()'s `into`.
+kernel_grid_result <- function(length, call) {
+  withCallingHandlers(.Call(tvk_grid_result, as.double(length)), error = function(e) kernel_failed(e, call))
+}
+
 # Lattices ---------------------------------------------------------------
 
 # The lattice lags of `x` (numbers or category codes: a vector, a matrix, or
@@ -110,10 +135,11 @@ kernel_lattice_nb <- function(geometry, rook, call) {
 # columns) with its categories as attribute "categories": `weights` NULL
 # or one per row, `floor` added to every cell, `counts` TRUE for counts,
 # `use_na` 0, 1 or 2 (see src/kernels/joint.cpp), `sparse` TRUE for a
-# listing of the combinations that occur.
+# listing of the combinations that occur, `levels` NULL or for each column
+# the number of factor levels that are all its categories (0: those met).
 kernel_joint_table <- function(x, width = NULL, weights = NULL, floor = 0, counts = FALSE, use_na = 0L,
-                               sparse = FALSE, call) {
-  withCallingHandlers(.Call(tvk_joint_table, x, width, weights, floor, counts, use_na, sparse),
+                               sparse = FALSE, levels = NULL, call) {
+  withCallingHandlers(.Call(tvk_joint_table, x, width, weights, floor, counts, use_na, sparse, levels),
                       error = function(e) kernel_failed(e, call))
 }
 
@@ -133,9 +159,10 @@ kernel_joint_merge <- function(tally, other, sparse = FALSE, call) {
 }
 
 # The table (or sparse listing) of `tally`, as kernel_joint_table() gives
-# one; `weighted` TRUE when its counts are sums of weights.
+# one; `weighted` TRUE when its counts are sums of weights, `levels` as
+# kernel_joint_table() takes them.
 kernel_joint_finish <- function(tally, weighted = FALSE, floor = 0, counts = FALSE, use_na = 0L, sparse = FALSE,
-                                call) {
-  withCallingHandlers(.Call(tvk_joint_finish, tally, weighted, floor, counts, use_na, sparse),
+                                levels = NULL, call) {
+  withCallingHandlers(.Call(tvk_joint_finish, tally, weighted, floor, counts, use_na, sparse, levels),
                       error = function(e) kernel_failed(e, call))
 }

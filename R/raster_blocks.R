@@ -9,10 +9,9 @@
 # each block or chunk done.
 raster_settings <- function(call) {
   chunks <- getOption("torvalen.raster_chunks")
-  if (!is.null(chunks) && (!is.numeric(chunks) || length(chunks) != 1L || !is.finite(chunks) || chunks < 1 ||
-                           chunks != round(chunks))) {
-    abort("bad_input", paste("Option 'torvalen.raster_chunks' must be one whole number >= 1 (the chunks of blocks",
-                             "for the workers), or NULL for two per worker."), call, "torvalen.raster_chunks")
+  if (!is.null(chunks)) {
+    check_count(chunks, "torvalen.raster_chunks", call, least = 1,
+                what = " (the chunks of blocks for the workers), or NULL for two per worker")
   }
   hooks <- c(block_hook = "torvalen.raster_block_hook", chunk_hook = "torvalen.raster_chunk_hook")
   settings <- lapply(hooks, getOption)
@@ -111,13 +110,6 @@ write_step <- function(run, expr, call) {
       if (inherits(e, c("error", "interrupt"))) run$write_failed <- TRUE
     }
   )
-}
-
-# Signals an interrupt, as a Ctrl-C does: handlers for "interrupt" see it,
-# handlers for errors do not, and unhandled it returns to the top level.
-interrupt <- function() {
-  signalCondition(structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
-  invokeRestart("abort")
 }
 
 # A cli progress bar for interactive runs of more blocks than terra's

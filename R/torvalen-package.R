@@ -68,6 +68,5 @@
 # kernels' are listed in R/kernels.R).
 utils::globalVariables(c(
   "_torvalen_RcppDiscMat2PFM", "_torvalen_RcppGenLatticeLagUni", "_torvalen_RcppGenLatticeLagMulti",
-  "_torvalen_RcppGenGridLagUni", "_torvalen_RcppGenGridLagMulti",
   "_torvalen_RcppGenTSLagMultiSingle", "_torvalen_RcppGenTSLagMulti"
 ))

@@ -13,7 +13,10 @@
 #'
 #' Values are moved as they are: `NA` stays `NA`, `NaN` stays `NaN`, `-0`
 #' stays `-0`. A lag of 0 returns the series unchanged; without `time`, a lag
-#' at least as long as the series gives a series of `fill`.
+#' at least as long as the series gives a series of `fill`. An empty series
+#' (a vector, matrix, data frame or series of no rows) gives an empty result
+#' of its kind, as `dplyr::lag()` and `data.table::shift()` do, so a call
+#' over an empty group or a filter that left no row works.
 #'
 #' @section Several lags:
 #' Every lag applies to every series (every column of a matrix, data frame,
@@ -28,12 +31,20 @@
 #' the rows kept in place. Leads and lags may be mixed, as in
 #' `ts_lag(x, -1:2)`.
 #'
+#' A vector lagged several times gives a data frame with a column per lag
+#' (`lag1`, `lag2`, ...), each column what that one lag gives: its type,
+#' class and names kept (the names are also the row names when none repeats).
+#' So several lags fit where a list of columns is taken: data.table's
+#' `dt[, c("x_lag1", "x_lag2") := ts_lag(x, 1:2)]` spreads them into columns,
+#' `dplyr::mutate(df, ts_lag(x, 1:2))` adds columns `lag1` and `lag2`, and
+#' `dplyr::across(x, ~ ts_lag(.x, 1:2))` gives a data frame column (with
+#' `.unpack = TRUE`, columns `x_lag1` and `x_lag2`).
+#'
 #' Different lags for different series are asked for by name: a named vector
 #' gives each named column its lags (`lag = c(DAX = 0, SMI = 1)`; a name may
 #' repeat), and so does a named list (`lag = list(DAX = 1:2, SMI = 3)`).
-#' Columns that a named `lag` does not name come back unchanged. (Before,
-#' a vector with one lag per column gave each column its own lag; write
-#' `ts_lag(x, setNames(lags, colnames(x)))` for that now.)
+#' Columns that a named `lag` does not name come back unchanged; one lag per
+#' column is `ts_lag(x, setNames(lags, colnames(x)))`.
 #'
 #' @section xts and zoo:
 #' An `xts` or `zoo` series comes back as one, with its index, its time
@@ -90,7 +101,8 @@
 #' keeps its name. `time` must name a single column.
 #'
 #' @section Grouped data frames and panels:
-#' A grouped tibble (`dplyr::group_by()`) is lagged within its groups: its
+#' A grouped tibble (`dplyr::group_by()`), or a data frame grouped by
+#' `collapse::fgroup_by()`, is lagged within its groups: its
 #' grouping columns are not lagged, and the result keeps its groups. `by`
 #' may be left out or name the grouping columns; other groups are an error
 #' (ungroup `x` first). `time` names a time column, as for data frames.
@@ -106,17 +118,16 @@
 #' Vectors and data frame columns of any atomic type except raw are shifted
 #' with their type, class, levels and other attributes kept: integers stay
 #' integers, and `Date`, `POSIXct`, factor, character and logical values keep
-#' their class. One classed vector with several lags gives a data frame with
-#' a column per lag. Matrices, arrays and `ts` series hold numbers and come
+#' their class. Matrices, arrays and `ts` series hold numbers and come
 #' back as doubles; `xts` and `zoo` series keep the type of their values.
 #'
 #' @param x A vector of any atomic type except raw; a numeric, integer or
 #'   logical matrix, or an array of them (each column of each layer is one
 #'   series); a data frame (a `data.table` or tibble stays one); or a time
 #'   series (`ts`, `mts`, `xts`, `zoo`). Each column is one series, earliest
-#'   row first. A
-#'   grouped tibble, a `pdata.frame` or a `pseries` is lagged within its own
-#'   groups or panel index.
+#'   row first; it may have no rows. A grouped tibble, a frame grouped by
+#'   collapse, a `pdata.frame` or a `pseries` is lagged within its own groups
+#'   or panel index.
 #' @param lag Whole numbers, negative for leads: every series is lagged by
 #'   each. A named vector or a named list gives the columns it names their
 #'   own lags, leaving the others as they are (see Several lags).
@@ -153,9 +164,8 @@
 #'   names and a time series' time attributes are kept. Vectors and data
 #'   frame columns keep their type; matrices, arrays and time series hold
 #'   doubles; `xts` and `zoo` series keep theirs. A series lagged several
-#'   times gives a column per lag in its place (for one vector, a matrix; a
-#'   data frame for a classed vector; an `mts` for a `ts`; more columns in
-#'   each layer of an array). A data frame's `by` and `time` columns, its
+#'   times gives a column per lag in its place (for one vector, a data frame;
+#'   an `mts` for a `ts`; more columns in each layer of an array). A data frame's `by` and `time` columns, its
 #'   grouping or index columns, and those not in `cols` or not named by a
 #'   named `lag`, come back unchanged; a `data.table` keeps its key and
 #'   indices only on such columns.
@@ -163,10 +173,17 @@
 #' Errors have class `torvalen_error` and a kind: `torvalen_error_bad_lag`
 #' for `lag`, `torvalen_error_bad_input` for `x` and every other argument
 #' (field `arg` of the condition names it), including an argument the method
-#' does not take.
+#' does not take. Other packages' names for these arguments are refused
+#' saying what to give instead: `type = "lead"` (give `lag = -1`), `n` or `k`
+#' (`lag`), `default` (`fill`), `order_by` (`time`), `g` (`by`), `t` (`time`),
+#' `time.step` (`step`); a formula `by` (column names or a list). Lags whose
+#' result cannot be made are refused before they are read:
+#' `torvalen_error_too_large` beyond what one R object holds,
+#' `torvalen_error_memory` beyond the machine's memory.
 #' @examples
 #' ts_lag(c(a = 1, b = 2, c = 3))
-#' ts_lag(1:6, -1:2)                              # an embedding matrix
+#' ts_lag(1:6, -1:2)                              # a data frame of the lags
+#' ts_lag(numeric(), 1)                           # empty in, empty out
 #' ts_lag(c(3L, 5L, 4L), 1, fill = 0L)            # still integers
 #' head(ts_lag(EuStockMarkets, 1:2), 3)            # DAX_lag1, DAX_lag2, SMI_lag1, ...
 #' head(ts_lag(EuStockMarkets, c(DAX = 0, SMI = 1, CAC = 2, FTSE = 5)), 3)
@@ -193,7 +210,8 @@
 #' }
 #' if (requireNamespace("data.table", quietly = TRUE)) {
 #'   dt <- data.table::data.table(x = 1:4, y = 4:1)
-#'   ts_lag(dt, 1)[, z := x + y][]
+#'   print(ts_lag(dt, 1)[, z := x + y][])
+#'   print(dt[, c("x_lag1", "x_lag2") := ts_lag(x, 1:2)][])  # several lags by reference
 #' }
 #' @export
 ts_lag <- function(x, lag = 1L, ...) UseMethod("ts_lag")
@@ -207,13 +225,13 @@ ts_lag.default <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL
   # straight to the kernel; anything else, errors included, takes the full
   # path below. The call is only made for an error.
   if (missing(by) && missing(time) && missing(fill) && missing(unit) && missing(step) && missing(ties) &&
-        missing(within) && ...length() == 0L && is.null(dim(x)) && is.atomic(x) && length(x) > 0L && !is.raw(x) &&
+        missing(within) && ...length() == 0L && is.null(dim(x)) && is.atomic(x) && !is.null(x) && !is.raw(x) &&
         length(lag) == 1L && (is.double(lag) || is.integer(lag)) && !is.object(lag) && is.null(names(lag)) &&
         !is.na(lag) && lag == trunc(lag) && abs(lag) <= .Machine$integer.max) {
     return(kernel_shift(x, rows = as.double(length(x)), lags = as.integer(lag), call = verb_call("ts_lag")))
   }
   call <- verb_call("ts_lag")
-  if (...length()) check_dots(call, ..., elsewhere = c(cols = "a data frame"))
+  if (...length()) check_dots(call, ..., elsewhere = c(cols = "a data frame"), hints = peer_hints)
   check_vector(x, call)
   lag_vector(x, lag, by, time, fill, call, time_options(unit, step, ties, within))
 }
@@ -222,7 +240,7 @@ ts_lag.default <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL
 #' @export
 ts_lag.pseries <- function(x, lag = 1L, ..., fill = NULL, within = NULL) {
   call <- verb_call("ts_lag")
-  check_dots(call, ..., elsewhere = panel_args)
+  check_dots(call, ..., elsewhere = panel_args, hints = peer_hints)
   check_vector(x, call)
   panel <- panel_index(x, length(x), call)
   lag_vector(x, lag, panel$id, panel$time, fill, call, time_options(within = within))
@@ -235,6 +253,7 @@ lag_vector <- function(x, lag, by, time, fill, call, options = time_options()) {
   if (!is.null(names(lag)) || is.list(lag)) {
     abort("bad_lag", "'x' is a single series: 'lag' must be whole numbers without names.", call)
   }
+  check_lag_size(lag, n, 1, call)
   lags <- check_ts_lags(lag, call)
   if (!is.null(fill)) fill <- fill_for(fill, x, "'x'", call)
   # One lag of one series, the call a grouped data.table makes per group: no
@@ -244,11 +263,7 @@ lag_vector <- function(x, lag, by, time, fill, call, options = time_options()) {
   }
   plan <- lag_plan(n, check_by(by, n, call), check_time(time, n, call, options), lags, call)
   if (length(lags) == 1L) return(shift_vector(x, lags, plan, fill, call))
-  if (!is.object(x)) return(embed_vector(x, lags, plan, fill, NULL, names(x), call))
-  # A matrix cannot hold classed values: one data frame column per lag.
-  names(x) <- NULL
-  cols <- lapply(lags, function(k) shift_vector(x, k, plan, fill, call))
-  structure(cols, names = ts_lag_names(lags), row.names = .set_row_names(n), class = "data.frame")
+  lag_data_frame(x, lags, plan, fill, call)
 }
 
 #' @rdname ts_lag
@@ -259,14 +274,14 @@ ts_lag.matrix <- function(x, lag = 1L, ..., fill = NULL) {
     if (!is.null(out)) return(out)
   }
   call <- verb_call("ts_lag")
-  check_dots(call, ..., elsewhere = grouped_only)
+  check_dots(call, ..., elsewhere = grouped_only, hints = peer_hints)
   check_series(x, call)
   fill <- fill_for(fill, NaN, "the values", call)
-  sets <- column_lags(lag, colnames(x), ncol(x), call)
+  sets <- column_lags(lag, colnames(x), ncol(x), nrow(x), call)
   out <- lag_columns(as_double_matrix(x), sets, fill, NULL, call)
   if (!reshaped(sets)) return(with_attributes(out, attributes(x)))
-  with_attributes(out, list(dim = c(nrow(x), length(out) %/% nrow(x)),
-                            dimnames = list(rownames(x), column_names(colnames(x), sets))))
+  names <- column_names(colnames(x), sets)
+  with_attributes(out, list(dim = c(nrow(x), length(names)), dimnames = list(rownames(x), names)))
 }
 
 # The common call on a matrix or a multivariate `ts` of doubles: unnamed
@@ -296,7 +311,7 @@ mts_class <- c("mts", "ts", "matrix", "array")
 #' @export
 ts_lag.array <- function(x, lag = 1L, ..., fill = NULL) {
   call <- verb_call("ts_lag")
-  check_dots(call, ..., elsewhere = grouped_only)
+  check_dots(call, ..., elsewhere = grouped_only, hints = peer_hints)
   check_series(x, call)
   fill <- fill_for(fill, NaN, "the values", call)
   if (!is.null(names(lag)) || is.list(lag)) {
@@ -305,7 +320,8 @@ ts_lag.array <- function(x, lag = 1L, ..., fill = NULL) {
   # Each column of each layer is a series of its own; several lags give each
   # layer a column per lag of each of its columns.
   d <- dim(x)
-  m <- with_attributes(x, list(dim = c(d[[1]], length(x) %/% d[[1]])))
+  m <- with_attributes(x, list(dim = c(d[[1]], prod(d[-1]))))
+  check_lag_size(lag, d[[1]], ncol(m), call)
   sets <- rep(list(check_ts_lags(lag, call)), ncol(m))
   out <- lag_columns(as_double_matrix(m), sets, fill, NULL, call)
   if (!reshaped(sets)) return(with_attributes(out, attributes(x)))
@@ -322,13 +338,13 @@ ts_lag.ts <- function(x, lag = 1L, ..., fill = NULL) {
     if (!is.null(out)) return(out)
   }
   call <- verb_call("ts_lag")
-  check_dots(call, ..., elsewhere = grouped_only)
+  check_dots(call, ..., elsewhere = grouped_only, hints = peer_hints)
   # The values are read where they are: unclass() would copy them.
   check_series(x, call, classed = TRUE)
   fill <- fill_for(fill, NaN, "the values", call)
   n <- NROW(x)
   m <- with_attributes(x, list(dim = c(n, length(x) %/% n)))
-  sets <- column_lags(lag, colnames(x), ncol(m), call)
+  sets <- column_lags(lag, colnames(x), ncol(m), n, call)
   out <- lag_columns(as_double_matrix(m), sets, fill, NULL, call)
   if (!reshaped(sets)) return(with_attributes(out, attributes(x)))
   with_attributes(out, list(dim = c(n, length(out) %/% n), dimnames = list(NULL, column_names(colnames(x), sets)),
@@ -340,27 +356,32 @@ ts_lag.ts <- function(x, lag = 1L, ..., fill = NULL) {
 ts_lag.zoo <- function(x, lag = 1L, ..., time = NULL, fill = NULL, unit = NULL, step = NULL, ties = "error",
                        within = NULL) {
   call <- verb_call("ts_lag")
-  check_dots(call, ..., elsewhere = c(by = "vectors and data frames", cols = "data frames"))
+  check_dots(call, ..., elsewhere = c(by = "vectors and data frames", cols = "data frames"), hints = peer_hints)
   options <- time_options(unit, step, ties, within)
   n <- NROW(x)
-  if (!typeof(x) %in% lag_types || n == 0L || length(x) %% n != 0L) {
-    abort("bad_input", "'x' must be a non-empty xts or zoo series of numbers, logicals or strings.", call)
+  width <- NCOL(x)
+  if (!typeof(x) %in% lag_types || length(x) != n * width) {
+    abort("bad_input", "'x' must be an xts or zoo series of numbers, logicals or strings.", call)
   }
   if (!is.null(fill)) fill <- fill_for(fill, vector(typeof(x)), "the values", call)
   if (identical(time, "index")) {
     need_package("zoo", "Lagging in the times of the index", call)
     time <- zoo::index(x)
   }
-  sets <- column_lags(lag, colnames(x), length(x) %/% n, call)
+  sets <- column_lags(lag, colnames(x), width, n, call)
   time <- check_time(time, n, call, options)
   # The values keep their type, as xts and zoo keep it. Read without the
   # index, which the kernel would otherwise copy with the attributes.
-  m <- with_attributes(x, list(dim = c(n, length(x) %/% n)))
+  m <- with_attributes(x, list(dim = c(n, width)))
   out <- lag_columns(m, sets, fill, time, call)
   if (!reshaped(sets)) return(with_attributes(out, attributes(x)))
   attrs <- attributes(x)
-  attrs$dim <- c(n, length(out) %/% n)
-  attrs$dimnames <- list(rownames(x), column_names(if (is.null(colnames(x))) "" else colnames(x), sets))
+  names <- column_names(if (is.null(colnames(x))) "" else colnames(x), sets)
+  attrs$dim <- c(n, length(names))
+  attrs$dimnames <- list(rownames(x), names)
+  # A named zoo vector's names describe its rows; the matrix has none, as
+  # zoo's own lag() gives none.
+  attrs$names <- NULL
   with_attributes(out, attrs)
 }
 
@@ -369,8 +390,7 @@ ts_lag.zoo <- function(x, lag = 1L, ..., time = NULL, fill = NULL, unit = NULL, 
 ts_lag.data.frame <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL, cols = NULL, unit = NULL,
                               step = NULL, ties = "error", within = NULL) {
   call <- verb_call("ts_lag")
-  check_dots(call, ...)
-  check_frame(x, call)
+  check_dots(call, ..., hints = peer_hints)
   lag_frame(x, lag, by, time, fill, cols, call, options = time_options(unit, step, ties, within))
 }
 
@@ -379,28 +399,42 @@ ts_lag.data.frame <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = N
 ts_lag.grouped_df <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL, cols = NULL, unit = NULL,
                               step = NULL, ties = "error", within = NULL) {
   call <- verb_call("ts_lag")
-  check_dots(call, ...)
-  check_frame(x, call)
+  check_dots(call, ..., hints = peer_hints)
+  groups <- frame_groups(x, call)
+  if (!is.null(by) && !(is.character(by) && setequal(by, groups$keys))) {
+    abort("bad_input", sprintf("'x' is grouped by %s, and its rows are lagged within those groups: give no 'by'.",
+                               paste0("'", groups$keys, "'", collapse = ", ")), call, arg = "by")
+  }
+  own <- list(by = list(groups$codes), cols = match(groups$keys, names(x)))
+  lag_frame(x, lag, NULL, time, fill, cols, call, own, time_options(unit, step, ties, within))
+}
+
+# The grouping columns (`keys`) of a grouped data frame and each row's group
+# (`codes`): dplyr's groups hold each group's rows, collapse's (a `GRP_df`
+# from fgroup_by()) each row's group.
+frame_groups <- function(x, call) {
   groups <- attr(x, "groups")
+  if (inherits(x, "GRP_df") && inherits(groups, "GRP")) {
+    keys <- groups$group.vars
+    codes <- groups$group.id
+    if (!is.character(keys) || anyNA(match(keys, names(x))) || !is.integer(codes) || length(codes) != nrow(x) ||
+          anyNA(codes)) {
+      abort("bad_input", "'x' is a damaged grouped data frame: its groups do not name its columns and rows.", call)
+    }
+    return(list(keys = keys, codes = codes))
+  }
   keys <- setdiff(names(groups), ".rows")
-  at <- match(keys, names(x))
-  if (!is.data.frame(groups) || !is.list(.subset2(groups, ".rows")) || anyNA(at)) {
+  if (!is.data.frame(groups) || !is.list(.subset2(groups, ".rows")) || anyNA(match(keys, names(x)))) {
     abort("bad_input", "'x' is a damaged grouped data frame: its groups do not name its columns and rows.", call)
   }
-  if (!is.null(by) && !(is.character(by) && setequal(by, keys))) {
-    abort("bad_input", sprintf("'x' is grouped by %s, and its rows are lagged within those groups: give no 'by'.",
-                               paste0("'", keys, "'", collapse = ", ")), call, arg = "by")
-  }
-  own <- list(by = list(group_codes(.subset2(groups, ".rows"), nrow(x), call)), cols = at)
-  lag_frame(x, lag, NULL, time, fill, cols, call, own, time_options(unit, step, ties, within))
+  list(keys = keys, codes = group_codes(.subset2(groups, ".rows"), nrow(x), call))
 }
 
 #' @rdname ts_lag
 #' @export
 ts_lag.pdata.frame <- function(x, lag = 1L, ..., fill = NULL, cols = NULL, within = NULL) {
   call <- verb_call("ts_lag")
-  check_dots(call, ..., elsewhere = panel_args)
-  check_frame(x, call)
+  check_dots(call, ..., elsewhere = panel_args, hints = peer_hints)
   panel <- panel_index(x, nrow(x), call)
   own <- list(by = list(panel$id), time = panel$time, cols = which(names(x) %in% panel$names))
   lag_frame(x, lag, NULL, NULL, fill, cols, call, own, time_options(within = within))
@@ -411,6 +445,13 @@ ts_lag.pdata.frame <- function(x, lag = 1L, ..., fill = NULL, cols = NULL, withi
 # `options` (from time_options()) say how to read the times.
 lag_frame <- function(x, lag, by, time, fill, cols, call, own = list(), options = NULL) {
   n <- nrow(x)
+  # A frame without columns has nothing to lag, as the peers return it.
+  if (length(x) == 0L && is.null(cols)) return(frame_like(list(), x))
+  if (is.character(by) && length(by) == n && !all(by %in% names(x))) {
+    abort("bad_input", sprintf(paste("'by' names no column '%s' of 'x', and it has one value per row: give the",
+                                     "column's name (by = \"id\") or a list of the values (by = list(df$id))."),
+                               setdiff(by, names(x))[[1]]), call, arg = "by")
+  }
   by_cols <- if (is.character(by)) frame_positions(x, by, "by", call)
   time_col <- if (is.character(time)) frame_positions(x, time, "time", call, one = TRUE)
   by <- if (!is.null(own$by)) own$by else if (length(by_cols)) unclass(x)[by_cols] else by
@@ -425,7 +466,7 @@ lag_frame <- function(x, lag, by, time, fill, cols, call, own = list(), options 
   }
   if (length(lagged) == 0L) abort("bad_input", "'x' has no column left to lag.", call, arg = "cols")
   for (j in lagged) check_column(.subset2(x, j), names(x)[[j]], call)
-  sets <- column_lags(lag, names(x)[lagged], length(lagged), call)
+  sets <- column_lags(lag, names(x)[lagged], length(lagged), n, call)
   # Columns that named lags leave out stay as they are.
   named <- !vapply(sets, is.null, logical(1))
   lagged <- lagged[named]
@@ -452,10 +493,6 @@ lag_frame <- function(x, lag, by, time, fill, cols, call, own = list(), options 
   frame_like(unlist(pieces, recursive = FALSE, use.names = FALSE), x, unlist(new_names), kept)
 }
 
-check_frame <- function(x, call) {
-  if (length(x) == 0L || nrow(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
-}
-
 # Positions of the columns of `x` that `names` name, in the order of
 # `names`: every column of a name that several columns share (for `one`, a
 # single column).
@@ -467,6 +504,18 @@ frame_positions <- function(x, names, arg, call, one = FALSE) {
   }
   at
 }
+
+# Other packages' names for ts_lag()'s arguments, and what to give instead,
+# for check_dots().
+peer_hints <- c(
+  type = "use lag = -1 for a lead (negative lags are leads)",
+  n = "use 'lag' for the number of rows (or times) to lag by",
+  k = "use 'lag' for the number of rows (or times) to lag by",
+  default = "use 'fill' for the value of rows without a source row", order_by = "use 'time' to order the rows",
+  g = "use 'by' for groups", t = "use 'time' for the times",
+  na.rm = "missing values are moved as they are: drop the rows you do not want lagged first",
+  time.step = "use 'step' for the distance between consecutive times"
+)
 
 # Arguments a panel does not take, for check_dots().
 panel_args <- c(by = "vectors and data frames: a panel is lagged within the individuals of its index",

@@ -3,14 +3,13 @@
 # (kernel_shift(), kernel_gather()). The methods are in ts_lag.R, groups and
 # times in ts_lag_time.R.
 
-# Plain (or, for a time series, classed), non-empty numbers whose dim, if
-# any, is sound.
+# Plain (or, for a time series, classed) numbers whose dim, if any, is
+# sound; an empty series gives an empty result, as the peers give one.
 check_series <- function(x, call, classed = FALSE) {
   check_dims(x, "x", call)
   if (!(is.double(x) || is.integer(x) || is.logical(x)) || (!classed && is.object(x))) {
     abort("bad_input", "'x' must be a numeric, integer or logical matrix, array or time series.", call)
   }
-  if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
 }
 
 # Types whose values a shift moves and whose missing value fills the holes
@@ -19,16 +18,15 @@ lag_types <- c("logical", "integer", "double", "complex", "character")
 
 # Checked with scalar tests only: inside a grouped data.table, this runs once
 # per group, and match() or %in% would cost more than lagging a short group.
+# An empty vector is lagged into an empty one, as inside mutate() over an
+# empty group.
 check_vector <- function(x, call) {
   if (!is.null(dim(x))) {
     check_dims(x, "x", call)
-  } else if (is.atomic(x) && length(x) > 0L && !is.raw(x) && !is.null(x)) {
+  } else if (is.atomic(x) && !is.raw(x) && !is.null(x)) {
     return(invisible())
   }
-  if (!is.atomic(x) || is.raw(x) || is.null(x) || !is.null(dim(x))) {
-    abort("bad_input", "'x' must be an atomic vector (not raw), a matrix, a data frame or a time series.", call)
-  }
-  abort("bad_input", "'x' must not be empty.", call)
+  abort("bad_input", "'x' must be an atomic vector (not raw), a matrix, a data frame or a time series.", call)
 }
 
 check_column <- function(col, name, call) {
@@ -50,16 +48,71 @@ check_ts_lags <- function(lag, call = NULL) {
         lag == trunc(lag) && abs(lag) <= .Machine$integer.max) {
     return(as.integer(lag))
   }
-  if (!(is.numeric(lag) || is.logical(lag)) || is.object(lag) || length(lag) == 0L ||
-        anyNA(lag) || any(lag != trunc(lag))) {
+  if (!(is.numeric(lag) || is.logical(lag)) || is.object(lag) || length(lag) == 0L || anyNA(lag)) {
     abort("bad_lag", "'lag' must be whole numbers without NA (negative for leads).", call)
   }
-  # Clamped without pmin()/pmax(), whose checks cost more than a short
-  # series' whole lag.
+  # Integers are whole and within range: a sequence such as 1:1e9 is passed
+  # on as it is, unexpanded. Doubles are checked in slices, so the check
+  # allocates little however long they are; an allocation that fails
+  # nonetheless is out of memory.
+  if (!is.double(lag)) return(as.integer(lag))
   big <- .Machine$integer.max
-  if (is.double(lag) && any(abs(lag) > big)) lag[abs(lag) > big] <- sign(lag[abs(lag) > big]) * big
-  as.integer(lag)
+  withCallingHandlers({
+    for (start in seq(1, length(lag), by = 2^16)) {
+      part <- lag[start:min(length(lag), start + 2^16 - 1)]
+      if (any(part != trunc(part))) {
+        abort("bad_lag", "'lag' must be whole numbers without NA (negative for leads).", call)
+      }
+    }
+    # Clamped without pmin()/pmax(), whose checks cost more than a short
+    # series' whole lag.
+    if (max(lag) > big || min(lag) < -big) lag[abs(lag) > big] <- sign(lag[abs(lag) > big]) * big
+    as.integer(lag)
+  }, error = function(e) if (!inherits(e, "torvalen_error")) out_of_memory(e, call))
 }
+
+# R's failure to allocate, raised as out of memory naming `lag`.
+out_of_memory <- function(e, call) {
+  abort("memory", paste("Out of memory:", conditionMessage(e)), call, arg = "lag", parent = e)
+}
+
+# Refuses lags whose result cannot be made, before they are read element by
+# element: more columns than a matrix or data frame can have (or values
+# than a vector), too_large; more bytes than the machine has, memory.
+# `rows` and `series` are those of `x`; named lags add their columns to
+# those left as they are.
+check_lag_size <- function(lag, rows, series, call) {
+  count <- if (is.list(lag)) sum(as.double(lengths(lag))) else as.double(length(lag))
+  if (count <= 1) return(invisible())
+  columns <- if (is.null(names(lag))) series * count else series + count
+  values <- columns * rows
+  if (columns > .Machine$integer.max || values > 2^52) {
+    abort("too_large", sprintf("'lag' asks for %s result columns of %s rows: more than R can hold in one object.",
+                               format(columns), format(rows)), call, arg = "lag")
+  }
+  # Values of 8 bytes at most, and a vector's header for each column.
+  bytes <- 8 * values + 56 * columns
+  memory <- machine_memory()
+  if (!is.na(memory) && bytes > memory) {
+    abort("memory", sprintf(paste("Out of memory: 'lag' asks for %s result columns of %s rows, about %.3g GB,",
+                                  "more than this machine's %.3g GB."), format(columns), format(rows), bytes / 2^30,
+                            memory / 2^30), call, arg = "lag")
+  }
+}
+
+# The machine's memory in bytes, read once (NA where the system does not
+# tell it, as /proc/meminfo does on Linux).
+machine_memory <- local({
+  bytes <- NULL
+  function() {
+    if (is.null(bytes)) {
+      lines <- tryCatch(suppressWarnings(readLines("/proc/meminfo", n = 5L)), error = function(e) character())
+      total <- grep("^MemTotal: *[0-9]+ kB", lines, value = TRUE)
+      bytes <<- if (length(total)) as.double(gsub("[^0-9]", "", total[[1]])) * 1024 else NA_real_
+    }
+    bytes
+  }
+})
 
 # `x` (a vector, attributes kept) lagged by `k`, in one allocation: a
 # single series is shifted, and groups and times gather each row's source
@@ -69,21 +122,22 @@ shift_vector <- function(x, k, plan, fill, call) {
   kernel_gather(x, plan$src[match(k, plan$lags)], fill = fill, call = call)
 }
 
-# One series (a vector without class) lagged several times: a matrix with a
-# column per lag.
-embed_vector <- function(x, lags, plan, fill, name, rows, call) {
-  out <- if (is.null(plan$src)) {
-    kernel_shift(as.vector(x), rows = as.double(plan$n), lags = lags, fill = fill, from = rep.int(1L, length(lags)),
-                 call = call)
-  } else {
-    kernel_gather(as.vector(x), plan$src[match(lags, plan$lags)], fill = fill, call = call)
-  }
-  with_attributes(out, list(dim = c(plan$n, length(lags)), dimnames = list(rows, ts_lag_names(lags, name))))
+# One vector lagged several times: a data frame with a column per lag, each
+# what that one lag gives (type, class, names and other attributes kept), so
+# that data.table's `:=` spreads it into columns and mutate() splices it (or,
+# through across(), packs it). The vector's names are also its row names
+# when they can be (none missing or repeated).
+lag_data_frame <- function(x, lags, plan, fill, call) {
+  cols <- lapply(lags, function(k) shift_vector(x, k, plan, fill, call))
+  names <- names(x)
+  rows <- if (!is.null(names) && !anyNA(names) && !anyDuplicated(names)) names else .set_row_names(plan$n)
+  structure(cols, names = ts_lag_names(lags), row.names = rows, class = "data.frame")
 }
 
 # Each column's lags from `lag` (see variable_lags()), for the columns named
-# `vars` of a series, matrix or data frame.
-column_lags <- function(lag, vars, n, call) {
+# `vars` of a series, matrix or data frame of `rows` rows.
+column_lags <- function(lag, vars, n, rows, call) {
+  check_lag_size(lag, rows, n, call)
   variable_lags(lag, vars, n, "column", function(l) check_ts_lags(l, call), call)
 }
 
@@ -107,6 +161,7 @@ as_double_matrix <- function(m) {
 # shape.
 lag_columns <- function(m, sets, fill, time, call) {
   n <- nrow(m)
+  if (length(sets) == 0L) return(vector(typeof(m)))
   common <- attr(sets, "common")
   if (!is.null(common)) {
     lags <- rep.int(common, length(sets))

@@ -44,8 +44,14 @@ check_by <- function(by, n, call) {
     typeof(g) %in% c("logical", "integer", "double", "character") && is.null(dim(g)) && length(g) == n
   }, logical(1))
   if (length(groups) == 0L || !all(ok)) {
+    if (inherits(by, "formula")) {
+      abort("bad_input", sprintf(paste("'by' is a formula (%s): give the grouping columns' names (by = \"id\")",
+                                       "or a list of vectors."), paste(deparse(by), collapse = " ")), call, arg = "by")
+    }
+    sizes <- unique(lengths(groups))
+    seen <- if (length(sizes) == 1L && sizes != n) sprintf("; it has %s", format(sizes)) else ""
     abort("bad_input", sprintf(paste("'by' must be a vector (numbers, strings or a factor), or a list of them,",
-                                     "with one value per row (%s)."), format(n)), call, arg = "by")
+                                     "with one value per row (%s)%s."), format(n), seen), call, arg = "by")
   }
   unname(groups)
 }
@@ -80,10 +86,15 @@ check_time <- function(time, n, call, options = NULL) {
   kind <- if (inherits(time, "Date")) "Date" else if (inherits(time, "POSIXct")) "POSIXct" else
     if (inherits(time, "yearmon")) "yearmon" else if (inherits(time, "yearqtr")) "yearqtr" else
       if ((is.double(time) || is.integer(time)) && !is.object(time)) "numbers" else NA_character_
-  if (is.na(kind) || !is.null(dim(time)) || length(time) != n) {
-    what <- if (is.object(time)) paste("a", class(time)[[1]]) else paste("a", typeof(time), "vector")
-    seen <- if (!is.null(dim(time))) sprintf("a %s array", typeof(time)) else
-      sprintf("%s of length %s", what, format(length(time)))
+  if (!is.na(kind) && is.null(dim(time)) && length(time) != n) {
+    abort("bad_input", sprintf("'time' has %s values for %s rows of 'x': give one time per row.",
+                               format(length(time)), format(n)), call, arg = "time")
+  }
+  if (is.na(kind) || !is.null(dim(time))) {
+    what <- if (is.object(time)) class(time)[[1]] else
+      paste(typeof(time), if (is.null(dim(time))) "vector" else "array")
+    seen <- sprintf("%s %s%s", if (grepl("^[aeiou]", what)) "an" else "a", what,
+                    if (is.null(dim(time))) sprintf(" of length %s", format(length(time))) else "")
     abort("bad_input", sprintf("'time' must be %s, one per row (%s); it is %s.", time_kinds, format(n), seen), call,
           arg = "time")
   }

@@ -5,7 +5,7 @@ cat("== Time-series lags: EuStockMarkets ==\n")
 cat("\nAll four series lagged by 2 trading days:\n")
 print(head(ts_lag(EuStockMarkets, 2), 5))
 cat("\nOne lag per series (DAX 0, SMI 1, CAC 2, FTSE 3):\n")
-print(head(ts_lag(EuStockMarkets, 0:3), 5))
+print(head(ts_lag(EuStockMarkets, c(DAX = 0, SMI = 1, CAC = 2, FTSE = 3)), 5))
 
 cat("\n== Grid lags: volcano (Maunga Whau elevations, 87 x 61 cells of 10 m) ==\n")
 cat("\nMean elevation on the ring of cells at distance 1 and 5 (top-left corner):\n")

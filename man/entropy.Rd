@@ -5,7 +5,16 @@
 \alias{mutual_info}
 \title{Entropy and mutual information of discrete variables}
 \usage{
-entropy(x, ..., given = NULL, floor = 0, base = 2, w = NULL, useNA = "no")
+entropy(
+  x,
+  ...,
+  given = NULL,
+  floor = 0,
+  base = 2,
+  w = NULL,
+  useNA = "no",
+  drop = FALSE
+)
 
 mutual_info(
   x,
@@ -14,7 +23,9 @@ mutual_info(
   floor = 0,
   base = 2,
   w = NULL,
-  useNA = "no"
+  useNA = "no",
+  drop = FALSE,
+  ...
 )
 }
 \arguments{
@@ -22,7 +33,10 @@ mutual_info(
 or factor, a terra \code{SpatRaster} (its layers), or a joint table.}
 
 \item{...}{For \code{entropy()} of a vector, further vectors or factors of its
-length, as \code{\link[=joint_prob]{joint_prob()}} takes them; nothing otherwise.}
+length, as \code{\link[=joint_prob]{joint_prob()}} takes them; no variable otherwise. As in
+\code{\link[=joint_prob]{joint_prob()}}, \verb{weights =} is taken as \code{w}, and any other named
+argument that is not a variable is refused naming it (\code{unit = "log2"}
+with what to give instead: \code{base = 2}).}
 
 \item{given}{\code{NULL}, or the variables conditioned on, as \code{y}.}
 
@@ -40,6 +54,9 @@ weights, not a variable.}
 
 \item{useNA}{As in \code{\link[=joint_prob]{joint_prob()}}: whether a missing value is a category.}
 
+\item{drop}{As in \code{\link[=joint_prob]{joint_prob()}}: \code{TRUE} to drop the factor levels that no
+row holds, which matters only with a floor.}
+
 \item{y}{The second variables, of the same kind as \code{x} (rows or cells
 alike). For a joint table \code{x}, the names or numbers of its dimensions
 that are \code{y} (the rest but \code{given} are \code{x}); a two-way table may leave
@@ -50,15 +67,21 @@ One number.
 }
 \description{
 \code{entropy()} is the Shannon entropy of the joint distribution of its
-variables, \eqn{H(X) = -\sum p \log p}; with \code{given}, the conditional
-entropy \eqn{H(X \mid Z) = H(X, Z) - H(Z)}. \code{mutual_info()} is the mutual
-information \eqn{I(X; Y) = H(X) + H(Y) - H(X, Y)} of \code{x} and \code{y}; with
-\code{given}, the conditional mutual information
-\eqn{I(X; Y \mid Z) = H(X, Z) + H(Y, Z) - H(X, Y, Z) - H(Z)}.
+variables, \eqn{H(X) = -\sum p \log p}{H(X) = -sum(p log p)}; with
+\code{given}, the conditional entropy
+\eqn{H(X \mid Z) = H(X, Z) - H(Z)}{H(X | Z) = H(X, Z) - H(Z)}.
+\code{mutual_info()} is the mutual information
+\eqn{I(X; Y) = H(X) + H(Y) - H(X, Y)}{I(X; Y) = H(X) + H(Y) - H(X, Y)} of
+\code{x} and \code{y}; with \code{given}, the conditional mutual information
+\eqn{I(X; Y \mid Z) = H(X, Z) + H(Y, Z) - H(X, Y, Z) - H(Z)}{I(X; Y | Z) =
+H(X, Z) + H(Y, Z) - H(X, Y, Z) - H(Z)}.
 }
 \details{
 The probabilities are those of \code{\link[=joint_prob]{joint_prob()}} on all the variables
-together (\code{x}, \code{y} and \code{given}), with its \code{floor}, \code{w} and \code{useNA}: the
+together (\code{x}, \code{y} and \code{given}), with its \code{floor}, \code{w}, \code{useNA} and
+\code{drop}: a factor level that no row holds is a cell, which adds nothing
+without a floor and gets the floor's share with one. Input without rows
+has an entropy only with a positive floor (each cell its share). The
 floor raises every cell of that joint table at or below it, then each
 entropy is taken of a marginal of the raised table. The rows are counted
 once, into the combinations that occur, as \code{joint_prob(sparse = TRUE)}
@@ -80,8 +103,10 @@ variables listed under \code{x} and no others, whatever methods
 
 Errors have class \code{torvalen_error} and a kind: \code{torvalen_error_bad_input}
 for the variables (of different lengths, or of a kind \code{\link[=joint_prob]{joint_prob()}} does
-not take), a dimension that a joint table does not have, \code{floor}, \code{base},
-\code{w} and \code{useNA}.
+not take, or \code{NULL}), input without rows and without a floor, a
+dimension that a joint table does not have, \code{w} or \code{drop = TRUE} for a
+joint table, \code{floor}, \code{base}, \code{w}, \code{useNA}, \code{drop} and an argument that
+is not taken.
 }
 
 \examples{

@@ -15,7 +15,8 @@ joint_prob(
   counts = FALSE,
   useNA = "no",
   w = NULL,
-  sparse = FALSE
+  sparse = FALSE,
+  drop = FALSE
 )
 
 \method{joint_prob}{default}(
@@ -25,7 +26,8 @@ joint_prob(
   counts = FALSE,
   useNA = "no",
   w = NULL,
-  sparse = FALSE
+  sparse = FALSE,
+  drop = FALSE
 )
 
 \method{joint_prob}{matrix}(
@@ -35,7 +37,8 @@ joint_prob(
   counts = FALSE,
   useNA = "no",
   w = NULL,
-  sparse = FALSE
+  sparse = FALSE,
+  drop = FALSE
 )
 
 \method{joint_prob}{data.frame}(
@@ -45,7 +48,8 @@ joint_prob(
   counts = FALSE,
   useNA = "no",
   w = NULL,
-  sparse = FALSE
+  sparse = FALSE,
+  drop = FALSE
 )
 
 \method{joint_prob}{SpatRaster}(
@@ -55,7 +59,8 @@ joint_prob(
   counts = FALSE,
   useNA = "no",
   w = NULL,
-  sparse = FALSE
+  sparse = FALSE,
+  drop = FALSE
 )
 }
 \arguments{
@@ -65,10 +70,13 @@ vector, with further ones in \code{...}.}
 
 \item{...}{For a vector \code{x}, further variables: vectors or factors of the
 length of \code{x}, named as \code{table()} names them (by the argument's name, or
-the variable's own name). For a data frame, matrix or raster, nothing
-but, as in earlier versions, the floor as one unnamed number; any other
-argument is refused with an error naming it, so that a misspelt one is
-not dropped.}
+the variable's own name). For a data frame, matrix or raster, no
+variable: an unnamed number right after \code{x} is the floor. In every
+case \verb{weights =} is taken as \code{w} (as \code{wtd.table()} users give it). Any
+other named argument that is not a variable is refused with an error
+naming it, so that a misspelt one is not dropped; so are the arguments
+of other tabulating functions (\code{dnn}, \code{exclude}, \code{unit}, ...), each
+with what to give instead.}
 
 \item{floor}{One number: the smallest count a cell is given before
 normalisation. 0 (the default) or less leaves the counts as they are.}
@@ -92,6 +100,10 @@ raster, \code{"area"} weights each cell by its area in square metres (as
 
 \item{sparse}{\code{TRUE} to list the combinations that occur in a data frame
 instead of the dense table (see section Sparse tables).}
+
+\item{drop}{\code{TRUE} to drop the factor levels (and a raster's categories)
+that no row used holds; \code{FALSE} (the default) keeps them as cells, as
+\code{table()} does.}
 }
 \value{
 An array of class \code{"table"}, one dimension per variable, whose
@@ -114,6 +126,15 @@ normalised, so combinations that never occur get a small positive
 probability.
 }
 \details{
+The cells are every combination of categories, as in \code{table()}: a factor
+level that no row holds is a cell of 0 (of the floor, with one), unless
+\code{drop = TRUE} keeps only the levels of the rows used, as
+\code{xtabs(drop.unused.levels = TRUE)} does. Input without rows gives the
+table \code{table()} gives: a factor's levels as cells of 0 (or of the floor),
+no cell for other variables. Its probabilities exist when it has no cell
+(an empty table, as \code{prop.table(table())} gives) or a positive \code{floor};
+cells that are all 0 hold none (0 / 0), an error.
+
 Categories are ordered as ascending values for numbers (\code{-0} and \code{0} are
 one category, values are compared exactly, \code{-Inf} and \code{Inf} are categories
 like any other), in level order for factors, sorted for characters, and as
@@ -123,10 +144,11 @@ categories apart.
 }
 \section{Where it differs from \code{table()}}{
 
-The categories are those that occur in the rows used: a factor level that
-no row used holds is not a cell (\code{table()} gives it a row of zeros), nor is
-a value found only in rows dropped for a missing value elsewhere. The
-result equals \code{prop.table(table(droplevels(x[complete.cases(x), ])))}.
+The categories of a variable that is not a factor are the values of the
+rows used: a value found only in rows dropped for a missing value
+elsewhere is not one (\code{table()} gives it cells of 0). The result equals
+\code{prop.table(table(x[complete.cases(x), ]))}, and with \code{drop = TRUE}
+\code{prop.table(table(droplevels(x[complete.cases(x), ])))}.
 With \code{useNA = "ifany"}, \code{NA} and \code{NaN} are one missing category (\code{table()}
 keeps \code{NaN} apart). A row of weight 0 is used: its categories are
 categories of the table, with a cell of weight 0.
@@ -156,8 +178,10 @@ dense table.
 \section{Errors}{
 
 Errors have class \code{torvalen_error} and a kind: \code{torvalen_error_bad_input}
-for \code{x}, variables of different lengths, \code{floor}, \code{counts}, \code{useNA}, \code{w},
-\code{sparse} and an argument that is not taken, \code{torvalen_error_too_large} for
+for \code{x} (probabilities of empty cells of input without rows included),
+variables of different lengths, \code{floor}, \code{counts}, \code{useNA}, \code{w},
+\code{sparse}, \code{drop} and an argument that is not taken (\code{weights} given with
+\code{w} too), \code{torvalen_error_too_large} for
 a dense table of more than 2^28 cells (the message names
 \code{sparse = TRUE}).
 }
@@ -170,7 +194,9 @@ rows are its cells, with the categories they have in
 factor) has its category labels, in the order they first appear in its
 category table: codes that share a label are one category, and codes
 labelled \code{NA} or missing from the table are missing values (number labels
-are numbers, ordered by value). Logical layers have \code{FALSE} and \code{TRUE},
+are numbers, ordered by value). Labels that are not numbers are factor
+levels there: each is a category, held by a cell or not, unless
+\code{drop = TRUE}. Logical layers have \code{FALSE} and \code{TRUE},
 other layers their values. The raster is read in blocks of rows, within
 terra's memory options, so a stack of any size is tabulated in bounded
 memory: each block's values are counted where terra returns them into a
@@ -199,12 +225,15 @@ joint_prob(mtcars[c("cyl", "gear")], w = mtcars$wt)   # weighted: shares of weig
 joint_prob(mtcars[c("cyl", "gear")], sparse = TRUE)   # the combinations that occur
 joint_prob(data.frame(sex = c("f", "m", "f"), smoker = c(TRUE, TRUE, FALSE)), floor = 0.5)
 joint_prob(c("a", NA, "b", "a"), useNA = "ifany")
+size <- factor(c("S", "L", "S"), levels = c("S", "M", "L"))
+joint_prob(size, counts = TRUE)               # "M" is a cell of 0, as in table()
+joint_prob(size, counts = TRUE, drop = TRUE)  # the levels rows hold
 if (requireNamespace("terra", quietly = TRUE)) {
   cover <- terra::rast(nrows = 10, ncols = 10, vals = rep(1:4, 25), names = "cover")
   levels(cover) <- data.frame(value = 1:4, cover = c("forest", "crop", "urban", "water"))
   height <- terra::rast(nrows = 10, ncols = 10, vals = rep(c(100, 200), each = 50), names = "height")
-  joint_prob(c(cover, height), counts = TRUE)   # a stack of any size, block by block
-  joint_prob(cover, w = "area", counts = TRUE)  # square metres of each class
+  print(joint_prob(c(cover, height), counts = TRUE))  # a stack of any size, block by block
+  print(joint_prob(cover, w = "area", counts = TRUE))  # square metres of each class
 }
 }
 \seealso{

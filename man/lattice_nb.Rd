@@ -52,7 +52,7 @@ if (requireNamespace("sf", quietly = TRUE)) {
   nb <- lattice_nb(nc)
   print(nb[1:3])
   rook <- lattice_nb(nc, "rook")                 # spdep's queen = FALSE
-  print(sum(lengths(rook)) <= sum(lengths(nb)))
+  print(c(queen = sum(lengths(nb)), rook = sum(lengths(rook))))
   print(head(lattice_lag(nc$SID79, nb, 1:2)))
 }
 }

@@ -83,9 +83,9 @@ ts_lag(x, lag = 1L, ...)
 logical matrix, or an array of them (each column of each layer is one
 series); a data frame (a \code{data.table} or tibble stays one); or a time
 series (\code{ts}, \code{mts}, \code{xts}, \code{zoo}). Each column is one series, earliest
-row first. A
-grouped tibble, a \code{pdata.frame} or a \code{pseries} is lagged within its own
-groups or panel index.}
+row first; it may have no rows. A grouped tibble, a frame grouped by
+collapse, a \code{pdata.frame} or a \code{pseries} is lagged within its own groups
+or panel index.}
 
 \item{lag}{Whole numbers, negative for leads: every series is lagged by
 each. A named vector or a named list gives the columns it names their
@@ -134,9 +134,8 @@ An object of the same kind and shape as \code{x}: names, dimnames, row
 names and a time series' time attributes are kept. Vectors and data
 frame columns keep their type; matrices, arrays and time series hold
 doubles; \code{xts} and \code{zoo} series keep theirs. A series lagged several
-times gives a column per lag in its place (for one vector, a matrix; a
-data frame for a classed vector; an \code{mts} for a \code{ts}; more columns in
-each layer of an array). A data frame's \code{by} and \code{time} columns, its
+times gives a column per lag in its place (for one vector, a data frame;
+an \code{mts} for a \code{ts}; more columns in each layer of an array). A data frame's \code{by} and \code{time} columns, its
 grouping or index columns, and those not in \code{cols} or not named by a
 named \code{lag}, come back unchanged; a \code{data.table} keeps its key and
 indices only on such columns.
@@ -151,7 +150,10 @@ for \code{bit64} integers). Give \code{fill = NaN} for NaN holes.
 \details{
 Values are moved as they are: \code{NA} stays \code{NA}, \code{NaN} stays \code{NaN}, \code{-0}
 stays \code{-0}. A lag of 0 returns the series unchanged; without \code{time}, a lag
-at least as long as the series gives a series of \code{fill}.
+at least as long as the series gives a series of \code{fill}. An empty series
+(a vector, matrix, data frame or series of no rows) gives an empty result
+of its kind, as \code{dplyr::lag()} and \code{data.table::shift()} do, so a call
+over an empty group or a filter that left no row works.
 }
 \section{Several lags}{
 
@@ -167,12 +169,20 @@ the second, and so on: \code{ts_lag(EuStockMarkets, 1:2)} has columns
 the rows kept in place. Leads and lags may be mixed, as in
 \code{ts_lag(x, -1:2)}.
 
+A vector lagged several times gives a data frame with a column per lag
+(\code{lag1}, \code{lag2}, ...), each column what that one lag gives: its type,
+class and names kept (the names are also the row names when none repeats).
+So several lags fit where a list of columns is taken: data.table's
+\code{dt[, c("x_lag1", "x_lag2") := ts_lag(x, 1:2)]} spreads them into columns,
+\code{dplyr::mutate(df, ts_lag(x, 1:2))} adds columns \code{lag1} and \code{lag2}, and
+\code{dplyr::across(x, ~ ts_lag(.x, 1:2))} gives a data frame column (with
+\code{.unpack = TRUE}, columns \code{x_lag1} and \code{x_lag2}).
+
 Different lags for different series are asked for by name: a named vector
 gives each named column its lags (\code{lag = c(DAX = 0, SMI = 1)}; a name may
 repeat), and so does a named list (\code{lag = list(DAX = 1:2, SMI = 3)}).
-Columns that a named \code{lag} does not name come back unchanged. (Before,
-a vector with one lag per column gave each column its own lag; write
-\code{ts_lag(x, setNames(lags, colnames(x)))} for that now.)
+Columns that a named \code{lag} does not name come back unchanged; one lag per
+column is \code{ts_lag(x, setNames(lags, colnames(x)))}.
 }
 
 \section{xts and zoo}{
@@ -237,7 +247,8 @@ keeps its name. \code{time} must name a single column.
 
 \section{Grouped data frames and panels}{
 
-A grouped tibble (\code{dplyr::group_by()}) is lagged within its groups: its
+A grouped tibble (\code{dplyr::group_by()}), or a data frame grouped by
+\code{collapse::fgroup_by()}, is lagged within its groups: its
 grouping columns are not lagged, and the result keeps its groups. \code{by}
 may be left out or name the grouping columns; other groups are an error
 (ungroup \code{x} first). \code{time} names a time column, as for data frames.
@@ -255,8 +266,7 @@ lagged; \code{by} and \code{time} are not taken, as the index gives both. A
 Vectors and data frame columns of any atomic type except raw are shifted
 with their type, class, levels and other attributes kept: integers stay
 integers, and \code{Date}, \code{POSIXct}, factor, character and logical values keep
-their class. One classed vector with several lags gives a data frame with
-a column per lag. Matrices, arrays and \code{ts} series hold numbers and come
+their class. Matrices, arrays and \code{ts} series hold numbers and come
 back as doubles; \code{xts} and \code{zoo} series keep the type of their values.
 }
 
@@ -265,12 +275,19 @@ back as doubles; \code{xts} and \code{zoo} series keep the type of their values.
 Errors have class \code{torvalen_error} and a kind: \code{torvalen_error_bad_lag}
 for \code{lag}, \code{torvalen_error_bad_input} for \code{x} and every other argument
 (field \code{arg} of the condition names it), including an argument the method
-does not take.
+does not take. Other packages' names for these arguments are refused
+saying what to give instead: \code{type = "lead"} (give \code{lag = -1}), \code{n} or \code{k}
+(\code{lag}), \code{default} (\code{fill}), \code{order_by} (\code{time}), \code{g} (\code{by}), \code{t} (\code{time}),
+\code{time.step} (\code{step}); a formula \code{by} (column names or a list). Lags whose
+result cannot be made are refused before they are read:
+\code{torvalen_error_too_large} beyond what one R object holds,
+\code{torvalen_error_memory} beyond the machine's memory.
 }
 
 \examples{
 ts_lag(c(a = 1, b = 2, c = 3))
-ts_lag(1:6, -1:2)                              # an embedding matrix
+ts_lag(1:6, -1:2)                              # a data frame of the lags
+ts_lag(numeric(), 1)                           # empty in, empty out
 ts_lag(c(3L, 5L, 4L), 1, fill = 0L)            # still integers
 head(ts_lag(EuStockMarkets, 1:2), 3)            # DAX_lag1, DAX_lag2, SMI_lag1, ...
 head(ts_lag(EuStockMarkets, c(DAX = 0, SMI = 1, CAC = 2, FTSE = 5)), 3)
@@ -297,6 +314,7 @@ if (requireNamespace("xts", quietly = TRUE)) {
 }
 if (requireNamespace("data.table", quietly = TRUE)) {
   dt <- data.table::data.table(x = 1:4, y = 4:1)
-  ts_lag(dt, 1)[, z := x + y][]
+  print(ts_lag(dt, 1)[, z := x + y][])
+  print(dt[, c("x_lag1", "x_lag2") := ts_lag(x, 1:2)][])  # several lags by reference
 }
 }

@@ -72,6 +72,14 @@ GridIndex RingPosition(GridIndex dr, GridIndex dc, GridIndex L) {
     return bottomStart + dc + L;
 }
 
+// How a grid's rows, as the ring walk reads them, lie: as the grid's rows
+// (kRows), or as its columns (kColumns: an R matrix read where it lies). The
+// walk reads "row" r of what it is given, "column" c of that row; with
+// kColumns those are the grid's column r and row c, and the ring is walked
+// in the grid's own row-major order, so every cell's sum takes its values in
+// the same order either way.
+enum class Lines { kRows, kColumns };
+
 // Ring position `position` of the cells (r, cell) .. (r, cell + count - 1)
 // holds row `row`'s values at columns col .. col + count - 1.
 struct RingRun {
@@ -88,7 +96,7 @@ struct RingRun {
 // rowLength(rr) is the number of values row rr holds (at most C). Loop bounds
 // are clipped beforehand, so no outside position is ever formed and the work
 // stays proportional to the values found plus O(C) per row.
-template <typename RowLength, typename Visit>
+template <Lines kLines = Lines::kRows, typename RowLength, typename Visit>
 void ForEachRingRun(GridShape g, GridIndex L, GridIndex r, GridIndex cBeg, GridIndex cEnd,
                     RowLength&& rowLength, Visit&& visit) {
     if (cBeg >= cEnd) return;
@@ -100,6 +108,31 @@ void ForEachRingRun(GridShape g, GridIndex L, GridIndex r, GridIndex cBeg, GridI
     };
     if (L == 0) {
         run(0, r, rowLength(r), 0);
+        return;
+    }
+    if constexpr (kLines == Lines::kColumns) {
+        // Rows of the walk are the grid's columns: the grid's row offset dr is
+        // the offset within a row of the walk, its column offset dc the offset
+        // between rows of the walk. The grid's ring order takes dr outer.
+        auto side = [&](GridIndex dr) {
+            const GridIndex dcLo = std::max(-L, -r);
+            const GridIndex dcHi = std::min(L, g.rows - 1 - r);
+            for (GridIndex dc = dcLo; dc <= dcHi; ++dc)
+                run(RingPosition(dr, dc, L), r + dc, rowLength(r + dc), dr);
+        };
+        // An offset of L within a row reaches a cell only when L < C.
+        if (L <= cEnd - 1) side(-L);
+        const GridIndex drLo = std::max(1 - L, -(cEnd - 1));
+        const GridIndex drHi = std::min(L - 1, g.cols - 1 - cBeg);
+        const bool before = r - L >= 0;
+        const bool after = r + L < g.rows;
+        if (before || after) {
+            for (GridIndex dr = drLo; dr <= drHi; ++dr) {
+                if (before) run(RingPosition(dr, -L, L), r - L, rowLength(r - L), dr);
+                if (after) run(RingPosition(dr, L, L), r + L, rowLength(r + L), dr);
+            }
+        }
+        if (L <= g.cols - 1 - cBeg) side(L);
         return;
     }
     // Top or bottom side of the square: every dc in [-L, L].
@@ -152,6 +185,28 @@ public:
 private:
     const double* values_;
     GridIndex cols_;
+};
+
+// A grid held column by column, read as `lines` rows of `length` values each
+// (its columns), with `pad` rows from the other end added before and after:
+// row rr is column (rr - pad) mod lines, so a wrapped grid is read as a
+// padded copy of it would be, without the copy.
+class ColumnStorage {
+public:
+    ColumnStorage(const double* values, GridIndex lines, GridIndex length, GridIndex pad)
+        : values_(values), lines_(lines), length_(length), pad_(pad) {}
+    const double* Start(GridIndex rr) const {
+        GridIndex line = (rr - pad_) % lines_;
+        if (line < 0) line += lines_;
+        return values_ + line * length_;
+    }
+    GridIndex Length(GridIndex) const { return length_; }
+
+private:
+    const double* values_;
+    GridIndex lines_;
+    GridIndex length_;
+    GridIndex pad_;
 };
 
 // The ring sums read rows through one of two row sources, C values per row.
@@ -336,12 +391,12 @@ GridIndex SumRingBlocks(const std::vector<BlockRun>& runs, GridIndex cells, doub
 
 // Ring sums of the cells of row r, each added up in ring order, and for
 // cleaned rows the number of values present on each ring.
-template <typename Rows>
+template <Lines kLines, typename Rows>
 void RingSumsOfRow(const Rows& rows, GridShape g, GridIndex L, GridIndex r,
                    std::vector<BlockRun>& runs, double* sums, int* counts) {
     const auto fullRow = [&g](GridIndex) { return g.cols; };
     const auto addRuns = [&](GridIndex cBeg, GridIndex cEnd) {
-        ForEachRingRun(g, L, r, cBeg, cEnd, fullRow, [&](const RingRun& run) {
+        ForEachRingRun<kLines>(g, L, r, cBeg, cEnd, fullRow, [&](const RingRun& run) {
             const double* v = rows.Values(run.row) + run.col;
             for (GridIndex i = 0; i < run.count; ++i) sums[run.cell + i] += v[i];
             if constexpr (Rows::kCountsPresent) {
@@ -357,7 +412,7 @@ void RingSumsOfRow(const Rows& rows, GridShape g, GridIndex L, GridIndex r,
     if (innerEnd - innerBeg >= kRingBlock) {
         // Every cell in [innerBeg, innerEnd) has the same runs, shifted.
         runs.clear();
-        ForEachRingRun(g, L, r, innerBeg, innerEnd, fullRow, [&](const RingRun& run) {
+        ForEachRingRun<kLines>(g, L, r, innerBeg, innerEnd, fullRow, [&](const RingRun& run) {
             BlockRun block{rows.Values(run.row) + run.col, nullptr};
             if constexpr (Rows::kCountsPresent) block.present = rows.Present(run.row) + run.col;
             runs.push_back(block);
@@ -370,7 +425,7 @@ void RingSumsOfRow(const Rows& rows, GridShape g, GridIndex L, GridIndex r,
 
 // Writes the mean of the ring of every cell in `w` into out, NaN where the
 // ring holds no value.
-template <typename Rows>
+template <Lines kLines, typename Rows>
 void RingMeans(Rows& rows, GridShape g, GridIndex L, Window w, double* out) {
     std::vector<double> sums(static_cast<std::size_t>(g.cols));
     std::vector<int> counts(static_cast<std::size_t>(g.cols));
@@ -379,7 +434,7 @@ void RingMeans(Rows& rows, GridShape g, GridIndex L, Window w, double* out) {
         rows.LoadThrough(std::min(r + L, g.rows - 1));
         std::fill(sums.begin(), sums.end(), 0.0);
         std::fill(counts.begin(), counts.end(), 0);
-        RingSumsOfRow(rows, g, L, r, runs, sums.data(), counts.data());
+        RingSumsOfRow<kLines>(rows, g, L, r, runs, sums.data(), counts.data());
         double* row = out + (r - w.row) * w.cols - w.col;
         for (GridIndex c = w.col; c < w.col + w.cols; ++c) {
             const GridIndex count = Rows::kCountsPresent ? counts[static_cast<std::size_t>(c)]
@@ -391,20 +446,22 @@ void RingMeans(Rows& rows, GridShape g, GridIndex L, Window w, double* out) {
 }
 
 // The ring mean of every cell in `w`, written into out (w.rows * w.cols
-// values).
-template <typename Storage>
-void LagMeans(const Storage& storage, GridShape g, GridIndex L, Window w, double* out) {
+// values); `complete` tells that the grid holds no missing value (see
+// IsComplete).
+template <Lines kLines = Lines::kRows, typename Storage>
+void LagMeans(const Storage& storage, GridShape g, GridIndex L, Window w, double* out,
+              bool complete) {
     if (L >= std::max(g.rows, g.cols)) {  // every ring lies wholly outside
         std::fill_n(out, static_cast<std::size_t>(w.rows * w.cols),
                     std::numeric_limits<double>::quiet_NaN());
         return;
     }
-    if (IsComplete(storage, g)) {
+    if (complete) {
         CompleteRows<Storage> rows(storage);
-        RingMeans(rows, g, L, w, out);
+        RingMeans<kLines>(rows, g, L, w, out);
     } else {
         CleanedRows<Storage> rows(storage, g, L, w.row);
-        RingMeans(rows, g, L, w, out);
+        RingMeans<kLines>(rows, g, L, w, out);
     }
 }
 
@@ -434,7 +491,8 @@ std::vector<double> GenGridLagUni(const Grid& grid, int lagNum) {
     if (UnusableGrid(grid, lagNum)) return {};
     const GridShape g = GridShapeOf(grid);
     std::vector<double> out(GridCells(g));
-    LagMeans(VectorStorage(grid, g.cols), g, lagNum, WholeGrid(g), out.data());
+    const VectorStorage storage(grid, g.cols);
+    LagMeans(storage, g, lagNum, WholeGrid(g), out.data(), IsComplete(storage, g));
     return out;
 }
 
@@ -446,7 +504,29 @@ void GridLagMeans(const GridBlock& grid, int lagNum, const GridWindow& cells, do
     const GridShape g{static_cast<GridIndex>(grid.rows), static_cast<GridIndex>(grid.cols)};
     const Window w{static_cast<GridIndex>(cells.row), static_cast<GridIndex>(cells.rows),
                    static_cast<GridIndex>(cells.col), static_cast<GridIndex>(cells.cols)};
-    LagMeans(BlockStorage(grid), g, lagNum, w, out);
+    const BlockStorage storage(grid);
+    LagMeans(storage, g, lagNum, w, out, IsComplete(storage, g));
+}
+
+void GridColumnLagMeans(const GridColumns& grid, const int* lagNums, std::size_t count,
+                        double* out) {
+    const GridIndex rows = static_cast<GridIndex>(grid.rows);
+    const GridIndex cols = static_cast<GridIndex>(grid.cols);
+    const std::size_t cells = grid.rows * grid.cols;
+    const bool complete =
+        std::none_of(grid.values, grid.values + cells, [](double x) { return x != x; });
+    for (std::size_t k = 0; k < count; ++k) {
+        GridIndex L = lagNums[k];
+        // From L >= rows on a wrapped ring meets only its two vertical sides,
+        // on every row, and L + cols meets the columns L does: the lag is
+        // taken down below rows + cols, which bounds the columns added.
+        if (grid.wrap && L >= rows) L = rows + (L - rows) % cols;
+        const GridIndex pad = grid.wrap ? L : 0;
+        // Read as rows, the columns with the padding, of `rows` values each.
+        const GridShape g{cols + 2 * pad, rows};
+        LagMeans<Lines::kColumns>(ColumnStorage(grid.values, cols, rows, pad), g, L,
+                                  {pad, cols, 0, rows}, out + k * cells, complete);
+    }
 }
 
 std::vector<std::vector<double>> GenGridLagMultiSingle(const std::vector<Grid>& layers,

@@ -1,11 +1,11 @@
 // R-free cores of the spatial lags: square rings on regular grids and
 // exact-order or cumulative neighbours on irregular lattices.
 //
-// First what R reaches: GridLagMeans, LatticeLagMeans and LatticeOrders,
-// kernels that read values where the caller holds them (an R matrix or
-// vector) and write their means, categories and counts where it says. Then
-// the C++ interface and the tests' reference versions: the same lags over
-// standard containers.
+// First what R reaches: GridLagMeans, GridColumnLagMeans, LatticeLagMeans and
+// LatticeOrders, kernels that read values where the caller holds them (an R
+// matrix or vector) and write their means, categories and counts where it
+// says. Then the C++ interface and the tests' reference versions: the same
+// lags over standard containers.
 #ifndef TORVALEN_SPATIALLAGGING_H
 #define TORVALEN_SPATIALLAGGING_H
 
@@ -49,6 +49,30 @@ struct GridWindow {
 // with the rows and columns that its cells' rings reach gives, for its own
 // cells, the bits of the whole grid's lag.
 void GridLagMeans(const GridBlock& grid, int lagNum, const GridWindow& cells, double* out);
+
+// A grid held column by column, as R holds a matrix: column c is
+// values[c * rows] .. values[c * rows + rows - 1]. With `wrap` the first and
+// last columns are neighbours: a ring position's column is taken modulo
+// cols, every position counted (a ring wider than the grid meets some cells
+// more than once).
+struct GridColumns {
+    const double* values;
+    std::size_t rows;
+    std::size_t cols;
+    bool wrap;
+};
+
+// For every cell (rows and cols > 0) at each of the `count` lags (>= 0),
+// the bits GridLagMeans gives for the same grid held row by row, written
+// column by column, lag k's at out + k * rows * cols. With `wrap`, the bits
+// of the grid held row by row with `pad` >= the lag columns from its other
+// end added on either side, for its own cells; a lag of at least `rows` meets
+// the same cells in the same order as the lag below rows + cols it is taken
+// down to. The grid is read where it lies (the ring walked down the columns,
+// adding its cells in the order of the row-major walk), and searched for
+// missing values once, whatever the number of lags.
+void GridColumnLagMeans(const GridColumns& grid, const int* lagNums, std::size_t count,
+                        double* out);
 
 // ---- Lattice lags (R reaches these) -------------------------------------
 //

@@ -83,13 +83,19 @@ cases <- list(
     outcome(function() kernel("tvk_joint_finish", list(keys = list(c(1, 1)), slots = matrix(1L), counts = 1), FALSE, 0,
                               FALSE, 0L, FALSE))
   ),
-  grid_kernel = function() list(kernel("tvk_grid_lag", c(1:11, NA, 13:15, 15:1) + 0.5, c(3L, 5L, 2L, 0L), c(1L, 2L), c(1L, 2L), NULL),
-                                kernel("tvk_grid_lag", as.double(1:15), c(5L, 3L, 0L, 1L), 0:2, c(0L, 5L), NULL),
+  grid_kernel = function() list(kernel("tvk_grid_lag", c(1:11, NA, 13:15, 15:1) + 0.5, c(3L, 5L, 2L, 1L, 1L), c(1L, 2L),
+                                       0:1, c(1L, 2L), NULL),
+                                kernel("tvk_grid_lag", as.double(1:15), c(5L, 3L, 1L, 1L, 0L), 0:2, c(0L, 0L, 0L),
+                                       c(0L, 5L), NULL),
                                 local({
                                   into <- kernel("tvk_grid_result", 36)
-                                  kernel("tvk_grid_lag", as.double(1:15), c(5L, 3L, 0L, 1L), 1:2, c(1L, 2L, 3L), into)
+                                  kernel("tvk_grid_lag", as.double(1:15), c(5L, 3L, 1L, 1L, 0L), 1:2, c(0L, 0L),
+                                         c(1L, 2L, 3L), into)
                                   into
-                                })),
+                                }),
+                                # A matrix's layers read column by column, wrapped.
+                                kernel("tvk_grid_lag", c(1:11, NA, 13:15, 15:1) + 0.5, c(3L, 5L, 2L, 0L, 1L),
+                                       c(1L, 7L, 2L), c(1L, 0L, 1L), c(0L, 3L), NULL)),
   gather = function() lapply(list(c(x = 1.5, y = NA, z = 2), c("p", NA, "q"), factor(c("u", NA, "u"))),
                              function(x) kernel("tvk_gather", x, list(c(3L, NA, 1L), 2:1), NULL)),
   verbs = function() list(ts_lag(EuStockMarkets[1:5, ], 1), ts_lag(EuStockMarkets[1:5, ], -1:1),

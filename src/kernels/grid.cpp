@@ -1,8 +1,12 @@
-// Ring lags of a raster block from R: the block is read as terra gives it,
-// with halo rows above and below, and only its own rows' means are written,
-// layer after layer, as terra's writer takes them. Wrapping columns are
-// padded here, one layer at a time, rather than by a copy of the block in R.
+// Ring lags of grids from R, every kind of grid through one kernel: a
+// matrix or an array is read column by column where R holds it (wrapped
+// columns read as padded, without a copy) and its means are written in R's
+// layout; a raster block is read as terra gives it, row by row with halo
+// rows above and below, and only its own rows' means are written, layer
+// after layer, as terra's writer takes them (wrapped columns padded here, one
+// layer at a time, rather than by a copy of the block in R).
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <new>
 #include <vector>
@@ -13,46 +17,80 @@
 
 namespace {
 
-struct Block {
-    const double* values;  // slab rows x cols per layer, layer after layer
-    std::size_t slabRows;
+struct Layers {
+    const double* values;  // `layers` grids of rows x cols, one after another
+    std::size_t rows;      // a raster block's slab rows (the block and its halo)
     std::size_t cols;
-    std::size_t pad;    // columns added on either side from the row's other end
-    std::size_t first;  // the block's first row in the slab
-    std::size_t rows;   // the block's rows
-    bool repeatLayer;   // one layer read, every lag taken of it
+    std::size_t layers;
+    bool byRow;  // cells held row by row (rasters), else column by column (R's matrices)
+    bool wrap;
 };
 
-// Where the means go: layer k's cells of the block start at first + k * stride.
+// Result layer k is layer from[k] lagged by lags[k].
+struct Lags {
+    const int* lags;
+    const int* from;
+    std::size_t count;
+};
+
+// Where the means go: layer k's cells start at first + k * stride.
 struct Target {
     double* first;
     std::size_t stride;
 };
 
-// False when a padded copy could not be allocated.
-bool LagLayers(const Block& b, const int* lags, std::size_t layers, Target out) noexcept {
+// A grid held column by column, whole: each run of result layers taken of
+// one layer in one core call, which searches that layer for missing values
+// once. Never throws.
+bool LagColumns(const Layers& x, const Lags& lags, Target out) noexcept {
     try {
-        const std::size_t width = b.cols + 2 * b.pad;
-        std::vector<double> padded(b.pad > 0 ? b.slabRows * width : 0);
-        const SpatialLagging::GridWindow cells{b.first, b.rows, b.pad, b.cols};
-        for (std::size_t k = 0; k < layers; ++k) {
-            const double* layer = b.values + (b.repeatLayer ? 0 : k * b.slabRows * b.cols);
-            if (b.pad > 0 && (k == 0 || !b.repeatLayer)) {
-                for (std::size_t r = 0; r < b.slabRows; ++r) {
-                    const double* row = layer + r * b.cols;
+        const std::size_t cells = x.rows * x.cols;
+        for (std::size_t k = 0; k < lags.count;) {
+            std::size_t end = k + 1;
+            while (end < lags.count && lags.from[end] == lags.from[k]) ++end;
+            const double* layer = x.values + static_cast<std::size_t>(lags.from[k]) * cells;
+            SpatialLagging::GridColumnLagMeans({layer, x.rows, x.cols, x.wrap}, lags.lags + k,
+                                               end - k, out.first + k * out.stride);
+            k = end;
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+// Rows [first, first + rows) of a slab held row by row. With wrap every row
+// is read with `pad` (the largest lag, which the caller has taken down as
+// the whole grid's rows allow) columns from its other end added on either
+// side; a layer lagged several times in a row is padded once.
+bool LagRows(const Layers& x, const Lags& lags, std::size_t first, std::size_t rows,
+             Target out) noexcept {
+    try {
+        const std::size_t pad =
+            x.wrap ? static_cast<std::size_t>(*std::max_element(lags.lags, lags.lags + lags.count))
+                   : 0;
+        const std::size_t width = x.cols + 2 * pad;
+        std::vector<double> padded(pad > 0 ? x.rows * width : 0);
+        const SpatialLagging::GridWindow cells{first, rows, pad, x.cols};
+        for (std::size_t k = 0; k < lags.count; ++k) {
+            const double* layer =
+                x.values + static_cast<std::size_t>(lags.from[k]) * x.rows * x.cols;
+            if (pad > 0 && (k == 0 || lags.from[k] != lags.from[k - 1])) {
+                for (std::size_t r = 0; r < x.rows; ++r) {
+                    const double* row = layer + r * x.cols;
                     double* to = padded.data() + r * width;
                     // Column j of the padded row is column (j - pad) mod cols,
                     // followed with a wrapping index: a division per cell
                     // cost as much as the lag.
-                    std::size_t from = (b.cols - b.pad % b.cols) % b.cols;
+                    std::size_t from = (x.cols - pad % x.cols) % x.cols;
                     for (std::size_t j = 0; j < width; ++j) {
                         to[j] = row[from];
-                        if (++from == b.cols) from = 0;
+                        if (++from == x.cols) from = 0;
                     }
                 }
             }
-            const double* grid = b.pad > 0 ? padded.data() : layer;
-            SpatialLagging::GridLagMeans({grid, b.slabRows, width}, lags[k], cells,
+            const double* grid = pad > 0 ? padded.data() : layer;
+            SpatialLagging::GridLagMeans({grid, x.rows, width}, lags.lags[k], cells,
                                          out.first + k * out.stride);
         }
         return true;
@@ -63,60 +101,86 @@ bool LagLayers(const Block& b, const int* lags, std::size_t layers, Target out) 
 
 }  // namespace
 
-// `x` holds a slab of `shape` = (slab rows, columns, pad) per layer; `lags`
-// one lag per result layer (a single layer when `repeat` is TRUE); `block` =
-// (first row in the slab, 0-based, rows). The result holds the block's cells
-// of every result layer. With `into`, a double vector holding a whole grid of
-// these columns per result layer, layer after layer, and a third `block`
-// entry, the block's first row in that grid (0-based), the means are written
-// there instead and NULL is returned: a raster in memory is then lagged into
-// one result, with no copy per block. The caller owns `into` (it made it and
-// nothing else refers to it).
-SEXP tvk_grid_lag(SEXP x, SEXP shape, SEXP lags, SEXP block, SEXP into) {
+// `x` holds `layers` grids of rows x cols, `shape` = (rows, cols, layers,
+// by row, wrap); result layer k is layer from[k] (0-based) lagged by lags[k]
+// (>= 0). Held column by column (by row 0), `x` is a whole matrix or array:
+// `block` is (0, rows), and the result is a matrix, or a rows x cols x layers
+// array for several result layers. Held row by row, `x` is a raster's slab
+// of rows (a block with its halo rows): `block` = (first row of the block in
+// the slab, 0-based, its rows), lags of a wrapped raster are taken down as
+// its whole grid allows (no slab knows that), and the result holds the
+// block's cells of every result layer. With `into`, a double vector holding a
+// whole grid of these columns per result layer, layer after layer, and a
+// third `block` entry, the block's first row in that grid (0-based), the
+// means are written there instead and NULL is returned: a raster in memory
+// is then lagged into one result, with no copy per block. The caller owns
+// `into` (it made it and nothing else refers to it).
+SEXP tvk_grid_lag(SEXP x, SEXP shape, SEXP lags, SEXP from, SEXP block, SEXP into) {
     const char* kernel = "tvk_grid_lag";
     const bool whole = into != R_NilValue;
-    if (TYPEOF(x) != REALSXP || TYPEOF(shape) != INTSXP || XLENGTH(shape) != 4 ||
-        TYPEOF(lags) != INTSXP || XLENGTH(lags) < 1 || TYPEOF(block) != INTSXP ||
+    if (TYPEOF(x) != REALSXP || TYPEOF(shape) != INTSXP || XLENGTH(shape) != 5 ||
+        TYPEOF(lags) != INTSXP || XLENGTH(lags) < 1 || TYPEOF(from) != INTSXP ||
+        XLENGTH(from) != XLENGTH(lags) || TYPEOF(block) != INTSXP ||
         XLENGTH(block) != (whole ? 3 : 2) || (whole && TYPEOF(into) != REALSXP))
         kernels::Internal(kernel, "arguments of the wrong type");
     const int* s = INTEGER(shape);
     const int* w = INTEGER(block);
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 5; ++i)
         if (s[i] < 0) kernels::Internal(kernel, "a negative size");
-    const std::size_t layers = static_cast<std::size_t>(XLENGTH(lags));
-    const Block b{REAL(x),
-                  static_cast<std::size_t>(s[0]),
-                  static_cast<std::size_t>(s[1]),
-                  static_cast<std::size_t>(s[2]),
-                  static_cast<std::size_t>(w[0] < 0 ? 0 : w[0]),
-                  static_cast<std::size_t>(w[1] < 0 ? 0 : w[1]),
-                  s[3] != 0};
-    const std::size_t cells = b.slabRows * b.cols;
-    if (b.cols == 0 || b.slabRows == 0 || w[0] < 0 || w[1] < 1 || b.first + b.rows > b.slabRows ||
-        (b.repeatLayer ? static_cast<std::size_t>(XLENGTH(x)) != cells
-                       : static_cast<double>(XLENGTH(x)) != static_cast<double>(cells) * layers) ||
-        static_cast<double>(b.rows) * b.cols * layers > R_XLEN_T_MAX)
+    const Layers grid{REAL(x),
+                      static_cast<std::size_t>(s[0]),
+                      static_cast<std::size_t>(s[1]),
+                      static_cast<std::size_t>(s[2]),
+                      s[3] != 0,
+                      s[4] != 0};
+    const Lags asked{INTEGER(lags), INTEGER(from), static_cast<std::size_t>(XLENGTH(lags))};
+    const std::size_t cells = grid.rows * grid.cols;
+    if (grid.cols == 0 || grid.rows == 0 || grid.layers == 0 ||
+        static_cast<double>(XLENGTH(x)) != static_cast<double>(cells) * grid.layers)
+        kernels::Internal(kernel, "a grid that does not fit its values");
+    for (std::size_t k = 0; k < asked.count; ++k) {
+        if (asked.lags[k] < 0) kernels::Internal(kernel, "a negative lag");
+        if (asked.from[k] < 0 || static_cast<std::size_t>(asked.from[k]) >= grid.layers)
+            kernels::Internal(kernel, "a layer that is not there");
+    }
+    if (w[0] < 0 || w[1] < 1 ||
+        static_cast<std::size_t>(w[0]) + static_cast<std::size_t>(w[1]) > grid.rows)
         kernels::Internal(kernel, "a block that does not fit its slab");
-    const int* lag = INTEGER(lags);
-    for (std::size_t k = 0; k < layers; ++k)
-        if (lag[k] < 0) kernels::Internal(kernel, "a negative lag");
-    Target target{nullptr, b.rows * b.cols};
+    const std::size_t first = static_cast<std::size_t>(w[0]);
+    const std::size_t rows = static_cast<std::size_t>(w[1]);
+    if (!grid.byRow && (rows != grid.rows || whole))
+        kernels::Internal(kernel, "a block of a grid held column by column");
+    if (static_cast<double>(rows) * grid.cols * asked.count > R_XLEN_T_MAX ||
+        asked.count > static_cast<std::size_t>(INT_MAX))
+        kernels::Raise("too_large", "The result would have more cells than an R vector can hold.");
+    Target target{nullptr, rows * grid.cols};
     SEXP out = R_NilValue;
     if (whole) {
         // The grid's cells per layer; the block's rows must lie inside it.
         const std::size_t length = static_cast<std::size_t>(XLENGTH(into));
-        const std::size_t gridCells = length / layers;
-        if (w[2] < 0 || length % layers != 0 || gridCells % b.cols != 0 ||
-            static_cast<std::size_t>(w[2]) + b.rows > gridCells / b.cols)
+        const std::size_t gridCells = length / asked.count;
+        if (w[2] < 0 || length % asked.count != 0 || gridCells % grid.cols != 0 ||
+            static_cast<std::size_t>(w[2]) + rows > gridCells / grid.cols)
             kernels::Internal(kernel, "a block that does not fit its result");
-        target = {REAL(into) + static_cast<std::size_t>(w[2]) * b.cols, gridCells};
+        target = {REAL(into) + static_cast<std::size_t>(w[2]) * grid.cols, gridCells};
     } else {
-        out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(b.rows * b.cols * layers)));
+        out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(target.stride * asked.count)));
+        kernels::AdviseHugePages(out);
         target.first = REAL(out);
+        if (!grid.byRow) {
+            // R's own shape for the result, set before any C++ object lives.
+            SEXP dim = PROTECT(Rf_allocVector(INTSXP, asked.count > 1 ? 3 : 2));
+            INTEGER(dim)[0] = s[0];
+            INTEGER(dim)[1] = s[1];
+            if (asked.count > 1) INTEGER(dim)[2] = static_cast<int>(asked.count);
+            Rf_setAttrib(out, R_DimSymbol, dim);
+            UNPROTECT(1);
+        }
     }
-    const bool done = LagLayers(b, lag, layers, target);
+    const bool done =
+        grid.byRow ? LagRows(grid, asked, first, rows, target) : LagColumns(grid, asked, target);
     if (!whole) UNPROTECT(1);
-    if (!done) kernels::Raise("memory", "Out of memory: cannot allocate a padded copy of a block.");
+    if (!done) kernels::Raise("memory", "Out of memory: cannot allocate the ring sums of a grid.");
     return out;
 }
 

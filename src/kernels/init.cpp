@@ -11,11 +11,11 @@ namespace {
 
 const R_CallMethodDef kCallEntries[] = {
     {"tvk_gather", reinterpret_cast<DL_FUNC>(&tvk_gather), 3},
-    {"tvk_grid_lag", reinterpret_cast<DL_FUNC>(&tvk_grid_lag), 5},
+    {"tvk_grid_lag", reinterpret_cast<DL_FUNC>(&tvk_grid_lag), 6},
     {"tvk_grid_result", reinterpret_cast<DL_FUNC>(&tvk_grid_result), 1},
-    {"tvk_joint_finish", reinterpret_cast<DL_FUNC>(&tvk_joint_finish), 6},
+    {"tvk_joint_finish", reinterpret_cast<DL_FUNC>(&tvk_joint_finish), 7},
     {"tvk_joint_merge", reinterpret_cast<DL_FUNC>(&tvk_joint_merge), 3},
-    {"tvk_joint_table", reinterpret_cast<DL_FUNC>(&tvk_joint_table), 7},
+    {"tvk_joint_table", reinterpret_cast<DL_FUNC>(&tvk_joint_table), 8},
     {"tvk_joint_tally", reinterpret_cast<DL_FUNC>(&tvk_joint_tally), 8},
     {"tvk_lattice_lag", reinterpret_cast<DL_FUNC>(&tvk_lattice_lag), 8},
     {"tvk_lattice_nb", reinterpret_cast<DL_FUNC>(&tvk_lattice_nb), 2},

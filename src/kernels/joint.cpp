@@ -112,6 +112,27 @@ int MissingOf(const char* kernel, SEXP use_na) {
     return INTEGER_RO(use_na)[0];
 }
 
+// Each column's levels (see JointCounting::Tally::SetLevels): NULL for
+// none, or an integer of 0 or more per column (0: the values met only).
+const int* LevelsOf(const char* kernel, SEXP levels, std::size_t width) {
+    if (levels == R_NilValue) return nullptr;
+    if (TYPEOF(levels) != INTSXP || static_cast<std::size_t>(XLENGTH(levels)) != width)
+        kernels::Internal(kernel, "'levels' is not one integer per column");
+    const int* out = INTEGER_RO(levels);
+    for (std::size_t j = 0; j < width; ++j)
+        if (out[j] == NA_INTEGER || out[j] < 0)
+            kernels::Internal(kernel, "'levels' holds a negative or missing number");
+    return out;
+}
+
+// The levels as the core takes them.
+std::vector<std::uint32_t> LevelVector(const int* levels, std::size_t width) {
+    std::vector<std::uint32_t> out(width, 0);
+    for (std::size_t j = 0; levels != nullptr && j < width; ++j)
+        out[j] = static_cast<std::uint32_t>(levels[j]);
+    return out;
+}
+
 // A tally as R holds it, read in place.
 struct KeyColumn {
     const double* keys;
@@ -613,9 +634,10 @@ double LimitOf(bool sparse) {
 // `floor`) with its dim and, as attribute "categories", each column's
 // categories in ascending order (NA last): integers for logical and integer
 // columns, doubles otherwise. With `sparse`, the same values listed for the
-// combinations that occur (see FinishTable).
+// combinations that occur (see FinishTable). `levels` (see LevelsOf) gives
+// columns of factor codes every level as a category.
 SEXP tvk_joint_table(SEXP x, SEXP width, SEXP weights, SEXP floor, SEXP counts, SEXP use_na,
-                     SEXP sparse) {
+                     SEXP sparse, SEXP levels) {
     const char* kernel = "tvk_joint_table";
     const double floor_value = FloorOf(kernel, floor);
     const bool as_counts = FlagOf(kernel, counts, "'counts' is not TRUE or FALSE");
@@ -627,17 +649,19 @@ SEXP tvk_joint_table(SEXP x, SEXP width, SEXP weights, SEXP floor, SEXP counts, 
     SEXP keep = PROTECT(Rf_allocVector(VECSXP, 1));
     const jc::Column* columns = ReadColumns(kernel, x, width, keep, 0, rows, d);
     const double* row_weights = ReadWeights(kernel, weights, rows);
+    const int* column_levels = LevelsOf(kernel, levels, d);
     SEXP holder = PROTECT(TableHolder(d));
     SEXP token = PROTECT(R_MakeUnwindCont());
     const TableTarget target{holder,       columns, as_counts, floor_value, row_weights != nullptr,
                              missing == 2, listed};
 
     const Outcome outcome = Guarded([&] {
+        const std::vector<std::uint32_t> level = LevelVector(column_levels, d);
         // Listed tables of many cells are sorted, not tallied.
         if (listed) {
             jc::Sorted sorted;
             if (jc::ListRows(columns, rows, d, missing != 0, missing == 2, row_weights, kSortPast,
-                             sorted)) {
+                             sorted, level.data())) {
                 if (sorted.cells.empty()) return Outcome{Kind::kNoRows, 0, nullptr};
                 return WriteSorted(sorted, target, token);
             }
@@ -647,6 +671,7 @@ SEXP tvk_joint_table(SEXP x, SEXP width, SEXP weights, SEXP floor, SEXP counts, 
             jc::CountRows(columns, rows, missing != 0, LimitOf(listed), tally, row_weights);
         if (!counted.fits) return Outcome{Kind::kTooLarge, counted.cells, nullptr};
         if (tally.Size() == 0) return Outcome{Kind::kNoRows, 0, nullptr};
+        for (std::size_t j = 0; j < d; ++j) tally.SetLevels(j, level[j]);
         return WriteTable(tally, target, token);
     });
     RaiseOutcome(kernel, outcome, token);
@@ -742,9 +767,9 @@ SEXP tvk_joint_merge(SEXP tally, SEXP other, SEXP sparse) {
 
 // The table of a tally that holds at least one combination, as
 // tvk_joint_table() gives it (categories as doubles); `weighted` when its
-// counts are sums of weights.
-SEXP tvk_joint_finish(SEXP tally, SEXP weighted, SEXP floor, SEXP counts, SEXP use_na,
-                      SEXP sparse) {
+// counts are sums of weights; `levels` as tvk_joint_table() takes them.
+SEXP tvk_joint_finish(SEXP tally, SEXP weighted, SEXP floor, SEXP counts, SEXP use_na, SEXP sparse,
+                      SEXP levels) {
     const char* kernel = "tvk_joint_finish";
     const bool weights = FlagOf(kernel, weighted, "'weighted' is not TRUE or FALSE");
     const double floor_value = FloorOf(kernel, floor);
@@ -754,6 +779,7 @@ SEXP tvk_joint_finish(SEXP tally, SEXP weighted, SEXP floor, SEXP counts, SEXP u
     SEXP keep = PROTECT(Rf_allocVector(VECSXP, 1));
     const TallyData data = ReadTally(kernel, tally, keep, 0);
     if (data.size == 0) kernels::Internal(kernel, "the tally holds no combination");
+    const int* column_levels = LevelsOf(kernel, levels, data.width);
     SEXP holder = PROTECT(TableHolder(data.width));
     SEXP token = PROTECT(R_MakeUnwindCont());
     const TableTarget target{holder,  nullptr,      as_counts, floor_value,
@@ -762,6 +788,8 @@ SEXP tvk_joint_finish(SEXP tally, SEXP weighted, SEXP floor, SEXP counts, SEXP u
     const Outcome outcome = Guarded([&] {
         jc::Tally rebuilt(data.width);
         if (!Rebuild(data, rebuilt)) return Outcome{Kind::kBug, 0, "the tally is damaged"};
+        const std::vector<std::uint32_t> level = LevelVector(column_levels, data.width);
+        for (std::size_t j = 0; j < data.width; ++j) rebuilt.SetLevels(j, level[j]);
         return WriteTable(rebuilt, target, token);
     });
     RaiseOutcome(kernel, outcome, token);

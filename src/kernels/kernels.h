@@ -5,7 +5,7 @@
 #define R_NO_REMAP
 #include <Rinternals.h>
 
-SEXP tvk_grid_lag(SEXP x, SEXP shape, SEXP lags, SEXP block, SEXP into);
+SEXP tvk_grid_lag(SEXP x, SEXP shape, SEXP lags, SEXP from, SEXP block, SEXP into);
 SEXP tvk_grid_result(SEXP length);
 SEXP tvk_lattice_lag(SEXP x, SEXP nb, SEXP lags, SEXP cumulative, SEXP counts, SEXP ties,
                      SEXP levels, SEXP progress);
@@ -16,10 +16,11 @@ SEXP tvk_gather(SEXP x, SEXP src, SEXP fill);
 SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags, SEXP fine, SEXP ties, SEXP within);
 SEXP tvk_periods(SEXP days, SEXP unit);
 SEXP tvk_joint_table(SEXP x, SEXP width, SEXP weights, SEXP floor, SEXP counts, SEXP use_na,
-                     SEXP sparse);
+                     SEXP sparse, SEXP levels);
 SEXP tvk_joint_tally(SEXP x, SEXP width, SEXP weights, SEXP span, SEXP tally, SEXP recode,
                      SEXP use_na, SEXP sparse);
 SEXP tvk_joint_merge(SEXP tally, SEXP other, SEXP sparse);
-SEXP tvk_joint_finish(SEXP tally, SEXP weighted, SEXP floor, SEXP counts, SEXP use_na, SEXP sparse);
+SEXP tvk_joint_finish(SEXP tally, SEXP weighted, SEXP floor, SEXP counts, SEXP use_na, SEXP sparse,
+                      SEXP levels);
 
 #endif

@@ -31,6 +31,9 @@ char* PutNumber(char* at, unsigned long long v) {
     return at;
 }
 
+// More lags than this in one call take R's path (see tvk_shift_matrix).
+constexpr R_xlen_t kLongLags = 1 << 16;
+
 bool IsInteger64(SEXP x) { return TYPEOF(x) == REALSXP && Rf_inherits(x, "integer64"); }
 
 // The hole value of `x`'s type as bytes: `fill`'s first element, or the
@@ -126,35 +129,39 @@ SEXP tvk_shift(SEXP x, SEXP rows_sexp, SEXP lags, SEXP fill, SEXP from) {
         kernels::Internal("tvk_shift", "'rows' is not one number");
     const double rows_d = REAL(rows_sexp)[0];
     const R_xlen_t length = XLENGTH(x);
-    if (!(rows_d >= 1) || rows_d != static_cast<double>(static_cast<R_xlen_t>(rows_d)) ||
-        length % static_cast<R_xlen_t>(rows_d) != 0)
+    // An empty series has no rows; any columns it has are empty too.
+    if (!(rows_d >= 0 && rows_d <= static_cast<double>(R_XLEN_T_MAX)) ||
+        rows_d != static_cast<double>(static_cast<R_xlen_t>(rows_d)) ||
+        (rows_d == 0 ? length != 0 : length % static_cast<R_xlen_t>(rows_d) != 0))
         kernels::Internal("tvk_shift", "'rows' does not divide the length of 'x'");
     const R_xlen_t rows = static_cast<R_xlen_t>(rows_d);
-    const R_xlen_t cols = length / rows;
+    const R_xlen_t cols = rows == 0 ? 0 : length / rows;
     if (TYPEOF(lags) != INTSXP || XLENGTH(lags) == 0)
         kernels::Internal("tvk_shift", "'lags' is not an integer vector");
     const R_xlen_t n_lags = XLENGTH(lags);
     const bool picked = from != R_NilValue;
     if (picked && (TYPEOF(from) != INTSXP || XLENGTH(from) != n_lags))
         kernels::Internal("tvk_shift", "'from' is not one integer per lag");
-    if (!picked && n_lags != 1 && n_lags != cols)
-        kernels::Internal("tvk_shift", "'lags' does not fit the columns");
     const int* lag = INTEGER_RO(lags);
     for (R_xlen_t j = 0; j < n_lags; ++j)
         if (lag[j] == NA_INTEGER) kernels::Internal("tvk_shift", "'lags' holds NA");
     const int* source = picked ? INTEGER_RO(from) : nullptr;
-    for (R_xlen_t j = 0; picked && j < n_lags; ++j)
+    // Without rows, the columns of x cannot be counted, and every one is empty.
+    for (R_xlen_t j = 0; picked && rows > 0 && j < n_lags; ++j)
         if (source[j] < 1 || source[j] > cols)
             kernels::Internal("tvk_shift", "'from' names a column 'x' does not have");
+    if (!picked && rows > 0 && n_lags != 1 && n_lags != cols)
+        kernels::Internal("tvk_shift", "'lags' does not fit the columns");
     if (fill != R_NilValue && (TYPEOF(fill) != type || XLENGTH(fill) < 1))
         kernels::Internal("tvk_shift", "'fill' is not a value of the type of 'x'");
     const R_xlen_t out_cols = picked ? n_lags : cols;
 
     SEXP out = PROTECT(Rf_allocVector(type, rows * out_cols));
     kernels::AdviseHugePages(out);
-    ShiftColumns(
-        x, fill, out, rows, out_cols, [&](R_xlen_t j) { return lag[n_lags == 1 ? 0 : j]; },
-        [&](R_xlen_t j) { return picked ? source[j] - 1 : j; });
+    if (rows > 0)
+        ShiftColumns(
+            x, fill, out, rows, out_cols, [&](R_xlen_t j) { return lag[n_lags == 1 ? 0 : j]; },
+            [&](R_xlen_t j) { return picked ? source[j] - 1 : j; });
     if (!picked) DUPLICATE_ATTRIB(out, x);
     UNPROTECT(1);
     return out;
@@ -236,8 +243,11 @@ SEXP tvk_shift_matrix(SEXP x, SEXP lag_sexp, SEXP ts_class) {
     if ((lag_type != INTSXP && lag_type != REALSXP) || ATTRIB(lag_sexp) != R_NilValue)
         return R_NilValue;
     const R_xlen_t n_lags = XLENGTH(lag_sexp);
-    // The result's columns must fit its dim, an int.
-    if (n_lags == 0 || n_lags > INT_MAX / cols || rows > R_XLEN_T_MAX / (n_lags * cols))
+    // The result's columns must fit its dim, an int. A long vector of lags is
+    // left to R, which checks that the result can be made before reading it
+    // (INTEGER() would expand a sequence such as 1:1e9 here).
+    if (n_lags == 0 || n_lags > kLongLags || n_lags > INT_MAX / cols ||
+        rows > R_XLEN_T_MAX / (n_lags * cols))
         return R_NilValue;
     int* lag = reinterpret_cast<int*>(R_alloc(static_cast<std::size_t>(n_lags), sizeof(int)));
     for (R_xlen_t j = 0; j < n_lags; ++j) {

@@ -312,3 +312,71 @@ TEST(GridLagUni, BitIdenticalToMeanOfRingLists) {
         }
     }
 }
+
+// A matrix held column by column, as R holds it, is read where it lies: its
+// ring means must be those of the same grid held row by row, bit for bit,
+// and with wrap those of the grid padded with `lag` columns from its other
+// end on either side (as a padded copy would be lagged), on grids with
+// missing values and without, in shapes wider and taller than the lags, and
+// at lags past both sides (a wrapped lag of rows or more is taken down).
+TEST(GridColumnLagMeans, BitIdenticalToTheGridHeldRowByRow) {
+    std::mt19937_64 rng(20270104);
+    struct Case {
+        Grid grid;
+        std::vector<int> lags;
+    };
+    const std::vector<Case> cases = {
+        {RandomGrid(23, 31, 0.15, rng), {0, 1, 2, 3, 7, 15, 22, 23, 30, 31, 45, 70}},
+        {RandomGrid(23, 31, 0.0, rng), {0, 1, 2, 5, 22, 23, 31, 45, 70}},
+        {RandomGrid(70, 12, 0.1, rng), {1, 3, 10, 26, 69, 75, 90}},
+        {RandomGrid(9, 40, 0.0, rng), {1, 4, 8, 9, 20, 39, 40, 48}},
+        {RandomGrid(40, 9, 0.1, rng), {1, 4, 8, 9, 20, 39, 40, 48}},
+        {RandomGrid(1, 31, 0.1, rng), {0, 1, 4, 30, 31, 33}},
+        {RandomGrid(23, 1, 0.0, rng), {1, 4, 22, 23, 24}},
+        {RandomGrid(1, 1, 0.0, rng), {0, 1, 2}},
+    };
+    for (const Case& tc : cases) {
+        const std::size_t rows = tc.grid.size();
+        const std::size_t cols = tc.grid[0].size();
+        std::vector<double> byColumn(rows * cols);
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t c = 0; c < cols; ++c) byColumn[c * rows + r] = tc.grid[r][c];
+        std::vector<double> eachLag[2];
+        for (int lag : tc.lags) {
+            for (bool wrap : {false, true}) {
+                SCOPED_TRACE(testing::Message() << rows << "x" << cols << " grid, lag " << lag
+                                                << (wrap ? ", wrapped" : ""));
+                // The reference: the grid row by row, padded when wrapped.
+                const std::size_t L = static_cast<std::size_t>(lag);
+                const std::size_t down = wrap && L >= rows ? rows + (L - rows) % cols : L;
+                const std::size_t pad = wrap ? down : 0;
+                const std::size_t width = cols + 2 * pad;
+                std::vector<double> padded(rows * width);
+                for (std::size_t r = 0; r < rows; ++r)
+                    for (std::size_t j = 0; j < width; ++j)
+                        padded[r * width + j] = tc.grid[r][(j + cols * (pad + 1) - pad) % cols];
+                std::vector<double> expected(rows * cols);
+                SpatialLagging::GridLagMeans({padded.data(), rows, width}, static_cast<int>(down),
+                                             {0, rows, pad, cols}, expected.data());
+                // Every cell written, whatever the output held before.
+                std::vector<double> got(rows * cols, -1.5);
+                SpatialLagging::GridColumnLagMeans({byColumn.data(), rows, cols, wrap}, &lag, 1,
+                                                   got.data());
+                std::vector<double> gotByRow(rows * cols);
+                for (std::size_t r = 0; r < rows; ++r)
+                    for (std::size_t c = 0; c < cols; ++c)
+                        gotByRow[r * cols + c] = got[c * rows + r];
+                ExpectBitIdentical(expected, gotByRow);
+                if (!wrap) ExpectBitIdentical(GenGridLagUni(tc.grid, lag), gotByRow);
+                eachLag[wrap].insert(eachLag[wrap].end(), got.begin(), got.end());
+            }
+        }
+        // Every lag in one call, one layer after another: each lag's bits.
+        for (bool wrap : {false, true}) {
+            std::vector<double> all(eachLag[wrap].size(), -1.5);
+            SpatialLagging::GridColumnLagMeans({byColumn.data(), rows, cols, wrap}, tc.lags.data(),
+                                               tc.lags.size(), all.data());
+            ExpectBitIdentical(eachLag[wrap], all);
+        }
+    }
+}

@@ -356,6 +356,39 @@ TEST(Arrange, EveryMissingGivesEachColumnTheMissingCategory) {
     EXPECT_EQ(counts, (std::vector<double>{1, 0, 0, 0, 1, 1, 0, 0, 0}));
 }
 
+TEST(Arrange, LevelsAreCategoriesThatNoRowHolds) {
+    // Factor codes 1 .. 4 of which rows hold 3 and 1; code 2 only in a row
+    // dropped for its missing value in the other column.
+    const std::vector<Data> data = {Ints({3, 1, 3, 2}), Doubles({0.5, 0.5, 7, kQuietNaN})};
+    std::vector<Column> columns;
+    for (const Data& d : data) columns.push_back(d.View());
+    Tally tally(2);
+    JointCounting::CountRows(columns.data(), 4, false, kUnlimited, tally);
+    EXPECT_EQ(JointCounting::Cells(tally), 4.0);
+    tally.SetLevels(0, 4);
+    EXPECT_EQ(JointCounting::Cells(tally), 8.0);
+    const Layout layout = JointCounting::Arrange(tally);
+    ASSERT_EQ(layout.order[0].size(), 4u);
+    for (std::uint32_t k = 0; k < 4; ++k)
+        EXPECT_EQ(tally.Column(0).Value(layout.order[0][k]), k + 1.0);
+    std::vector<double> counts(8);
+    JointCounting::FillCounts(tally, layout, 0.0, counts.data());
+    EXPECT_EQ(counts, (std::vector<double>{1, 0, 1, 0, 0, 0, 1, 0}));
+    // The floor reaches the levels' cells; a listing by sorting has the
+    // same categories and cells.
+    std::vector<double> p(8);
+    ASSERT_TRUE(JointCounting::FillProbabilities(tally, layout, 1.0, p.data()));
+    EXPECT_EQ(p[1], 1.0 / 8);
+    const std::uint32_t levels[] = {4, 0};
+    JointCounting::Sorted sorted;
+    ASSERT_TRUE(
+        JointCounting::ListRows(columns.data(), 4, 2, false, false, nullptr, -1.0, sorted, levels));
+    EXPECT_EQ(sorted.categories[0], (std::vector<double>{1, 2, 3, 4}));
+    EXPECT_EQ(sorted.categories[1], (std::vector<double>{0.5, 7}));
+    EXPECT_EQ(sorted.cells, (std::vector<std::uint64_t>{0, 2, 6}));
+    EXPECT_EQ(sorted.counts, (std::vector<double>{1, 1, 1}));
+}
+
 TEST(List, CombinationsInTheDenseTablesOrderWithItsValues) {
     std::mt19937 rng(41);
     for (int trial = 0; trial < 20; ++trial) {

@@ -1,7 +1,7 @@
 // Grid lags: the ring means equal the means of the listed ring values bit for
 // bit, lag 0 gives the grid back, and the layer functions agree with the
-// single-grid one, read from vectors or in place from one block. Rows may be
-// shorter or longer than the first.
+// single-grid one, read from vectors, in place from one block or column by
+// column. Rows may be shorter or longer than the first.
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +91,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (size_t c = 0; c < w.cols; ++c)
                 FUZZ_CHECK(
                     SameValue(window[r * w.cols + c], layer[(w.row + r) * cols + w.col + c]));
+
+        // Held column by column, as R holds a matrix: read where it lies, the
+        // same means written column by column.
+        std::vector<double> byColumn(cells);
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c) byColumn[static_cast<size_t>(c) * rows + r] = grid[r][c];
+        std::vector<double> columns(cells, -1.5);
+        SpatialLagging::GridColumnLagMeans(
+            {byColumn.data(), static_cast<size_t>(rows), static_cast<size_t>(cols), false}, &lag, 1,
+            columns.data());
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c)
+                FUZZ_CHECK(SameValue(columns[static_cast<size_t>(c) * rows + r],
+                                     layer[static_cast<size_t>(r) * cols + c]));
     }
 
     const std::vector<std::vector<std::vector<double>>> layers = {grid, grid};

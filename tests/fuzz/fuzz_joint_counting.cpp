@@ -235,6 +235,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(listed == want);
     }
 
+    // Levels (whole numbers 1 .. k, categories whether rows hold them or not)
+    // give a tally and a listing by sorting the same categories.
+    {
+        std::vector<Column> all;
+        for (int j = 0; j < width; ++j) all.push_back(column(j, 0));
+        std::vector<std::uint32_t> levels(static_cast<std::size_t>(width));
+        for (std::uint32_t& k : levels) k = static_cast<std::uint32_t>(in.Int(0, 5));
+        JointCounting::Tally tally(static_cast<std::size_t>(width));
+        JointCounting::CountRows(all.data(), static_cast<std::size_t>(rows), keep_missing,
+                                 std::numeric_limits<double>::infinity(), tally,
+                                 weighted ? weights.data() : nullptr);
+        for (int j = 0; j < width; ++j)
+            tally.SetLevels(static_cast<std::size_t>(j), levels[static_cast<std::size_t>(j)]);
+        const JointCounting::Layout layout = JointCounting::Arrange(tally);
+        FUZZ_CHECK(layout.cells == JointCounting::Cells(tally));
+        JointCounting::Sorted sorted;
+        FUZZ_CHECK(JointCounting::ListRows(
+            all.data(), static_cast<std::size_t>(rows), static_cast<std::size_t>(width),
+            keep_missing, false, weighted ? weights.data() : nullptr, -1.0, sorted, levels.data()));
+        for (int j = 0; j < width; ++j) {
+            const std::vector<std::uint32_t>& order = layout.order[static_cast<std::size_t>(j)];
+            const std::vector<double>& c = sorted.categories[static_cast<std::size_t>(j)];
+            FUZZ_CHECK(order.size() == c.size());
+            std::size_t whole = 0;
+            for (std::size_t p = 0; p < order.size(); ++p) {
+                const bool missing = order[p] == kMissing;
+                const double v =
+                    missing ? 0.0 : tally.Column(static_cast<std::size_t>(j)).Value(order[p]);
+                FUZZ_CHECK(missing ? std::isnan(c[p]) : c[p] == v);
+                whole += !missing && v >= 1 && v <= levels[static_cast<std::size_t>(j)] &&
+                         v == std::trunc(v);
+            }
+            FUZZ_CHECK(whole == levels[static_cast<std::size_t>(j)]);
+        }
+    }
+
     // A limit below the table's size: not held, and the size told exactly.
     std::vector<Column> all;
     for (int j = 0; j < width; ++j) all.push_back(column(j, 0));

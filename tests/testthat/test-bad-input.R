@@ -74,12 +74,12 @@ test_that("the joint, grid and lag kernels survive every bad argument in every p
   ns <- asNamespace("torvalen")
   tally <- .Call(ns$tvk_joint_tally, c(1, 2, 2, 5, 5, 6), 2, c(1, 0.5, 2), 1L, NULL, NULL, 1L, FALSE)
   good <- list(
-    tvk_joint_table = list(list(c(1, 2, 2), c(5L, 5L, 6L)), NULL, c(1, 0, 2.5), 0, FALSE, 2L, TRUE),
+    tvk_joint_table = list(list(c(1, 2, 2), c(5L, 5L, 6L)), NULL, c(1, 0, 2.5), 0, FALSE, 2L, TRUE, c(0L, 7L)),
     tvk_joint_tally = list(c(1, 2, 2, 5, 5, 6, 7, 7), 2, c(1, 0.5), 2L, tally,
                            list(NULL, list(values = 5, codes = 1L, other = NA_integer_)), 0L, TRUE),
     tvk_joint_merge = list(tally, tally, FALSE),
-    tvk_joint_finish = list(tally, TRUE, 0, TRUE, 1L, TRUE),
-    tvk_grid_lag = list(c(1:11, NA, 13:15, 15:1) + 0.5, c(3L, 5L, 2L, 0L), c(1L, 2L), c(1L, 2L), NULL),
+    tvk_joint_finish = list(tally, TRUE, 0, TRUE, 1L, TRUE, c(0L, 7L)),
+    tvk_grid_lag = list(c(1:11, NA, 13:15, 15:1) + 0.5, c(3L, 5L, 2L, 1L, 1L), c(1L, 2L), c(0L, 1L), c(1L, 2L), NULL),
     tvk_shift = list(c(1.5, 2, 3, 4), 2, c(1L, -1L, 0L), NULL, c(2L, 1L, 1L)),
     tvk_shift_matrix = list(matrix(c(1.5, 2, 3, 4), 2, dimnames = list(NULL, c("a", ""))), c(1L, -1L), NULL),
     tvk_gather = list(c("a", "b", "c"), list(c(3L, NA, 1L)), "z"),
@@ -116,7 +116,7 @@ test_that("the grid kernel writes into a whole result only where the block fits 
     case <- into_cases[[name]]
     into <- .Call(ns$tvk_grid_result, case[[1]])
     got <- tryCatch({
-      .Call(ns$tvk_grid_lag, slab, c(5L, 3L, 0L, 0L), 1L, case[[2]], into)
+      .Call(ns$tvk_grid_lag, slab, c(5L, 3L, 1L, 1L, 0L), 1L, 0L, case[[2]], into)
       "value"
     }, torvalen_error = function(e) "error")
     expect_identical(got, case[[3]], label = name)

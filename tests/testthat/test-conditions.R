@@ -27,7 +27,7 @@ test_that("verb errors have a kind, the torvalen class and the verb's call", {
 })
 
 test_that("a routine's error keeps its message and classes and gains ours", {
-  e <- tryCatch(torvalen:::run_routine(torvalen:::`_torvalen_RcppGenTSLagMultiSingle`, matrix(1), -1L,
+  e <- tryCatch(run_routine(torvalen:::`_torvalen_RcppGenTSLagMultiSingle`, matrix(1), -1L,
                                        call = quote(ts_lag(x))), error = identity)
   expect_identical(class(e), c("torvalen_error_bad_lag", "torvalen_error", "Rcpp::exception", "C++Error",
                                "error", "condition"))
@@ -38,7 +38,7 @@ test_that("a routine's error keeps its message and classes and gains ours", {
 
 test_that("each routine failure has its kind and argument; guards that should never fire ask for a report", {
   run <- function(name, ...) {
-    tryCatch(torvalen:::run_routine(getNamespace("torvalen")[[paste0("_torvalen_", name)]], ..., call = NULL),
+    tryCatch(run_routine(getNamespace("torvalen")[[paste0("_torvalen_", name)]], ..., call = NULL),
              error = identity)
   }
   cases <- list(

@@ -27,8 +27,8 @@ test_that("the kernels library registers its own routines, reached only through 
   routines <- getDLLRegisteredRoutines("torvalen_kernels")$.Call
   counts <- vapply(routines, `[[`, integer(1), "numParameters")
   names(counts) <- vapply(routines, `[[`, character(1), "name")
-  expect_identical(counts, c(tvk_gather = 3L, tvk_grid_lag = 5L, tvk_grid_result = 1L, tvk_joint_finish = 6L,
-                             tvk_joint_merge = 3L, tvk_joint_table = 7L, tvk_joint_tally = 8L, tvk_lattice_lag = 8L,
+  expect_identical(counts, c(tvk_gather = 3L, tvk_grid_lag = 6L, tvk_grid_result = 1L, tvk_joint_finish = 7L,
+                             tvk_joint_merge = 3L, tvk_joint_table = 8L, tvk_joint_tally = 8L, tvk_lattice_lag = 8L,
                              tvk_lattice_nb = 2L, tvk_periods = 2L, tvk_row_plan = 6L, tvk_shift = 5L,
                              tvk_shift_matrix = 3L))
   dll <- getLoadedDLLs()[["torvalen_kernels"]]
@@ -109,22 +109,27 @@ test_that("a kernel's own checks fail as classed internal errors", {
     with_part("counts", 3), good[1:2]
   )
   calls <- c(calls, list(
-    list(table, list(), NULL, NULL, 0, FALSE, 0L, FALSE),
-    list(table, list(1:2, 1:3), NULL, NULL, 0, FALSE, 0L, FALSE),
-    list(table, list("a"), NULL, NULL, 0, FALSE, 0L, FALSE),
-    list(table, list(integer(0)), NULL, NULL, 0, FALSE, 0L, FALSE),
-    list(table, list(1:2), 1, NULL, 0, FALSE, 0L, FALSE),
-    list(table, 1:6, 4, NULL, 0, FALSE, 0L, FALSE),
-    list(table, 1:6, NULL, NULL, 0, FALSE, 0L, FALSE),
-    list(table, 1:6, 2, NULL, NA_real_, FALSE, 0L, FALSE),
-    list(table, 1:6, 2, NULL, 0L, FALSE, 0L, FALSE),
-    list(table, 1:6, 2, NULL, 0, NA, 0L, FALSE),
-    list(table, 1:6, 2, NULL, 0, FALSE, FALSE, FALSE),
-    list(table, 1:6, 2, NULL, 0, FALSE, 3L, FALSE),
-    list(table, 1:6, 2, NULL, 0, FALSE, 0L, NA),
+    list(table, list(), NULL, NULL, 0, FALSE, 0L, FALSE, NULL),
+    list(table, list(1:2, 1:3), NULL, NULL, 0, FALSE, 0L, FALSE, NULL),
+    list(table, list("a"), NULL, NULL, 0, FALSE, 0L, FALSE, NULL),
+    list(table, list(integer(0)), NULL, NULL, 0, FALSE, 0L, FALSE, NULL),
+    list(table, list(1:2), 1, NULL, 0, FALSE, 0L, FALSE, NULL),
+    list(table, 1:6, 4, NULL, 0, FALSE, 0L, FALSE, NULL),
+    list(table, 1:6, NULL, NULL, 0, FALSE, 0L, FALSE, NULL),
+    list(table, 1:6, 2, NULL, NA_real_, FALSE, 0L, FALSE, NULL),
+    list(table, 1:6, 2, NULL, 0L, FALSE, 0L, FALSE, NULL),
+    list(table, 1:6, 2, NULL, 0, NA, 0L, FALSE, NULL),
+    list(table, 1:6, 2, NULL, 0, FALSE, FALSE, FALSE, NULL),
+    list(table, 1:6, 2, NULL, 0, FALSE, 3L, FALSE, NULL),
+    list(table, 1:6, 2, NULL, 0, FALSE, 0L, NA, NULL),
     # Weights: one double per row.
-    list(table, 1:6, 2, c(1, 1), 0, FALSE, 0L, FALSE),
-    list(table, 1:6, 2, 1:3, 0, FALSE, 0L, FALSE),
+    list(table, 1:6, 2, c(1, 1), 0, FALSE, 0L, FALSE, NULL),
+    list(table, 1:6, 2, 1:3, 0, FALSE, 0L, FALSE, NULL),
+    # Levels: a count of 0 or more per column.
+    list(table, 1:6, 2, NULL, 0, FALSE, 0L, FALSE, 3L),
+    list(table, 1:6, 2, NULL, 0, FALSE, 0L, FALSE, c(3, 3)),
+    list(table, 1:6, 2, NULL, 0, FALSE, 0L, FALSE, c(3L, -1L)),
+    list(table, 1:6, 2, NULL, 0, FALSE, 0L, FALSE, c(3L, NA)),
     list(tally, list(1:2), NULL, NULL, 1L, NULL, NULL, 0L, FALSE),
     list(tally, c(1, 2), 1, NULL, 1L, NULL, list(NULL, NULL), 0L, FALSE),
     list(tally, c(1, 2), 1, NULL, 1L, NULL, list(list(1, 1, NA_integer_)), 0L, FALSE),
@@ -143,10 +148,11 @@ test_that("a kernel's own checks fail as classed internal errors", {
     list(merge, good, list(keys = list(1), slots = matrix(1L), counts = 1), FALSE),
     list(merge, good, good, NA),
     list(finish, list(keys = list(numeric(0), numeric(0)), slots = matrix(0L, 0, 2), counts = numeric(0)), FALSE, 0,
-         FALSE, 0L, FALSE),
-    list(finish, good, NA, 0, FALSE, 0L, FALSE),
-    list(finish, good, FALSE, 0, FALSE, -1L, FALSE)
-  ), lapply(damaged, function(t) list(finish, t, FALSE, 0, TRUE, 0L, FALSE)),
+         FALSE, 0L, FALSE, NULL),
+    list(finish, good, NA, 0, FALSE, 0L, FALSE, NULL),
+    list(finish, good, FALSE, 0, FALSE, -1L, FALSE, NULL),
+    list(finish, good, FALSE, 0, FALSE, 0L, FALSE, 2L)
+  ), lapply(damaged, function(t) list(finish, t, FALSE, 0, TRUE, 0L, FALSE, NULL)),
   lapply(damaged, function(t) list(merge, good, t, FALSE)),
   lapply(damaged, function(t) list(tally, c(1, 2), 2, NULL, 1L, t, NULL, 0L, FALSE)))
   for (call in calls) {

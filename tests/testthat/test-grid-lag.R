@@ -231,3 +231,36 @@ test_that("wrap = TRUE makes the first and last columns neighbours in every kind
   err <- expect_error(grid_lag(g, 1L, wrap = NA), class = "torvalen_error_bad_input")
   expect_identical(err$arg, "wrap")
 })
+
+test_that("a grid is read where it lies and its result shares nothing with it", {
+  skip_if_not(capabilities("profmem"), "R without memory profiling: tracemem() cannot follow copies")
+  set.seed(11)
+  g <- matrix(rnorm(6 * 8), 6, 8)
+  g[c(3, 17)] <- NA
+  a <- array(c(g, -g), c(6, 8, 2), dimnames = list(NULL, NULL, c("up", "down")))
+  kept <- list(g = g, a = a)
+  calls <- list(
+    one_lag = function() grid_lag(g, 2),
+    several_lags = function() grid_lag(g, 0:3),
+    wrapped = function() grid_lag(g, c(1, 9), wrap = TRUE),
+    layers_lagged_several_times = function() grid_lag(a, list(up = 1:3, down = c(0, 2)), wrap = TRUE),
+    list_of_grids = function() grid_lag(list(g, t(g)), 1:2)
+  )
+  for (name in names(calls)) {
+    tracemem(g)
+    tracemem(a)
+    copies <- capture.output(out <- calls[[name]]())
+    untracemem(g)
+    untracemem(a)
+    expect_identical(copies, character(0), label = name)
+    # Writing into the result leaves the input as it was.
+    if (is.list(out)) out[[1]][] <- 0 else out[] <- 0
+    expect_identical(list(g = g, a = a), kept, label = name)
+  }
+})
+
+test_that("a result too large for memory is an out-of-memory error, whatever R's language", {
+  err <- expect_error(grid_lag(matrix(0, 1000, 1000), rep(0:1, 2e6)), class = "torvalen_error_memory")
+  expect_null(err$arg)
+  expect_identical(conditionCall(err)[[1]], as.name("grid_lag"))
+})

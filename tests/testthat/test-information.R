@@ -23,8 +23,9 @@ wt <- runif(n, 0, 2)
 test_that("entropy and mutual information follow the formulas, floors and empty cells included", {
   for (floor in c(0, 0.5, 3)) {
     label <- paste("floor", floor)
-    ab <- table(a, droplevels(b))
-    abg <- table(a, droplevels(b), g)
+    # b's level "never" is a cell of no row.
+    ab <- table(a, b)
+    abg <- table(a, b, g)
     ag <- table(a, g)
     expect_equal(entropy(a, floor = floor), bits(table(a), floor), label = label)
     expect_equal(entropy(a, b, floor = floor), bits(ab, floor), label = label)
@@ -40,6 +41,9 @@ test_that("entropy and mutual information follow the formulas, floors and empty 
                  label = label)
     expect_equal(entropy(joint_prob(a, g, counts = TRUE), given = 2, floor = floor),
                  entropy(a, given = g, floor = floor), label = label)
+    # drop = TRUE takes the levels that rows hold only.
+    expect_equal(mutual_info(a, b, floor = floor, drop = TRUE), mutual_info(table(a, droplevels(b)), floor = floor),
+                 label = label)
   }
   # Identical variables share all their information; independent ones none.
   expect_equal(mutual_info(a, a), entropy(a))
@@ -144,7 +148,7 @@ test_that("bad arguments are refused with classed errors naming them", {
     list(quote(mutual_info(table(a, b), y = "nope")), "y"), list(quote(mutual_info(table(a, b, g))), "y"),
     list(quote(entropy(table(a), given = 2)), "given"), list(quote(entropy(a, list(1))), "..."),
     list(quote(entropy(data.frame(a), cores = 2)), "cores"), list(quote(entropy(data.frame(a), 2)), "..."),
-    list(quote(entropy(a, bas = 2)), "...")
+    list(quote(entropy(a, bas = 2)), "bas")
   )
   if (!is.null(r)) cases <- c(cases, list(list(quote(mutual_info(r, a)), "y")))
   for (case in cases) {

@@ -109,7 +109,7 @@ test_that("tallies of blocks that meet values late merge, in any grouping, to th
       tallies <- c(lapply(pairs, function(i) merge(tallies[[i]], tallies[[i + 1L]])), if (odd) tallies[length(tallies)])
     }
     for (tally in list(backwards, tallies[[1]])) {
-      table <- .Call(ns$tvk_joint_finish, tally, FALSE, 0, TRUE, as.integer(use_na), FALSE)
+      table <- .Call(ns$tvk_joint_finish, tally, FALSE, 0, TRUE, as.integer(use_na), FALSE, NULL)
       expect_identical(as.vector(table), as.vector(expected), label = paste("useNA", use_na))
       expect_identical(dim(table), dim(expected))
     }

@@ -65,13 +65,17 @@ test_that("joint_prob matches prop.table(table()) with labels in category order"
     lgl = c(TRUE, FALSE, TRUE, TRUE, FALSE, FALSE),
     stringsAsFactors = FALSE
   )
-  p <- joint_prob(df)
+  p <- joint_prob(df, drop = TRUE)
   expect_s3_class(p, "table")
-  # Row 4 is dropped with its "c"; -0 and 0 are one category; "unused" never occurs.
+  # Row 4 is dropped with its "c"; -0 and 0 are one category; "unused" never
+  # occurs, and drop = TRUE drops it.
   expect_identical(dimnames(p), list(num = c("-1", "0", "2.5"), fac = c("mid", "lo", "hi"),
                                      chr = c("a", "b"), lgl = c("FALSE", "TRUE")))
   expect_equal(p, prop.table(table(droplevels(df[-4, ]))))
   expect_equal(sum(p), 1)
+  # Without drop, as in table(), it is a cell of no row.
+  expect_equal(joint_prob(df), prop.table(table(df[-4, ])))
+  expect_identical(dimnames(joint_prob(df))$fac, levels(df$fac))
 
   m <- cbind(c(1, 1, 2), c(5, 6, 6))
   p <- joint_prob(m, floor = 1)
@@ -84,9 +88,8 @@ test_that("joint_prob rejects bad input with classed errors naming the argument"
     list(x = list(1, 2), floor = 0, msg = "'x' must be a vector, matrix or data frame."),
     list(x = NULL, floor = 0, msg = "'x' must be a vector, matrix or data frame."),
     list(x = as.raw(1:3), floor = 0, msg = "'x' must be a vector, matrix or data frame."),
-    list(x = numeric(0), floor = 0, msg = "'x' must not be empty."),
     list(x = data.frame(), floor = 0, msg = "'x' must not be empty."),
-    list(x = matrix(numeric(0), 0, 2), floor = 0, msg = "'x' must not be empty."),
+    list(x = matrix(numeric(0), 2, 0), floor = 0, msg = "'x' must not be empty."),
     list(x = data.frame(a = c(NA, 1), b = c(1, NA)), floor = 0,
          msg = "'x' has no row without a missing value."),
     list(x = data.frame(a = rep(NA_real_, 1300), b = NA_real_, c = NA_real_), floor = 0,
@@ -128,9 +131,12 @@ test_that("every kind of column gives the table that table() gives", {
                  c("character", "codes", "logical_na"), c("ordered", "date"), c("factor_unused", "character"))
   for (combo in combos) {
     df <- as.data.frame(columns[combo], stringsAsFactors = FALSE)
-    # Categories are those of the complete rows.
-    complete <- droplevels(df[stats::complete.cases(df), , drop = FALSE])
-    expect_equal(joint_prob(df), prop.table(table(complete)), label = paste(combo, collapse = " x "))
+    # Categories are those of the complete rows, and every factor level
+    # unless drop = TRUE.
+    complete <- df[stats::complete.cases(df), , drop = FALSE]
+    label <- paste(combo, collapse = " x ")
+    expect_equal(joint_prob(df), prop.table(table(complete)), label = label)
+    expect_equal(joint_prob(df, drop = TRUE), prop.table(table(droplevels(complete))), label = label)
   }
   # Strings first seen late, with and without missing values among them.
   late <- data.frame(s = c(rep("m", 1500), "a", NA, "z"), t = c(rep("m", 1500), "a", "b", "z"))
@@ -139,7 +145,11 @@ test_that("every kind of column gives the table that table() gives", {
   # Factors whose levels could make a table too large, of which few are used.
   many <- as.character(1:50000)
   sparse <- data.frame(f = factor(c("7", "9", "7"), levels = many), g = factor(c("2", "2", "5"), levels = many))
-  expect_equal(joint_prob(sparse), prop.table(table(droplevels(sparse))))
+  expect_equal(joint_prob(sparse, drop = TRUE), prop.table(table(droplevels(sparse))))
+  expect_error(joint_prob(sparse), "2500000000 cells", class = "torvalen_error_too_large")
+  listed <- joint_prob(sparse, sparse = TRUE, counts = TRUE)
+  expect_identical(lapply(listed[1:2], levels), list(f = many, g = many))
+  expect_identical(listed$n, c(1L, 1L, 1L))
   # A category present only in rows dropped for a missing value elsewhere.
   only_dropped <- data.frame(a = c(1, 2, 3), b = c("x", "y", NA))
   expect_identical(dimnames(joint_prob(only_dropped)), list(a = c("1", "2"), b = c("x", "y")))
@@ -155,24 +165,32 @@ test_that("counts, useNA = \"ifany\" and one-way tables are those of table()", {
                    lgl = pick(c(TRUE, FALSE, NA)), chr = pick(c("y", "x", NA)), int = pick(c(3L, -1L)),
                    stringsAsFactors = FALSE)
   complete <- droplevels(df[stats::complete.cases(df), ])
+  kept <- df[stats::complete.cases(df), ]
   v <- df$num
   m <- cbind(a = pick(c(1, 2, NA)), b = pick(c(-0.25, 4)))
   # Rounding counts back from probabilities, on counts of every size up to 2^20.
   big <- rep(c(7.5, 1.5, 3.5), c(2^20 - 3, 2, 1))
   cases <- list(
-    "data frame" = list(joint_prob(df), prop.table(table(complete))),
-    "data frame, counts" = list(joint_prob(df, counts = TRUE), table(complete)),
-    "data frame, counts, floor" = list(joint_prob(df, 2, counts = TRUE), pmax(table(complete), 2L)),
-    "data frame, counts, fractional floor" = list(joint_prob(df, 0.5, counts = TRUE),
+    "data frame" = list(joint_prob(df, drop = TRUE), prop.table(table(complete))),
+    "data frame, counts" = list(joint_prob(df, counts = TRUE, drop = TRUE), table(complete)),
+    "data frame, counts, floor" = list(joint_prob(df, 2, counts = TRUE, drop = TRUE), pmax(table(complete), 2L)),
+    "data frame, counts, fractional floor" = list(joint_prob(df, 0.5, counts = TRUE, drop = TRUE),
                                                   pmax(unclass(table(complete)), 0.5)),
-    "data frame, ifany" = list(joint_prob(df, useNA = "ifany"), prop.table(table(droplevels(df), useNA = "ifany"))),
-    "data frame, ifany, counts" = list(joint_prob(df, counts = TRUE, useNA = "ifany"),
+    "data frame, ifany" = list(joint_prob(df, useNA = "ifany", drop = TRUE),
+                               prop.table(table(droplevels(df), useNA = "ifany"))),
+    "data frame, ifany, counts" = list(joint_prob(df, counts = TRUE, useNA = "ifany", drop = TRUE),
                                        table(droplevels(df), useNA = "ifany")),
+    # The level "z" that no row holds is a cell, as in table().
+    "data frame, all levels" = list(joint_prob(df), prop.table(table(kept))),
+    "data frame, all levels, counts, floor" = list(joint_prob(df, 2, counts = TRUE), pmax(table(kept), 2L)),
+    "data frame, all levels, ifany, counts" = list(joint_prob(df, counts = TRUE, useNA = "ifany"),
+                                                   table(df, useNA = "ifany")),
     "matrix, ifany" = list(joint_prob(m, useNA = "ifany"), prop.table(table(as.data.frame(m), useNA = "ifany"))),
     "matrix, counts" = list(joint_prob(m, counts = TRUE), table(as.data.frame(m))),
     "vector" = list(joint_prob(v), prop.table(table(v))),
     "vector, ifany" = list(joint_prob(v, useNA = "ifany"), prop.table(table(v, useNA = "ifany"))),
-    "factor vector, counts" = list(joint_prob(df$fac, counts = TRUE), table(droplevels(df$fac), dnn = "")),
+    "factor vector, counts" = list(joint_prob(df$fac, counts = TRUE, drop = TRUE), table(droplevels(df$fac), dnn = "")),
+    "factor vector, all levels, counts" = list(joint_prob(df$fac, counts = TRUE), table(df$fac, dnn = "")),
     "character vector" = list(joint_prob(df$chr, useNA = "ifany"), prop.table(table(df$chr, useNA = "ifany"))),
     "big counts" = list(joint_prob(big, counts = TRUE), table(big))
   )
@@ -262,7 +280,7 @@ test_that("counts past the int range are stored as doubles", {
   int_max <- .Machine$integer.max
   for (count in c(int_max, int_max + 1, 2^53)) {
     for (floor in c(0, 2, 0.5)) {
-      got <- .Call(finish, tally(count), FALSE, floor, TRUE, 0L, FALSE)
+      got <- .Call(finish, tally(count), FALSE, floor, TRUE, 0L, FALSE, NULL)
       label <- sprintf("count %.0f, floor %g", count, floor)
       expect_identical(typeof(got), if (count <= int_max && floor != 0.5) "integer" else "double", label = label)
       expect_identical(as.double(got), c(max(1, floor), count), label = label)

@@ -258,14 +258,15 @@ test_that("data frames lag their columns with their types; by, time and other co
 
 test_that("one series with several lags gives a column per lag, leads first when asked first", {
   x <- c(3, 1, 4, 1, 5, 9, 2)
+  # A vector's lags are a data frame, a column per lag.
   e <- ts_lag(x, 0:3)
   expect_identical(colnames(e), paste0("lag", 0:3))
-  expect_equal(unname(e[4:7, ]), stats::embed(x, 4))
+  expect_equal(unname(as.matrix(e[4:7, ])), stats::embed(x, 4))
   mixed <- ts_lag(x, -2:1)
   expect_identical(colnames(mixed), c("lead2", "lead1", "lag0", "lag1"))
-  expect_identical(unname(mixed), cbind(c(x[-(1:2)], NA, NA), c(x[-1], NA), x, c(NA, x[-7])), ignore_attr = TRUE)
-  expect_identical(ts_lag(1:3, -1:1),
-                   matrix(c(2:3, NA, 1:3, NA, 1:2), 3, dimnames = list(NULL, c("lead1", "lag0", "lag1"))))
+  expect_identical(unname(as.matrix(mixed)), cbind(c(x[-(1:2)], NA, NA), c(x[-1], NA), x, c(NA, x[-7])),
+                   ignore_attr = TRUE)
+  expect_identical(ts_lag(1:3, -1:1), data.frame(lead1 = c(2:3, NA), lag0 = 1:3, lag1 = c(NA, 1:2)))
   expect_identical(colnames(ts_lag(cbind(price = x), c(-1, 2))), c("price_lead1", "price_lag2"))
   expect_identical(rownames(ts_lag(c(a = 1, b = 2), 0:1)), c("a", "b"))
   s <- ts_lag(ts(x, start = c(2000, 1), frequency = 4), 1:2)
@@ -305,8 +306,6 @@ test_that("ts_lag rejects bad input with a classed error naming the argument", {
     list(quote(ts_lag(NULL)), "bad_input", "x", "'x' must be an atomic vector"),
     list(quote(ts_lag(as.raw(1:3))), "bad_input", "x", "'x' must be an atomic vector"),
     list(quote(ts_lag(matrix("a", 2, 2))), "bad_input", "x", "'x' must be a numeric"),
-    list(quote(ts_lag(numeric(0))), "bad_input", "x", "'x' must not be empty"),
-    list(quote(ts_lag(data.frame())), "bad_input", "x", "'x' must not be empty"),
     list(quote(ts_lag(data.frame(a = 1, b = I(list(2))))), "bad_input", "x", "Column 'b' of 'x' is not an atomic"),
     list(quote(ts_lag(1:3, NA)), "bad_lag", "lag", "'lag' must be whole numbers"),
     list(quote(ts_lag(1:3, 0.5)), "bad_lag", "lag", "'lag' must be whole numbers"),

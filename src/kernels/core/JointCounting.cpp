@@ -192,7 +192,12 @@ void Values::Widen(double v) {
 
 // ---- Tally ----------------------------------------------------------------
 
-Tally::Tally(std::size_t width) : width_(width), columns_(width) {}
+Tally::Tally(std::size_t width) : width_(width), columns_(width), levels_(width, 0) {}
+
+void Tally::SetLevels(std::size_t j, std::uint32_t levels) {
+    for (std::uint32_t k = 1; k <= levels; ++k) columns_[j].Slot(static_cast<double>(k));
+    levels_[j] = levels;
+}
 
 double Tally::LargestCount() const {
     return counts_.empty() ? 0.0 : *std::max_element(counts_.begin(), counts_.end());
@@ -768,11 +773,16 @@ void Merge(const Tally& from, const Recode* const* recodes, bool keep_missing, T
 
 namespace {
 
-// By column and slot, whether some combination holds the slot.
+// By column and slot, whether some combination holds the slot or it is one
+// of the column's levels.
 std::vector<std::vector<unsigned char>> Held(const Tally& tally) {
     const std::size_t width = tally.Width();
     std::vector<std::vector<unsigned char>> held(width);
-    for (std::size_t j = 0; j < width; ++j) held[j].assign(tally.Column(j).Size() + 1, 0);
+    for (std::size_t j = 0; j < width; ++j) {
+        held[j].assign(tally.Column(j).Size() + 1, 0);
+        for (std::uint32_t k = 1; k <= tally.Levels(j); ++k)
+            held[j][tally.Column(j).Find(static_cast<double>(k))] = 1;
+    }
     for (std::size_t i = 0; i < tally.Size(); ++i) {
         const std::uint32_t* s = tally.Slots(i);
         for (std::size_t j = 0; j < width; ++j) held[j][s[j]] = 1;
@@ -958,7 +968,8 @@ void SortCells(std::vector<std::uint64_t>& cells, std::vector<double>& weights, 
 }  // namespace
 
 bool ListRows(const Column* columns, std::size_t rows, std::size_t width, bool keep_missing,
-              bool every_missing, const double* weights, double least, Sorted& out) {
+              bool every_missing, const double* weights, double least, Sorted& out,
+              const std::uint32_t* levels) {
     std::vector<Values> values(width);
     std::vector<std::vector<unsigned char>> held(width);
     const std::size_t chunk = std::min(kChunk, rows);
@@ -982,6 +993,14 @@ bool ListRows(const Column* columns, std::size_t rows, std::size_t width, bool k
             ++counted;
             for (std::size_t j = 0; j < width; ++j) held[j][buffer[j * chunk + k]] = 1;
         }
+    }
+    // Levels no row holds get slots after the values met, as Tally::SetLevels
+    // gives them.
+    for (std::size_t j = 0; levels != nullptr && j < width; ++j) {
+        for (std::uint32_t k = 1; k <= levels[j]; ++k) values[j].Slot(static_cast<double>(k));
+        held[j].resize(values[j].Size() + 1, 0);
+        for (std::uint32_t k = 1; k <= levels[j]; ++k)
+            held[j][values[j].Find(static_cast<double>(k))] = 1;
     }
     // The categories in ascending order, the missing one last, and the
     // position of each slot among them.

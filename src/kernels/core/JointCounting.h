@@ -162,12 +162,20 @@ public:
     // Drops every combination, keeping the values.
     void Clear();
 
+    // Makes every whole number 1 .. levels a category of column j (a factor's
+    // codes), whether a combination holds it or not: each gets a slot, and
+    // Arrange and Cells count it. Set on the tally whose table is made, after
+    // its rows are counted; tallies merged into it carry none.
+    void SetLevels(std::size_t j, std::uint32_t levels);
+    std::uint32_t Levels(std::size_t j) const { return levels_[j]; }
+
 private:
     void Rehash(std::size_t size);
 
     std::size_t width_;
     std::vector<Values> columns_;
-    std::vector<std::uint32_t> slots_;  // Size() x width_, combination after combination
+    std::vector<std::uint32_t> levels_;  // see SetLevels; 0: the values held only
+    std::vector<std::uint32_t> slots_;   // Size() x width_, combination after combination
     std::vector<double> counts_;
     std::vector<std::uint32_t> index_;  // open addressing: combination + 1, 0 for empty
     int shift_ = 64;
@@ -213,8 +221,8 @@ private:
 void Merge(const Tally& from, const Recode* const* recodes, bool keep_missing, Tally& into);
 
 // The table's categories: for each column, the slots of the values that some
-// combination holds, in ascending order of value, kMissing last when a
-// combination holds a missing value.
+// combination holds (and of its levels, see Tally::SetLevels), in ascending
+// order of value, kMissing last when a combination holds a missing value.
 struct Layout {
     std::vector<std::vector<std::uint32_t>> order;
     double cells;  // the product of the category counts
@@ -282,9 +290,12 @@ struct Sorted {
 // hash table, whose look-ups past the cache dominate when most rows are
 // combinations of their own. Returns false, listing nothing, when the dense
 // table would have at most `least` cells (a tally counts those faster) or
-// too many to number in 63 bits.
+// too many to number in 63 bits. With `levels` (null for none), column j has
+// the categories 1 .. levels[j] whether rows hold them or not, as
+// Tally::SetLevels gives them.
 bool ListRows(const Column* columns, std::size_t rows, std::size_t width, bool keep_missing,
-              bool every_missing, const double* weights, double least, Sorted& out);
+              bool every_missing, const double* weights, double least, Sorted& out,
+              const std::uint32_t* levels = nullptr);
 
 // Whether counts with `floor` are stored as integers: a whole floor within
 // the int range and every count within it.
