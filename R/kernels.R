@@ -25,7 +25,13 @@ utils::globalVariables(kernel_names)
 kernel_failed <- function(e, call, arg = NULL) {
   if (inherits(e, "torvalen_error")) {
     kind <- sub("^torvalen_error_", "", class(e)[[1]])
-    if (is.null(arg) || kind %in% c("internal", "memory")) arg <- kind_arg[[kind]]
+    # An error of the package's R code, met as the kernel's arguments are
+    # forced, already names its argument.
+    if (!is.null(e$arg)) {
+      arg <- e$arg
+    } else if (is.null(arg) || kind %in% c("internal", "memory")) {
+      arg <- kind_arg[[kind]]
+    }
     stop(structure(class = class(e), list(message = conditionMessage(e), call = call, arg = arg)))
   }
   if (allocation_failure(e)) abort("memory", paste("Out of memory:", conditionMessage(e)), call, parent = e)
