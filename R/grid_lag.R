@@ -86,21 +86,22 @@ raster_args <- c(filename = "a SpatRaster or a stars object", overwrite = "a Spa
 #' @export
 grid_lag.default <- function(x, lag = 1L, ...) {
   call <- verb_call("grid_lag")
-  check_dots(call, ..., elsewhere = raster_args)
+  check_dots(call, ..., elsewhere = raster_args, hints = grid_hints)
   abort("bad_input", sprintf("'x' must be %s.", grid_kinds), call)
 }
 
 #' @rdname grid_lag
 #' @export
-grid_lag.matrix <- function(x, lag = 1L, wrap = FALSE, ...) {
+grid_lag.matrix <- function(x, lag = 1L, ..., wrap = FALSE) {
   call <- verb_call("grid_lag")
-  check_dots(call, ..., elsewhere = raster_args)
+  check_dots(call, ..., elsewhere = raster_args, hints = grid_hints)
   check_grid(x, "x", call)
   check_flag(wrap, "wrap", call)
   if (!is.null(names(lag)) || is.list(lag)) {
     abort("bad_lag", "'x' is a single grid: 'lag' must be whole numbers >= 0 without names.", call)
   }
-  lag_one_grid(x, check_lags(lag, 1L, "layer", call, embed = TRUE), wrap, call)
+  classing_memory(lag_one_grid(x, check_lags(lag, 1L, "layer", call, embed = TRUE, size = length(x)), wrap, call),
+                  call)
 }
 
 # Matrix `x` lagged by `lags`: a matrix for one lag, a 3-d array with a
@@ -119,44 +120,49 @@ as_doubles <- function(x) if (is.double(x)) x else as.double(x)
 
 #' @rdname grid_lag
 #' @export
-grid_lag.array <- function(x, lag = 1L, wrap = FALSE, ...) {
+grid_lag.array <- function(x, lag = 1L, ..., wrap = FALSE) {
   call <- verb_call("grid_lag")
-  check_dots(call, ..., elsewhere = raster_args)
+  check_dots(call, ..., elsewhere = raster_args, hints = grid_hints)
   check_dims(x, "x", call)
   if (length(dim(x)) != 3L) abort("bad_input", sprintf("'x' must be %s.", grid_kinds), call)
   check_grid(x, "x", call)
   check_flag(wrap, "wrap", call)
-  sets <- lags_per_variable(lag, dimnames(x)[[3]], dim(x)[[3]], "layer", call)
-  # Every layer read where it lies, once for each of its lags.
   d <- dim(x)
-  out <- kernel_grid_lag(as_doubles(x), d[[1]], d[[2]], unlist(sets), rep.int(seq_along(sets), lengths(sets)),
-                         wrap = wrap, call = call)
-  # One layer gives a matrix from the kernel; an array keeps its three dimensions.
-  dim(out) <- c(d[[1]], d[[2]], sum(lengths(sets)))
-  dimnames(out) <- if (reshaped(sets)) {
-    list(rownames(x), colnames(x), layer_names(dimnames(x)[[3]], sets))
-  } else {
-    dimnames(x)
-  }
-  out
+  classing_memory({
+    sets <- lags_per_variable(lag, dimnames(x)[[3]], d[[3]], "layer", call, size = d[[1]] * d[[2]])
+    # Every layer read where it lies, once for each of its lags.
+    out <- kernel_grid_lag(as_doubles(x), d[[1]], d[[2]], unlist(sets), rep.int(seq_along(sets), lengths(sets)),
+                           wrap = wrap, call = call)
+    # One layer gives a matrix from the kernel; an array keeps its three dimensions.
+    dim(out) <- c(d[[1]], d[[2]], sum(lengths(sets)))
+    dimnames(out) <- if (reshaped(sets)) {
+      list(rownames(x), colnames(x), layer_names(dimnames(x)[[3]], sets))
+    } else {
+      dimnames(x)
+    }
+    out
+  }, call)
 }
 
 #' @rdname grid_lag
 #' @export
-grid_lag.list <- function(x, lag = 1L, wrap = FALSE, ...) {
+grid_lag.list <- function(x, lag = 1L, ..., wrap = FALSE) {
   call <- verb_call("grid_lag")
-  check_dots(call, ..., elsewhere = raster_args)
+  check_dots(call, ..., elsewhere = raster_args, hints = grid_hints)
   check_flag(wrap, "wrap", call)
   if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
-  sets <- lags_per_variable(lag, names(x), length(x), "layer", call)
-  out <- x
   for (i in seq_along(x)) {
     arg <- sprintf("x[[%d]]", i)
     if (length(dim(x[[i]])) != 2L) abort("bad_input", sprintf("'%s' must be a numeric matrix.", arg), call)
     check_grid(x[[i]], arg, call)
-    out[[i]] <- lag_one_grid(x[[i]], sets[[i]], wrap, call)
   }
-  out
+  classing_memory({
+    # Sized by the smallest grid, so that no call that fits is refused.
+    sets <- lags_per_variable(lag, names(x), length(x), "layer", call, size = min(lengths(x)))
+    out <- x
+    for (i in seq_along(x)) out[[i]] <- lag_one_grid(x[[i]], sets[[i]], wrap, call)
+    out
+  }, call)
 }
 
 # The result's layer names for layers `vars` lagged by `sets`; layers

@@ -70,10 +70,10 @@
 #' than terra's `progress` option (or `wopt$progress`).
 #' @rdname grid_lag
 #' @export
-grid_lag.SpatRaster <- function(x, lag = 1L, filename = "", # nolint: object_name_linter. terra's class name.
-                                overwrite = FALSE, wopt = list(), wrap = NULL, ...) {
+grid_lag.SpatRaster <- function(x, lag = 1L, ..., filename = "", # nolint: object_name_linter. terra's class name.
+                                overwrite = FALSE, wopt = list(), wrap = NULL) {
   call <- verb_call("grid_lag")
-  check_dots(call, ...)
+  check_dots(call, ..., hints = grid_hints)
   need_package("terra", "Lagging a SpatRaster", call)
   lag_spatraster(x, lag, filename, overwrite, wopt, wrap, call)
 }

@@ -15,10 +15,10 @@
 #' unless `wrap = FALSE`. Factor attributes are refused.
 #' @rdname grid_lag
 #' @export
-grid_lag.stars <- function(x, lag = 1L, filename = "", # nolint: object_name_linter. A method for stars.
-                           overwrite = FALSE, wopt = list(), wrap = NULL, ...) {
+grid_lag.stars <- function(x, lag = 1L, ..., filename = "", # nolint: object_name_linter. A method for stars.
+                           overwrite = FALSE, wopt = list(), wrap = NULL) {
   call <- verb_call("grid_lag")
-  check_dots(call, ...)
+  check_dots(call, ..., hints = grid_hints)
   need_package("stars", "Lagging a stars object", call)
   if (length(x) == 0L) abort("bad_input", "'x' must have at least one attribute.", call)
   d <- dim(x)

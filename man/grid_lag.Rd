@@ -15,30 +15,30 @@ grid_lag(x, lag = 1L, ...)
 
 \method{grid_lag}{default}(x, lag = 1L, ...)
 
-\method{grid_lag}{matrix}(x, lag = 1L, wrap = FALSE, ...)
+\method{grid_lag}{matrix}(x, lag = 1L, ..., wrap = FALSE)
 
-\method{grid_lag}{array}(x, lag = 1L, wrap = FALSE, ...)
+\method{grid_lag}{array}(x, lag = 1L, ..., wrap = FALSE)
 
-\method{grid_lag}{list}(x, lag = 1L, wrap = FALSE, ...)
+\method{grid_lag}{list}(x, lag = 1L, ..., wrap = FALSE)
 
 \method{grid_lag}{SpatRaster}(
   x,
   lag = 1L,
+  ...,
   filename = "",
   overwrite = FALSE,
   wopt = list(),
-  wrap = NULL,
-  ...
+  wrap = NULL
 )
 
 \method{grid_lag}{stars}(
   x,
   lag = 1L,
+  ...,
   filename = "",
   overwrite = FALSE,
   wopt = list(),
-  wrap = NULL,
-  ...
+  wrap = NULL
 )
 }
 \arguments{

@@ -260,7 +260,27 @@ test_that("a grid is read where it lies and its result shares nothing with it", 
 })
 
 test_that("a result too large for memory is an out-of-memory error, whatever R's language", {
+  # Refused by its size before anything is allocated, naming the lags that ask for it.
   err <- expect_error(grid_lag(matrix(0, 1000, 1000), rep(0:1, 2e6)), class = "torvalen_error_memory")
-  expect_null(err$arg)
+  expect_identical(err$arg, "lag")
   expect_identical(conditionCall(err)[[1]], as.name("grid_lag"))
+})
+
+test_that("focal's habits and huge lag vectors are classed errors naming the argument", {
+  m <- matrix(1, 30, 30)
+  cases <- list(
+    list(quote(grid_lag(m, 2, w = 3)), "torvalen_error_bad_input", "w", "lag = L"),
+    list(quote(grid_lag(m, 2, fun = "mean")), "torvalen_error_bad_input", "fun", "'fun'"),
+    list(quote(grid_lag(m, 1:3e8)), "torvalen_error_memory", "lag", "Out of memory"),
+    list(quote(grid_lag(array(1, c(5, 5, 2)), 1:3e8)), "torvalen_error_memory", "lag", "Out of memory"),
+    list(quote(grid_lag(list(a = m), 1:3e8)), "torvalen_error_memory", "lag", "Out of memory")
+  )
+  for (case in cases) {
+    err <- expect_error(eval(case[[1]]), class = case[[2]], label = deparse(case[[1]]))
+    expect_identical(err$arg, case[[3]], label = deparse(case[[1]]))
+    expect_match(conditionMessage(err), case[[4]], fixed = TRUE, label = deparse(case[[1]]))
+  }
+  skip_if_not_installed("terra")
+  err <- expect_error(grid_lag(terra::rast(m), 2, w = 3), class = "torvalen_error_bad_input")
+  expect_identical(err$arg, "w")
 })
