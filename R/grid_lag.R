@@ -18,9 +18,8 @@
 #' vector (`lag = c(elev = 1, slope = 3)`) or a named list
 #' (`lag = list(elev = 1:2)`) lags the layers it names (an array's third
 #' dimnames, a list's names, a raster's layer names) by their own lags, and
-#' the others at lag 0. (Before, a vector with one lag per layer gave each
-#' layer its own lag; write `grid_lag(x, setNames(lags, names(x)))` for that
-#' now, with `dimnames(x)[[3]]` for an array.)
+#' the others at lag 0: `grid_lag(x, setNames(lags, names(x)))` gives each
+#' layer its own lag (`dimnames(x)[[3]]` for an array).
 #'
 #' @param x One grid as a numeric matrix (row 1 on top); several grids as a
 #'   3-d array (rows x columns x layers) or a list of matrices whose shapes may

@@ -101,6 +101,11 @@ lag_spatraster <- function(x, lag, filename, overwrite, wopt, wrap, call) {
   wopt$names <- NULL
   filename <- path.expand(filename)
   if (nzchar(filename)) {
+    if (!dir.exists(dirname(filename))) {
+      abort("io", sprintf(paste("Cannot write '%s': its folder '%s' does not exist",
+                                "(create it first, or give another 'filename')."), filename, dirname(filename)),
+            call, "filename")
+    }
     # terra's own wording, so both packages read alike.
     if (file.exists(filename) && !overwrite) {
       abort("bad_input", "file exists. You can use 'overwrite=TRUE' to overwrite it", call, "filename")

@@ -121,56 +121,58 @@ check_variables <- function(x, call) {
 # combinations that occur, then the entropies of the marginals of their
 # joint table, floored, taken from that listing.
 information <- function(parts, floor, base, w, use_na, call, mutual, drop) {
-  base <- check_base(base, call)
-  options <- check_table_options(floor, TRUE, use_na, TRUE, call, drop)
-  # The rows are counted as they are; the floor is applied to the marginals.
-  floor <- options$floor
-  options$floor <- 0
-  parts <- parts[!vapply(parts, is.null, logical(1))]
-  if (inherits(parts$x, "SpatRaster")) {
-    need_package("terra", "The entropy of a SpatRaster", call)
-    for (arg in names(parts)) {
-      if (!inherits(parts[[arg]], "SpatRaster")) {
-        abort("bad_input", sprintf("'%s' must be a SpatRaster, as 'x' is.", arg), call, arg = arg)
+  classing_memory({
+    base <- check_base(base, call)
+    options <- check_table_options(floor, TRUE, use_na, TRUE, call, drop)
+    # The rows are counted as they are; the floor is applied to the marginals.
+    floor <- options$floor
+    options$floor <- 0
+    parts <- parts[!vapply(parts, is.null, logical(1))]
+    if (inherits(parts$x, "SpatRaster")) {
+      need_package("terra", "The entropy of a SpatRaster", call)
+      for (arg in names(parts)) {
+        if (!inherits(parts[[arg]], "SpatRaster")) {
+          abort("bad_input", sprintf("'%s' must be a SpatRaster, as 'x' is.", arg), call, arg = arg)
+        }
       }
+      widths <- vapply(parts, terra::nlyr, numeric(1))
+      stack <- one_source(terra_step(terra::rast(unname(parts)), call, "bad_input", "x"))
+      listed <- raster_table(stack, options, w, call)
+    } else {
+      if (is.character(w)) {
+        named <- weight_column(parts, w, call)
+        parts <- named$parts
+        w <- named$w
+      }
+      frames <- lapply(names(parts), function(arg) variable_frame(parts[[arg]], arg, call))
+      widths <- lengths(frames)
+      rows <- vapply(frames, function(f) length(f[[1L]]), numeric(1))
+      if (any(rows != rows[[1L]])) {
+        abort("bad_input", sprintf("The variables must have one length, not %s.", paste(rows, collapse = ", ")), call,
+              arg = names(parts)[[match(TRUE, rows != rows[[1L]])]])
+      }
+      columns <- unlist(frames, recursive = FALSE, use.names = FALSE)
+      weights <- check_weights(w, rows[[1L]], options, call)
+      listed <- joint_table_frame(columns, paste0("V", seq_along(columns)), options, call, rows[[1L]], weights)
     }
-    widths <- vapply(parts, terra::nlyr, numeric(1))
-    stack <- one_source(terra_step(terra::rast(unname(parts)), call, "bad_input", "x"))
-    listed <- raster_table(stack, options, w, call)
-  } else {
-    if (is.character(w)) {
-      named <- weight_column(parts, w, call)
-      parts <- named$parts
-      w <- named$w
+    sets <- split(seq_len(sum(widths)), rep(names(parts), widths))
+    width <- length(listed) - 1L
+    sizes <- vapply(seq_len(width), function(j) {
+      codes <- listed[[j]]
+      nlevels(codes) + (options$use_na == 2L || (options$use_na == 1L && anyNA(codes)))
+    }, numeric(1))
+    if (length(listed[[1L]]) == 0L && !(floor > 0 && prod(sizes) > 0)) {
+      abort("bad_input", "'x' has no rows: there is no distribution (a positive 'floor' gives each cell a share).",
+            call)
     }
-    frames <- lapply(names(parts), function(arg) variable_frame(parts[[arg]], arg, call))
-    widths <- lengths(frames)
-    rows <- vapply(frames, function(f) length(f[[1L]]), numeric(1))
-    if (any(rows != rows[[1L]])) {
-      abort("bad_input", sprintf("The variables must have one length, not %s.", paste(rows, collapse = ", ")), call,
-            arg = names(parts)[[match(TRUE, rows != rows[[1L]])]])
+    h <- function(set) marginal_entropy(listed, sizes, set, floor, call)
+    if (mutual) {
+      z <- sets$given
+      return(max(h(c(sets$x, z)) + h(c(sets$y, z)) - h(seq_len(width)) - h(z), 0) / log(base))
     }
-    columns <- unlist(frames, recursive = FALSE, use.names = FALSE)
-    weights <- check_weights(w, rows[[1L]], options, call)
-    listed <- joint_table_frame(columns, paste0("V", seq_along(columns)), options, call, rows[[1L]], weights)
-  }
-  sets <- split(seq_len(sum(widths)), rep(names(parts), widths))
-  width <- length(listed) - 1L
-  sizes <- vapply(seq_len(width), function(j) {
-    codes <- listed[[j]]
-    nlevels(codes) + (options$use_na == 2L || (options$use_na == 1L && anyNA(codes)))
-  }, numeric(1))
-  if (length(listed[[1L]]) == 0L && !(floor > 0 && prod(sizes) > 0)) {
-    abort("bad_input", "'x' has no rows: there is no distribution (a positive 'floor' gives each cell a share).",
-          call)
-  }
-  h <- function(set) marginal_entropy(listed, sizes, set, floor, call)
-  if (mutual) {
-    z <- sets$given
-    return(max(h(c(sets$x, z)) + h(c(sets$y, z)) - h(seq_len(width)) - h(z), 0) / log(base))
-  }
-  # Sums in another order can leave a difference a rounding below 0.
-  max(h(seq_len(width)) - h(sets$given), 0) / log(base)
+    # Sums in another order can leave a difference a rounding below 0.
+    max(h(seq_len(width)) - h(sets$given), 0) / log(base)
+  }, call)
 }
 
 # The weights that `w` names: a column of one of the data frames among the
@@ -279,42 +281,44 @@ marginal_entropy <- function(listed, sizes, set, floor, call) {
 # The entropy or mutual information of a joint table's dimensions: `y` and
 # `given` name or number them.
 table_information <- function(x, y, given, floor, base, call, mutual, drop, w) {
-  base <- check_base(base, call)
-  if (!is.null(w)) abort("bad_input", "A joint table 'x' takes no weights 'w': its cells hold them.", call, arg = "w")
-  if (check_flag(drop, "drop", call)) {
-    abort("bad_input", "A joint table 'x' is taken as it is: 'drop' is for variables.", call, arg = "drop")
-  }
-  floor <- check_table_options(floor, FALSE, "no", FALSE, call)$floor
-  d <- length(dim(x))
-  dims <- function(v, arg) {
-    if (is.null(v)) return(integer())
-    at <- if (is.character(v)) match(v, names(dimnames(x))) else if (is.numeric(v)) match(v, seq_len(d))
-    if (length(at) == 0L || anyNA(at)) {
-      abort("bad_input", sprintf("'%s' must name or number dimensions of the table 'x'.", arg), call, arg = arg)
+  classing_memory({
+    base <- check_base(base, call)
+    if (!is.null(w)) abort("bad_input", "A joint table 'x' takes no weights 'w': its cells hold them.", call, arg = "w")
+    if (check_flag(drop, "drop", call)) {
+      abort("bad_input", "A joint table 'x' is taken as it is: 'drop' is for variables.", call, arg = "drop")
     }
-    unique(at)
-  }
-  z <- dims(given, "given")
-  if (mutual) {
-    if (is.null(y) && d == 2L && length(z) == 0L) y <- 2L
-    ys <- dims(y, "y")
-    xs <- setdiff(seq_len(d), c(ys, z))
-    if (length(ys) == 0L || length(xs) == 0L || length(intersect(ys, z))) {
-      abort("bad_input", "'y' must name dimensions of 'x' apart from 'given', leaving some for x.", call, arg = "y")
+    floor <- check_table_options(floor, FALSE, "no", FALSE, call)$floor
+    d <- length(dim(x))
+    dims <- function(v, arg) {
+      if (is.null(v)) return(integer())
+      at <- if (is.character(v)) match(v, names(dimnames(x))) else if (is.numeric(v)) match(v, seq_len(d))
+      if (length(at) == 0L || anyNA(at)) {
+        abort("bad_input", sprintf("'%s' must name or number dimensions of the table 'x'.", arg), call, arg = arg)
+      }
+      unique(at)
     }
-  }
-  cells <- as.double(x)
-  if (anyNA(cells) || any(cells < 0)) abort("bad_input", "The table 'x' must hold counts or probabilities.", call)
-  cells[floor >= cells] <- floor
-  total <- sum(cells)
-  if (!(total > 0)) abort("bad_input", "The table 'x' holds nothing to take the entropy of.", call)
-  p <- array(cells / total, dim(x))
-  h <- function(set) {
-    if (length(set) == 0L) return(0)
-    q <- as.vector(marginSums(p, set))
-    q <- q[q > 0]
-    -sum(q * log(q))
-  }
-  if (mutual) return(max(h(c(xs, z)) + h(c(ys, z)) - h(seq_len(d)) - h(z), 0) / log(base))
-  max(h(seq_len(d)) - h(z), 0) / log(base)
+    z <- dims(given, "given")
+    if (mutual) {
+      if (is.null(y) && d == 2L && length(z) == 0L) y <- 2L
+      ys <- dims(y, "y")
+      xs <- setdiff(seq_len(d), c(ys, z))
+      if (length(ys) == 0L || length(xs) == 0L || length(intersect(ys, z))) {
+        abort("bad_input", "'y' must name dimensions of 'x' apart from 'given', leaving some for x.", call, arg = "y")
+      }
+    }
+    cells <- as.double(x)
+    if (anyNA(cells) || any(cells < 0)) abort("bad_input", "The table 'x' must hold counts or probabilities.", call)
+    cells[floor >= cells] <- floor
+    total <- sum(cells)
+    if (!(total > 0)) abort("bad_input", "The table 'x' holds nothing to take the entropy of.", call)
+    p <- array(cells / total, dim(x))
+    h <- function(set) {
+      if (length(set) == 0L) return(0)
+      q <- as.vector(marginSums(p, set))
+      q <- q[q > 0]
+      -sum(q * log(q))
+    }
+    if (mutual) return(max(h(c(xs, z)) + h(c(ys, z)) - h(seq_len(d)) - h(z), 0) / log(base))
+    max(h(seq_len(d)) - h(z), 0) / log(base)
+  }, call)
 }

@@ -281,15 +281,17 @@ check_weights <- function(w, n, options, call) {
 
 # The table of the columns of `x` (a list), each coded by as_categories().
 joint_table_frame <- function(x, names, options, call, n = nrow(x), weights = NULL) {
-  if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
-  columns <- lapply(seq_along(x), function(j) as_categories(.subset2(x, j), names[[j]], call, options$drop))
-  levels <- vapply(columns, `[[`, integer(1), "levels")
-  labels <- lapply(columns, `[[`, "label")
-  if (n == 0L) return(joint_kernel(empty_table, levels = levels, settings = options, weighted = !is.null(weights),
-                                   labels = labels, names = names, options = options, call = call))
-  joint_kernel(kernel_joint_table, x = lapply(columns, `[[`, "codes"), weights = weights, floor = options$floor,
-               counts = options$counts, use_na = options$use_na, sparse = options$sparse,
-               levels = if (any(levels > 0L)) levels, labels = labels, names = names, options = options, call = call)
+  classing_memory({
+    if (length(x) == 0L) abort("bad_input", "'x' must not be empty.", call)
+    columns <- lapply(seq_along(x), function(j) as_categories(.subset2(x, j), names[[j]], call, options$drop))
+    levels <- vapply(columns, `[[`, integer(1), "levels")
+    labels <- lapply(columns, `[[`, "label")
+    if (n == 0L) return(joint_kernel(empty_table, levels = levels, settings = options, weighted = !is.null(weights),
+                                     labels = labels, names = names, options = options, call = call))
+    joint_kernel(kernel_joint_table, x = lapply(columns, `[[`, "codes"), weights = weights, floor = options$floor,
+                 counts = options$counts, use_na = options$use_na, sparse = options$sparse,
+                 levels = if (any(levels > 0L)) levels, labels = labels, names = names, options = options, call = call)
+  }, call)
 }
 
 # The table of no rows, as the kernels would give it: each column's levels
@@ -328,27 +330,29 @@ empty_table <- function(levels, settings, weighted, call) {
 # as.data.frame(<table>)), then `n` or `p`. The table's attributes are set here,
 # where nothing else refers to it, so that setting them copies nothing.
 joint_kernel <- function(kernel, ..., labels, names, options, call) {
-  table <- kernel(..., call = call)
-  # Passing the table itself to a function would mark it shared.
-  labels <- table_labels(attr(table, "categories"), labels, names)
-  attr(table, "categories") <- NULL
-  if (!options$sparse) {
-    dimnames(table) <- labels
-    class(table) <- "table"
-    return(table)
-  }
-  d <- length(labels)
-  for (j in seq_len(d)) {
-    attr(table[[j]], "levels") <- labels[[j]][!is.na(labels[[j]])]
-    class(table[[j]]) <- "factor"
-  }
-  names <- names(labels)
-  unnamed <- !nzchar(names)
-  names[unnamed] <- paste0("Var", seq_len(d)[unnamed])
-  names(table) <- c(names, if (options$counts) "n" else "p")
-  attr(table, "row.names") <- .set_row_names(length(table[[d + 1L]])) # nolint: object_name_linter. R's own.
-  class(table) <- "data.frame"
-  table
+  classing_memory({
+    table <- kernel(..., call = call)
+    # Passing the table itself to a function would mark it shared.
+    labels <- table_labels(attr(table, "categories"), labels, names)
+    attr(table, "categories") <- NULL
+    if (!options$sparse) {
+      dimnames(table) <- labels
+      class(table) <- "table"
+      return(table)
+    }
+    d <- length(labels)
+    for (j in seq_len(d)) {
+      attr(table[[j]], "levels") <- labels[[j]][!is.na(labels[[j]])]
+      class(table[[j]]) <- "factor"
+    }
+    names <- names(labels)
+    unnamed <- !nzchar(names)
+    names[unnamed] <- paste0("Var", seq_len(d)[unnamed])
+    names(table) <- c(names, if (options$counts) "n" else "p")
+    attr(table, "row.names") <- .set_row_names(length(table[[d + 1L]])) # nolint: object_name_linter. R's own.
+    class(table) <- "data.frame"
+    table
+  }, call)
 }
 
 # The dimnames of a table from the kernels: each column's categories (the

@@ -444,53 +444,55 @@ ts_lag.pdata.frame <- function(x, lag = 1L, ..., fill = NULL, cols = NULL, withi
 # columns (`cols`, positions) that `x` itself carries: they are not lagged.
 # `options` (from time_options()) say how to read the times.
 lag_frame <- function(x, lag, by, time, fill, cols, call, own = list(), options = NULL) {
-  n <- nrow(x)
-  # A frame without columns has nothing to lag, as the peers return it.
-  if (length(x) == 0L && is.null(cols)) return(frame_like(list(), x))
-  if (is.character(by) && length(by) == n && !all(by %in% names(x))) {
-    abort("bad_input", sprintf(paste("'by' names no column '%s' of 'x', and it has one value per row: give the",
-                                     "column's name (by = \"id\") or a list of the values (by = list(df$id))."),
-                               setdiff(by, names(x))[[1]]), call, arg = "by")
-  }
-  by_cols <- if (is.character(by)) frame_positions(x, by, "by", call)
-  time_col <- if (is.character(time)) frame_positions(x, time, "time", call, one = TRUE)
-  by <- if (!is.null(own$by)) own$by else if (length(by_cols)) unclass(x)[by_cols] else by
-  by <- check_by(by, n, call)
-  time <- if (!is.null(own$time)) own$time else if (length(time_col)) .subset2(x, time_col) else time
-  time <- check_time(time, n, call, options)
-  fixed <- c(by_cols, time_col, own$cols)
-  lagged <- if (is.null(cols)) setdiff(seq_along(x), fixed) else frame_positions(x, cols, "cols", call)
-  if (any(lagged %in% fixed)) {
-    abort("bad_input", sprintf("Column '%s' is a 'by' or 'time' column (or groups 'x'): it cannot also be lagged.",
-                               names(x)[[lagged[lagged %in% fixed][[1]]]]), call, arg = "cols")
-  }
-  if (length(lagged) == 0L) abort("bad_input", "'x' has no column left to lag.", call, arg = "cols")
-  for (j in lagged) check_column(.subset2(x, j), names(x)[[j]], call)
-  sets <- column_lags(lag, names(x)[lagged], length(lagged), n, call)
-  # Columns that named lags leave out stay as they are.
-  named <- !vapply(sets, is.null, logical(1))
-  lagged <- lagged[named]
-  sets <- sets[named]
-  plan <- lag_plan(n, by, time, unique(unlist(sets)), call)
-  fills <- lapply(lagged, function(j) fill_for(fill, .subset2(x, j), sprintf("column '%s'", names(x)[[j]]), call))
-  out <- result_columns(x, lagged)
-  # A name that also belongs to a lagged column describes a changed column.
-  kept <- setdiff(names(x)[-lagged], names(x)[lagged])
-  if (!reshaped(sets)) {
-    for (i in seq_along(lagged)) {
-      out[[lagged[[i]]]] <- shift_vector(out[[lagged[[i]]]], sets[[i]], plan, fills[[i]], call)
+  classing_memory({
+    n <- nrow(x)
+    # A frame without columns has nothing to lag, as the peers return it.
+    if (length(x) == 0L && is.null(cols)) return(frame_like(list(), x))
+    if (is.character(by) && length(by) == n && !all(by %in% names(x))) {
+      abort("bad_input", sprintf(paste("'by' names no column '%s' of 'x', and it has one value per row: give the",
+                                       "column's name (by = \"id\") or a list of the values (by = list(df$id))."),
+                                 setdiff(by, names(x))[[1]]), call, arg = "by")
     }
-    return(frame_like(out, x, kept = kept))
-  }
-  # A column lagged several times gives a column per lag, in its place.
-  pieces <- lapply(out, list)
-  new_names <- as.list(names(x))
-  for (i in seq_along(lagged)) {
-    j <- lagged[[i]]
-    pieces[[j]] <- lapply(sets[[i]], function(k) shift_vector(out[[j]], k, plan, fills[[i]], call))
-    new_names[[j]] <- column_names(names(x)[[j]], sets[i])
-  }
-  frame_like(unlist(pieces, recursive = FALSE, use.names = FALSE), x, unlist(new_names), kept)
+    by_cols <- if (is.character(by)) frame_positions(x, by, "by", call)
+    time_col <- if (is.character(time)) frame_positions(x, time, "time", call, one = TRUE)
+    by <- if (!is.null(own$by)) own$by else if (length(by_cols)) unclass(x)[by_cols] else by
+    by <- check_by(by, n, call)
+    time <- if (!is.null(own$time)) own$time else if (length(time_col)) .subset2(x, time_col) else time
+    time <- check_time(time, n, call, options)
+    fixed <- c(by_cols, time_col, own$cols)
+    lagged <- if (is.null(cols)) setdiff(seq_along(x), fixed) else frame_positions(x, cols, "cols", call)
+    if (any(lagged %in% fixed)) {
+      abort("bad_input", sprintf("Column '%s' is a 'by' or 'time' column (or groups 'x'): it cannot also be lagged.",
+                                 names(x)[[lagged[lagged %in% fixed][[1]]]]), call, arg = "cols")
+    }
+    if (length(lagged) == 0L) abort("bad_input", "'x' has no column left to lag.", call, arg = "cols")
+    for (j in lagged) check_column(.subset2(x, j), names(x)[[j]], call)
+    sets <- column_lags(lag, names(x)[lagged], length(lagged), n, call)
+    # Columns that named lags leave out stay as they are.
+    named <- !vapply(sets, is.null, logical(1))
+    lagged <- lagged[named]
+    sets <- sets[named]
+    plan <- lag_plan(n, by, time, unique(unlist(sets)), call)
+    fills <- lapply(lagged, function(j) fill_for(fill, .subset2(x, j), sprintf("column '%s'", names(x)[[j]]), call))
+    out <- result_columns(x, lagged)
+    # A name that also belongs to a lagged column describes a changed column.
+    kept <- setdiff(names(x)[-lagged], names(x)[lagged])
+    if (!reshaped(sets)) {
+      for (i in seq_along(lagged)) {
+        out[[lagged[[i]]]] <- shift_vector(out[[lagged[[i]]]], sets[[i]], plan, fills[[i]], call)
+      }
+      return(frame_like(out, x, kept = kept))
+    }
+    # A column lagged several times gives a column per lag, in its place.
+    pieces <- lapply(out, list)
+    new_names <- as.list(names(x))
+    for (i in seq_along(lagged)) {
+      j <- lagged[[i]]
+      pieces[[j]] <- lapply(sets[[i]], function(k) shift_vector(out[[j]], k, plan, fills[[i]], call))
+      new_names[[j]] <- column_names(names(x)[[j]], sets[i])
+    }
+    frame_like(unlist(pieces, recursive = FALSE, use.names = FALSE), x, unlist(new_names), kept)
+  }, call)
 }
 
 # Positions of the columns of `x` that `names` name, in the order of

@@ -740,3 +740,12 @@ test_that("a run ended by SIGTERM leaves its part file, which the next run into 
   grid_lag(terra::rast(matrix(1:4, 2)), 1, filename = file.path(dir, "small.tif"))
   expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), c("small.tif", basename(mine)))
 })
+
+test_that("a filename in a folder that does not exist is an io error saying so", {
+  r <- terra::rast(matrix(1, 5, 5))
+  missing <- file.path(tempfile("no_such_folder"), "out.tif")
+  err <- expect_error(grid_lag(r, 1, filename = missing), class = "torvalen_error_io")
+  expect_identical(err$arg, "filename")
+  expect_match(conditionMessage(err), "does not exist", fixed = TRUE)
+  expect_false(dir.exists(dirname(missing)))
+})
