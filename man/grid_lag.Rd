@@ -101,9 +101,8 @@ Different lags for different layers are asked for by name: a named
 vector (\code{lag = c(elev = 1, slope = 3)}) or a named list
 (\code{lag = list(elev = 1:2)}) lags the layers it names (an array's third
 dimnames, a list's names, a raster's layer names) by their own lags, and
-the others at lag 0. (Before, a vector with one lag per layer gave each
-layer its own lag; write \code{grid_lag(x, setNames(lags, names(x)))} for that
-now, with \code{dimnames(x)[[3]]} for an array.)
+the others at lag 0: \code{grid_lag(x, setNames(lags, names(x)))} gives each
+layer its own lag (\code{dimnames(x)[[3]]} for an array).
 }
 \section{Errors}{
 
