@@ -15,9 +15,9 @@ kernel_names <- c(
   "tvk_shift_matrix"
 )
 utils::globalVariables(kernel_names)
-# Each .Call below names its kernel through dontCheck(): R CMD check would
-# take the kernels' library, which is not named after the package, for
-# another package's.
+# Each .Call below is given its kernel's registered address: R CMD check
+# takes a symbol of the kernels' library, which is not named after the
+# package, for another package's.
 
 # A kernel's error raised again for the verb. Its own errors come classed by
 # kind and gain the verb's call (and, for their kind, the argument at
@@ -53,7 +53,7 @@ kernel_failed <- function(e, call, arg = NULL) {
 # without, the result has x's shape and attributes. `fill` is NULL (the
 # type's missing value) or one value of x's type.
 kernel_shift <- function(x, rows, lags, fill = NULL, from = NULL, call) {
-  withCallingHandlers(.Call(dontCheck(tvk_shift), x, rows, lags, fill, from),
+  withCallingHandlers(.Call(tvk_shift$address, x, rows, lags, fill, from),
                       error = function(e) kernel_failed(e, call))
 }
 
@@ -62,14 +62,14 @@ kernel_shift <- function(x, rows, lags, fill = NULL, from = NULL, call) {
 # is NULL); NULL when anything about `x` or `lag` is left for R to check or
 # name (see src/kernels/shift.cpp).
 kernel_shift_matrix <- function(x, lag, ts_class = NULL, call) {
-  withCallingHandlers(.Call(dontCheck(tvk_shift_matrix), x, lag, ts_class), error = function(e) kernel_failed(e, call))
+  withCallingHandlers(.Call(tvk_shift_matrix$address, x, lag, ts_class), error = function(e) kernel_failed(e, call))
 }
 
 # `x` (any atomic vector) gathered by `src`, a list of integer vectors of
 # source rows (NA, or a row outside `x`, is a hole given `fill`): the
 # results one after another in one vector of x's type.
 kernel_gather <- function(x, src, fill = NULL, call) {
-  withCallingHandlers(.Call(dontCheck(tvk_gather), x, src, fill), error = function(e) kernel_failed(e, call))
+  withCallingHandlers(.Call(tvk_gather$address, x, src, fill), error = function(e) kernel_failed(e, call))
 }
 
 # Each of `lags`' source rows (a list of integer vectors) within groups `by`
@@ -78,14 +78,14 @@ kernel_gather <- function(x, src, fill = NULL, call) {
 # (first) or 2 (last), `within` the reach of as-of lags (a double, or NULL).
 # NULL when `by` holds strings that are not UTF-8, to be converted first.
 kernel_row_plan <- function(by, time, lags, fine = NULL, ties = 0L, within = NULL, call) {
-  withCallingHandlers(.Call(dontCheck(tvk_row_plan), by, time, lags, fine, ties, within),
+  withCallingHandlers(.Call(tvk_row_plan$address, by, time, lags, fine, ties, within),
                       error = function(e) kernel_failed(e, call, "time"))
 }
 
 # Days since 1970 (doubles) as the numbers of their calendar periods of
 # `unit`, a position of calendar_units counted from 0.
 kernel_periods <- function(days, unit, call) {
-  withCallingHandlers(.Call(dontCheck(tvk_periods), days, unit), error = function(e) kernel_failed(e, call, "time"))
+  withCallingHandlers(.Call(tvk_periods$address, days, unit), error = function(e) kernel_failed(e, call, "time"))
 }
 
 # Grids ------------------------------------------------------------------
@@ -104,14 +104,14 @@ kernel_periods <- function(days, unit, call) {
 kernel_grid_lag <- function(x, rows, cols, lags, from = rep.int(1L, length(lags)), wrap = FALSE, by_row = FALSE,
                             block = c(0L, rows), into = NULL, call) {
   shape <- as.integer(c(rows, cols, length(x) %/% (as.double(rows) * cols), by_row, wrap))
-  withCallingHandlers(.Call(dontCheck(tvk_grid_lag),
+  withCallingHandlers(.Call(tvk_grid_lag$address,
                             x, shape, as.integer(lags), as.integer(from) - 1L, as.integer(block), into),
                       error = function(e) kernel_failed(e, call))
 }
 
 # A double vector of `length` NaNs for kernel_grid_lag()'s `into`.
 kernel_grid_result <- function(length, call) {
-  withCallingHandlers(.Call(dontCheck(tvk_grid_result), as.double(length)), error = function(e) kernel_failed(e, call))
+  withCallingHandlers(.Call(tvk_grid_result$address, as.double(length)), error = function(e) kernel_failed(e, call))
 }
 
 # Lattices ---------------------------------------------------------------
@@ -126,14 +126,14 @@ kernel_grid_result <- function(length, call) {
 # `progress` the error it is.
 kernel_lattice_lag <- function(x, nb, lags, cumulative = FALSE, counts = FALSE, ties = 0L, levels = 0L,
                                progress = NULL, call) {
-  withCallingHandlers(.Call(dontCheck(tvk_lattice_lag), x, nb, lags, cumulative, counts, ties, levels, progress),
+  withCallingHandlers(.Call(tvk_lattice_lag$address, x, nb, lags, cumulative, counts, ties, levels, progress),
                       error = function(e) kernel_failed(e, call))
 }
 
 # The contiguity neighbours (an nb list) of polygons `geometry` (a list of
 # sf polygons and multipolygons): queen, or rook when `rook` is TRUE.
 kernel_lattice_nb <- function(geometry, rook, call) {
-  withCallingHandlers(.Call(dontCheck(tvk_lattice_nb), geometry, rook), error = function(e) kernel_failed(e, call))
+  withCallingHandlers(.Call(tvk_lattice_nb$address, geometry, rook), error = function(e) kernel_failed(e, call))
 }
 
 # Joint tables -----------------------------------------------------------
@@ -146,7 +146,7 @@ kernel_lattice_nb <- function(geometry, rook, call) {
 # the number of factor levels that are all its categories (0: those met).
 kernel_joint_table <- function(x, width = NULL, weights = NULL, floor = 0, counts = FALSE, use_na = 0L,
                                sparse = FALSE, levels = NULL, call) {
-  withCallingHandlers(.Call(dontCheck(tvk_joint_table), x, width, weights, floor, counts, use_na, sparse, levels),
+  withCallingHandlers(.Call(tvk_joint_table$address, x, width, weights, floor, counts, use_na, sparse, levels),
                       error = function(e) kernel_failed(e, call))
 }
 
@@ -156,13 +156,13 @@ kernel_joint_table <- function(x, width = NULL, weights = NULL, floor = 0, count
 # new tally is returned.
 kernel_joint_tally <- function(x, width, weights = NULL, span = 1L, tally = NULL, recode = NULL, use_na = 0L,
                                sparse = FALSE, call) {
-  withCallingHandlers(.Call(dontCheck(tvk_joint_tally), x, width, weights, span, tally, recode, use_na, sparse),
+  withCallingHandlers(.Call(tvk_joint_tally$address, x, width, weights, span, tally, recode, use_na, sparse),
                       error = function(e) kernel_failed(e, call))
 }
 
 # Tally `other` merged into `tally`, returned as a new tally.
 kernel_joint_merge <- function(tally, other, sparse = FALSE, call) {
-  withCallingHandlers(.Call(dontCheck(tvk_joint_merge), tally, other, sparse),
+  withCallingHandlers(.Call(tvk_joint_merge$address, tally, other, sparse),
                       error = function(e) kernel_failed(e, call))
 }
 
@@ -171,6 +171,6 @@ kernel_joint_merge <- function(tally, other, sparse = FALSE, call) {
 # kernel_joint_table() takes them.
 kernel_joint_finish <- function(tally, weighted = FALSE, floor = 0, counts = FALSE, use_na = 0L, sparse = FALSE,
                                 levels = NULL, call) {
-  withCallingHandlers(.Call(dontCheck(tvk_joint_finish), tally, weighted, floor, counts, use_na, sparse, levels),
+  withCallingHandlers(.Call(tvk_joint_finish$address, tally, weighted, floor, counts, use_na, sparse, levels),
                       error = function(e) kernel_failed(e, call))
 }
