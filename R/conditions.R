@@ -73,10 +73,14 @@ allocation_failure <- function(e) {
 # Evaluates `expr`, in which R's failure to allocate (see
 # allocation_failure()) is raised as an error of kind memory for `call`;
 # other conditions pass on as they are.
-classing_memory <- function(expr, call) {
-  withCallingHandlers(expr, error = function(e) {
-    if (allocation_failure(e)) abort("memory", paste("Out of memory:", conditionMessage(e)), call, parent = e)
-  })
+classing_memory <- function(expr, call, arg = NULL) {
+  withCallingHandlers(expr, error = function(e) raise_if_allocation(e, call, arg))
+}
+
+# R's failure to allocate (see allocation_failure()) raised again as an error
+# of kind memory for `call`, naming `arg`; any other error is left alone.
+raise_if_allocation <- function(e, call, arg = NULL) {
+  if (allocation_failure(e)) abort("memory", paste("Out of memory:", conditionMessage(e)), call, arg = arg, parent = e)
 }
 
 # The bytes of memory R can have here: the machine's memory and swap where

@@ -37,7 +37,7 @@ kernel_failed <- function(e, call, arg = NULL) {
     }
     stop(structure(class = class(e), list(message = conditionMessage(e), call = call, arg = arg)))
   }
-  if (allocation_failure(e)) abort("memory", paste("Out of memory:", conditionMessage(e)), call, parent = e)
+  raise_if_allocation(e, call)
 }
 
 # Each wrapper below calls its kernel in a calling handler (not tryCatch(),

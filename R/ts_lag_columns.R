@@ -57,7 +57,7 @@ check_ts_lags <- function(lag, call = NULL) {
   # nonetheless is out of memory.
   if (!is.double(lag)) return(as.integer(lag))
   big <- .Machine$integer.max
-  withCallingHandlers({
+  classing_memory({
     for (start in seq(1, length(lag), by = 2^16)) {
       part <- lag[start:min(length(lag), start + 2^16 - 1)]
       if (any(part != trunc(part))) {
@@ -68,51 +68,23 @@ check_ts_lags <- function(lag, call = NULL) {
     # series' whole lag.
     if (max(lag) > big || min(lag) < -big) lag[abs(lag) > big] <- sign(lag[abs(lag) > big]) * big
     as.integer(lag)
-  }, error = function(e) if (!inherits(e, "torvalen_error")) out_of_memory(e, call))
-}
-
-# R's failure to allocate, raised as out of memory naming `lag`.
-out_of_memory <- function(e, call) {
-  abort("memory", paste("Out of memory:", conditionMessage(e)), call, arg = "lag", parent = e)
+  }, call, arg = "lag")
 }
 
 # Refuses lags whose result cannot be made, before they are read element by
-# element: more columns than a matrix or data frame can have (or values
-# than a vector), too_large; more bytes than the machine has, memory.
-# `rows` and `series` are those of `x`; named lags add their columns to
-# those left as they are.
+# element (see check_result_size()), and results of more values than a
+# vector can index. `rows` and `series` are those of `x`; named lags add
+# their columns to those left as they are.
 check_lag_size <- function(lag, rows, series, call) {
   count <- if (is.list(lag)) sum(as.double(lengths(lag))) else as.double(length(lag))
   if (count <= 1) return(invisible())
   columns <- if (is.null(names(lag))) series * count else series + count
-  values <- columns * rows
-  if (columns > .Machine$integer.max || values > 2^52) {
+  if (columns * rows > 2^52) {
     abort("too_large", sprintf("'lag' asks for %s result columns of %s rows: more than R can hold in one object.",
                                format(columns), format(rows)), call, arg = "lag")
   }
-  # Values of 8 bytes at most, and a vector's header for each column.
-  bytes <- 8 * values + 56 * columns
-  memory <- machine_memory()
-  if (!is.na(memory) && bytes > memory) {
-    abort("memory", sprintf(paste("Out of memory: 'lag' asks for %s result columns of %s rows, about %.3g GB,",
-                                  "more than this machine's %.3g GB."), format(columns), format(rows), bytes / 2^30,
-                            memory / 2^30), call, arg = "lag")
-  }
+  check_result_size(columns, rows, call)
 }
-
-# The machine's memory in bytes, read once (NA where the system does not
-# tell it, as /proc/meminfo does on Linux).
-machine_memory <- local({
-  bytes <- NULL
-  function() {
-    if (is.null(bytes)) {
-      lines <- tryCatch(suppressWarnings(readLines("/proc/meminfo", n = 5L)), error = function(e) character())
-      total <- grep("^MemTotal: *[0-9]+ kB", lines, value = TRUE)
-      bytes <<- if (length(total)) as.double(gsub("[^0-9]", "", total[[1]])) * 1024 else NA_real_
-    }
-    bytes
-  }
-})
 
 # `x` (a vector, attributes kept) lagged by `k`, in one allocation: a
 # single series is shifted, and groups and times gather each row's source

@@ -174,7 +174,7 @@ test_that("other packages' argument names are refused, saying what ts_lag takes 
 
 test_that("a vector of lags whose result cannot be made is refused before it is read", {
   # 1e9 columns of 1e4 rows cannot fit any machine; 3e9 columns no matrix.
-  skip_if(is.na(torvalen:::machine_memory()), "the machine's memory is not known here")
+  skip_if(!is.finite(torvalen:::memory_bytes()), "the machine's memory is not known here")
   e <- expect_error(ts_lag(numeric(1e4), 1:1e9), class = "torvalen_error_memory")
   expect_identical(e$arg, "lag")
   e <- expect_error(ts_lag(matrix(1, 2, 3), 1:1e9), class = "torvalen_error_too_large")
