@@ -59,8 +59,9 @@ kernel_shift <- function(x, rows, lags, fill = NULL, from = NULL, call) {
 
 # A double matrix shifted by `lag` unchecked, names made for several lags
 # (a ts of several series, given its time and class `ts_class`, unless that
-# is NULL); NULL when anything about `x` or `lag` is left for R to check or
-# name (see src/kernels/shift.cpp).
+# is NULL), or without `ts_class` a vector without dim or class lagged once;
+# NULL when anything about `x` or `lag` is left for R to check or name (see
+# src/kernels/shift.cpp).
 kernel_shift_matrix <- function(x, lag, ts_class = NULL, call) {
   withCallingHandlers(.Call(tvk_shift_matrix$address, x, lag, ts_class), error = function(e) kernel_failed(e, call))
 }

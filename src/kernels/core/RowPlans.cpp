@@ -42,8 +42,7 @@ Plan::Plan(const std::uint32_t* group, std::size_t groups, Times time, std::size
 // scatters every row twice.
 bool Plan::Ring() {
     constexpr std::uint64_t kLongestRing = 8;
-    if (time_.Given() || options_.reach > kLongestRing ||
-        groups_ * options_.reach > n_ + 4096)
+    if (time_.Given() || options_.reach > kLongestRing || groups_ * options_.reach > n_ + 4096)
         return false;
     ringed_ = true;
     return true;

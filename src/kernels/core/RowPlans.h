@@ -5,9 +5,9 @@
 #ifndef TORVALEN_ROWPLANS_H
 #define TORVALEN_ROWPLANS_H
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <vector>
