@@ -10,8 +10,8 @@
 # The kernels registered in src/kernels/init.cpp, bound in the namespace by
 # useDynLib (a test checks that they are the registered ones).
 kernel_names <- c(
-  "tvk_gather", "tvk_grid_lag", "tvk_grid_result", "tvk_joint_finish", "tvk_joint_merge", "tvk_joint_table",
-  "tvk_joint_tally", "tvk_lattice_lag", "tvk_lattice_nb", "tvk_periods", "tvk_row_plan", "tvk_shift",
+  "tvk_gather", "tvk_grid_lag", "tvk_grid_result", "tvk_group_shift", "tvk_joint_finish", "tvk_joint_merge",
+  "tvk_joint_table", "tvk_joint_tally", "tvk_lattice_lag", "tvk_lattice_nb", "tvk_periods", "tvk_row_plan", "tvk_shift",
   "tvk_shift_matrix", "tvk_threads"
 )
 utils::globalVariables(kernel_names)
@@ -71,6 +71,15 @@ kernel_shift_matrix <- function(x, lag, ts_class = NULL, call) {
 # results one after another in one vector of x's type.
 kernel_gather <- function(x, src, fill = NULL, call) {
   withCallingHandlers(.Call(tvk_gather$address, x, src, fill), error = function(e) kernel_failed(e, call))
+}
+
+# `x` (a vector of a type with a missing value) lagged by each of `lags`
+# within the groups of one vector `by`, rows in row order: a list of one
+# vector per lag, attributes kept, holes given `fill`. NULL when the kernel
+# leaves the call to a row plan (lags beyond 8 rows, more than 2^31 - 1
+# rows, or strings of `by` to be made UTF-8 first).
+kernel_group_shift <- function(x, by, lags, fill = NULL, call) {
+  withCallingHandlers(.Call(tvk_group_shift$address, x, by, lags, fill), error = function(e) kernel_failed(e, call))
 }
 
 # Each of `lags`' source rows (a list of integer vectors) within groups `by`

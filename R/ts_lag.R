@@ -271,9 +271,17 @@ lag_vector <- function(x, lag, by, time, fill, call, options = time_options()) {
   if (is.null(by) && is.null(time) && length(lags) == 1L && is.null(options)) {
     return(kernel_shift(x, rows = as.double(n), lags = lags, fill = fill, call = call))
   }
-  plan <- lag_plan(n, check_by(by, n, call), check_time(time, n, call, options), lags, call)
+  by <- check_by(by, n, call)
+  # Groups of one vector without times, lagged by a few rows: one walk over
+  # the rows writes the results, without a row plan. What the kernel leaves
+  # (NULL) takes the plan.
+  if (is.null(time) && is.null(options) && length(by) == 1L) {
+    cols <- kernel_group_shift(x, by[[1L]], lags, fill = fill, call = call)
+    if (!is.null(cols)) return(if (length(lags) == 1L) cols[[1L]] else lag_data_frame(x, lags, cols, n))
+  }
+  plan <- lag_plan(n, by, check_time(time, n, call, options), lags, call)
   if (length(lags) == 1L) return(shift_vector(x, lags, plan, fill, call))
-  lag_data_frame(x, lags, plan, fill, call)
+  lag_data_frame(x, lags, lapply(lags, function(k) shift_vector(x, k, plan, fill, call)), n)
 }
 
 #' @rdname ts_lag

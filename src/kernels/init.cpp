@@ -13,6 +13,7 @@ const R_CallMethodDef kCallEntries[] = {
     {"tvk_gather", reinterpret_cast<DL_FUNC>(&tvk_gather), 3},
     {"tvk_grid_lag", reinterpret_cast<DL_FUNC>(&tvk_grid_lag), 6},
     {"tvk_grid_result", reinterpret_cast<DL_FUNC>(&tvk_grid_result), 1},
+    {"tvk_group_shift", reinterpret_cast<DL_FUNC>(&tvk_group_shift), 4},
     {"tvk_joint_finish", reinterpret_cast<DL_FUNC>(&tvk_joint_finish), 7},
     {"tvk_joint_merge", reinterpret_cast<DL_FUNC>(&tvk_joint_merge), 3},
     {"tvk_joint_table", reinterpret_cast<DL_FUNC>(&tvk_joint_table), 8},

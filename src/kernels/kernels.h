@@ -13,6 +13,7 @@ SEXP tvk_lattice_nb(SEXP geometry, SEXP rook);
 SEXP tvk_shift(SEXP x, SEXP rows, SEXP lags, SEXP fill, SEXP from);
 SEXP tvk_shift_matrix(SEXP x, SEXP lag, SEXP ts_class);
 SEXP tvk_gather(SEXP x, SEXP src, SEXP fill);
+SEXP tvk_group_shift(SEXP x, SEXP by, SEXP lags, SEXP fill);
 SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags, SEXP fine, SEXP ties, SEXP within);
 SEXP tvk_periods(SEXP days, SEXP unit);
 SEXP tvk_joint_table(SEXP x, SEXP width, SEXP weights, SEXP floor, SEXP counts, SEXP use_na,
