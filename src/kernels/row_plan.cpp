@@ -150,22 +150,23 @@ Status Plan(const Column* by, std::size_t n_by, RowPlans::Times time, std::size_
                 case INTSXP: {
                     const int* v = static_cast<const int*>(data);
                     coded = CodeColumn(
-                        n, [v](std::size_t i) { return kernels::IntKey(v[i]); }, always, group, first,
-                        groups);
+                        n, [v](std::size_t i) { return kernels::IntKey(v[i]); }, always, group,
+                        first, groups);
                     break;
                 }
                 case REALSXP: {
                     const double* v = static_cast<const double*>(data);
                     coded = CodeColumn(
-                        n, [v](std::size_t i) { return kernels::DoubleKey(v[i]); }, always, group, first,
-                        groups);
+                        n, [v](std::size_t i) { return kernels::DoubleKey(v[i]); }, always, group,
+                        first, groups);
                     break;
                 }
                 default: {
                     const SEXP* v = static_cast<const SEXP*>(data);
                     coded = CodeColumn(
                         n, [v](std::size_t i) { return kernels::StringKey(v[i]); },
-                        [v](std::size_t i) { return !kernels::NeedsUtf8(v[i]); }, group, first, groups);
+                        [v](std::size_t i) { return !kernels::NeedsUtf8(v[i]); }, group, first,
+                        groups);
                 }
             }
             if (!coded) {

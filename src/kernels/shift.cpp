@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-
 #include <exception>
 #include <new>
 
@@ -173,8 +172,8 @@ enum class Walked { kDone, kDeclined, kMemory };
 
 // GroupShifts::ShiftByGroup over `keys`, with direct slots below `cap` for
 // numbers and coded slots otherwise.
-template <typename T, typename Load, typename Store>
-Walked ShiftGroups(Keys keys, std::size_t n, std::size_t cap, Load load, const std::int64_t* lags,
+template <typename T, typename Store>
+Walked ShiftGroups(Keys keys, std::size_t n, std::size_t cap, const T* x, const std::int64_t* lags,
                    std::size_t n_lags, T fill, Store store) {
     const auto always = [](std::size_t) { return true; };
     try {
@@ -184,7 +183,7 @@ Walked ShiftGroups(Keys keys, std::size_t n, std::size_t cap, Load load, const s
             case INTSXP: {
                 const int* v = static_cast<const int*>(keys.data);
                 done = GroupShifts::ShiftByGroup(
-                    n, load, lags, n_lags, fill, [&] { return GroupShifts::IntSlots(v, cap); },
+                    n, x, lags, n_lags, fill, [&] { return GroupShifts::IntSlots(v, cap); },
                     [&] {
                         return GroupShifts::CodedSlots(
                             [v](std::size_t i) { return kernels::IntKey(v[i]); }, always);
@@ -195,7 +194,7 @@ Walked ShiftGroups(Keys keys, std::size_t n, std::size_t cap, Load load, const s
             case REALSXP: {
                 const double* v = static_cast<const double*>(keys.data);
                 done = GroupShifts::ShiftByGroup(
-                    n, load, lags, n_lags, fill, [&] { return GroupShifts::DoubleSlots(v, cap); },
+                    n, x, lags, n_lags, fill, [&] { return GroupShifts::DoubleSlots(v, cap); },
                     [&] {
                         return GroupShifts::CodedSlots(
                             [v](std::size_t i) { return kernels::DoubleKey(v[i]); }, always);
@@ -206,7 +205,7 @@ Walked ShiftGroups(Keys keys, std::size_t n, std::size_t cap, Load load, const s
             default: {
                 const SEXP* v = static_cast<const SEXP*>(keys.data);
                 done = GroupShifts::ShiftByGroup(
-                    n, load, lags, n_lags, fill, [] { return GroupShifts::NoSlots(); },
+                    n, x, lags, n_lags, fill, [] { return GroupShifts::NoSlots(); },
                     [&] {
                         return GroupShifts::CodedSlots(
                             [v](std::size_t i) { return kernels::StringKey(v[i]); },
@@ -221,52 +220,38 @@ Walked ShiftGroups(Keys keys, std::size_t n, std::size_t cap, Load load, const s
     }
 }
 
-// Sixteen bytes of a complex number, moved as they are.
-struct Bytes16 {
-    std::uint64_t low;
-    std::uint64_t high;
-};
-
 // The `n` values of `x` (of `type`, at `data`) lagged by `lags` within the
 // groups of `keys` into the vectors `out` (`n_lags` of them, of x's type,
 // their values at `dst`), holes given `hole_bytes` (strings: `hole`).
-// Values other than strings are moved as bytes, through memcpy, so that
-// doubles keep their bits.
 Walked ShiftTyped(SEXPTYPE type, const void* data, Keys keys, std::size_t n, std::size_t cap,
                   const std::int64_t* lags, std::size_t n_lags, const unsigned char* hole_bytes,
-                  SEXP hole, const SEXP* out, unsigned char* const* dst) {
-    const auto bytes_of = [&](auto zero) {
+                  SEXP hole, const SEXP* out, void* const* dst) {
+    // Values are copied as their own type, so that a result's stores cannot
+    // alias the walk's tables; copies keep a double's bits.
+    const auto typed = [&](auto zero) {
         using T = decltype(zero);
-        const auto* values = static_cast<const unsigned char*>(data);
         T fill;
         std::memcpy(&fill, hole_bytes, sizeof fill);
-        const auto load = [values](std::size_t i) {
-            T v;
-            std::memcpy(&v, values + i * sizeof v, sizeof v);
-            return v;
-        };
         const auto store = [dst](std::size_t l, std::size_t i, T v) {
-            std::memcpy(dst[l] + i * sizeof v, &v, sizeof v);
+            static_cast<T*>(dst[l])[i] = v;
         };
-        return ShiftGroups(keys, n, cap, load, lags, n_lags, fill, store);
+        return ShiftGroups(keys, n, cap, static_cast<const T*>(data), lags, n_lags, fill, store);
     };
     switch (type) {
         case LGLSXP:
         case INTSXP:
-            return bytes_of(std::uint32_t{0});
+            return typed(int{0});
         case REALSXP:
-            return bytes_of(std::uint64_t{0});
+            return typed(double{0});
         case CPLXSXP:
-            return bytes_of(Bytes16{0, 0});
+            return typed(Rcomplex{});
         default: {
             // Strings are stored through R, which sees each one stored; storing
             // a string into a string vector cannot fail.
-            const SEXP* strings = static_cast<const SEXP*>(data);
-            return ShiftGroups(
-                keys, n, cap, [strings](std::size_t i) { return strings[i]; }, lags, n_lags, hole,
-                [out](std::size_t l, std::size_t i, SEXP v) {
-                    SET_STRING_ELT(out[l], static_cast<R_xlen_t>(i), v);
-                });
+            return ShiftGroups(keys, n, cap, static_cast<const SEXP*>(data), lags, n_lags, hole,
+                               [out](std::size_t l, std::size_t i, SEXP v) {
+                                   SET_STRING_ELT(out[l], static_cast<R_xlen_t>(i), v);
+                               });
         }
     }
 }
@@ -504,7 +489,8 @@ SEXP tvk_group_shift(SEXP x, SEXP by, SEXP lags, SEXP fill) {
     if (by_type != LGLSXP && by_type != INTSXP && by_type != REALSXP && by_type != STRSXP)
         kernels::Internal("tvk_group_shift", "'by' is not logical, integer, double or character");
     const R_xlen_t length = XLENGTH(x);
-    if (XLENGTH(by) != length) kernels::Internal("tvk_group_shift", "'by' and 'x' differ in length");
+    if (XLENGTH(by) != length)
+        kernels::Internal("tvk_group_shift", "'by' and 'x' differ in length");
     if (TYPEOF(lags) != INTSXP || XLENGTH(lags) == 0)
         kernels::Internal("tvk_group_shift", "'lags' is not an integer vector");
     if (fill != R_NilValue && (TYPEOF(fill) != type || XLENGTH(fill) < 1))
@@ -514,8 +500,8 @@ SEXP tvk_group_shift(SEXP x, SEXP by, SEXP lags, SEXP fill) {
     std::size_t width = 1;
     for (R_xlen_t l = 0; l < n_lags; ++l) {
         if (lag[l] == NA_INTEGER) kernels::Internal("tvk_group_shift", "'lags' holds NA");
-        const std::size_t d = static_cast<std::size_t>(lag[l] < 0 ? -static_cast<long long>(lag[l])
-                                                                  : lag[l]);
+        const std::size_t d =
+            static_cast<std::size_t>(lag[l] < 0 ? -static_cast<long long>(lag[l]) : lag[l]);
         if (d > GroupShifts::kLongestRing) return R_NilValue;
         width = std::max(width, d);
     }
@@ -527,14 +513,13 @@ SEXP tvk_group_shift(SEXP x, SEXP by, SEXP lags, SEXP fill) {
     SEXP result = PROTECT(Rf_allocVector(VECSXP, n_lags));
     SEXP table = PROTECT(Rf_allocVector(RAWSXP, n_lags * static_cast<R_xlen_t>(sizeof(SEXP))));
     auto* out = reinterpret_cast<SEXP*>(RAW(table));
-    SEXP dst_table =
-        PROTECT(Rf_allocVector(RAWSXP, n_lags * static_cast<R_xlen_t>(sizeof(unsigned char*))));
-    auto* dst = reinterpret_cast<unsigned char**>(RAW(dst_table));
+    SEXP dst_table = PROTECT(Rf_allocVector(RAWSXP, n_lags * static_cast<R_xlen_t>(sizeof(void*))));
+    auto* dst = reinterpret_cast<void**>(RAW(dst_table));
     for (R_xlen_t l = 0; l < n_lags; ++l) {
         SET_VECTOR_ELT(result, l, Rf_allocVector(type, length));
         out[l] = VECTOR_ELT(result, l);
         kernels::AdviseHugePages(out[l]);
-        dst[l] = type == STRSXP ? nullptr : static_cast<unsigned char*>(DATAPTR(out[l]));
+        dst[l] = type == STRSXP ? nullptr : DATAPTR(out[l]);
     }
     SEXP lag_table =
         PROTECT(Rf_allocVector(RAWSXP, n_lags * static_cast<R_xlen_t>(sizeof(std::int64_t))));
@@ -544,12 +529,11 @@ SEXP tvk_group_shift(SEXP x, SEXP by, SEXP lags, SEXP fill) {
     if (type != STRSXP) FillBytes(x, fill, hole_bytes);
     SEXP hole = type == STRSXP && fill != R_NilValue ? STRING_ELT(fill, 0) : NA_STRING;
     // Reading may expand an ALTREP vector.
-    const Keys keys{by_type, by_type == STRSXP ? static_cast<const void*>(STRING_PTR_RO(by))
-                                               : DATAPTR_RO(by)};
+    const Keys keys{
+        by_type, by_type == STRSXP ? static_cast<const void*>(STRING_PTR_RO(by)) : DATAPTR_RO(by)};
     const void* data = type == STRSXP ? static_cast<const void*>(STRING_PTR_RO(x)) : DATAPTR_RO(x);
-    const Walked walked =
-        ShiftTyped(type, data, keys, n, GroupShifts::DirectCap(n, width), lags64,
-                   static_cast<std::size_t>(n_lags), hole_bytes, hole, out, dst);
+    const Walked walked = ShiftTyped(type, data, keys, n, GroupShifts::DirectCap(n, width), lags64,
+                                     static_cast<std::size_t>(n_lags), hole_bytes, hole, out, dst);
     if (walked == Walked::kMemory) {
         UNPROTECT(4);
         kernels::Raise("memory", "Out of memory: no room for the groups' latest values.");

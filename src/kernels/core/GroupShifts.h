@@ -30,7 +30,8 @@ public:
     IntSlots(const int* keys, std::size_t cap) : keys_(keys), cap_(cap) {}
     bool Slot(std::size_t i, std::size_t& slot) const {
         const int k = keys_[i];
-        if (k >= 0 && static_cast<std::size_t>(k) < cap_) {
+        // One unsigned comparison refuses negative keys too.
+        if (static_cast<std::size_t>(static_cast<unsigned int>(k)) < cap_) {
             slot = static_cast<std::size_t>(k) + 1;
             return true;
         }
@@ -96,54 +97,80 @@ private:
     std::uint32_t last_code_ = 0;
 };
 
-// One walk of rows [0, n), forward for lags and backward for leads, row i's
-// value of type T read as load(i): for each l < count, store(out[l], i, v)
-// gives row i the value `dist[l]`
+// One walk of rows [0, n) of `x`, forward for lags and backward for leads:
+// for each l < count, store(out[l], i, v) gives row i the value `dist[l]`
 // rows (1 to Width) before it in the walk within its group, or `fill` if
 // it has none. Slots come from `slots`; false as soon as it refuses a row
 // (what was stored so far is then to be discarded). Throws std::bad_alloc
 // when the rings cannot grow.
-template <std::size_t Width, typename T, typename Load, typename Slots, typename Store>
-bool Walk(std::size_t n, Load& load, bool backward, Slots& slots, const std::size_t* dist,
-          const std::size_t* out, std::size_t count, T fill, Store& store) {
-    // Group s's latest values, latest first: rings_[s * Width + j] is the
+template <std::size_t Width, bool Backward, typename T, typename Slots, typename Store>
+bool Walk(std::size_t n, const T* x, Slots& slots, const std::size_t* dist, const std::size_t* out,
+          std::size_t count, T fill, Store& store) {
+    // Group s's latest values, latest first: rings[s * Width + j] is the
     // value j + 1 rows back, `fill` until the group has that many.
-    std::vector<T> rings(Width * 1024, fill);
     std::size_t groups = 1024;
-    for (std::size_t step = 0; step < n; ++step) {
-        const std::size_t i = backward ? n - 1 - step : step;
+    std::vector<T> rings(Width * groups, fill);
+    const auto ring_of = [&](std::size_t i) -> T* {
         std::size_t s = 0;
-        if (!slots.Slot(i, s)) return false;
+        if (!slots.Slot(i, s)) return nullptr;
         if (s >= groups) {
             groups = s + 1 > 2 * groups ? s + 1 : 2 * groups;
             rings.resize(groups * Width, fill);
         }
-        T* ring = rings.data() + s * Width;
-        for (std::size_t l = 0; l < count; ++l) store(out[l], i, ring[dist[l] - 1]);
+        return rings.data() + s * Width;
+    };
+    const auto push = [](T* ring, T v) {
         for (std::size_t j = Width - 1; j > 0; --j) ring[j] = ring[j - 1];
-        ring[0] = load(i);
+        ring[0] = v;
+    };
+    // The usual call, a single lag, with its result and ring place fixed.
+    if (count == 1) {
+        const std::size_t target = out[0];
+        const std::size_t at = dist[0] - 1;
+        for (std::size_t step = 0; step < n; ++step) {
+            const std::size_t i = Backward ? n - 1 - step : step;
+            T* ring = ring_of(i);
+            if (ring == nullptr) return false;
+            store(target, i, ring[at]);
+            push(ring, x[i]);
+        }
+        return true;
+    }
+    for (std::size_t step = 0; step < n; ++step) {
+        const std::size_t i = Backward ? n - 1 - step : step;
+        T* ring = ring_of(i);
+        if (ring == nullptr) return false;
+        for (std::size_t l = 0; l < count; ++l) store(out[l], i, ring[dist[l] - 1]);
+        push(ring, x[i]);
     }
     return true;
 }
 
+template <std::size_t Width, typename T, typename Slots, typename Store>
+bool WalkWide(std::size_t n, const T* x, bool backward, Slots& slots, const std::size_t* dist,
+              const std::size_t* out, std::size_t count, T fill, Store& store) {
+    return backward ? Walk<Width, true>(n, x, slots, dist, out, count, fill, store)
+                    : Walk<Width, false>(n, x, slots, dist, out, count, fill, store);
+}
+
 // Walk() with its ring as wide as the longest of `dist` (at most
 // kLongestRing), so that the ring moves by no more than it must.
-template <typename T, typename Load, typename Slots, typename Store>
-bool WalkRows(std::size_t n, Load& load, bool backward, Slots& slots, const std::size_t* dist,
+template <typename T, typename Slots, typename Store>
+bool WalkRows(std::size_t n, const T* x, bool backward, Slots& slots, const std::size_t* dist,
               const std::size_t* out, std::size_t count, T fill, Store& store) {
     std::size_t width = 1;
     for (std::size_t l = 0; l < count; ++l) width = dist[l] > width ? dist[l] : width;
     switch (width) {
         case 1:
-            return Walk<1>(n, load, backward, slots, dist, out, count, fill, store);
+            return WalkWide<1>(n, x, backward, slots, dist, out, count, fill, store);
         case 2:
-            return Walk<2>(n, load, backward, slots, dist, out, count, fill, store);
+            return WalkWide<2>(n, x, backward, slots, dist, out, count, fill, store);
         case 3:
-            return Walk<3>(n, load, backward, slots, dist, out, count, fill, store);
+            return WalkWide<3>(n, x, backward, slots, dist, out, count, fill, store);
         case 4:
-            return Walk<4>(n, load, backward, slots, dist, out, count, fill, store);
+            return WalkWide<4>(n, x, backward, slots, dist, out, count, fill, store);
         default:
-            return Walk<kLongestRing>(n, load, backward, slots, dist, out, count, fill, store);
+            return WalkWide<kLongestRing>(n, x, backward, slots, dist, out, count, fill, store);
     }
 }
 
@@ -159,19 +186,19 @@ struct NoSlots {
 };
 
 // Lags `lags` (each within +-kLongestRing; 0 copies the row) of rows
-// [0, n) of values load(i) in groups: store(l, i, v) sets row i of lag l's result.
+// [0, n) of `x` in groups: store(l, i, v) sets row i of lag l's result.
 // Lags walk forward and leads backward, each walk serving all of them at
 // once. The slots of direct() are tried first; if they refuse a row, the
 // walks are done again with those of coded(). False if those refuse a row
 // too.
-template <typename T, typename Load, typename Direct, typename Coded, typename Store>
-bool ShiftByGroup(std::size_t n, Load load, const std::int64_t* lags, std::size_t n_lags, T fill,
+template <typename T, typename Direct, typename Coded, typename Store>
+bool ShiftByGroup(std::size_t n, const T* x, const std::int64_t* lags, std::size_t n_lags, T fill,
                   Direct direct, Coded coded, Store store) {
     std::vector<std::size_t> dist[2];
     std::vector<std::size_t> out[2];
     for (std::size_t l = 0; l < n_lags; ++l) {
         if (lags[l] == 0) {
-            for (std::size_t i = 0; i < n; ++i) store(l, i, load(i));
+            for (std::size_t i = 0; i < n; ++i) store(l, i, x[i]);
             continue;
         }
         const bool lead = lags[l] < 0;
@@ -183,7 +210,7 @@ bool ShiftByGroup(std::size_t n, Load load, const std::int64_t* lags, std::size_
         for (int lead = 0; lead < 2; ++lead) {
             if (dist[lead].empty()) continue;
             auto slots = make_slots();
-            if (!WalkRows(n, load, lead == 1, slots, dist[lead].data(), out[lead].data(),
+            if (!WalkRows(n, x, lead == 1, slots, dist[lead].data(), out[lead].data(),
                           dist[lead].size(), fill, store))
                 return false;
         }
