@@ -77,7 +77,8 @@ kernel_gather <- function(x, src, fill = NULL, call) {
 # within the groups of one vector `by`, rows in row order: a list of one
 # vector per lag, attributes kept, holes given `fill`. NULL when the kernel
 # leaves the call to a row plan (lags beyond 8 rows, more than 2^31 - 1
-# rows, or strings of `by` to be made UTF-8 first).
+# rows, strings of `by` to be made UTF-8 first, or nearly a group per row
+# for lags of several rows).
 kernel_group_shift <- function(x, by, lags, fill = NULL, call) {
   withCallingHandlers(.Call(tvk_group_shift$address, x, by, lags, fill), error = function(e) kernel_failed(e, call))
 }

@@ -167,7 +167,7 @@ struct Keys {
 };
 
 // How a grouped shift ended: done, declined (a string of `by` R must make
-// UTF-8 first), or out of memory.
+// UTF-8 first, or more groups than the rings hold), or out of memory.
 enum class Walked { kDone, kDeclined, kMemory };
 
 // GroupShifts::ShiftByGroup over `keys`, with direct slots below `cap` for
@@ -479,8 +479,9 @@ SEXP tvk_shift_matrix(SEXP x, SEXP lag_sexp, SEXP ts_class) {
 // in row order within each group: a list of one vector per lag, of x's type
 // and with its attributes. `fill` is NULL (the type's missing value) or one
 // value of x's type. NULL when this walk does not serve the call, which R
-// then serves by a row plan: a lag beyond +-8, more than 2^31 - 1 rows, or a
-// string of `by` that R must make UTF-8 first.
+// then serves by a row plan: a lag beyond +-8, more than 2^31 - 1 rows, a
+// string of `by` that R must make UTF-8 first, or more groups than a few
+// values per row of rings hold (see GroupShifts::DirectCap).
 SEXP tvk_group_shift(SEXP x, SEXP by, SEXP lags, SEXP fill) {
     const SEXPTYPE type = TYPEOF(x);
     if (type != LGLSXP && type != INTSXP && type != REALSXP && type != CPLXSXP && type != STRSXP)

@@ -139,7 +139,7 @@ TEST(GroupShifts, DoubleKeysGroupByValue) {
     }
 }
 
-TEST(GroupShifts, RefusedKeysStopTheWalk) {
+TEST(GroupShifts, RefusedKeysAndTooManyGroupsStopTheWalk) {
     // Coded slots that refuse a new key (as strings R must convert first
     // are refused) leave the call undone.
     const std::vector<int> keys = {1, 1, 2, 3};
@@ -154,6 +154,16 @@ TEST(GroupShifts, RefusedKeysStopTheWalk) {
         },
         &done);
     EXPECT_FALSE(done);
+    // A group per row: rings of one value hold them, rings of eight do not
+    // (more than a few values per row), and the call is left undone.
+    std::vector<int> distinct(2000);
+    for (std::size_t i = 0; i < distinct.size(); ++i) distinct[i] = static_cast<int>(i);
+    const std::vector<double> many(distinct.size(), 1.0);
+    for (const std::int64_t lag : {1, -8}) {
+        Shifted(
+            many, {lag}, [] { return GroupShifts::NoSlots(); }, IntCoded(distinct), &done);
+        EXPECT_EQ(done, lag == 1) << "lag " << lag;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #ifndef TORVALEN_GROUPSHIFTS_H
 #define TORVALEN_GROUPSHIFTS_H
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -97,24 +98,36 @@ private:
     std::uint32_t last_code_ = 0;
 };
 
+// The cap on direct slots for `n` rows and rings of up to `width` values:
+// the rings then hold a few values per row at most.
+inline std::size_t DirectCap(std::size_t n, std::size_t width) {
+    return (4 * n + 4096) / (width == 0 ? 1 : width);
+}
+
 // One walk of rows [0, n) of `x`, forward for lags and backward for leads:
 // for each l < count, store(out[l], i, v) gives row i the value `dist[l]`
 // rows (1 to Width) before it in the walk within its group, or `fill` if
-// it has none. Slots come from `slots`; false as soon as it refuses a row
-// (what was stored so far is then to be discarded). Throws std::bad_alloc
+// it has none. Slots come from `slots`; false as soon as it refuses a row,
+// or gives more groups than the rings may hold (what was stored so far is
+// then to be discarded). Throws std::bad_alloc
 // when the rings cannot grow.
 template <std::size_t Width, bool Backward, typename T, typename Slots, typename Store>
 bool Walk(std::size_t n, const T* x, Slots& slots, const std::size_t* dist, const std::size_t* out,
           std::size_t count, T fill, Store& store) {
     // Group s's latest values, latest first: rings[s * Width + j] is the
     // value j + 1 rows back, `fill` until the group has that many.
+    // The rings hold no more than a few values per row (as many groups as
+    // DirectCap allows direct slots): more groups than that refuse the row,
+    // which then takes a row plan.
+    const std::size_t most = std::max<std::size_t>(1024, DirectCap(n, Width));
     std::size_t groups = 1024;
     std::vector<T> rings(Width * groups, fill);
     const auto ring_of = [&](std::size_t i) -> T* {
         std::size_t s = 0;
         if (!slots.Slot(i, s)) return nullptr;
         if (s >= groups) {
-            groups = s + 1 > 2 * groups ? s + 1 : 2 * groups;
+            if (s >= most) return nullptr;
+            groups = std::min(most, std::max(s + 1, 2 * groups));
             rings.resize(groups * Width, fill);
         }
         return rings.data() + s * Width;
@@ -172,12 +185,6 @@ bool WalkRows(std::size_t n, const T* x, bool backward, Slots& slots, const std:
         default:
             return WalkWide<kLongestRing>(n, x, backward, slots, dist, out, count, fill, store);
     }
-}
-
-// The cap on direct slots for `n` rows and rings of up to `width` values:
-// the rings then hold a few values per row at most.
-inline std::size_t DirectCap(std::size_t n, std::size_t width) {
-    return (4 * n + 4096) / (width == 0 ? 1 : width);
 }
 
 // Slots that refuse every row, for keys that have no direct slots.
