@@ -1,0 +1,224 @@
+# ts_lag() on a database table (a dbplyr lazy table): a lazy table whose
+# lag columns the engine computes, named and filled as ts_lag() names and
+# fills them in memory. Row lags are window functions (LAG and LEAD over the
+# groups, in the order dbplyr::window_order() set); lags in time are left
+# joins on (groups, time - k), so gaps give holes. Checks that need the data
+# (repeated or missing times) run in the engine and fetch one row at most.
+
+#' @rdname ts_lag
+#' @section Database tables:
+#' A lazy table of dbplyr (`dplyr::tbl(con, "panel")`) is lagged by its
+#' database: the result is a lazy table whose SQL `dplyr::show_query()`
+#' shows, and whose rows, once collected, are what `ts_lag()` gives on the
+#' collected table. `by` names grouping columns (or the table is grouped by
+#' `dplyr::group_by()`), `time` a time column: lag `k` is the row of its
+#' group at time `t - k` (in calendar periods with `unit`, on engines with
+#' date functions, such as PostgreSQL and DuckDB), and a time that does not
+#' exist gives `fill`. Without `time`, lags count rows in the order set by
+#' `dbplyr::window_order()`: a table's rows have no order of their own, so
+#' one of the two must be given. Repeated and missing times are errors found
+#' by the database; `ties` and `within` are not taken, as the rows of a
+#' table have no order to pick among them by.
+#' @export
+ts_lag.tbl_lazy <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL, cols = NULL, unit = NULL,
+                            step = NULL, ties = "error", within = NULL) {
+  call <- verb_call("ts_lag")
+  check_dots(call, ..., hints = peer_hints)
+  need_dbplyr(call)
+  if (!identical(ties, "error")) {
+    check_choice(ties, c("error", "first", "last"), "ties", call, one_of = FALSE)
+    abort("bad_input", paste("'ties' picks among the rows of one time by their order, which the rows of a database",
+                             "table do not have: keep one row per time first."), call, arg = "ties")
+  }
+  if (!is.null(within)) {
+    abort("bad_input", paste("'within' (as-of lags) is not taken for a database table: give exact times, or",
+                             "collect() the table first."), call, arg = "within")
+  }
+  proto <- db_prototype(x)
+  groups <- dplyr::group_vars(x)
+  if (length(groups) && !is.null(by) && !(is.character(by) && setequal(by, groups))) {
+    abort("bad_input", sprintf("'x' is grouped by %s, and its rows are lagged within those groups: give no 'by'.",
+                               paste0("'", groups, "'", collapse = ", ")), call, arg = "by")
+  }
+  if (!is.null(by) && !is.character(by)) {
+    abort("bad_input", "For a database table, 'by' must name its grouping columns (a character vector).", call,
+          arg = "by")
+  }
+  by <- if (length(groups)) groups else if (!is.null(by)) frame_columns(proto, by, "by", call)
+  if (!is.null(time) && !is.character(time)) {
+    abort("bad_input", "For a database table, 'time' must name its time column.", call, arg = "time")
+  }
+  if (!is.null(time)) time <- frame_columns(proto, time, "time", call, one = TRUE)
+  options <- time_options(unit, step)
+  # The kind of time, `unit` and `step` checked as in memory, on the columns' types.
+  check_time(if (!is.null(time)) proto[[time]], 0L, call, options)
+  if (is.null(time) && length(dbplyr::op_sort(x)) == 0L) {
+    abort("bad_input", paste("The rows of a database table have no order: give 'time' (a column to lag in) or",
+                             "set the order of the rows with dbplyr::window_order()."), call, arg = "time")
+  }
+  fixed <- c(by, time)
+  lagged <- if (is.null(cols)) setdiff(names(proto), fixed) else frame_columns(proto, cols, "cols", call)
+  if (any(lagged %in% fixed)) {
+    abort("bad_input", sprintf("Column '%s' is a 'by' or 'time' column (or groups 'x'): it cannot also be lagged.",
+                               lagged[lagged %in% fixed][[1]]), call, arg = "cols")
+  }
+  if (length(lagged) == 0L) abort("bad_input", "'x' has no column left to lag.", call, arg = "cols")
+  for (name in lagged) check_column(proto[[name]], name, call)
+  sets <- column_lags(lag, lagged, length(lagged), 1, call)
+  named <- !vapply(sets, is.null, logical(1))
+  lagged <- lagged[named]
+  sets <- sets[named]
+  fills <- lapply(lagged, function(name) fill_for(fill, proto[[name]], sprintf("column '%s'", name), call))
+  # Each result column: the lagged column it comes from and its lag.
+  plan <- data.frame(col = rep(lagged, lengths(sets)), lag = unlist(sets), fill = rep(seq_along(lagged),
+                                                                                      lengths(sets)))
+  plan$name <- if (reshaped(sets)) column_names(lagged, sets) else lagged
+  plan$work <- db_work_names(nrow(plan), names(proto), "lag")
+  plan$work[plan$lag == 0L] <- plan$col[plan$lag == 0L]
+  # Every column in its place; a column lagged several times gives its lags there.
+  out_names <- unlist(lapply(names(proto), function(name) if (name %in% lagged) plan$name[plan$col == name] else name))
+  sources <- unlist(lapply(names(proto), function(name) if (name %in% lagged) plan$work[plan$col == name] else name))
+  repeated <- out_names[duplicated(out_names)]
+  if (length(repeated)) {
+    abort("bad_input", sprintf(paste("The result would hold two columns named '%s', which a database table cannot:",
+                                     "rename a column of 'x' first."), repeated[[1]]), call, arg = "x")
+  }
+  base <- dplyr::ungroup(x)
+  out <- if (is.null(time)) {
+    db_row_lags(base, plan, fills, by)
+  } else {
+    db_time_lags(base, plan, fills, by, time, proto[[time]], options, call)
+  }
+  out <- dplyr::select(out, !!!stats::setNames(db_syms(sources), out_names))
+  if (length(groups)) out <- dplyr::group_by(out, !!!db_syms(groups))
+  out
+}
+
+# Row lags: LAG and LEAD over the groups `by`, in the order the table's
+# window_order() set, each into its working column; a missing source row
+# takes the fill (LAG's default), a source row's own NULL stays NULL.
+db_row_lags <- function(base, plan, fills, by) {
+  todo <- plan[plan$lag != 0L, ]
+  if (nrow(todo) == 0L) return(base)
+  exprs <- lapply(seq_len(nrow(todo)), function(i) {
+    k <- todo$lag[[i]]
+    args <- list(if (k > 0L) "lag" else "lead", as.name(todo$col[[i]]), abs(k))
+    fill <- fills[[todo$fill[[i]]]]
+    if (!is.null(fill)) args <- c(args, list(fill))
+    as.call(c(as.name(args[[1]]), args[-1]))
+  })
+  names(exprs) <- todo$work
+  if (length(by)) base <- dplyr::group_by(base, !!!db_syms(by))
+  dplyr::ungroup(dplyr::mutate(base, !!!exprs))
+}
+
+# Lags in time: for each lag k, the table's rows keyed by (groups, time + k)
+# joined to the rows at (groups, time), so that row t takes the row at t - k
+# and a time that does not exist gives a hole (the fill, where one is
+# given). `kind` is the time column as R reads it (a prototype); `options`
+# hold `unit` and `step`.
+db_time_lags <- function(base, plan, fills, by, time, kind, options, call) {
+  key <- db_time_key(base, time, kind, options, call)
+  work <- db_work_names(length(by) + 2L, c(colnames(base), plan$work), "key")
+  key_name <- work[[1L]]
+  keyed <- dplyr::mutate(base, !!!stats::setNames(list(key(0L)), key_name))
+  db_check_times(keyed, by, time, kind, key_name, options, call)
+  # Groups with a missing value join as R groups them: NULL meets NULL. Only
+  # then, as such joins are slower.
+  na_by <- length(by) && !is.null(db_first_row(dplyr::filter(base, !!db_any_missing(by))))
+  out <- keyed
+  for (k in setdiff(unique(plan$lag), 0L)) {
+    rows <- plan[plan$lag == k, ]
+    by_work <- work[seq_along(by) + 2L]
+    hit <- work[[2L]]
+    values <- stats::setNames(db_syms(c(by, rows$col)), c(by_work, rows$work))
+    source <- dplyr::transmute(base, !!!values, !!!stats::setNames(list(key(k), 1L), c(key_name, hit)))
+    out <- dplyr::left_join(out, source, by = stats::setNames(c(by_work, key_name), c(by, key_name)),
+                            na_matches = if (na_by) "na" else "never")
+    filled <- which(!vapply(fills[rows$fill], is.null, logical(1)))
+    if (length(filled)) {
+      exprs <- lapply(filled, function(i) {
+        call("ifelse", call("is.na", as.name(hit)), fills[[rows$fill[[i]]]], as.name(rows$work[[i]]))
+      })
+      out <- dplyr::mutate(out, !!!stats::setNames(exprs, rows$work[filled]))
+    }
+    out <- dplyr::select(out, -!!as.name(hit))
+  }
+  out
+}
+
+# The key that lags in time join on, as a function of the lag k giving the
+# expression of a row's key k steps later: the time itself (a Date's days,
+# a POSIXct's seconds, whole numbers), its multiples of `step`, or the start
+# of its calendar period of `unit` (on engines that have DATE_TRUNC).
+db_time_key <- function(base, time, kind, options, call) {
+  t <- as.name(time)
+  unit <- options$unit
+  backend <- db_backend(base)
+  intervals <- backend %in% c("PostgreSQL", "DuckDB")
+  if (!is.null(unit)) {
+    if (!intervals) {
+      abort("bad_input", sprintf(paste("'unit' = \"%s\" needs calendar periods that the %s engine does not",
+                                       "compute here: collect() the table first."), unit, backend), call,
+            arg = "unit")
+    }
+    length <- c(day = "1 day", week = "7 days", month = "1 month", quarter = "3 months", year = "1 year")[[unit]]
+    start <- call("DATE_TRUNC", unit, t)
+    return(function(k) if (k == 0L) start else call("+", start, call("*", k, dbplyr::sql(sprintf("INTERVAL '%s'", length)))))
+  }
+  if (!is.null(options$step)) {
+    steps <- call("round", call("/", t, as.double(options$step)))
+    return(function(k) if (k == 0L) steps else call("+", steps, k))
+  }
+  # Engines with date-time types add seconds as intervals; SQLite holds
+  # times as numbers.
+  if (inherits(kind, "POSIXct") && intervals) {
+    return(function(k) if (k == 0L) t else call("+", t, call("*", k, dbplyr::sql("INTERVAL '1 second'"))))
+  }
+  function(k) if (k == 0L) t else call("+", t, k)
+}
+
+# Times checked by the engine, as the row plan checks them in memory: none
+# missing, whole numbers (or whole multiples of `step`), none repeated within
+# a group (nor two rows in one period of `unit`). Each check fetches one
+# offending row at most, never the data.
+db_check_times <- function(keyed, by, time, kind, key_name, options, call) {
+  t <- as.name(time)
+  missing <- db_first_row(dplyr::filter(keyed, is.na(!!t)))
+  if (!is.null(missing)) {
+    where <- if (length(by)) sprintf(" (%s)", db_describe_row(missing, by)) else ""
+    abort("bad_input", sprintf("'time' is missing in a row of 'x'%s.", where), call, arg = "time")
+  }
+  if (is.double(kind) && !is.object(kind)) {
+    step <- options$step
+    off <- if (is.null(step)) {
+      db_first_row(dplyr::filter(keyed, !!t != floor(!!t)))
+    } else {
+      steps <- call("/", t, as.double(step))
+      whole <- as.name(key_name)
+      limit <- call("*", 1e-6, call("ifelse", call(">", call("abs", whole), 1), call("abs", whole), 1))
+      db_first_row(dplyr::filter(keyed, !!call(">", call("abs", call("-", steps, whole)), limit)))
+    }
+    if (!is.null(off)) {
+      abort("bad_input", if (is.null(step)) "'time' must be whole numbers or a Date." else
+        sprintf("'time' must be whole multiples of 'step' (%s): a row holds %s.", format(step),
+                format(off[[time]][[1L]])), call, arg = "time")
+    }
+  }
+  count <- db_work_names(2L, colnames(keyed), "count")
+  counts <- dplyr::summarise(dplyr::group_by(keyed, !!!db_syms(c(by, key_name))),
+                             !!!stats::setNames(list(call("n"), call("min", t, na.rm = TRUE)), count))
+  twice <- db_first_row(dplyr::filter(counts, !!call(">", as.name(count[[1L]]), 1L)))
+  if (!is.null(twice)) {
+    group <- if (length(by)) sprintf(" of %s", db_describe_row(twice, by)) else ""
+    at <- if (is.null(options$unit)) "at" else sprintf("in the %s of", options$unit)
+    abort("bad_input", sprintf(paste("'time' repeats within a group: %s rows%s %s %s (a database table's rows have no",
+                                     "order to pick one by: keep one row per time)."),
+                               format(twice[[count[[1L]]]][[1L]]), group, at, format(twice[[count[[2L]]]][[1L]])), call, arg = "time")
+  }
+}
+
+# An expression TRUE for rows missing a value in any of columns `cols`.
+db_any_missing <- function(cols) {
+  Reduce(function(a, b) call("|", a, b), lapply(cols, function(col) call("is.na", as.name(col))))
+}
