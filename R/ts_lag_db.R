@@ -89,6 +89,7 @@ ts_lag.tbl_lazy <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = NUL
   } else {
     db_time_lags(base, plan, fills, by, time, proto[[time]], options, call)
   }
+  if (db_backend(x) == "SQLite") out <- db_typed(out, plan, proto)
   out <- dplyr::select(out, !!!stats::setNames(db_syms(sources), out_names))
   if (length(groups)) out <- dplyr::group_by(out, !!!db_syms(groups))
   out
@@ -120,8 +121,11 @@ db_row_lags <- function(base, plan, fills, by) {
 db_time_lags <- function(base, plan, fills, by, time, kind, options, call) {
   key <- db_time_key(base, time, kind, options, call)
   work <- db_work_names(length(by) + 2L, c(colnames(base), plan$work), "key")
-  key_name <- work[[1L]]
-  keyed <- dplyr::mutate(base, !!!stats::setNames(list(key(0L)), key_name))
+  # Exact times join on the time column itself; periods and steps on a key
+  # column of their own.
+  own <- key(0L)
+  key_name <- if (is.name(own)) time else work[[1L]]
+  keyed <- if (is.name(own)) base else dplyr::mutate(base, !!!stats::setNames(list(own), key_name))
   db_check_times(keyed, by, time, kind, key_name, options, call)
   # Groups with a missing value join as R groups them: NULL meets NULL. Only
   # then, as such joins are slower.
@@ -131,18 +135,20 @@ db_time_lags <- function(base, plan, fills, by, time, kind, options, call) {
     rows <- plan[plan$lag == k, ]
     by_work <- work[seq_along(by) + 2L]
     hit <- work[[2L]]
-    values <- stats::setNames(db_syms(c(by, rows$col)), c(by_work, rows$work))
-    source <- dplyr::transmute(base, !!!values, !!!stats::setNames(list(key(k), 1L), c(key_name, hit)))
-    out <- dplyr::left_join(out, source, by = stats::setNames(c(by_work, key_name), c(by, key_name)),
-                            na_matches = if (na_by) "na" else "never")
+    # A fill needs to know which rows found no source row: those without the
+    # source's mark.
     filled <- which(!vapply(fills[rows$fill], is.null, logical(1)))
+    values <- c(stats::setNames(db_syms(c(by, rows$col)), c(by_work, rows$work)),
+                stats::setNames(list(key(k)), work[[1L]]), if (length(filled)) stats::setNames(list(1L), hit))
+    source <- dplyr::transmute(base, !!!values)
+    out <- dplyr::left_join(out, source, by = stats::setNames(c(by_work, work[[1L]]), c(by, key_name)),
+                            na_matches = if (na_by) "na" else "never")
     if (length(filled)) {
       exprs <- lapply(filled, function(i) {
         call("ifelse", call("is.na", as.name(hit)), fills[[rows$fill[[i]]]], as.name(rows$work[[i]]))
       })
-      out <- dplyr::mutate(out, !!!stats::setNames(exprs, rows$work[filled]))
+      out <- dplyr::select(dplyr::mutate(out, !!!stats::setNames(exprs, rows$work[filled])), -!!as.name(hit))
     }
-    out <- dplyr::select(out, -!!as.name(hit))
   }
   out
 }
@@ -216,6 +222,19 @@ db_check_times <- function(keyed, by, time, kind, key_name, options, call) {
                                      "order to pick one by: keep one row per time)."),
                                format(twice[[count[[1L]]]][[1L]]), group, at, format(twice[[count[[2L]]]][[1L]])), call, arg = "time")
   }
+}
+
+# SQLite gives a computed column no type, and RSQLite reads one whose values
+# are all NULL as logical: each lag is cast to its column's type, as in
+# memory it keeps it.
+db_typed <- function(out, plan, proto) {
+  casts <- c(double = "as.numeric", integer = "as.integer", character = "as.character")
+  todo <- plan[plan$lag != 0L & vapply(plan$col, function(col) typeof(proto[[col]]), "") %in% names(casts), ]
+  if (nrow(todo) == 0L) return(out)
+  exprs <- lapply(seq_len(nrow(todo)), function(i) {
+    call(casts[[typeof(proto[[todo$col[[i]]]])]], as.name(todo$work[[i]]))
+  })
+  dplyr::mutate(out, !!!stats::setNames(exprs, todo$work))
 }
 
 # An expression TRUE for rows missing a value in any of columns `cols`.
