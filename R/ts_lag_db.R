@@ -5,25 +5,8 @@
 # joins on (groups, time - k), so gaps give holes. Checks that need the data
 # (repeated or missing times) run in the engine and fetch one row at most.
 
-#' @rdname ts_lag
-#' @section Database tables:
-#' A lazy table of dbplyr (`dplyr::tbl(con, "panel")`) is lagged by its
-#' database: the result is a lazy table whose SQL `dplyr::show_query()`
-#' shows, and whose rows, once collected, are what `ts_lag()` gives on the
-#' collected table. `by` names grouping columns (or the table is grouped by
-#' `dplyr::group_by()`), `time` a time column: lag `k` is the row of its
-#' group at time `t - k` (in calendar periods with `unit`, on engines with
-#' date functions, such as PostgreSQL and DuckDB), and a time that does not
-#' exist gives `fill`. Without `time`, lags count rows in the order set by
-#' `dbplyr::window_order()`: a table's rows have no order of their own, so
-#' one of the two must be given. Repeated and missing times are errors found
-#' by the database; `ties` and `within` are not taken, as the rows of a
-#' table have no order to pick among them by.
-#' @export
-ts_lag.tbl_lazy <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL, cols = NULL, unit = NULL,
-                            step = NULL, ties = "error", within = NULL) {
-  call <- verb_call("ts_lag")
-  check_dots(call, ..., hints = peer_hints)
+# ts_lag.tbl_lazy() (in ts_lag.R) checked and lagged: `call` is the verb's.
+lag_lazy_table <- function(x, lag, by, time, fill, cols, unit, step, ties, within, call) {
   need_dbplyr(call)
   if (!identical(ties, "error")) {
     check_choice(ties, c("error", "first", "last"), "ties", call, one_of = FALSE)
@@ -89,7 +72,6 @@ ts_lag.tbl_lazy <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = NUL
   } else {
     db_time_lags(base, plan, fills, by, time, proto[[time]], options, call)
   }
-  if (db_backend(x) == "SQLite") out <- db_typed(out, plan, proto)
   out <- dplyr::select(out, !!!stats::setNames(db_syms(sources), out_names))
   if (length(groups)) out <- dplyr::group_by(out, !!!db_syms(groups))
   out
@@ -170,7 +152,8 @@ db_time_key <- function(base, time, kind, options, call) {
     }
     length <- c(day = "1 day", week = "7 days", month = "1 month", quarter = "3 months", year = "1 year")[[unit]]
     start <- call("DATE_TRUNC", unit, t)
-    return(function(k) if (k == 0L) start else call("+", start, call("*", k, dbplyr::sql(sprintf("INTERVAL '%s'", length)))))
+    step <- dbplyr::sql(sprintf("INTERVAL '%s'", length))
+    return(function(k) if (k == 0L) start else call("+", start, call("*", k, step)))
   }
   if (!is.null(options$step)) {
     steps <- call("round", call("/", t, as.double(options$step)))
@@ -220,21 +203,9 @@ db_check_times <- function(keyed, by, time, kind, key_name, options, call) {
     at <- if (is.null(options$unit)) "at" else sprintf("in the %s of", options$unit)
     abort("bad_input", sprintf(paste("'time' repeats within a group: %s rows%s %s %s (a database table's rows have no",
                                      "order to pick one by: keep one row per time)."),
-                               format(twice[[count[[1L]]]][[1L]]), group, at, format(twice[[count[[2L]]]][[1L]])), call, arg = "time")
+                               format(twice[[count[[1L]]]][[1L]]), group, at, format(twice[[count[[2L]]]][[1L]])),
+          call, arg = "time")
   }
-}
-
-# SQLite gives a computed column no type, and RSQLite reads one whose values
-# are all NULL as logical: each lag is cast to its column's type, as in
-# memory it keeps it.
-db_typed <- function(out, plan, proto) {
-  casts <- c(double = "as.numeric", integer = "as.integer", character = "as.character")
-  todo <- plan[plan$lag != 0L & vapply(plan$col, function(col) typeof(proto[[col]]), "") %in% names(casts), ]
-  if (nrow(todo) == 0L) return(out)
-  exprs <- lapply(seq_len(nrow(todo)), function(i) {
-    call(casts[[typeof(proto[[todo$col[[i]]]])]], as.name(todo$work[[i]]))
-  })
-  dplyr::mutate(out, !!!stats::setNames(exprs, todo$work))
 }
 
 # An expression TRUE for rows missing a value in any of columns `cols`.

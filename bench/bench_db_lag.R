@@ -30,9 +30,19 @@ if (!requireNamespace("RPostgres", quietly = TRUE) || !nzchar(pg_bin_dir())) {
   peer <- function() DBI::dbGetQuery(con, hand)
   sorted <- function(df) as.data.frame(df)[order(df$id, df$t), ]
   stopifnot(identical(`rownames<-`(sorted(ours()), NULL), `rownames<-`(sorted(peer()), NULL)))
+  # The same guarantees by hand: the join, after the query that finds a
+  # repeated time (the check that costs; the missing-value ones scan with
+  # LIMIT 1).
+  repeats <- "SELECT id, t, COUNT(*) AS n FROM panel GROUP BY id, t HAVING COUNT(*) > 1 LIMIT 1"
+  checked <- function() {
+    stopifnot(nrow(DBI::dbGetQuery(con, repeats)) == 0L)
+    DBI::dbGetQuery(con, hand)
+  }
   compare("ts_lag(tbl_lazy), lag 1 by id in time, 1e6 rows, PostgreSQL", ours,
-          list("hand-written LEFT JOIN via DBI::dbGetQuery" = peer),
-          c("hand-written LEFT JOIN via DBI::dbGetQuery" = 1.2), times = 5)
+          list("hand-written LEFT JOIN via DBI::dbGetQuery" = peer,
+               "the same, after a hand-written check for repeated times" = checked),
+          c("hand-written LEFT JOIN via DBI::dbGetQuery" = 1.2,
+            "the same, after a hand-written check for repeated times" = 1.2), times = 5)
   DBI::dbDisconnect(con)
   pg_stop(server)
 }

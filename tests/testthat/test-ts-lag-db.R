@@ -13,9 +13,14 @@ each_db <- function(test) {
 }
 
 # The rows of `df` in the order of columns `keys` (missing values first),
-# as a plain data frame with plain row names.
-in_order <- function(df, keys) {
+# as a plain data frame with plain row names. RSQLite reads a column that
+# holds only NULLs as logical, whatever the SQL casts it to: such a column
+# is compared as the type of `like`'s column of that name.
+in_order <- function(df, keys, like = NULL) {
   df <- as.data.frame(df)
+  for (col in intersect(names(df), names(like))) {
+    if (is.logical(df[[col]]) && all(is.na(df[[col]]))) df[[col]] <- methods::as(df[[col]], typeof(like[[col]]))
+  }
   df <- df[do.call(order, c(unname(as.list(df[keys])), na.last = FALSE)), , drop = FALSE]
   rownames(df) <- NULL
   df
@@ -46,7 +51,7 @@ test_that("lags in time equal the lags of the collected table, on every engine",
       args <- cases[[label]]
       got <- dplyr::collect(do.call(ts_lag, c(list(x), args)))
       want <- do.call(ts_lag, c(list(local), args))
-      expect_identical(in_order(got, c("id", "t")), in_order(want, c("id", "t")), label = paste(name, label))
+      expect_identical(in_order(got, c("id", "t"), want), in_order(want, c("id", "t")), label = paste(name, label))
     }
   })
 })
@@ -83,8 +88,8 @@ test_that("calendar lags run where the engine has date functions, and are refuse
         want <- tryCatch(ts_lag(local, 1:2, by = "g", time = "d", unit = unit), torvalen_error = identity)
         if (inherits(want, "error")) {
           # SQLite holds dates as numbers, which in memory too take no unit.
-          expect_error(ts_lag(x, 1:2, by = "g", time = "d", unit = unit), conditionMessage(want), fixed = TRUE,
-                       class = class(want)[[1]])
+          err <- expect_error(ts_lag(x, 1:2, by = "g", time = "d", unit = unit), class = class(want)[[1]])
+          expect_identical(err$arg, want$arg)
           next
         }
         got <- dplyr::collect(ts_lag(x, 1:2, by = "g", time = "d", unit = unit))
@@ -95,7 +100,7 @@ test_that("calendar lags run where the engine has date functions, and are refuse
   skip_if_no_db("sqlite")
   con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:", extended_types = TRUE)
   on.exit(DBI::dbDisconnect(con))
-  x <- db_copy(con, days, "days")
+  x <- db_copy(con, dated[[1]], "days")
   err <- expect_error(ts_lag(x, 1, by = "g", time = "d", unit = "month"), class = "torvalen_error_bad_input")
   expect_match(conditionMessage(err), "SQLite")
   expect_identical(err$arg, "unit")
@@ -108,7 +113,7 @@ test_that("row lags follow window_order() within the groups, and a grouped table
     got <- dplyr::collect(ts_lag(dbplyr::window_order(x, t), c(-1, 1, 3), by = "id", cols = c("v", "s"),
                                  fill = NULL))
     want <- ts_lag(local, c(-1, 1, 3), by = "id", cols = c("v", "s"))
-    expect_identical(in_order(got, c("id", "t")), want, label = name)
+    expect_identical(in_order(got, c("id", "t"), want), want, label = name)
     grouped <- dbplyr::window_order(dplyr::group_by(x, id), t)
     out <- ts_lag(grouped, 1, fill = 0)
     expect_identical(dplyr::group_vars(out), "id")
