@@ -3,9 +3,15 @@
 
 skip_if_not_installed("dbplyr")
 skip_if_not_installed("dplyr")
+# The verb's work on a table is R code and the engine's: no compiled code of
+# torvalen's runs for memcheck to watch (tools/valgrind_check.sh).
+skip_if(nzchar(Sys.getenv("TORVALEN_VALGRIND")), "database tables run none of torvalen's compiled code")
 
 # Runs `test(name, con)` on a new connection to each engine available.
 each_db <- function(test) {
+  # RPostgres asks for the session's time zone: without TZ, R asks
+  # timedatectl, which warns where systemd does not run.
+  if (!nzchar(Sys.getenv("TZ"))) withr::local_envvar(TZ = "UTC")
   for (name in names(db_backends())) {
     con <- db_backends()[[name]]()
     tryCatch(test(name, con), finally = DBI::dbDisconnect(con))
@@ -19,7 +25,7 @@ each_db <- function(test) {
 in_order <- function(df, keys, like = NULL) {
   df <- as.data.frame(df)
   for (col in intersect(names(df), names(like))) {
-    if (is.logical(df[[col]]) && all(is.na(df[[col]]))) df[[col]] <- methods::as(df[[col]], typeof(like[[col]]))
+    if (is.logical(df[[col]]) && all(is.na(df[[col]]))) df[[col]] <- as.vector(df[[col]], typeof(like[[col]]))
   }
   df <- df[do.call(order, c(unname(as.list(df[keys])), na.last = FALSE)), , drop = FALSE]
   rownames(df) <- NULL
