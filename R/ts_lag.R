@@ -452,8 +452,9 @@ ts_lag.pdata.frame <- function(x, lag = 1L, ..., fill = NULL, cols = NULL, withi
 #' exist gives `fill`. Without `time`, lags count rows in the order set by
 #' `dbplyr::window_order()`: a table's rows have no order of their own, so
 #' one of the two must be given. Repeated and missing times are errors found
-#' by the database; `ties` and `within` are not taken, as the rows of a
-#' table have no order to pick among them by.
+#' by the database; `ties` is not taken, as the rows of a table have no
+#' order to pick among them by. `within` gives as-of lags, found by a
+#' running maximum over the times of each group.
 #' @export
 ts_lag.tbl_lazy <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL, cols = NULL, unit = NULL,
                             step = NULL, ties = "error", within = NULL) {

@@ -13,10 +13,6 @@ lag_lazy_table <- function(x, lag, by, time, fill, cols, unit, step, ties, withi
     abort("bad_input", paste("'ties' picks among the rows of one time by their order, which the rows of a database",
                              "table do not have: keep one row per time first."), call, arg = "ties")
   }
-  if (!is.null(within)) {
-    abort("bad_input", paste("'within' (as-of lags) is not taken for a database table: give exact times, or",
-                             "collect() the table first."), call, arg = "within")
-  }
   proto <- db_prototype(x)
   groups <- dplyr::group_vars(x)
   if (length(groups) && !is.null(by) && !(is.character(by) && setequal(by, groups))) {
@@ -32,9 +28,10 @@ lag_lazy_table <- function(x, lag, by, time, fill, cols, unit, step, ties, withi
     abort("bad_input", "For a database table, 'time' must name its time column.", call, arg = "time")
   }
   if (!is.null(time)) time <- frame_columns(proto, time, "time", call, one = TRUE)
-  options <- time_options(unit, step)
-  # The kind of time, `unit` and `step` checked as in memory, on the columns' types.
-  check_time(if (!is.null(time)) proto[[time]], 0L, call, options)
+  options <- time_options(unit, step, within = within)
+  # The kind of time, `unit`, `step` and `within` checked as in memory, on the columns' types.
+  timing <- check_time(if (!is.null(time)) proto[[time]], 0L, call, options)
+  options$within <- timing$within
   if (is.null(time) && length(dbplyr::op_sort(x)) == 0L) {
     abort("bad_input", paste("The rows of a database table have no order: give 'time' (a column to lag in) or",
                              "set the order of the rows with dbplyr::window_order()."), call, arg = "time")
@@ -102,7 +99,7 @@ db_row_lags <- function(base, plan, fills, by) {
 # hold `unit` and `step`.
 db_time_lags <- function(base, plan, fills, by, time, kind, options, call) {
   key <- db_time_key(base, time, kind, options, call)
-  work <- db_work_names(length(by) + 2L, c(colnames(base), plan$work), "key")
+  work <- db_work_names(length(by) + 6L, c(colnames(base), plan$work), "key")
   # Exact times join on the time column itself; periods and steps on a key
   # column of their own.
   own <- key(0L)
@@ -121,8 +118,12 @@ db_time_lags <- function(base, plan, fills, by, time, kind, options, call) {
     # source's mark.
     filled <- which(!vapply(fills[rows$fill], is.null, logical(1)))
     values <- c(stats::setNames(db_syms(c(by, rows$col)), c(by_work, rows$work)),
-                stats::setNames(list(key(k)), work[[1L]]), if (length(filled)) stats::setNames(list(1L), hit))
-    source <- dplyr::transmute(base, !!!values)
+                if (length(filled)) stats::setNames(list(1L), hit))
+    source <- if (is.null(options$within)) {
+      dplyr::transmute(keyed, !!!values, !!!stats::setNames(list(key(k, as.name(key_name))), work[[1L]]))
+    } else {
+      db_as_of(keyed, by, by_work, key_name, key, k, options$within, values, work[[1L]], na_by)
+    }
     out <- dplyr::left_join(out, source, by = stats::setNames(c(by_work, work[[1L]]), c(by, key_name)),
                             na_matches = if (na_by) "na" else "never")
     if (length(filled)) {
@@ -135,8 +136,44 @@ db_time_lags <- function(base, plan, fills, by, time, kind, options, call) {
   out
 }
 
+# For as-of lags, the source of lag k: for each row's key, the latest key of
+# its group at or before k steps earlier, no more than `within` steps
+# before that, and that row's `values` (named as they are to be joined),
+# keyed by (groups `by_work`, `at`). Sought keys and the rows' own keys are
+# sorted together within each group, a row's own key before a sought one
+# when equal, and a running maximum of the rows' own keys finds, for each
+# sought key, the latest one at or before it.
+db_as_of <- function(keyed, by, by_work, key_name, key, k, within, values, at, na_by) {
+  names <- db_work_names(3L, c(colnames(keyed), by_work, at, names(values)), "asof")
+  pos <- as.name(names[[1L]])
+  own <- as.name(names[[2L]])
+  found <- names[[3L]]
+  groups <- stats::setNames(db_syms(by), by_work)
+  mine <- as.name(key_name)
+  rows <- dplyr::transmute(keyed, !!!groups, !!!stats::setNames(list(mine, 1L, mine), c(names[1:2], at)))
+  sought <- dplyr::transmute(keyed, !!!groups, !!!stats::setNames(list(key(-k, mine), 0L, mine), c(names[1:2], at)))
+  both <- dplyr::union_all(rows, sought)
+  if (length(by_work)) both <- dplyr::group_by(both, !!!db_syms(by_work))
+  both <- dbplyr::window_order(both, !!pos, dplyr::desc(!!own))
+  latest <- call("cummax", call("ifelse", call("==", own, 1L), pos, NA))
+  # The filter names the running maximum, so that dbplyr applies it to the
+  # window's result rather than before it; a sought key without a row at or
+  # before it has no source row.
+  both <- dplyr::ungroup(dplyr::mutate(both, !!!stats::setNames(list(latest), found)))
+  both <- dplyr::filter(both, !!own == 0L & !is.na(!!as.name(found)))
+  if (is.finite(within)) {
+    reach <- if (within <= .Machine$integer.max) as.integer(within) else within
+    both <- dplyr::filter(both, !!call(">=", as.name(found), key(-reach, pos)))
+  }
+  both <- dplyr::select(both, !!!db_syms(c(by_work, at, found)))
+  sources <- dplyr::transmute(keyed, !!!values, !!!stats::setNames(list(mine), found))
+  joined <- dplyr::inner_join(both, sources, by = c(by_work, found), na_matches = if (na_by) "na" else "never")
+  dplyr::select(joined, -!!as.name(found))
+}
+
 # The key that lags in time join on, as a function of the lag k giving the
-# expression of a row's key k steps later: the time itself (a Date's days,
+# expression of a row's key k steps later (or of expression `e`, a key, k
+# steps later): the time itself (a Date's days,
 # a POSIXct's seconds, whole numbers), its multiples of `step`, or the start
 # of its calendar period of `unit` (on engines that have DATE_TRUNC).
 db_time_key <- function(base, time, kind, options, call) {
@@ -153,18 +190,19 @@ db_time_key <- function(base, time, kind, options, call) {
     length <- c(day = "1 day", week = "7 days", month = "1 month", quarter = "3 months", year = "1 year")[[unit]]
     start <- call("DATE_TRUNC", unit, t)
     step <- dbplyr::sql(sprintf("INTERVAL '%s'", length))
-    return(function(k) if (k == 0L) start else call("+", start, call("*", k, step)))
+    return(function(k, e = start) if (k == 0L) e else call("+", e, call("*", k, step)))
   }
   if (!is.null(options$step)) {
     steps <- call("round", call("/", t, as.double(options$step)))
-    return(function(k) if (k == 0L) steps else call("+", steps, k))
+    return(function(k, e = steps) if (k == 0L) e else call("+", e, k))
   }
   # Engines with date-time types add seconds as intervals; SQLite holds
   # times as numbers.
   if (inherits(kind, "POSIXct") && intervals) {
-    return(function(k) if (k == 0L) t else call("+", t, call("*", k, dbplyr::sql("INTERVAL '1 second'"))))
+    second <- dbplyr::sql("INTERVAL '1 second'")
+    return(function(k, e = t) if (k == 0L) e else call("+", e, call("*", k, second)))
   }
-  function(k) if (k == 0L) t else call("+", t, k)
+  function(k, e = t) if (k == 0L) e else call("+", e, k)
 }
 
 # Times checked by the engine, as the row plan checks them in memory: none

@@ -311,8 +311,9 @@ date functions, such as PostgreSQL and DuckDB), and a time that does not
 exist gives \code{fill}. Without \code{time}, lags count rows in the order set by
 \code{dbplyr::window_order()}: a table's rows have no order of their own, so
 one of the two must be given. Repeated and missing times are errors found
-by the database; \code{ties} and \code{within} are not taken, as the rows of a
-table have no order to pick among them by.
+by the database; \code{ties} is not taken, as the rows of a table have no
+order to pick among them by. \code{within} gives as-of lags, found by a
+running maximum over the times of each group.
 }
 
 \examples{

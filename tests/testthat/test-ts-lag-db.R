@@ -48,7 +48,9 @@ test_that("lags in time equal the lags of the collected table, on every engine",
     "named lags" = list(lag = list(v = 1:2, s = -1), by = "id", time = "t"),
     "a fill of each column's type" = list(lag = 2, by = "id", time = "t", cols = "s", fill = "none"),
     "times in steps" = list(lag = 1, by = "id", time = "t", step = 1, cols = "n"),
-    "a lag longer than any gap" = list(lag = c(1000L, -1000L), by = "id", time = "t", cols = "v")
+    "a lag longer than any gap" = list(lag = c(1000L, -1000L), by = "id", time = "t", cols = "v"),
+    "as-of lags" = list(lag = c(-1, 0, 1, 3), by = "id", time = "t", within = 1, fill = -9, cols = c("v", "s")),
+    "as-of lags however old" = list(lag = 2, by = "id", time = "t", within = Inf)
   )
   each_db(function(name, con) {
     x <- db_copy(con, panel, "panel")
@@ -70,7 +72,8 @@ test_that("dates, date-times and multiples of a step are lagged in their own uni
     x <- db_copy(con, days, "days")
     local <- dplyr::collect(x)
     for (args in list(list(time = "d", cols = "y"), list(time = "at", cols = "y", lag = -2:1),
-                      list(time = "q", step = 0.25, cols = "y", fill = -1))) {
+                      list(time = "q", step = 0.25, cols = "y", fill = -1),
+                      list(time = "d", cols = "y", lag = 1:2, within = 1), list(time = "at", cols = "y", within = 2))) {
       got <- dplyr::collect(do.call(ts_lag, c(list(x, by = "g"), args)))
       want <- do.call(ts_lag, c(list(local, by = "g"), args))
       expect_identical(in_order(got, "r"), in_order(want, "r"), label = paste(name, args$time))
@@ -90,15 +93,17 @@ test_that("calendar lags run where the engine has date functions, and are refuse
     for (days in dated) {
       x <- db_copy(con, days, "days")
       local <- dplyr::collect(x)
-      for (unit in c("day", "week", "month", "quarter", "year")) {
-        want <- tryCatch(ts_lag(local, 1:2, by = "g", time = "d", unit = unit), torvalen_error = identity)
+      for (unit in c("day", "week", "month", "quarter", "year")) for (within in list(NULL, 1)) {
+        want <- tryCatch(ts_lag(local, 1:2, by = "g", time = "d", unit = unit, within = within),
+                         torvalen_error = identity)
         if (inherits(want, "error")) {
           # SQLite holds dates as numbers, which in memory too take no unit.
-          err <- expect_error(ts_lag(x, 1:2, by = "g", time = "d", unit = unit), class = class(want)[[1]])
+          err <- expect_error(ts_lag(x, 1:2, by = "g", time = "d", unit = unit, within = within),
+                              class = class(want)[[1]])
           expect_identical(err$arg, want$arg)
           next
         }
-        got <- dplyr::collect(ts_lag(x, 1:2, by = "g", time = "d", unit = unit))
+        got <- dplyr::collect(ts_lag(x, 1:2, by = "g", time = "d", unit = unit, within = within))
         expect_identical(in_order(got, c("g", "d")), in_order(want, c("g", "d")), label = paste(name, unit))
       }
     }
@@ -158,7 +163,8 @@ test_that("errors are the in-memory verb's, found by the engine", {
                  class = "torvalen_error_bad_input")
     refused <- list(
       list(args = list(1, time = "t", ties = "last"), arg = "ties"),
-      list(args = list(1, time = "t", within = 2), arg = "within"),
+      list(args = list(1, time = "t", within = -1), arg = "within"),
+      list(args = list(1, within = 2), arg = "within"),
       list(args = list(1, time = "t", by = "nope"), arg = "by"),
       list(args = list(1, time = c("t", "n")), arg = "time"),
       list(args = list(1, time = "s"), arg = "time"),
