@@ -216,6 +216,13 @@ db_check_times <- function(keyed, by, time, kind, key_name, options, call) {
     where <- if (length(by)) sprintf(" (%s)", db_describe_row(missing, by)) else ""
     abort("bad_input", sprintf("'time' is missing in a row of 'x'%s.", where), call, arg = "time")
   }
+  if (inherits(kind, "POSIXct") && is.null(options$unit)) {
+    whole <- if (db_backend(keyed) %in% c("PostgreSQL", "DuckDB")) call("DATE_TRUNC", "second", t) else call("floor", t)
+    if (!is.null(db_first_row(dplyr::filter(keyed, !!call("!=", t, whole))))) {
+      abort("bad_input", "'time' is a POSIXct with fractions of a second: give a 'unit', or round it.", call,
+            arg = "time")
+    }
+  }
   if (is.double(kind) && !is.object(kind)) {
     step <- options$step
     off <- if (is.null(step)) {

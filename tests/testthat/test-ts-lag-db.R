@@ -161,6 +161,11 @@ test_that("errors are the in-memory verb's, found by the engine", {
     expect_error(ts_lag(halves, 1, time = "t"), "whole numbers", class = "torvalen_error_bad_input")
     expect_error(ts_lag(halves, 1, time = "t", step = 0.2), "whole multiples of 'step'",
                  class = "torvalen_error_bad_input")
+    split <- db_copy(con, data.frame(t = as.POSIXct("2024-01-01", tz = "UTC") + c(0, 1.5), v = 1:2), "split")
+    # A date-time on PostgreSQL, seconds as numbers on SQLite: the message of each is the in-memory one.
+    want <- expect_error(ts_lag(dplyr::collect(split), 1, time = "t"), class = "torvalen_error_bad_input")
+    expect_error(ts_lag(split, 1, time = "t"), conditionMessage(want), fixed = TRUE,
+                 class = "torvalen_error_bad_input")
     refused <- list(
       list(args = list(1, time = "t", ties = "last"), arg = "ties"),
       list(args = list(1, time = "t", within = -1), arg = "within"),
