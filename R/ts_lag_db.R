@@ -105,13 +105,22 @@ db_time_lags <- function(base, plan, fills, by, time, kind, options, call) {
   own <- key(0L)
   key_name <- if (is.name(own)) time else work[[1L]]
   keyed <- if (is.name(own)) base else dplyr::mutate(base, !!!stats::setNames(list(own), key_name))
-  db_check_times(keyed, by, time, kind, key_name, options, call)
+  reach <- db_check_times(keyed, by, time, kind, key_name, options, call)
   # Groups with a missing value join as R groups them: NULL meets NULL. Only
   # then, as such joins are slower.
   na_by <- length(by) && !is.null(db_first_row(dplyr::filter(base, !!db_any_missing(by))))
   out <- keyed
   for (k in setdiff(unique(plan$lag), 0L)) {
     rows <- plan[plan$lag == k, ]
+    # A lag past the table's span of times finds no row (for as-of leads with
+    # no limit, the last one, as one step past the span does), and is not
+    # asked of the engine, where a date so far off may not exist.
+    within <- options$within
+    if (abs(k) > reach && (is.null(within) || k > 0L || is.finite(within) && -k > reach + within)) {
+      out <- dplyr::mutate(out, !!!db_holes(rows, fills))
+      next
+    }
+    if (-k > reach && !is.null(within) && is.infinite(within)) k <- -as.integer(reach + 1)
     by_work <- work[seq_along(by) + 2L]
     hit <- work[[2L]]
     # A fill needs to know which rows found no source row: those without the
@@ -134,6 +143,17 @@ db_time_lags <- function(base, plan, fills, by, time, kind, options, call) {
     }
   }
   out
+}
+
+# Lags of `rows` of the plan that no row serves: the fill, or the missing
+# value, in an expression of the column's own type (a bare NULL would take
+# the engine's default type).
+db_holes <- function(rows, fills) {
+  exprs <- lapply(seq_len(nrow(rows)), function(i) {
+    fill <- fills[[rows$fill[[i]]]]
+    call("ifelse", FALSE, as.name(rows$col[[i]]), if (is.null(fill)) NA else fill)
+  })
+  stats::setNames(exprs, rows$work)
 }
 
 # For as-of lags, the source of lag k: for each row's key, the latest key of
@@ -194,7 +214,7 @@ db_time_key <- function(base, time, kind, options, call) {
   }
   if (!is.null(options$step)) {
     steps <- call("round", call("/", t, as.double(options$step)))
-    return(function(k, e = steps) if (k == 0L) e else call("+", e, k))
+    return(function(k, e = steps) if (k == 0L) e else call("+", e, as.double(k)))
   }
   # Engines with date-time types add seconds as intervals; SQLite holds
   # times as numbers.
@@ -202,17 +222,24 @@ db_time_key <- function(base, time, kind, options, call) {
     second <- dbplyr::sql("INTERVAL '1 second'")
     return(function(k, e = t) if (k == 0L) e else call("+", e, call("*", k, second)))
   }
-  function(k, e = t) if (k == 0L) e else call("+", e, k)
+  # Lags of 2^30 or more are added as doubles: a 32-bit integer time plus
+  # such a lag would overflow in the engine.
+  function(k, e = t) if (k == 0L) e else call("+", e, if (abs(k) < 2^30) k else as.double(k))
 }
 
 # Times checked by the engine, as the row plan checks them in memory: none
 # missing, whole numbers (or whole multiples of `step`), none repeated within
 # a group (nor two rows in one period of `unit`). Each check fetches one
-# offending row at most, never the data.
+# offending row at most, never the data. Returns the lags that can find a
+# row: none longer than the span of the times.
 db_check_times <- function(keyed, by, time, kind, key_name, options, call) {
   t <- as.name(time)
-  missing <- db_first_row(dplyr::filter(keyed, is.na(!!t)))
-  if (!is.null(missing)) {
+  span <- as.data.frame(dplyr::collect(dplyr::summarise(dplyr::ungroup(keyed), !!!list(
+    lo = call("min", t, na.rm = TRUE), hi = call("max", t, na.rm = TRUE),
+    missing = call("sum", call("ifelse", call("is.na", t), 1L, 0L), na.rm = TRUE)
+  ))))
+  if (isTRUE(span$missing > 0)) {
+    missing <- db_first_row(dplyr::filter(keyed, is.na(!!t)))
     where <- if (length(by)) sprintf(" (%s)", db_describe_row(missing, by)) else ""
     abort("bad_input", sprintf("'time' is missing in a row of 'x'%s.", where), call, arg = "time")
   }
@@ -251,6 +278,16 @@ db_check_times <- function(keyed, by, time, kind, key_name, options, call) {
                                format(twice[[count[[1L]]]][[1L]]), group, at, format(twice[[count[[2L]]]][[1L]])),
           call, arg = "time")
   }
+  # The span of the times in the steps lags count (for calendar periods, no
+  # fewer): a longer lag finds no row.
+  width <- as.numeric(span$hi) - as.numeric(span$lo)
+  if (is.na(width)) return(0)
+  if (!is.null(options$step)) width <- width / options$step
+  if (!is.null(options$unit)) {
+    days <- if (inherits(kind, "POSIXct")) width / 86400 else width
+    width <- days / c(day = 1, week = 7, month = 28, quarter = 89, year = 365)[[options$unit]]
+  }
+  floor(width) + 1
 }
 
 # An expression TRUE for rows missing a value in any of columns `cols`.

@@ -48,9 +48,13 @@ test_that("lags in time equal the lags of the collected table, on every engine",
     "named lags" = list(lag = list(v = 1:2, s = -1), by = "id", time = "t"),
     "a fill of each column's type" = list(lag = 2, by = "id", time = "t", cols = "s", fill = "none"),
     "times in steps" = list(lag = 1, by = "id", time = "t", step = 1, cols = "n"),
-    "a lag longer than any gap" = list(lag = c(1000L, -1000L), by = "id", time = "t", cols = "v"),
+    "lags longer than the span of times" = list(lag = c(1000L, -.Machine$integer.max, .Machine$integer.max),
+                                                by = "id", time = "t", cols = c("v", "n")),
+    "the longest lags, filled" = list(lag = c(-.Machine$integer.max, .Machine$integer.max), by = "id", time = "t",
+                                      cols = c("n", "s"), fill = 0),
     "as-of lags" = list(lag = c(-1, 0, 1, 3), by = "id", time = "t", within = 1, fill = -9, cols = c("v", "s")),
-    "as-of lags however old" = list(lag = 2, by = "id", time = "t", within = Inf)
+    "as-of lags however old" = list(lag = c(2, 5000, -5000), by = "id", time = "t", within = Inf),
+    "as-of leads past the span" = list(lag = c(-4, -5000), by = "id", time = "t", within = 4000, cols = "v")
   )
   each_db(function(name, con) {
     x <- db_copy(con, panel, "panel")
@@ -73,10 +77,12 @@ test_that("dates, date-times and multiples of a step are lagged in their own uni
     local <- dplyr::collect(x)
     for (args in list(list(time = "d", cols = "y"), list(time = "at", cols = "y", lag = -2:1),
                       list(time = "q", step = 0.25, cols = "y", fill = -1),
-                      list(time = "d", cols = "y", lag = 1:2, within = 1), list(time = "at", cols = "y", within = 2))) {
+                      list(time = "d", cols = "y", lag = 1:2, within = 1), list(time = "at", cols = "y", within = 2),
+                      list(time = "d", cols = "y", lag = c(-.Machine$integer.max, .Machine$integer.max)),
+                      list(time = "at", cols = "y", lag = .Machine$integer.max, within = Inf))) {
       got <- dplyr::collect(do.call(ts_lag, c(list(x, by = "g"), args)))
       want <- do.call(ts_lag, c(list(local, by = "g"), args))
-      expect_identical(in_order(got, "r"), in_order(want, "r"), label = paste(name, args$time))
+      expect_identical(in_order(got, "r", want), in_order(want, "r"), label = paste(name, args$time))
     }
   })
 })
