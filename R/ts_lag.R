@@ -458,6 +458,29 @@ ts_lag.pdata.frame <- function(x, lag = 1L, ..., fill = NULL, cols = NULL, withi
   lag_frame(x, lag, NULL, NULL, fill, cols, call, own, time_options(within = within))
 }
 
+#' @rdname ts_lag
+#' @section Database tables:
+#' A lazy table of dbplyr (`dplyr::tbl(con, "panel")`) is lagged by its
+#' database: the result is a lazy table whose SQL `dplyr::show_query()`
+#' shows, and whose rows, once collected, are what `ts_lag()` gives on the
+#' collected table. `by` names grouping columns (or the table is grouped by
+#' `dplyr::group_by()`), `time` a time column: lag `k` is the row of its
+#' group at time `t - k` (in calendar periods with `unit`, on engines with
+#' date functions, such as PostgreSQL and DuckDB), and a time that does not
+#' exist gives `fill`. Without `time`, lags count rows in the order set by
+#' `dbplyr::window_order()`: a table's rows have no order of their own, so
+#' one of the two must be given. Repeated and missing times are errors found
+#' by the database; `ties` is not taken, as the rows of a table have no
+#' order to pick among them by. `within` gives as-of lags, found by a
+#' running maximum over the times of each group.
+#' @export
+ts_lag.tbl_lazy <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL, cols = NULL, unit = NULL,
+                            step = NULL, ties = "error", within = NULL) {
+  call <- verb_call("ts_lag")
+  check_dots(call, ..., hints = peer_hints)
+  lag_lazy_table(x, lag, by, time, fill, cols, unit, step, ties, within, call)
+}
+
 # Data frame `x` lagged. `own` holds the groups (`by`, a list), times and
 # columns (`cols`, positions) that `x` itself carries: they are not lagged.
 # `options` (from time_options()) say how to read the times.
