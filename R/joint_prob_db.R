@@ -63,10 +63,11 @@ db_information <- function(x, args, y, given, floor, base, w, w_missing, use_na,
 # TRUE for a dbplyr lazy table (a query on a database connection).
 is_db_table <- function(x) inherits(x, "tbl_lazy")
 
-# The columns of lazy table `x` (dbplyr knows them without a query).
+# The columns of lazy table `x` (dbplyr knows them without a query). A
+# lazy frame of dbplyr's simulated connections has no database to count in.
 db_table_columns <- function(x, call) {
   need_package("dbplyr", "Tabulating a database table", call)
-  if (is.null(dbplyr::remote_con(x))) {
+  if (!inherits(x, "tbl_sql")) {
     abort("bad_input", "'x' must be a table of a database connection (dplyr::tbl(con, ...)).", call)
   }
   colnames(x)
