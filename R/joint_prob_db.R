@@ -22,8 +22,8 @@ joint_prob.tbl_lazy <- function(x, ..., floor = 0, counts = FALSE, # nolint: obj
   w <- db_weight_column(args$w, columns, call)
   vars <- setdiff(columns, w)
   if (length(vars) == 0L) {
-    abort("bad_input", if (is.null(w)) "'x' must not be empty." else "'x' must hold a variable besides the weights 'w'.",
-          call)
+    message <- if (is.null(w)) "'x' must not be empty." else "'x' must hold a variable besides the weights 'w'."
+    abort("bad_input", message, call)
   }
   counted <- db_joint_counts(x, vars, w, options, call)
   table <- joint_table_frame(counted$groups, vars, options, call, length(counted$counts), counted$weights)
@@ -114,25 +114,22 @@ db_joint_counts <- function(x, vars, w, options, call) {
   need_package("dplyr", "Tabulating a database table", call)
   if (!is.null(w)) db_check_weight_type(x, w, call)
   slot <- db_fresh_names(c(n = "n", sum = "w_sum", least = "w_least", most = "w_most", missing = "w_missing"), vars)
-  aggregates <- list(quote(n()))
-  names(aggregates) <- slot[["n"]]
-  if (!is.null(w)) {
+  if (is.null(w)) {
+    aggregates <- list(quote(n()))
+  } else {
     weight <- call("[[", quote(.data), w)
-    weighted <- list(call("sum", weight, na.rm = TRUE), call("min", weight, na.rm = TRUE),
-                     call("max", weight, na.rm = TRUE),
-                     call("sum", call("if_else", call("is.na", weight), 1L, 0L), na.rm = TRUE))
-    names(weighted) <- slot[c("sum", "least", "most", "missing")]
-    aggregates <- c(aggregates, weighted)
+    aggregates <- list(call("sum", weight, na.rm = TRUE), call("min", weight, na.rm = TRUE),
+                       call("max", weight, na.rm = TRUE),
+                       call("sum", call("if_else", call("is.na", weight), 1L, 0L), na.rm = TRUE))
   }
+  names(aggregates) <- if (is.null(w)) slot[["n"]] else slot[c("sum", "least", "most", "missing")]
   query <- dplyr::group_by(dplyr::ungroup(x), dplyr::across(dplyr::all_of(vars)))
   query <- do.call(dplyr::summarise, c(list(query), aggregates, list(.groups = "drop")))
   groups <- tryCatch(dplyr::collect(query), error = function(e) {
     abort("io", sprintf("The database could not count the rows of 'x': %s", conditionMessage(e)), call, parent = e)
   })
-  counts <- as.double(groups[[slot[["n"]]]])
-  if (!is.null(w)) {
-    counts <- db_group_weights(groups, slot, options, call)
-  }
+  # A count of rows may come back as a 64-bit integer (integer64), summed here as doubles.
+  counts <- if (is.null(w)) as.double(groups[[slot[["n"]]]]) else db_group_weights(groups, slot, options, call)
   groups <- groups[vars]
   weights <- if (!is.null(w) || length(counts)) counts
   list(groups = groups, counts = counts, weights = weights)

@@ -3,13 +3,13 @@
 
 # Columns named to break pasted SQL (a quote, a semicolon, a space, letters
 # beyond ASCII) or to clash with the query's own counts (`n`, `W_Sum`), and
-# values of every kind a database returns: integers, numbers with -0 and Inf,
+# values of every kind a database returns: integers, numbers with -0, Inf and NaN,
 # strings, logicals (integers in SQLite), with missing values.
 db_fixture <- function(rows = 60L) {
   set.seed(11)
   pick <- function(v) sample(v, rows, TRUE)
   data.frame(`größe` = pick(c(3L, 1L, 100000L, NA)), `x"; DROP TABLE panel; --` = pick(c("b", "a", "é", "A b;", NA)),
-             n = pick(c(-0, 0, 2.5, Inf, NA)), W_Sum = pick(c(TRUE, FALSE, NA)), wt = round(runif(rows), 3),
+             n = pick(c(-0, 0, 2.5, Inf, NaN, NA)), W_Sum = pick(c(TRUE, FALSE, NA)), wt = round(runif(rows), 3),
              check.names = FALSE)
 }
 
