@@ -11,6 +11,15 @@
 #' `dplyr::collect(x)`, the same bits for counts. A database has no factors:
 #' the categories of a column are the values its rows hold (`drop` changes
 #' nothing). Nothing is written to the database.
+#' @examples
+#' if (requireNamespace("RSQLite", quietly = TRUE) && requireNamespace("dbplyr", quietly = TRUE)) {
+#'   con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+#'   DBI::dbWriteTable(con, "cars", mtcars)
+#'   cars <- dplyr::select(dplyr::tbl(con, "cars"), cyl, gear)
+#'   print(joint_prob(cars, counts = TRUE))  # counted in the database
+#'   print(mutual_info(cars, y = "gear"))
+#'   DBI::dbDisconnect(con)
+#' }
 #' @rdname joint_prob
 #' @export
 joint_prob.tbl_lazy <- function(x, ..., floor = 0, counts = FALSE, # nolint: object_name_linter. dbplyr's class name.

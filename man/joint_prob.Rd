@@ -259,6 +259,14 @@ joint_prob(c("a", NA, "b", "a"), useNA = "ifany")
 size <- factor(c("S", "L", "S"), levels = c("S", "M", "L"))
 joint_prob(size, counts = TRUE)               # "M" is a cell of 0, as in table()
 joint_prob(size, counts = TRUE, drop = TRUE)  # the levels rows hold
+if (requireNamespace("RSQLite", quietly = TRUE) && requireNamespace("dbplyr", quietly = TRUE)) {
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  DBI::dbWriteTable(con, "cars", mtcars)
+  cars <- dplyr::select(dplyr::tbl(con, "cars"), cyl, gear)
+  print(joint_prob(cars, counts = TRUE))  # counted in the database
+  print(mutual_info(cars, y = "gear"))
+  DBI::dbDisconnect(con)
+}
 if (requireNamespace("terra", quietly = TRUE)) {
   cover <- terra::rast(nrows = 10, ncols = 10, vals = rep(1:4, 25), names = "cover")
   levels(cover) <- data.frame(value = 1:4, cover = c("forest", "crop", "urban", "water"))
