@@ -62,7 +62,8 @@
 #'   vector, with further ones in `...`.
 #' @param ... For a vector `x`, further variables: vectors or factors of the
 #'   length of `x`, named as `table()` names them (by the argument's name, or
-#'   the variable's own name). For a data frame, matrix or raster, no
+#'   the variable's own name). For a data frame, matrix, raster or
+#'   database table, no
 #'   variable: an unnamed number right after `x` is the floor. In every
 #'   case `weights =` is taken as `w` (as `wtd.table()` users give it). Any
 #'   other named argument that is not a variable is refused with an error
@@ -82,7 +83,8 @@
 #'   as `table()` does with the same argument.
 #' @param w `NULL` (each row counts 1) or case weights: a numeric vector of
 #'   finite weights of 0 or more, one per row; for a data frame also the name
-#'   of a column of `x` holding them, which is then not a variable. For a
+#'   of a column of `x` holding them, which is then not a variable (for a
+#'   database table, only that). For a
 #'   raster, `"area"` weights each cell by its area in square metres (as
 #'   `terra::cellSize(x, mask = FALSE, unit = "m")` gives it).
 #' @param sparse `TRUE` to list the combinations that occur in a data frame

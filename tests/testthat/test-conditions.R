@@ -67,7 +67,7 @@ test_that("each verb is a generic with a method for every kind it takes", {
                "tbl_lazy"),
     grid_lag = c("default", "matrix", "array", "list", "SpatRaster", "stars"),
     lattice_lag = c("default", "matrix", "data.frame", "sf"),
-    joint_prob = c("default", "matrix", "data.frame", "SpatRaster")
+    joint_prob = c("default", "matrix", "data.frame", "SpatRaster", "tbl_lazy")
   )
   for (verb in names(kinds)) {
     expect_identical(sort(sub(paste0("^", verb, "\\."), "", as.character(methods(verb)))), sort(kinds[[verb]]),
