@@ -65,7 +65,8 @@ pg_start <- function(bin = pg_bin_dir()) {
 
 # A connection to database `dbname` of a server from pg_start().
 pg_connect <- function(server, dbname = "torvalen_test") {
-  DBI::dbConnect(RPostgres::Postgres(), host = server$dir, port = server$port, user = "torvalen", dbname = dbname)
+  DBI::dbConnect(RPostgres::Postgres(), host = server$dir, port = server$port, user = "torvalen", dbname = dbname,
+                 timezone = "UTC", timezone_out = "UTC")
 }
 
 # Stops the server (immediately: its data is thrown away) and removes its folder.
