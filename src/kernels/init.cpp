@@ -23,6 +23,7 @@ const R_CallMethodDef kCallEntries[] = {
     {"tvk_row_plan", reinterpret_cast<DL_FUNC>(&tvk_row_plan), 6},
     {"tvk_shift", reinterpret_cast<DL_FUNC>(&tvk_shift), 5},
     {"tvk_shift_matrix", reinterpret_cast<DL_FUNC>(&tvk_shift_matrix), 3},
+    {"tvk_string_codes", reinterpret_cast<DL_FUNC>(&tvk_string_codes), 1},
     {nullptr, nullptr, 0},
 };
 

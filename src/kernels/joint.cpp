@@ -797,3 +797,172 @@ SEXP tvk_joint_finish(SEXP tally, SEXP weighted, SEXP floor, SEXP counts, SEXP u
     UNPROTECT(3);
     return out;
 }
+
+// ---- Strings as categories ---------------------------------------------------
+
+namespace {
+
+// An open-addressing table from CHARSXP pointers to category codes, held in
+// an R raw vector so that an R error or interrupt in between frees it with
+// the rest (no C++ object lives in the string kernel).
+struct PointerEntry {
+    SEXP key;  // nullptr: empty
+    int code;
+};
+
+struct PointerTable {
+    PointerEntry* entries;
+    std::size_t mask;
+    int shift;
+    std::size_t size;
+};
+
+std::size_t PointerHome(const PointerTable& t, SEXP key) {
+    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
+    return static_cast<std::size_t>(((bits >> 4) * 0x9E3779B97F4A7C15ULL) >> t.shift);
+}
+
+// A new table of 2^bits entries, held by `keep` at `at`.
+PointerTable NewPointerTable(int bits, SEXP keep, R_xlen_t at) {
+    const std::size_t slots = std::size_t{1} << bits;
+    SEXP raw = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(slots * sizeof(PointerEntry)));
+    SET_VECTOR_ELT(keep, at, raw);
+    auto* entries = reinterpret_cast<PointerEntry*>(RAW(raw));
+    for (std::size_t i = 0; i < slots; ++i) entries[i] = PointerEntry{nullptr, 0};
+    return PointerTable{entries, slots - 1, 64 - bits, 0};
+}
+
+// The code of `key`, or 0 when the table does not hold it.
+int PointerFind(const PointerTable& t, SEXP key) {
+    for (std::size_t at = PointerHome(t, key);; at = (at + 1) & t.mask) {
+        const PointerEntry& e = t.entries[at];
+        if (e.key == key) return e.code;
+        if (e.key == nullptr) return 0;
+    }
+}
+
+// Adds `key` (not held) with `code`, doubling the table (held by `keep` at
+// `at`) once it would be more than half full.
+void PointerAdd(PointerTable& t, SEXP key, int code, SEXP keep, R_xlen_t at) {
+    if (2 * (t.size + 1) > t.mask + 1) {
+        const PointerTable old = t;
+        // The old entries stay reachable until they are copied: the new raw
+        // vector replaces them in `keep` only after that.
+        SEXP held = PROTECT(VECTOR_ELT(keep, at));
+        t = NewPointerTable(64 - old.shift + 1, keep, at);
+        for (std::size_t i = 0; i <= old.mask; ++i)
+            if (old.entries[i].key != nullptr) {
+                std::size_t to = PointerHome(t, old.entries[i].key);
+                while (t.entries[to].key != nullptr) to = (to + 1) & t.mask;
+                t.entries[to] = old.entries[i];
+            }
+        t.size = old.size;
+        UNPROTECT(1);
+    }
+    std::size_t to = PointerHome(t, key);
+    while (t.entries[to].key != nullptr) to = (to + 1) & t.mask;
+    t.entries[to] = PointerEntry{key, code};
+    ++t.size;
+}
+
+// Whether a string is ASCII, read once for each CHARSXP met.
+bool Ascii(SEXP c) {
+    for (const char* p = CHAR(c); *p != 0; ++p)
+        if (static_cast<unsigned char>(*p) >= 0x80) return false;
+    return true;
+}
+
+// `v` (a character vector) with room for `size` strings, its first ones kept.
+SEXP GrowStrings(SEXP v, R_xlen_t used, R_xlen_t size) {
+    SEXP out = PROTECT(Rf_allocVector(STRSXP, size));
+    for (R_xlen_t i = 0; i < used; ++i) SET_STRING_ELT(out, i, STRING_ELT(v, i));
+    UNPROTECT(1);
+    return out;
+}
+
+}  // namespace
+
+// The strings of `x` (a character vector) as codes of its categories, as
+// match(x, sort(unique(x))) gives them: list(codes = integer, NA for NA,
+// values = the categories sorted by R's sort(), each the first string of
+// its category met). Equal strings are one CHARSXP in R's cache when their
+// encodings agree, so strings are told apart by their pointers; a string
+// that is not ASCII is first met by its UTF-8 text, so that the same text
+// held in two encodings is one category, as unique() makes it. NULL when a
+// string is marked as bytes, which unique() compares otherwise: the caller
+// codes those itself.
+SEXP tvk_string_codes(SEXP x) {
+    if (TYPEOF(x) != STRSXP) kernels::Internal("tvk_string_codes", "'x' is not a character vector");
+    const R_xlen_t n = XLENGTH(x);
+    // keep: the pointer table, the table of UTF-8 forms, the first string of
+    // each category, the UTF-8 forms made.
+    SEXP keep = PROTECT(Rf_allocVector(VECSXP, 4));
+    SEXP codes = PROTECT(Rf_allocVector(INTSXP, n));
+    int* code = INTEGER(codes);
+    PointerTable seen = NewPointerTable(6, keep, 0);
+    PointerTable forms = NewPointerTable(4, keep, 1);
+    SET_VECTOR_ELT(keep, 2, Rf_allocVector(STRSXP, 16));
+    SET_VECTOR_ELT(keep, 3, Rf_allocVector(STRSXP, 16));
+    R_xlen_t categories = 0;
+    R_xlen_t made = 0;
+    const SEXP* s = STRING_PTR_RO(x);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if ((i & 0xFFFFFF) == 0xFFFFFF) R_CheckUserInterrupt();
+        const SEXP c = s[i];
+        int k = c == NA_STRING ? NA_INTEGER : PointerFind(seen, c);
+        if (k == 0) {
+            if (Rf_getCharCE(c) == CE_BYTES) {
+                UNPROTECT(2);
+                return R_NilValue;
+            }
+            if (!Ascii(c)) {
+                // The same text in another encoding may be a category already.
+                SEXP form = Rf_mkCharCE(Rf_translateCharUTF8(c), CE_UTF8);
+                k = PointerFind(forms, form);
+                if (k == 0) {
+                    if (made == XLENGTH(VECTOR_ELT(keep, 3)))
+                        SET_VECTOR_ELT(keep, 3, GrowStrings(VECTOR_ELT(keep, 3), made, 2 * made));
+                    SET_STRING_ELT(VECTOR_ELT(keep, 3), made++, form);
+                    PointerAdd(forms, form, static_cast<int>(categories + 1), keep, 1);
+                }
+            }
+            if (k == 0) {
+                if (categories == INT_MAX - 1)
+                    kernels::Raise("too_large", "A column of 'x' holds more distinct strings than "
+                                                "a joint table can index.");
+                if (categories == XLENGTH(VECTOR_ELT(keep, 2)))
+                    SET_VECTOR_ELT(keep, 2,
+                                   GrowStrings(VECTOR_ELT(keep, 2), categories, 2 * categories));
+                SET_STRING_ELT(VECTOR_ELT(keep, 2), categories++, c);
+                k = static_cast<int>(categories);
+            }
+            PointerAdd(seen, c, k, keep, 0);
+        }
+        code[i] = k;
+    }
+    // Sorted as sort() sorts the first strings of the categories; sort()
+    // keeps each string's CHARSXP, so its code is found by pointer.
+    SEXP firsts = PROTECT(GrowStrings(VECTOR_ELT(keep, 2), categories, categories));
+    SEXP call = PROTECT(Rf_lang2(Rf_install("sort"), firsts));
+    SEXP sorted = PROTECT(Rf_eval(call, R_BaseEnv));
+    if (TYPEOF(sorted) != STRSXP || XLENGTH(sorted) != categories)
+        kernels::Internal("tvk_string_codes", "sort() did not return the strings it was given");
+    SEXP ranks = PROTECT(Rf_allocVector(INTSXP, categories + 1));
+    int* rank = INTEGER(ranks);
+    for (R_xlen_t r = 0; r < categories; ++r) {
+        const int k = PointerFind(seen, STRING_ELT(sorted, r));
+        if (k == 0) kernels::Internal("tvk_string_codes", "sort() returned other strings");
+        rank[k] = static_cast<int>(r + 1);
+    }
+    for (R_xlen_t i = 0; i < n; ++i)
+        if (code[i] != NA_INTEGER) code[i] = rank[code[i]];
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(out, 0, codes);
+    SET_VECTOR_ELT(out, 1, sorted);
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("codes"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("values"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(8);
+    return out;
+}

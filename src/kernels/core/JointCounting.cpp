@@ -446,7 +446,10 @@ private:
             cells *= radix_[j];
         }
         half_ = cells;
-        cells_.assign(2 * half_, 0);
+        // Few cells are hit again soon after: four copies of the counts
+        // (each a few KiB at most) keep an increment from waiting on the last.
+        lanes_ = half_ <= 4096 ? 4 : 2;
+        cells_.assign(lanes_ * half_, 0);
         if (weights_ != nullptr) sums_.assign(2 * half_, 0.0);
         dense_rows_ = 0;
         planned_ = true;
@@ -470,8 +473,8 @@ private:
         run_[j] = static_cast<std::uint32_t>(run);
     }
 
-    // The chunk counted straight from its values when every column is of
-    // doubles and each value is one its column's window holds (the window
+    // The chunk counted straight from its values when each value is one its
+    // column's run or window holds (the window
     // tells the slots SlotsOf gives): a row's slots make its index in the
     // dense array as they are read, without being stored. False, counting
     // nothing, when a value is not found so (new, or not a whole number
@@ -482,11 +485,15 @@ private:
         for (std::size_t j = 0; j < width_; ++j) {
             const auto stride = static_cast<std::uint32_t>(stride_[j]);
             bool unknown = false;
-            if (run_[j] != 0) {
+            // A run that holds only some of the values would miss the others.
+            if (run_[j] != 0 && run_[j] == tally_.Column(j).Size()) {
                 unknown = columns_[j].ints != nullptr ? RunSlots(columns_[j].ints + begin, j, n)
                                                       : RunSlots(columns_[j].doubles + begin, j, n);
+            } else if (columns_[j].ints != nullptr) {
+                const Values::Window view = tally_.Column(j).View();
+                if (view.span == 0) return false;
+                unknown = WindowSlots(columns_[j].ints + begin, view, stride, n);
             } else {
-                if (columns_[j].doubles == nullptr) return false;
                 const double* const x = columns_[j].doubles + begin;
                 const Values::Window view = tally_.Column(j).View();
                 if (view.span == 0) return false;
@@ -508,6 +515,25 @@ private:
     bool RunSlots(const double* x, std::size_t j, std::size_t n) {
         return AddRunSlots(x, n, first_[j], run_[j], static_cast<std::uint32_t>(stride_[j]),
                            index_.data());
+    }
+
+    // Adds the window's slots of integers x (kIntMissing is missing) times
+    // `stride` to index_; true if a value that is not missing is not in the
+    // window. The window holds whole numbers within 2^52, so v - lo is exact.
+    bool WindowSlots(const std::int32_t* x, const Values::Window& view, std::uint32_t stride,
+                     std::size_t n) {
+        std::uint32_t* const index = index_.data();
+        const auto lo = static_cast<std::int64_t>(view.lo);
+        const auto span = static_cast<std::uint64_t>(view.span);
+        const std::uint32_t* const slots = view.slots;
+        bool unknown = false;
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto at = static_cast<std::uint64_t>(static_cast<std::int64_t>(x[k]) - lo);
+            const std::uint32_t s = slots[at < span ? at : span];
+            index[k] += s * stride;
+            unknown |= (s == 0) & (x[k] != kIntMissing);
+        }
+        return unknown;
     }
 
     // The same for a column of integers (kIntMissing is missing).
@@ -548,12 +574,23 @@ private:
         }
         dense_rows_ += n;
         const std::uint32_t* const index = index_.data();
-        // Even rows count in one half of the array, odd rows in the other:
+        // Rows count in turn in each copy of the counts (see PlanDense), and
+        // even rows' weights in one half of the sums, odd rows' in the other:
         // neighbouring rows often share a cell, and an addition to a cell
         // waits for the one before it.
         std::uint32_t* const cells = cells_.data();
         std::uint32_t* const odd = cells + half_;
         std::size_t k = 0;
+        if (lanes_ == 4) {
+            std::uint32_t* const third = odd + half_;
+            std::uint32_t* const fourth = third + half_;
+            for (; k + 3 < n; k += 4) {
+                ++cells[index[k]];
+                ++odd[index[k + 1]];
+                ++third[index[k + 2]];
+                ++fourth[index[k + 3]];
+            }
+        }
         for (; k + 1 < n; k += 2) {
             ++cells[index[k]];
             ++odd[index[k + 1]];
@@ -570,6 +607,14 @@ private:
         if (k < n) sums[index[k]] += w[k];
     }
 
+    // The rows counted in cell `at` of the dense array.
+    double CountAt(std::size_t at) const {
+        double count = 0;
+        for (std::size_t lane = 0; lane < lanes_; ++lane)
+            count += static_cast<double>(cells_[lane * half_ + at]);
+        return count;
+    }
+
     // Adds the dense array's counts to the tally and empties it.
     void FlushDense() {
         if (!planned_) return;
@@ -578,16 +623,13 @@ private:
         // most once (a block's tally is new).
         if (mode_ == Mode::kDense) {
             std::size_t occurring = 0;
-            for (std::size_t at = 0; at < half_; ++at)
-                occurring += (cells_[at] | cells_[half_ + at]) != 0;
+            for (std::size_t at = 0; at < half_; ++at) occurring += CountAt(at) != 0;
             tally_.Reserve(tally_.Size() + occurring);
         }
         for (std::size_t at = 0; at < half_; ++at) {
-            double count =
-                static_cast<double>(cells_[at]) + static_cast<double>(cells_[half_ + at]);
+            double count = CountAt(at);
             if (count == 0) continue;
-            cells_[at] = 0;
-            cells_[half_ + at] = 0;
+            for (std::size_t lane = 0; lane < lanes_; ++lane) cells_[lane * half_ + at] = 0;
             if (weights_ != nullptr) {
                 count = sums_[at] + sums_[half_ + at];
                 sums_[at] = 0.0;
@@ -703,9 +745,10 @@ private:
     std::vector<std::size_t> stride_;
     std::vector<double> first_;  // each column's run (see PlanRun)
     std::vector<std::uint32_t> run_;
-    std::vector<std::uint32_t> cells_;  // the dense array, twice (see CountDense)
+    std::vector<std::uint32_t> cells_;  // the dense array's counts, lanes_ times (see AddIndexed)
     std::vector<double> sums_;          // its weights, laid out alike (with weights only)
     std::size_t half_ = 0;
+    std::size_t lanes_ = 2;  // copies of the counts in cells_
     std::size_t dense_rows_ = 0;  // rows counted since the plan
     std::vector<std::vector<unsigned char>> present_;
     std::vector<std::size_t> present_count_;
