@@ -12,7 +12,7 @@
 kernel_names <- c(
   "tvk_gather", "tvk_grid_lag", "tvk_grid_result", "tvk_joint_finish", "tvk_joint_merge", "tvk_joint_table",
   "tvk_joint_tally", "tvk_lattice_lag", "tvk_lattice_nb", "tvk_periods", "tvk_row_plan", "tvk_shift",
-  "tvk_shift_matrix", "tvk_string_codes"
+  "tvk_shift_matrix", "tvk_string_codes", "tvk_threads"
 )
 utils::globalVariables(kernel_names)
 # Each .Call below is given its kernel's registered address: R CMD check
@@ -180,4 +180,13 @@ kernel_joint_finish <- function(tally, weighted = FALSE, floor = 0, counts = FAL
                                 levels = NULL, call) {
   withCallingHandlers(.Call(tvk_joint_finish$address, tally, weighted, floor, counts, use_na, sparse, levels),
                       error = function(e) kernel_failed(e, call))
+}
+
+# Threads ------------------------------------------------------------------
+
+# The kernels' thread count before this call, set to `n` (an integer) unless
+# `n` is NULL, and the logical cores this process may run on (1 where the
+# kernels were built without OpenMP).
+kernel_threads <- function(n = NULL) {
+  .Call(tvk_threads$address, n)
 }

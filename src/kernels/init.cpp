@@ -24,6 +24,7 @@ const R_CallMethodDef kCallEntries[] = {
     {"tvk_shift", reinterpret_cast<DL_FUNC>(&tvk_shift), 5},
     {"tvk_shift_matrix", reinterpret_cast<DL_FUNC>(&tvk_shift_matrix), 3},
     {"tvk_string_codes", reinterpret_cast<DL_FUNC>(&tvk_string_codes), 1},
+    {"tvk_threads", reinterpret_cast<DL_FUNC>(&tvk_threads), 1},
     {nullptr, nullptr, 0},
 };
 
@@ -33,4 +34,5 @@ extern "C" attribute_visible void R_init_torvalen_kernels(DllInfo* dll) {
     R_registerRoutines(dll, nullptr, kCallEntries, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
     R_forceSymbols(dll, TRUE);
+    tvk_register_fork_handler();
 }

@@ -25,4 +25,9 @@ SEXP tvk_joint_finish(SEXP tally, SEXP weighted, SEXP floor, SEXP counts, SEXP u
 // Strings as codes of their sorted categories (see joint.cpp).
 SEXP tvk_string_codes(SEXP x);
 
+SEXP tvk_threads(SEXP n);
+
+// Called once as the library loads.
+void tvk_register_fork_handler();
+
 #endif
