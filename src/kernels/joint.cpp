@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/JointCounting.h"
+#include "core/Parallel.h"
 #include "kernel_support.h"
 #include "kernels.h"
 
@@ -245,6 +246,9 @@ SEXP Allocate(SEXP list, R_xlen_t at, SEXPTYPE type, R_xlen_t length, SEXP token
 
 // ---- The C++ half: every C++ object lives and dies in here -----------------
 
+// Listed positions are written on the threads in chunks of this many.
+constexpr std::size_t kWriteChunk = std::size_t{1} << 18;
+
 enum class Kind {
     kDone,
     kNoRows,
@@ -307,14 +311,14 @@ Outcome WriteListing(const jc::Tally& tally, const jc::Layout& layout, const Tab
     return Outcome{Kind::kDone, 0, nullptr};
 }
 
-// Sorted combinations into the holder, as WriteListing writes a tally's.
-Outcome WriteSorted(const jc::Sorted& sorted, const TableTarget& target, SEXP token) {
+// Sorted combinations into the holder, as WriteListing writes a tally's;
+// the keys are let go once the positions are written, before the values.
+Outcome WriteSorted(jc::Sorted& sorted, const TableTarget& target, SEXP token) {
     const std::size_t width = sorted.categories.size();
-    const auto m = static_cast<R_xlen_t>(sorted.cells.size());
+    const auto m = static_cast<R_xlen_t>(sorted.Size());
     SEXP categories = VECTOR_ELT(target.holder, 1);
     SEXP positions = VECTOR_ELT(target.holder, 2);
     double cells = 1.0;
-    std::uint64_t stride = 1;
     for (std::size_t j = 0; j < width; ++j) {
         const std::vector<double>& values = sorted.categories[j];
         const bool ints = target.ints != nullptr && target.ints[j].ints != nullptr;
@@ -336,14 +340,17 @@ Outcome WriteSorted(const jc::Sorted& sorted, const TableTarget& target, SEXP to
         SEXP at = Allocate(positions, static_cast<R_xlen_t>(j), INTSXP, m, token);
         if (at == nullptr) return Outcome{Kind::kRError, 0, nullptr};
         int* p = INTEGER(at);
-        for (R_xlen_t i = 0; i < m; ++i) {
-            const std::uint64_t k =
-                sorted.cells[static_cast<std::size_t>(i)] / stride % values.size();
-            p[i] = k == missing ? NA_INTEGER : static_cast<int>(k) + 1;
-        }
-        stride *= values.size();
+        const std::size_t rows = sorted.Size();
+        parallel::ForChunks(rows, kWriteChunk, rows < 2 * kWriteChunk ? 1 : kernels::Threads(),
+                            [&](std::size_t, std::size_t begin, std::size_t end) {
+                                for (std::size_t i = begin; i < end; ++i) {
+                                    const std::uint64_t k = sorted.Position(i, j);
+                                    p[i] = k == missing ? NA_INTEGER : static_cast<int>(k) + 1;
+                                }
+                            });
         cells *= static_cast<double>(values.size());
     }
+    std::vector<std::uint64_t>().swap(sorted.keys);
     const std::vector<double>& counts = sorted.counts;
     const double largest = counts.empty() ? 0.0 : *std::max_element(counts.begin(), counts.end());
     const bool integers = target.counts && !target.weighted &&
@@ -458,6 +465,9 @@ template <typename F>
 Outcome Guarded(F work) noexcept {
     try {
         return work();
+    } catch (const jc::Stopped&) {
+        // A Ctrl-C or R's time limit, waiting in the token.
+        return Outcome{Kind::kRError, 0, nullptr};
     } catch (const std::bad_alloc&) {
         return Outcome{Kind::kNoMemory, 0, nullptr};
     } catch (const std::length_error&) {
@@ -661,8 +671,9 @@ SEXP tvk_joint_table(SEXP x, SEXP width, SEXP weights, SEXP floor, SEXP counts, 
         if (listed) {
             jc::Sorted sorted;
             if (jc::ListRows(columns, rows, d, missing != 0, missing == 2, row_weights, kSortPast,
-                             sorted, level.data())) {
-                if (sorted.cells.empty()) return Outcome{Kind::kNoRows, 0, nullptr};
+                             sorted, level.data(), kernels::Threads(),
+                             [token] { return kernels::PollInterrupt(token); })) {
+                if (sorted.Size() == 0) return Outcome{Kind::kNoRows, 0, nullptr};
                 return WriteSorted(sorted, target, token);
             }
         }

@@ -385,7 +385,10 @@ TEST(Arrange, LevelsAreCategoriesThatNoRowHolds) {
         JointCounting::ListRows(columns.data(), 4, 2, false, false, nullptr, -1.0, sorted, levels));
     EXPECT_EQ(sorted.categories[0], (std::vector<double>{1, 2, 3, 4}));
     EXPECT_EQ(sorted.categories[1], (std::vector<double>{0.5, 7}));
-    EXPECT_EQ(sorted.cells, (std::vector<std::uint64_t>{0, 2, 6}));
+    ASSERT_EQ(sorted.Size(), 3u);
+    EXPECT_EQ(sorted.Cell(0), 0u);
+    EXPECT_EQ(sorted.Cell(1), 2u);
+    EXPECT_EQ(sorted.Cell(2), 6u);
     EXPECT_EQ(sorted.counts, (std::vector<double>{1, 1, 1}));
 }
 
@@ -471,7 +474,7 @@ TEST(ListRows, SortingListsWhatTallyingLists) {
         Tally tally(width);
         JointCounting::CountRows(columns.data(), rows, keep_missing, kUnlimited, tally, w);
         if (tally.Size() == 0) {
-            EXPECT_TRUE(sorted.cells.empty());
+            EXPECT_EQ(sorted.Size(), 0u);
             continue;
         }
         const Layout layout = JointCounting::Arrange(tally, every_missing);
@@ -485,7 +488,7 @@ TEST(ListRows, SortingListsWhatTallyingLists) {
                             (std::isnan(want) && std::isnan(sorted.categories[j][p])));
             }
         }
-        ASSERT_EQ(sorted.cells.size(), listing.order.size());
+        ASSERT_EQ(sorted.Size(), listing.order.size());
         for (std::size_t i = 0; i < listing.order.size(); ++i) {
             const std::size_t c = listing.order[i];
             std::uint64_t cell = 0;
@@ -494,7 +497,7 @@ TEST(ListRows, SortingListsWhatTallyingLists) {
                 cell += listing.position[j][tally.Slots(c)[j]] * stride;
                 stride *= layout.order[j].size();
             }
-            EXPECT_EQ(sorted.cells[i], cell);
+            EXPECT_EQ(sorted.Cell(i), cell);
             EXPECT_EQ(sorted.counts[i], tally.Count(c));  // quarters: exact in any order
         }
         // Listed values normalised in place: those of the dense table.
@@ -506,7 +509,7 @@ TEST(ListRows, SortingListsWhatTallyingLists) {
                   dense_ok);
         if (!dense_ok) continue;
         for (std::size_t i = 0; i < listed.size(); ++i)
-            EXPECT_NEAR(listed[i], dense[sorted.cells[i]], 1e-15 * (1 + listed[i]));
+            EXPECT_NEAR(listed[i], dense[sorted.Cell(i)], 1e-15 * (1 + listed[i]));
     }
     // Small tables are left to a tally; no counted row lists nothing.
     const std::vector<Data> few = {Doubles({1, 2, 2})};
@@ -518,7 +521,7 @@ TEST(ListRows, SortingListsWhatTallyingLists) {
     const std::vector<Data> gaps = {Doubles({kQuietNaN, kQuietNaN})};
     const Column gap = gaps[0].View();
     EXPECT_TRUE(JointCounting::ListRows(&gap, 2, 1, false, false, nullptr, -1.0, sorted));
-    EXPECT_TRUE(sorted.cells.empty());
+    EXPECT_EQ(sorted.Size(), 0u);
 }
 
 TEST(CountRows, ManyColumnsAndManyCombinations) {
