@@ -679,7 +679,8 @@ SEXP tvk_joint_table(SEXP x, SEXP width, SEXP weights, SEXP floor, SEXP counts, 
         }
         jc::Tally tally(d);
         const jc::Counted counted =
-            jc::CountRows(columns, rows, missing != 0, LimitOf(listed), tally, row_weights);
+            jc::CountTable(columns, rows, missing != 0, LimitOf(listed), tally, row_weights,
+                           kernels::Threads(), [token] { return kernels::PollInterrupt(token); });
         if (!counted.fits) return Outcome{Kind::kTooLarge, counted.cells, nullptr};
         if (tally.Size() == 0) return Outcome{Kind::kNoRows, 0, nullptr};
         for (std::size_t j = 0; j < d; ++j) tally.SetLevels(j, level[j]);

@@ -766,6 +766,62 @@ Counted CountRows(const Column* columns, std::size_t rows, bool keep_missing, do
     return counter.Run();
 }
 
+namespace {
+
+// Rows of a chunk of CountTable; its first chunk is counted alone, and the
+// others on the threads only while it holds at most kFewCombinations:
+// merging the chunks' tallies costs a look-up per combination and chunk.
+constexpr std::size_t kTableChunk = std::size_t{1} << 20;
+constexpr std::size_t kFewCombinations = std::size_t{1} << 16;
+
+// Columns read from row `begin` on.
+std::vector<Column> From(const Column* columns, std::size_t width, std::size_t begin) {
+    std::vector<Column> out(columns, columns + width);
+    for (Column& c : out) {
+        if (c.ints != nullptr) c.ints += begin;
+        if (c.doubles != nullptr) c.doubles += begin;
+    }
+    return out;
+}
+
+}  // namespace
+
+Counted CountTable(const Column* columns, std::size_t rows, bool keep_missing, double limit,
+                   Tally& tally, const double* weights, int threads,
+                   const std::function<bool()>& poll) {
+    const std::size_t width = tally.Width();
+    if (rows <= 2 * kTableChunk)
+        return CountRows(columns, rows, keep_missing, limit, tally, weights);
+    const auto serial = [&] {
+        tally = Tally(width);
+        return CountRows(columns, rows, keep_missing, limit, tally, weights);
+    };
+    const Counted first = CountRows(columns, kTableChunk, keep_missing, limit, tally, weights);
+    if (!first.fits || tally.Size() > kFewCombinations) return serial();
+    const std::size_t rest = rows - kTableChunk;
+    const std::size_t chunks = parallel::ChunkCount(rest, kTableChunk);
+    std::vector<Tally> parts(chunks, Tally(width));
+    std::vector<unsigned char> fits(chunks, 0);
+    const bool done = parallel::ForChunks(
+        rest, kTableChunk, threads,
+        [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+            const std::size_t at = kTableChunk + begin;
+            const std::vector<Column> from = From(columns, width, at);
+            fits[chunk] = CountRows(from.data(), end - begin, keep_missing, limit, parts[chunk],
+                                    weights != nullptr ? weights + at : nullptr)
+                              .fits;
+        },
+        [&] { return !poll || poll(); });
+    if (!done) throw Stopped();
+    // Past the limit, the exact size of the table of every row.
+    if (std::find(fits.begin(), fits.end(), 0) != fits.end()) return serial();
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+        Merge(parts[chunk], nullptr, true, tally);
+        parts[chunk] = Tally(width);
+    }
+    return Counted{true, Cells(tally)};
+}
+
 // ---- Recoding and merging -------------------------------------------------
 
 Recode::Recode(const double* from, const double* to, std::size_t size, double other)

@@ -186,6 +186,9 @@ private:
     int shift_ = 64;
 };
 
+// Thrown when a count's `poll` asks it to stop (see CountTable, ListRows).
+struct Stopped {};
+
 // The cells of the table a tally would make if they are at most `limit`,
 // else (fits false) how many the table of the rows counted has.
 struct Counted {
@@ -204,6 +207,16 @@ struct Counted {
 // raster's columns: a weight per raster row), rows / span of them rounded up.
 Counted CountRows(const Column* columns, std::size_t rows, bool keep_missing, double limit,
                   Tally& tally, const double* weights = nullptr, std::size_t span = 1);
+
+// CountRows on up to `threads` threads: rows split into fixed chunks, each
+// counted into a tally of its own, merged in chunk order, so that every
+// thread count gives the same bits (weights summed chunk by chunk). Few rows,
+// and tables whose first chunk already holds many combinations, are counted
+// as CountRows counts them. `poll`, when given, runs on the calling thread
+// between chunks; when it returns false, Stopped is thrown.
+Counted CountTable(const Column* columns, std::size_t rows, bool keep_missing, double limit,
+                   Tally& tally, const double* weights, int threads,
+                   const std::function<bool()>& poll = nullptr);
 
 // How one column's values become categories before they are merged: the
 // values `from` map to `to` (NaN: a missing value), any other one to `other`.
@@ -278,9 +291,6 @@ bool FillListedProbabilities(const Tally& tally, const Layout& layout, const Lis
 // does, the cells not listed (each then the floor) taken together. Returns
 // false, dividing nothing, when the sum is not positive.
 bool NormaliseListed(double* values, std::size_t m, double cells, double floor);
-
-// Thrown when a count's `poll` asks it to stop (see ListRows).
-struct Stopped {};
 
 // Combinations listed by sorting rows rather than by tallying them: each
 // column's categories (ascending, NaN for the missing category last), and
