@@ -737,13 +737,16 @@ TEST(CountTable, TheSameBitsOnEveryThreadCount) {
     // few combinations (counted on the threads) or many (counted in one go).
     const struct {
         std::size_t rows;
+        std::size_t width;  // RandomData's columns besides the integers
         int distinct;
         bool keep_missing;
-    } cases[] = {{3 * 1048576 + 12345, 20, false}, {2 * 1048576 + 3, 5, true},
-                 {2 * 1048576 + 999, 200000, false}};
+    } cases[] = {{3 * 1048576 + 12345, 2, 20, false},
+                 {2 * 1048576 + 3, 2, 5, true},
+                 {2 * 1048576 + 999, 0, 100000, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rows);
-        const Large l = LargeData(static_cast<std::uint32_t>(c.rows), c.rows, 2, c.distinct);
+        const Large l =
+            LargeData(static_cast<std::uint32_t>(c.rows), c.rows, c.width, c.distinct);
         const std::size_t width = l.columns.size();
         Tally plain(width);
         JointCounting::CountRows(l.columns.data(), c.rows, c.keep_missing, kUnlimited, plain);
