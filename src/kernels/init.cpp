@@ -10,6 +10,7 @@
 namespace {
 
 const R_CallMethodDef kCallEntries[] = {
+    {"tvk_entropy", reinterpret_cast<DL_FUNC>(&tvk_entropy), 3},
     {"tvk_gather", reinterpret_cast<DL_FUNC>(&tvk_gather), 3},
     {"tvk_grid_lag", reinterpret_cast<DL_FUNC>(&tvk_grid_lag), 6},
     {"tvk_grid_result", reinterpret_cast<DL_FUNC>(&tvk_grid_result), 1},

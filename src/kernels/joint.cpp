@@ -978,3 +978,55 @@ SEXP tvk_string_codes(SEXP x) {
     UNPROTECT(8);
     return out;
 }
+
+// The entropy terms of listed counts `x` (integers or doubles), as R gives
+// them from mass <- pmax(as.double(x), floor) and total <- sum(mass) + extra:
+// c(-sum(q * log(q)) over q = mass[mass > 0] / total, total), each sum taken
+// as R's sum() takes it (in long double, element by element, each term
+// rounded to a double first), so that the bits are R's; without the
+// vectors R would make for it. The entropy is NA when total is not positive.
+SEXP tvk_entropy(SEXP x, SEXP floor, SEXP extra) {
+    const char* kernel = "tvk_entropy";
+    if (TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP)
+        kernels::Internal(kernel, "'x' is not integer or double");
+    const double least = FloorOf(kernel, floor);
+    if (TYPEOF(extra) != REALSXP || XLENGTH(extra) != 1)
+        kernels::Internal(kernel, "'extra' is not one number");
+    const R_xlen_t n = XLENGTH(x);
+    const int* ints = TYPEOF(x) == INTSXP ? INTEGER_RO(x) : nullptr;
+    const double* doubles = TYPEOF(x) == REALSXP ? REAL_RO(x) : nullptr;
+    auto mass = [&](R_xlen_t i) {
+        const double v = ints != nullptr ? static_cast<double>(ints[i]) : doubles[i];
+        // pmax() keeps x unless the floor is larger.
+        return v < least ? least : v;
+    };
+    long double sum = 0;
+    for (R_xlen_t i = 0; i < n; ++i) sum += mass(i);
+    const double total = static_cast<double>(sum) + REAL_RO(extra)[0];
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 2));
+    REAL(out)[1] = total;
+    if (!(total > 0)) {
+        REAL(out)[0] = NA_REAL;
+        UNPROTECT(1);
+        return out;
+    }
+    auto term = [total](double v) {
+        const double q = v / total;
+        return q * std::log(q);
+    };
+    // Most listed counts are small integers: their terms are taken once each.
+    constexpr int kKnown = 4096;
+    double known[kKnown + 1];
+    if (ints != nullptr)
+        for (int v = 1; v <= kKnown; ++v) known[v] = term(v);
+    long double terms = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const double v = mass(i);
+        if (!(v > 0)) continue;
+        const bool small = ints != nullptr && ints[i] >= 1 && ints[i] <= kKnown && v == ints[i];
+        terms += small ? known[ints[i]] : term(v);
+    }
+    REAL(out)[0] = -static_cast<double>(terms);
+    UNPROTECT(1);
+    return out;
+}

@@ -24,6 +24,8 @@ SEXP tvk_joint_finish(SEXP tally, SEXP weighted, SEXP floor, SEXP counts, SEXP u
                       SEXP levels);
 // Strings as codes of their sorted categories (see joint.cpp).
 SEXP tvk_string_codes(SEXP x);
+// Entropy terms of listed counts (see joint.cpp).
+SEXP tvk_entropy(SEXP x, SEXP floor, SEXP extra);
 
 SEXP tvk_threads(SEXP n);
 
