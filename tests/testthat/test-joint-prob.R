@@ -504,3 +504,25 @@ test_that("listings of large tables, sorted rather than tallied, hold the dense 
     }
   }
 })
+
+test_that("tables of millions of rows are the same on every thread count, listed or dense", {
+  set.seed(31)
+  n <- 2^21 + 4321
+  df <- data.frame(a = sample.int(30, n, TRUE), b = sample(c(0.5, 1.25, NA, 9), n, TRUE),
+                   f = factor(sample(c("p", "q", "r"), n, TRUE), levels = c("p", "q", "r", "s")))
+  wide <- data.frame(a = sample.int(20000, n, TRUE), b = sample.int(20000, n, TRUE))
+  w <- runif(n)
+  tables <- function() {
+    list(dense = joint_prob(df, w = w), counts = joint_prob(df, counts = TRUE, useNA = "ifany"),
+         listed = joint_prob(df, w = w, sparse = TRUE, counts = TRUE),
+         wide = joint_prob(wide, sparse = TRUE, counts = TRUE), wide_w = joint_prob(wide, sparse = TRUE, w = w))
+  }
+  one <- with_threads(1L, tables())
+  for (threads in c(2L, 3L, 7L)) expect_identical(with_threads(threads, tables()), one, label = paste(threads, "threads"))
+  # The listing holds the dense table's occupied cells, in its order.
+  dense <- as.data.frame(with_threads(3L, joint_prob(df, w = w, counts = TRUE)), responseName = "n",
+                         stringsAsFactors = TRUE)
+  expect_equal(dense[dense$n > 0, ], one$listed, ignore_attr = TRUE)
+  expect_identical(sum(one$wide$n), as.integer(n))
+  expect_identical(one$counts, table(df, useNA = "ifany")[, , 1:4, drop = FALSE], ignore_attr = TRUE)
+})
