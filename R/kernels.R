@@ -10,9 +10,9 @@
 # The kernels registered in src/kernels/init.cpp, bound in the namespace by
 # useDynLib (a test checks that they are the registered ones).
 kernel_names <- c(
-  "tvk_entropy", "tvk_gather", "tvk_grid_lag", "tvk_grid_result", "tvk_joint_finish", "tvk_joint_merge", "tvk_joint_table",
-  "tvk_joint_tally", "tvk_lattice_lag", "tvk_lattice_nb", "tvk_periods", "tvk_row_plan", "tvk_shift",
-  "tvk_shift_matrix", "tvk_string_codes", "tvk_threads"
+  "tvk_entropy", "tvk_gather", "tvk_grid_lag", "tvk_grid_result", "tvk_joint_finish", "tvk_joint_merge",
+  "tvk_joint_table", "tvk_joint_tally", "tvk_lattice_lag", "tvk_lattice_nb", "tvk_periods", "tvk_row_plan",
+  "tvk_shift", "tvk_shift_matrix", "tvk_string_codes", "tvk_threads"
 )
 utils::globalVariables(kernel_names)
 # Each .Call below is given its kernel's registered address: R CMD check

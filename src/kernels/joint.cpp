@@ -940,8 +940,9 @@ SEXP tvk_string_codes(SEXP x) {
             }
             if (k == 0) {
                 if (categories == INT_MAX - 1)
-                    kernels::Raise("too_large", "A column of 'x' holds more distinct strings than "
-                                                "a joint table can index.");
+                    kernels::Raise("too_large",
+                                   "A column of 'x' holds more distinct strings than "
+                                   "a joint table can index.");
                 if (categories == XLENGTH(VECTOR_ELT(keep, 2)))
                     SET_VECTOR_ELT(keep, 2,
                                    GrowStrings(VECTOR_ELT(keep, 2), categories, 2 * categories));

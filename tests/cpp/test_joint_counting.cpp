@@ -6,8 +6,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -745,8 +745,7 @@ TEST(CountTable, TheSameBitsOnEveryThreadCount) {
                  {2 * 1048576 + 999, 0, 100000, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rows);
-        const Large l =
-            LargeData(static_cast<std::uint32_t>(c.rows), c.rows, c.width, c.distinct);
+        const Large l = LargeData(static_cast<std::uint32_t>(c.rows), c.rows, c.width, c.distinct);
         const std::size_t width = l.columns.size();
         Tally plain(width);
         JointCounting::CountRows(l.columns.data(), c.rows, c.keep_missing, kUnlimited, plain);
@@ -786,8 +785,7 @@ TEST(CountTable, PastTheLimitAndWhenStoppedAsOneCount) {
     const std::size_t width = l.columns.size();
     // Every chunk within the limit, every row past it: the exact size.
     Tally plain(width);
-    const Counted want =
-        JointCounting::CountRows(l.columns.data(), rows, false, 2000.0, plain);
+    const Counted want = JointCounting::CountRows(l.columns.data(), rows, false, 2000.0, plain);
     ASSERT_FALSE(want.fits);
     Tally threaded(width);
     const Counted got =

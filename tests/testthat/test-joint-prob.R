@@ -518,7 +518,9 @@ test_that("tables of millions of rows are the same on every thread count, listed
          wide = joint_prob(wide, sparse = TRUE, counts = TRUE), wide_w = joint_prob(wide, sparse = TRUE, w = w))
   }
   one <- with_threads(1L, tables())
-  for (threads in c(2L, 3L, 7L)) expect_identical(with_threads(threads, tables()), one, label = paste(threads, "threads"))
+  for (threads in c(2L, 3L, 7L)) {
+    expect_identical(with_threads(threads, tables()), one, label = paste(threads, "threads"))
+  }
   # The listing holds the dense table's occupied cells, in its order.
   dense <- as.data.frame(with_threads(3L, joint_prob(df, w = w, counts = TRUE)), responseName = "n",
                          stringsAsFactors = TRUE)

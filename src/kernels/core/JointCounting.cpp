@@ -5,9 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "Parallel.h"
-
 #include "CpuFeatures.h"
+#include "Parallel.h"
 #if defined(TORVALEN_AVX2_DISPATCH)
 #include <immintrin.h>
 #elif defined(__SSE2__)
@@ -751,7 +750,7 @@ private:
     std::vector<std::uint32_t> cells_;  // the dense array's counts, lanes_ times (see AddIndexed)
     std::vector<double> sums_;          // its weights, laid out alike (with weights only)
     std::size_t half_ = 0;
-    std::size_t lanes_ = 2;  // copies of the counts in cells_
+    std::size_t lanes_ = 2;       // copies of the counts in cells_
     std::size_t dense_rows_ = 0;  // rows counted since the plan
     std::vector<std::vector<unsigned char>> present_;
     std::vector<std::size_t> present_count_;
@@ -1168,7 +1167,8 @@ bool ListRows(const Column* columns, std::size_t rows, std::size_t width, bool k
             }
             for (std::size_t k = 0; k < n; ++k) {
                 bool missing = false;
-                for (std::size_t j = 0; j < width; ++j) missing |= buffer[j * block + k] == kMissing;
+                for (std::size_t j = 0; j < width; ++j)
+                    missing |= buffer[j * block + k] == kMissing;
                 if (missing && !keep_missing) continue;
                 ++counted;
                 for (std::size_t j = 0; j < width; ++j) held[j][buffer[j * block + k]] = 1;
