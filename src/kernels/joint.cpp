@@ -350,9 +350,12 @@ Outcome WriteSorted(jc::Sorted& sorted, const TableTarget& target, SEXP token) {
                             });
         cells *= static_cast<double>(values.size());
     }
-    std::vector<std::uint64_t>().swap(sorted.keys);
-    const std::vector<double>& counts = sorted.counts;
+    decltype(sorted.keys)().swap(sorted.keys);
+    const auto& counts = sorted.counts;
     const double largest = counts.empty() ? 0.0 : *std::max_element(counts.begin(), counts.end());
+    // Written on the threads, each chunk's values into its own part.
+    const std::size_t listed = counts.size();
+    const int threads = listed < 2 * kWriteChunk ? 1 : kernels::Threads();
     const bool integers = target.counts && !target.weighted &&
                           target.floor == std::trunc(target.floor) && target.floor <= INT_MAX &&
                           largest <= INT_MAX;
@@ -360,11 +363,19 @@ Outcome WriteSorted(jc::Sorted& sorted, const TableTarget& target, SEXP token) {
     if (values == nullptr) return Outcome{Kind::kRError, 0, nullptr};
     if (integers) {
         const int least = target.floor > 0 ? static_cast<int>(target.floor) : 0;
-        for (R_xlen_t i = 0; i < m; ++i) INTEGER(values)
-        [i] = std::max(static_cast<int>(counts[static_cast<std::size_t>(i)]), least);
+        int* const out = INTEGER(values);
+        parallel::ForChunks(listed, kWriteChunk, threads,
+                            [&](std::size_t, std::size_t begin, std::size_t end) {
+                                for (std::size_t i = begin; i < end; ++i)
+                                    out[i] = std::max(static_cast<int>(counts[i]), least);
+                            });
         return Outcome{Kind::kDone, 0, nullptr};
     }
-    std::copy(counts.begin(), counts.end(), REAL(values));
+    double* const out = REAL(values);
+    parallel::ForChunks(listed, kWriteChunk, threads,
+                        [&](std::size_t, std::size_t begin, std::size_t end) {
+                            std::copy(counts.begin() + begin, counts.begin() + end, out + begin);
+                        });
     if (target.counts) {
         const double least = target.floor > 0 ? target.floor : 0.0;
         for (R_xlen_t i = 0; i < m; ++i) REAL(values)[i] = std::max(REAL(values)[i], least);
@@ -929,7 +940,9 @@ SEXP tvk_string_codes(SEXP x) {
             }
             if (!Ascii(c)) {
                 // The same text in another encoding may be a category already.
+                const void* vmax = vmaxget();
                 SEXP form = Rf_mkCharCE(Rf_translateCharUTF8(c), CE_UTF8);
+                vmaxset(vmax);
                 k = PointerFind(forms, form);
                 if (k == 0) {
                     if (made == XLENGTH(VECTOR_ELT(keep, 3)))

@@ -391,7 +391,8 @@ TEST(Arrange, LevelsAreCategoriesThatNoRowHolds) {
     EXPECT_EQ(sorted.Cell(0), 0u);
     EXPECT_EQ(sorted.Cell(1), 2u);
     EXPECT_EQ(sorted.Cell(2), 6u);
-    EXPECT_EQ(sorted.counts, (std::vector<double>{1, 1, 1}));
+    EXPECT_EQ(std::vector<double>(sorted.counts.begin(), sorted.counts.end()),
+              (std::vector<double>{1, 1, 1}));
 }
 
 TEST(List, CombinationsInTheDenseTablesOrderWithItsValues) {
@@ -504,7 +505,7 @@ TEST(ListRows, SortingListsWhatTallyingLists) {
         }
         // Listed values normalised in place: those of the dense table.
         std::vector<double> dense(static_cast<std::size_t>(layout.cells));
-        std::vector<double> listed = sorted.counts;
+        std::vector<double> listed(sorted.counts.begin(), sorted.counts.end());
         const double floor = trial % 3 == 0 ? 0.0 : 0.5;
         const bool dense_ok = JointCounting::FillProbabilities(tally, layout, floor, dense.data());
         ASSERT_EQ(JointCounting::NormaliseListed(listed.data(), listed.size(), layout.cells, floor),
@@ -519,7 +520,8 @@ TEST(ListRows, SortingListsWhatTallyingLists) {
     JointCounting::Sorted sorted;
     EXPECT_FALSE(JointCounting::ListRows(&column, 3, 1, false, false, nullptr, 2.0, sorted));
     EXPECT_TRUE(JointCounting::ListRows(&column, 3, 1, false, false, nullptr, 1.0, sorted));
-    EXPECT_EQ(sorted.counts, (std::vector<double>{1, 2}));
+    EXPECT_EQ(std::vector<double>(sorted.counts.begin(), sorted.counts.end()),
+              (std::vector<double>{1, 2}));
     const std::vector<Data> gaps = {Doubles({kQuietNaN, kQuietNaN})};
     const Column gap = gaps[0].View();
     EXPECT_TRUE(JointCounting::ListRows(&gap, 2, 1, false, false, nullptr, -1.0, sorted));
@@ -825,7 +827,8 @@ TEST(ListRows, TheSameBitsOnEveryThreadCountAndTheTallysCombinations) {
             EXPECT_EQ(sorted.keys, first.keys);
             EXPECT_EQ(sorted.counts, first.counts);
             EXPECT_EQ(weighted.keys, first.keys);
-            EXPECT_EQ(BitsOf(weighted.counts), BitsOf(first_weighted.counts));
+            EXPECT_EQ(BitsOf({weighted.counts.begin(), weighted.counts.end()}),
+                      BitsOf({first_weighted.counts.begin(), first_weighted.counts.end()}));
         }
         // The combinations a tally counts, in its listing's order.
         Tally tally(width);

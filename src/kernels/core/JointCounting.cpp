@@ -1268,9 +1268,9 @@ bool ListRows(const Column* columns, std::size_t rows, std::size_t width, bool k
         }
         start[buckets] = at;
     }
-    std::vector<std::uint64_t>& keys = out.keys;
+    auto& keys = out.keys;
     keys.resize(counted);
-    std::vector<double> row_weights(weights != nullptr ? counted : 0);
+    std::vector<double, Unwritten<double>> row_weights(weights != nullptr ? counted : 0);
     run(rows, kListChunk, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
         std::uint32_t* const offset = &placed[chunk * buckets];
         each_key(begin, end, [&](std::size_t row, std::uint64_t key) {

@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "../../Normalising.h"
@@ -186,6 +189,28 @@ private:
     int shift_ = 64;
 };
 
+// An allocator whose vectors leave new elements unwritten: a vector of a
+// row's worth of keys is then first written, page by page, by the threads
+// that fill it, not zeroed on one thread beforehand.
+template <typename T>
+struct Unwritten : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = Unwritten<U>;
+    };
+    Unwritten() = default;
+    template <typename U>
+    Unwritten(const Unwritten<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 // Thrown when a count's `poll` asks it to stop (see CountTable, ListRows).
 struct Stopped {};
 
@@ -298,10 +323,10 @@ bool NormaliseListed(double* values, std::size_t m, double cells, double floor);
 // key (its categories' positions, packed: see Position) and its count.
 struct Sorted {
     std::vector<std::vector<double>> categories;
-    std::vector<std::uint64_t> keys;
+    std::vector<std::uint64_t, Unwritten<std::uint64_t>> keys;
     std::vector<int> shifts;
     std::vector<std::uint64_t> masks;
-    std::vector<double> counts;
+    std::vector<double, Unwritten<double>> counts;
 
     std::size_t Size() const { return counts.size(); }
     // The 0-based position of combination i's category of column j.
