@@ -268,25 +268,31 @@ marginal_entropy <- function(listed, sizes, set, floor, call) {
   if (length(set) == 0L) return(0)
   width <- length(sizes)
   counts <- listed[[width + 1L]]
-  mass <- pmax(as.double(counts), floor)
   empty <- max(floor, 0)
+  if (length(set) == width) {
+    # The whole table's terms are summed by a kernel, without a vector the
+    # length of the listing.
+    absent <- prod(sizes) - length(counts)
+    terms <- kernel_entropy(counts, floor, absent * empty, call)
+    total <- terms[[2L]]
+    if (!(total > 0)) abort("bad_input", "The weights 'w' of the rows used sum to 0: there is no distribution.", call,
+                            arg = "w")
+    q0 <- 1 * empty / total
+    return(terms[[1L]] - if (absent > 0 && q0 > 0) absent * q0 * log(q0) else 0)
+  }
+  mass <- pmax(as.double(counts), floor)
   total <- sum(mass) + (prod(sizes) - length(mass)) * empty
   if (!(total > 0)) abort("bad_input", "The weights 'w' of the rows used sum to 0: there is no distribution.", call,
                           arg = "w")
-  if (length(set) == width) {
-    sums <- mass
-    rest <- 1
-  } else {
-    codes <- .subset(listed, set)
-    group <- function(weights) {
-      if (length(counts) == 0L) return(numeric())
-      g <- kernel_joint_table(codes, weights = weights, counts = TRUE, use_na = 1L, sparse = TRUE, call = call)
-      g[[length(set) + 1L]]
-    }
-    sums <- group(mass)
-    rest <- prod(sizes[-set])
-    if (empty > 0) sums <- sums + (rest - group(NULL)) * empty
+  codes <- .subset(listed, set)
+  group <- function(weights) {
+    if (length(counts) == 0L) return(numeric())
+    g <- kernel_joint_table(codes, weights = weights, counts = TRUE, use_na = 1L, sparse = TRUE, call = call)
+    g[[length(set) + 1L]]
   }
+  sums <- group(mass)
+  rest <- prod(sizes[-set])
+  if (empty > 0) sums <- sums + (rest - group(NULL)) * empty
   absent <- prod(sizes[set]) - length(sums)
   q <- sums[sums > 0] / total
   q0 <- rest * empty / total

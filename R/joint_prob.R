@@ -382,7 +382,7 @@ as_categories <- function(v, name, call, drop = FALSE) {
                                name), call)
   }
   if (is.factor(v)) return(level_categories(v, levels(v), if (drop) 0L else nlevels(v)))
-  if (is.character(v)) return(character_categories(v))
+  if (is.character(v)) return(character_categories(v, call))
   if (is.logical(v) && !is.object(v)) return(list(codes = v, label = logical_labels, levels = 0L))
   if (is_plain_number(v)) return(list(codes = v, label = number_labels, levels = 0L))
   # Raw bytes have no order to sort categories by.
@@ -402,17 +402,15 @@ level_categories <- function(codes, levels, every = 0L) {
 
 logical_labels <- function(k) c("FALSE", "TRUE")[k + 1L]
 
-# Codes of strings in sorted order. Few distinct strings usually all show up
-# early, so the values seen in the first rows are tried first: one matching
-# pass, and a full search for the values only when some string is left over.
-character_categories <- function(v) {
-  values <- sort(unique(v[seq_len(min(length(v), 1000L))]))
-  codes <- match(v, values)
-  if (anyNA(codes) && (!anyNA(v) || sum(is.na(codes)) != sum(is.na(v)))) {
-    values <- sort(unique(v))
-    codes <- match(v, values)
-  }
-  level_categories(codes, values)
+# Codes of strings in sorted order, as match(v, sort(unique(v))) gives them:
+# the kernel tells strings apart by R's cached CHARSXPs. Strings marked as
+# bytes, which it leaves to R, and classed strings, which sort by their
+# methods, are matched here.
+character_categories <- function(v, call) {
+  coded <- if (!is.object(v)) kernel_string_codes(v, call)
+  if (!is.null(coded)) return(level_categories(coded$codes, coded$values))
+  values <- sort(unique(v))
+  level_categories(match(v, values), values)
 }
 
 # Labels of distinct sorted numbers: R's 15 significant digits, and for labels

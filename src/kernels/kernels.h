@@ -23,6 +23,10 @@ SEXP tvk_joint_tally(SEXP x, SEXP width, SEXP weights, SEXP span, SEXP tally, SE
 SEXP tvk_joint_merge(SEXP tally, SEXP other, SEXP sparse);
 SEXP tvk_joint_finish(SEXP tally, SEXP weighted, SEXP floor, SEXP counts, SEXP use_na, SEXP sparse,
                       SEXP levels);
+// Strings as codes of their sorted categories (see joint.cpp).
+SEXP tvk_string_codes(SEXP x);
+// Entropy terms of listed counts (see joint.cpp).
+SEXP tvk_entropy(SEXP x, SEXP floor, SEXP extra);
 
 SEXP tvk_threads(SEXP n);
 
