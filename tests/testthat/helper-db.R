@@ -65,6 +65,9 @@ pg_start <- function(bin = pg_bin_dir()) {
 
 # A connection to database `dbname` of a server from pg_start().
 pg_connect <- function(server, dbname = "torvalen_test") {
+  # RPostgres's dependencies ask Sys.timezone() as they load, which warns on
+  # a machine without systemd; asked once quietly, R keeps its answer.
+  suppressWarnings(Sys.timezone())
   DBI::dbConnect(RPostgres::Postgres(), host = server$dir, port = server$port, user = "torvalen", dbname = dbname,
                  timezone = "UTC", timezone_out = "UTC")
 }
