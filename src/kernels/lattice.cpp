@@ -193,6 +193,7 @@ Outcome Lag(const Plan& plan, SEXP nb, int units, std::size_t expected, SEXP tok
         request.counts = plan.counts;
         RDriver driver(plan.progress, token);
         request.driver = &driver;
+        request.threads = kernels::Threads();
         if (!SpatialLagging::LatticeOrders(flat, n, request))
             return driver.Stopped() ? Outcome::kRError : Outcome::kFailed;
         return Outcome::kDone;
