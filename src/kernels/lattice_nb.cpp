@@ -68,7 +68,7 @@ Shape ForEachRing(SEXP geometry, F f) {
     return shape;
 }
 
-enum class Outcome { kDone, kNotFinite, kTooMany, kRError, kNoMemory, kTooLarge, kFailed };
+enum class Outcome { kDone, kBadShape, kNotFinite, kTooMany, kRError, kNoMemory, kTooLarge, kFailed };
 
 // The neighbour lists made R vectors: 1-based, 0 for none.
 struct Made {
@@ -94,14 +94,18 @@ SEXP MakeLists(void* p) {
 }
 
 // The C++ half of the kernel: every C++ object lives and dies in here, and
-// no C++ exception leaves it.
-Outcome Find(SEXP geometry, bool rook, SEXP out, SEXP token) noexcept {
+// no C++ exception leaves it. The geometries are read once, their rings
+// gathered as they are checked (each geometry is a few objects scattered in
+// memory, so reading them is most of the kernel's time); `shape` says which
+// one is at fault, if any.
+Outcome Find(SEXP geometry, bool rook, SEXP out, SEXP token, Shape& shape) noexcept {
     try {
         std::vector<Contiguity::Ring> rings;
-        ForEachRing(geometry, [&](SEXP m, int feature) {
+        shape = ForEachRing(geometry, [&](SEXP m, int feature) {
             const std::size_t rows = static_cast<std::size_t>(Rf_nrows(m));
             rings.push_back({REAL_RO(m), rows, rows, feature});
         });
+        if (shape.bad >= 0) return Outcome::kBadShape;
         Contiguity::Lists lists;
         const int features = static_cast<int>(XLENGTH(geometry));
         switch (Contiguity::Neighbours(
@@ -139,22 +143,22 @@ SEXP tvk_lattice_nb(SEXP geometry, SEXP rook) {
     if (XLENGTH(geometry) >= INT_MAX)
         kernels::Raise("too_large",
                        "'x' has too many polygons: lattice_nb() takes fewer than 2^31 - 1.");
-    const Shape shape = ForEachRing(geometry, [](SEXP, int) {});
-    if (shape.bad >= 0) {
-        char message[160];
-        std::snprintf(message, sizeof message, "Feature %lld of 'x' %s.",
-                      static_cast<long long>(shape.bad) + 1, shape.what);
-        kernels::Raise("bad_input", message);
-    }
 
     // Every R allocation comes before the C++ objects: the list of lists
     // (its elements are made under protection) and where an R error waits.
     SEXP out = PROTECT(Rf_allocVector(VECSXP, XLENGTH(geometry)));
     SEXP token = PROTECT(R_MakeUnwindCont());
-    const Outcome outcome = Find(geometry, LOGICAL_ELT(rook, 0) == 1, out, token);
+    Shape shape;
+    const Outcome outcome = Find(geometry, LOGICAL_ELT(rook, 0) == 1, out, token, shape);
     switch (outcome) {
         case Outcome::kDone:
             break;
+        case Outcome::kBadShape: {
+            char message[160];
+            std::snprintf(message, sizeof message, "Feature %lld of 'x' %s.",
+                          static_cast<long long>(shape.bad) + 1, shape.what);
+            kernels::Raise("bad_input", message);
+        }
         case Outcome::kNotFinite:
             kernels::Raise("bad_input", "'x' has a coordinate that is NA, NaN or infinite.");
         case Outcome::kTooMany:
