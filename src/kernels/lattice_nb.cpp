@@ -27,6 +27,33 @@ bool IsRing(SEXP m) {
     return !ALTREP(m) || DATAPTR_OR_NULL(m) != nullptr;
 }
 
+// Asks the memory for what the geometries a few places on are made of while
+// the current one is read: R puts each of their objects wherever it has
+// room, and reading them one after another would wait for each. Two stages:
+// a geometry's header far ahead, then, once it has come, its attributes and
+// first part nearer.
+constexpr R_xlen_t kFar = 16;
+constexpr R_xlen_t kNear = 8;
+
+inline void Prefetch(SEXP geometry, R_xlen_t i, R_xlen_t n) {
+#if defined(__GNUC__)
+    if (i + kFar < n) __builtin_prefetch(VECTOR_ELT(geometry, i + kFar));
+    if (i + kNear < n) {
+        SEXP g = VECTOR_ELT(geometry, i + kNear);
+        __builtin_prefetch(ATTRIB(g));
+        if (TYPEOF(g) == VECSXP && XLENGTH(g) > 0) {
+            SEXP part = VECTOR_ELT(g, 0);
+            __builtin_prefetch(part);
+            __builtin_prefetch(ATTRIB(part));
+        }
+    }
+#else
+    (void)geometry;
+    (void)i;
+    (void)n;
+#endif
+}
+
 // Calls f(ring matrix, feature) for every ring of every polygon of `geometry`
 // (POLYGON: a list of rings; MULTIPOLYGON: a list of such lists); stops at
 // the first geometry that is neither, or that is empty (no ring), and says
@@ -36,6 +63,7 @@ Shape ForEachRing(SEXP geometry, F f) {
     Shape shape;
     const R_xlen_t n = XLENGTH(geometry);
     for (R_xlen_t i = 0; i < n; ++i) {
+        Prefetch(geometry, i, n);
         SEXP g = VECTOR_ELT(geometry, i);
         const bool multi = Rf_inherits(g, "MULTIPOLYGON");
         if (TYPEOF(g) != VECSXP || !(multi || Rf_inherits(g, "POLYGON"))) {
