@@ -96,7 +96,16 @@ Shape ForEachRing(SEXP geometry, F f) {
     return shape;
 }
 
-enum class Outcome { kDone, kBadShape, kNotFinite, kTooMany, kRError, kNoMemory, kTooLarge, kFailed };
+enum class Outcome {
+    kDone,
+    kBadShape,
+    kNotFinite,
+    kTooMany,
+    kRError,
+    kNoMemory,
+    kTooLarge,
+    kFailed
+};
 
 // The neighbour lists made R vectors: 1-based, 0 for none.
 struct Made {
@@ -137,8 +146,8 @@ Outcome Find(SEXP geometry, bool rook, SEXP out, SEXP token, Shape& shape) noexc
         Contiguity::Lists lists;
         const int features = static_cast<int>(XLENGTH(geometry));
         switch (Contiguity::Neighbours(
-            rings, features, rook ? Contiguity::Contact::kRook : Contiguity::Contact::kQueen,
-            lists)) {
+            rings, features, rook ? Contiguity::Contact::kRook : Contiguity::Contact::kQueen, lists,
+            kernels::Threads())) {
             case Contiguity::Status::kDone:
                 break;
             case Contiguity::Status::kNotFinite:
