@@ -182,3 +182,13 @@ stopifnot(identical(unclass(ours_nb)[seq_along(ours_nb)], unclass(theirs_nb)[seq
 compare("lattice_nb(sf), 90,000 grid polygons", function() lattice_nb(grid_sf),
         list("spdep::poly2nb(queen = TRUE)" = function() spdep::poly2nb(grid_sf, queen = TRUE)),
         c("spdep::poly2nb(queen = TRUE)" = 0.25), times = 3)
+nb_on_threads <- function(n) {
+  function() {
+    old <- torvalen_threads(n)
+    on.exit(torvalen_threads(old))
+    lattice_nb(grid_sf)
+  }
+}
+stopifnot(identical(nb_on_threads(2L)(), nb_on_threads(1L)()))
+compare("lattice_nb(sf), 90,000 grid polygons, 2 threads", nb_on_threads(2L),
+        list("the same on 1 thread" = nb_on_threads(1L)), times = 5)

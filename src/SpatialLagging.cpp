@@ -11,10 +11,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace SpatialLagging {
@@ -644,14 +646,25 @@ bool InsertionSorted(int* a, std::size_t n, std::size_t budget) {
 // What one thread's walks reuse: a stamp per position (the walk that last
 // reached it; walks are numbered from 1 so that any walk may follow any
 // other) and the queue, allocated once however many units the thread walks.
+// The stamps come zeroed from calloc, which leaves the pages a thread's
+// walks never reach untouched: threads that take chunks all over a large
+// list share its first touch rather than each paying for all of it.
 struct WalkScratch {
-    explicit WalkScratch(std::size_t span) : stamp(span, 0), queue(new int[span]) {}
-    std::vector<std::uint32_t> stamp;
+    struct Free {
+        void operator()(std::uint32_t* p) const { std::free(p); }
+    };
+    explicit WalkScratch(std::size_t span)
+        : stamp(static_cast<std::uint32_t*>(std::calloc(std::max<std::size_t>(span, 1),
+                                                        sizeof(std::uint32_t)))),
+          queue(new int[span]) {
+        if (!stamp) throw std::bad_alloc();
+    }
+    std::unique_ptr<std::uint32_t[], Free> stamp;
     std::unique_ptr<int[]> queue;
     std::uint32_t walks = 0;
 };
 
-// For every unit in [begin, end) (at most the list's entries), walks
+// For every unit in [begin, stop) (at most the list's entries), walks
 // outward breadth-first up to depth `deepest` and tells `visitor`:
 // Start(unit), then Level(depth, begin, end, sorted) with the positions first reached
 // at each depth 1, 2, ... in the order reached, then Finish() once the walk
@@ -668,18 +681,18 @@ struct WalkScratch {
 // cumulative sets. What a unit's walk tells depends on that unit alone.
 // Returns the number of positions reached, the units included.
 template <typename Visitor>
-std::size_t Walk(const FlatNeighbours& nb, int begin, int end, int deepest, Visitor& visitor,
+std::size_t Walk(const FlatNeighbours& nb, int begin, int stop, int deepest, Visitor& visitor,
                  WalkScratch& scratch) {
     const int n = static_cast<int>(nb.Entries());
     const std::size_t span = nb.Span();
     // Raw pointers keep the hot loop free of reloads through the vectors.
     int* const reached = scratch.queue.get();  // positions in the order reached, depth by depth
-    std::uint32_t* const seen = scratch.stamp.data();
+    std::uint32_t* const seen = scratch.stamp.get();
     const int* const targets = nb.To();
     const std::size_t* const first = nb.First();
     const char* const stray = nb.Stray();
     std::size_t work = 0;
-    for (int i = begin; i < std::min(end, n); ++i) {
+    for (int i = begin; i < std::min(stop, n); ++i) {
         const std::uint32_t walk = ++scratch.walks;
         seen[i] = walk;
         reached[0] = i;
