@@ -1,7 +1,7 @@
 // Lattice lags from R: the neighbour list is checked and flattened in one
-// read, then walked by the lattice core, which writes its means, categories
-// and counts straight into the results R allocated, checking for Ctrl-C and
-// showing progress as it goes.
+// read, then walked by the lattice core on the kernels' threads, which write
+// their means, categories and counts straight into the results R allocated;
+// R's thread checks for Ctrl-C, shows progress and draws random ties.
 #include <R_ext/Random.h>
 #include <R_ext/Utils.h>
 

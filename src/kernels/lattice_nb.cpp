@@ -1,7 +1,8 @@
 // Contiguity of polygons from R: the rings of an sf geometry column are read
-// where R holds them, the core finds the neighbours, and the lists are made
-// R vectors under protection, so that R failing to allocate one unwinds past
-// the core's objects only after they are gone.
+// where R holds them, the core finds the neighbours (its sorts on the
+// kernels' threads), and the lists are made R vectors under protection, so
+// that R failing to allocate one unwinds past the core's objects only after
+// they are gone.
 #include <climits>
 #include <cstddef>
 #include <cstdio>
