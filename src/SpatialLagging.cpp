@@ -654,8 +654,8 @@ struct WalkScratch {
         void operator()(std::uint32_t* p) const { std::free(p); }
     };
     explicit WalkScratch(std::size_t span)
-        : stamp(static_cast<std::uint32_t*>(std::calloc(std::max<std::size_t>(span, 1),
-                                                        sizeof(std::uint32_t)))),
+        : stamp(static_cast<std::uint32_t*>(
+              std::calloc(std::max<std::size_t>(span, 1), sizeof(std::uint32_t)))),
           queue(new int[span]) {
         if (!stamp) throw std::bad_alloc();
     }
