@@ -625,30 +625,25 @@ void AddColumnWindows(const Storage& storage, GridShape g, GridIndex L, GridInde
     std::vector<double> sides(static_cast<std::size_t>(kColumnStrip));
     for (GridIndex a = cBeg; a < cEnd; a += kColumnStrip) {
         const GridIndex width = std::min(kColumnStrip, cEnd - a);
-        // Rows outside the grid add +0.0, as the row windows do.
-        const auto add = [&](double* run, GridIndex q) {
-            if (q < 0 || q >= g.rows) {
-                for (GridIndex k = 0; k < width; ++k) run[k] += 0.0;
-                return;
+        // run = (from, or +0.0 at a segment's end) + row q's values; rows
+        // outside the grid add +0.0, as the row windows do.
+        const auto add = [&](double* run, const double* from, GridIndex q) {
+            const double* v = q >= 0 && q < g.rows ? storage.Start(q) + a : nullptr;
+            if (v == nullptr) {
+                for (GridIndex k = 0; k < width; ++k) run[k] = (from ? from[k] : 0.0) + 0.0;
+            } else if (from == nullptr) {
+                for (GridIndex k = 0; k < width; ++k) run[k] = 0.0 + Clean<kMissing>(v[k]);
+            } else {
+                for (GridIndex k = 0; k < width; ++k) run[k] = from[k] + Clean<kMissing>(v[k]);
             }
-            const double* v = storage.Start(q) + a;
-            for (GridIndex k = 0; k < width; ++k) run[k] += Clean<kMissing>(v[k]);
         };
         for (GridIndex q = pBeg; q < pEnd; ++q) {
             double* run = prefix.data() + (q - pBeg) * kColumnStrip;
-            if (seg.IsStart(q))
-                std::fill_n(run, width, 0.0);
-            else
-                std::copy_n(run - kColumnStrip, width, run);
-            add(run, q);
+            add(run, seg.IsStart(q) ? nullptr : run - kColumnStrip, q);
         }
         for (GridIndex q = sEnd - 1; q >= sBeg; --q) {
             double* run = suffix.data() + (q - sBeg) * kColumnStrip;
-            if (seg.IsStart(q + 1))
-                std::fill_n(run, width, 0.0);
-            else
-                std::copy_n(run + kColumnStrip, width, run);
-            add(run, q);
+            add(run, seg.IsStart(q + 1) ? nullptr : run + kColumnStrip, q);
         }
         // Columns a + k that are some window cell's left side, or right side.
         const GridIndex leftBeg = std::max(a, w.col - L);
@@ -715,6 +710,18 @@ void RunningMeans(const Storage& storage, GridShape g, GridIndex L, Window w, co
     };
     if constexpr (kMissing)
         for (GridIndex q = r0 - down; q <= r0 + down; ++q) count(q, 1);
+    // Without missing values, the ring cells in the grid: the square of side
+    // 2L + 1 minus the one of side 2L - 1, each clipped to the grid.
+    const auto span = [](GridIndex x, GridIndex d, GridIndex n) {
+        return d < 0 ? 0 : std::min(n - 1, x + d) - std::max<GridIndex>(0, x - d) + 1;
+    };
+    std::vector<GridIndex> outer(kMissing ? 0 : width), inner(kMissing ? 0 : width);
+    if constexpr (!kMissing) {
+        for (std::size_t k = 0; k < width; ++k) {
+            outer[k] = span(w.col + static_cast<GridIndex>(k), L, g.cols);
+            inner[k] = span(w.col + static_cast<GridIndex>(k), L - 1, g.cols);
+        }
+    }
     for (GridIndex r = r0; r < r1; ++r) {
         if constexpr (kMissing) {
             if (r > r0) {
@@ -722,10 +729,12 @@ void RunningMeans(const Storage& storage, GridShape g, GridIndex L, Window w, co
                 count(r - down - 1, -1);
             }
         }
+        [[maybe_unused]] const GridIndex rowsOuter = span(r, L, g.rows);
+        [[maybe_unused]] const GridIndex rowsInner = span(r, L - 1, g.rows);
         if (!kRowsFirst || kMissing) rowWindows(r, !kRowsFirst);
         double* row = out + (r - w.row) * w.cols;
         for (GridIndex k = 0; k < w.cols; ++k) {
-            const GridIndex c = w.col + k;
+            [[maybe_unused]] const GridIndex c = w.col + k;
             const double sum = kRowsFirst ? row[k] : (row[k] + top[k]) + bottom[k];
             GridIndex cells;
             if constexpr (kMissing) {
@@ -733,7 +742,7 @@ void RunningMeans(const Storage& storage, GridShape g, GridIndex L, Window w, co
                 if (c - L >= 0) cells += present[c - L];
                 if (c + L < g.cols) cells += present[c + L];
             } else {
-                cells = RingCellsInGrid(g, L, r, c);
+                cells = rowsOuter * outer[k] - rowsInner * inner[k];
             }
             row[k] = cells > 0 ? sum / static_cast<double>(cells)
                                : std::numeric_limits<double>::quiet_NaN();
