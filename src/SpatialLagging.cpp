@@ -468,6 +468,15 @@ void RingMeans(Rows& rows, GridShape g, GridIndex L, Window w, GridIndex r0, Gri
 // thread covers, nor on whether the grid is read row by row or column by
 // column.
 
+// Loops whose iterations are independent, each cell's additions unchanged,
+// run in vector lanes (where the kernels are built with OpenMP: the routines
+// never sum from running sums).
+#if defined(_OPENMP)
+#define TORVALEN_LANES _Pragma("omp simd")
+#else
+#define TORVALEN_LANES
+#endif
+
 // floor(a / b) for b > 0.
 GridIndex FloorDiv(GridIndex a, GridIndex b) { return a >= 0 ? a / b : -((b - 1 - a) / b); }
 
@@ -582,8 +591,11 @@ private:
         const GridIndex lo = std::max<GridIndex>(0, s0_);
         const GridIndex hi = std::max(lo, std::min(cols_, s0_ + len));
         std::fill(line.begin(), line.end(), 0.0);
-        if (row != nullptr)
-            for (GridIndex q = lo; q < hi; ++q) line[q - s0_] = Clean<kMissing>(row[q]);
+        if (row != nullptr) {
+            double* to = line.data() - s0_;
+            TORVALEN_LANES
+            for (GridIndex q = lo; q < hi; ++q) to[q] = Clean<kMissing>(row[q]);
+        }
         if constexpr (kMissing) {
             GridIndex* present = present_[k].data();
             GridIndex count = 0;
@@ -632,8 +644,10 @@ void AddColumnWindows(const Storage& storage, GridShape g, GridIndex L, GridInde
             if (v == nullptr) {
                 for (GridIndex k = 0; k < width; ++k) run[k] = (from ? from[k] : 0.0) + 0.0;
             } else if (from == nullptr) {
+                TORVALEN_LANES
                 for (GridIndex k = 0; k < width; ++k) run[k] = 0.0 + Clean<kMissing>(v[k]);
             } else {
+                TORVALEN_LANES
                 for (GridIndex k = 0; k < width; ++k) run[k] = from[k] + Clean<kMissing>(v[k]);
             }
         };
@@ -655,15 +669,21 @@ void AddColumnWindows(const Storage& storage, GridShape g, GridIndex L, GridInde
             const GridIndex j = r + h;
             const double* p = prefix.data() + (j - pBeg) * kColumnStrip;
             const double* s = suffix.data() + (i - sBeg) * kColumnStrip;
-            if (seg.IsStart(i))
-                std::copy_n(p, width, sides.data());
-            else
-                for (GridIndex k = 0; k < width; ++k) sides[k] = s[k] + p[k];
+            double* side = sides.data();
+            if (seg.IsStart(i)) {
+                std::copy_n(p, width, side);
+            } else {
+                TORVALEN_LANES
+                for (GridIndex k = 0; k < width; ++k) side[k] = s[k] + p[k];
+            }
             // Cell c of the window is row[c - w.col].
-            double* row = acc + (r - w.row) * w.cols;
-            for (GridIndex cc = leftBeg; cc < leftEnd; ++cc) row[cc + L - w.col] += sides[cc - a];
-            for (GridIndex cc = rightBeg; cc < rightEnd; ++cc)
-                row[cc - L - w.col] += sides[cc - a];
+            double* left = acc + (r - w.row) * w.cols + L - w.col;
+            double* right = acc + (r - w.row) * w.cols - L - w.col;
+            const double* from = side - a;
+            TORVALEN_LANES
+            for (GridIndex cc = leftBeg; cc < leftEnd; ++cc) left[cc] += from[cc];
+            TORVALEN_LANES
+            for (GridIndex cc = rightBeg; cc < rightEnd; ++cc) right[cc] += from[cc];
         }
     }
 }
@@ -694,7 +714,10 @@ void RunningMeans(const Storage& storage, GridShape g, GridIndex L, Window w, co
         double* row = out + (r - w.row) * w.cols;
         if constexpr (kRowsFirst) {
             rowWindows(r, true);
-            for (std::size_t k = 0; k < width; ++k) row[k] = (0.0 + top[k]) + bottom[k];
+            const double* t = top.data();
+            const double* b = bottom.data();
+            TORVALEN_LANES
+            for (std::size_t k = 0; k < width; ++k) row[k] = (0.0 + t[k]) + b[k];
         } else {
             std::fill_n(row, width, 0.0);
         }
@@ -706,7 +729,9 @@ void RunningMeans(const Storage& storage, GridShape g, GridIndex L, Window w, co
     const auto count = [&](GridIndex q, GridIndex sign) {
         if (q < 0 || q >= g.rows) return;
         const double* v = storage.Start(q);
-        for (GridIndex c = 0; c < g.cols; ++c) present[c] += sign * (v[c] == v[c]);
+        GridIndex* to = present.data();
+        TORVALEN_LANES
+        for (GridIndex c = 0; c < g.cols; ++c) to[c] += sign * (v[c] == v[c]);
     };
     if constexpr (kMissing)
         for (GridIndex q = r0 - down; q <= r0 + down; ++q) count(q, 1);
@@ -715,11 +740,13 @@ void RunningMeans(const Storage& storage, GridShape g, GridIndex L, Window w, co
     const auto span = [](GridIndex x, GridIndex d, GridIndex n) {
         return d < 0 ? 0 : std::min(n - 1, x + d) - std::max<GridIndex>(0, x - d) + 1;
     };
-    std::vector<GridIndex> outer(kMissing ? 0 : width), inner(kMissing ? 0 : width);
+    // (Small whole numbers, exact as doubles, which keeps the loop below in
+    // vector registers.)
+    std::vector<double> outer(kMissing ? 0 : width), inner(kMissing ? 0 : width);
     if constexpr (!kMissing) {
         for (std::size_t k = 0; k < width; ++k) {
-            outer[k] = span(w.col + static_cast<GridIndex>(k), L, g.cols);
-            inner[k] = span(w.col + static_cast<GridIndex>(k), L - 1, g.cols);
+            outer[k] = static_cast<double>(span(w.col + static_cast<GridIndex>(k), L, g.cols));
+            inner[k] = static_cast<double>(span(w.col + static_cast<GridIndex>(k), L - 1, g.cols));
         }
     }
     for (GridIndex r = r0; r < r1; ++r) {
@@ -729,31 +756,66 @@ void RunningMeans(const Storage& storage, GridShape g, GridIndex L, Window w, co
                 count(r - down - 1, -1);
             }
         }
-        [[maybe_unused]] const GridIndex rowsOuter = span(r, L, g.rows);
-        [[maybe_unused]] const GridIndex rowsInner = span(r, L - 1, g.rows);
         if (!kRowsFirst || kMissing) rowWindows(r, !kRowsFirst);
         double* row = out + (r - w.row) * w.cols;
-        for (GridIndex k = 0; k < w.cols; ++k) {
-            [[maybe_unused]] const GridIndex c = w.col + k;
-            const double sum = kRowsFirst ? row[k] : (row[k] + top[k]) + bottom[k];
-            GridIndex cells;
-            if constexpr (kMissing) {
-                cells = topCount[k] + bottomCount[k];
-                if (c - L >= 0) cells += present[c - L];
-                if (c + L < g.cols) cells += present[c + L];
-            } else {
-                cells = rowsOuter * outer[k] - rowsInner * inner[k];
+        if constexpr (!kMissing) {
+            const double rowsOuter = static_cast<double>(span(r, L, g.rows));
+            const double rowsInner = static_cast<double>(span(r, L - 1, g.rows));
+            constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+            const double* t = top.data();
+            const double* b = bottom.data();
+            const double* o = outer.data();
+            const double* n = inner.data();
+            TORVALEN_LANES
+            for (std::size_t k = 0; k < width; ++k) {
+                const double sum = kRowsFirst ? row[k] : (row[k] + t[k]) + b[k];
+                const double cells = rowsOuter * o[k] - rowsInner * n[k];
+                row[k] = cells > 0 ? sum / cells : kNaN;
             }
+            continue;
+        }
+        for (GridIndex k = 0; k < w.cols; ++k) {
+            const GridIndex c = w.col + k;
+            const double sum = kRowsFirst ? row[k] : (row[k] + top[k]) + bottom[k];
+            GridIndex cells = topCount[k] + bottomCount[k];
+            if (c - L >= 0) cells += present[c - L];
+            if (c + L < g.cols) cells += present[c + L];
             row[k] = cells > 0 ? sum / static_cast<double>(cells)
                                : std::numeric_limits<double>::quiet_NaN();
         }
     }
 }
 
-// Rows per chunk: enough work to pay for a chunk, and for running sums at
-// least 2L rows, as a chunk's column sides read L - 1 rows beyond it on either
+#if defined(TORVALEN_AVX2_DISPATCH)
+// The same, with every loop inlined here and built for AVX2: four lanes of
+// the same additions and divisions, so the same bits.
+template <Lines kLines, bool kMissing, typename Storage>
+__attribute__((target("avx2"), flatten)) void RunningMeansAvx2(const Storage& storage, GridShape g,
+                                                               GridIndex L, Window w,
+                                                               const RunPlan& run, GridIndex r0,
+                                                               GridIndex r1, double* out) {
+    RunningMeans<kLines, kMissing>(storage, g, L, w, run, r0, r1, out);
+}
+#endif
+
+template <Lines kLines, bool kMissing, typename Storage>
+void RunningMeansOnCpu(const Storage& storage, GridShape g, GridIndex L, Window w,
+                       const RunPlan& run, GridIndex r0, GridIndex r1, double* out) {
+#if defined(TORVALEN_AVX2_DISPATCH)
+    if (CpuFeatures::HasAvx2()) {
+        RunningMeansAvx2<kLines, kMissing>(storage, g, L, w, run, r0, r1, out);
+        return;
+    }
+#endif
+    RunningMeans<kLines, kMissing>(storage, g, L, w, run, r0, r1, out);
+}
+
+// Rows per chunk: enough work to pay for a chunk, and for running sums 4L
+// rows, as a chunk's column windows read about L rows beyond it on either
 // side.
-GridIndex ChunkRows(GridIndex L, bool running) { return std::max<GridIndex>(16, running ? 2 * L : 0); }
+GridIndex ChunkRows(GridIndex L, bool running) {
+    return std::max<GridIndex>(16, running ? 4 * L : 0);
+}
 
 // Below this many additions a call stays on the calling thread.
 constexpr double kThreadedWork = 1 << 18;
@@ -780,9 +842,9 @@ bool LagMeans(const Storage& storage, GridShape g, GridIndex L, Window w, double
         const GridIndex r1 = w.row + static_cast<GridIndex>(end);
         if (running) {
             if (complete)
-                RunningMeans<kLines, false>(storage, g, L, w, run, r0, r1, out);
+                RunningMeansOnCpu<kLines, false>(storage, g, L, w, run, r0, r1, out);
             else
-                RunningMeans<kLines, true>(storage, g, L, w, run, r0, r1, out);
+                RunningMeansOnCpu<kLines, true>(storage, g, L, w, run, r0, r1, out);
         } else if (complete) {
             CompleteRows<Storage> rows(storage);
             RingMeans<kLines>(rows, g, L, w, r0, r1, out);
@@ -853,8 +915,8 @@ void GridColumnLagMeans(const GridColumns& grid, const int* lagNums, std::size_t
     GridColumnLagMeans(grid, lagNums, count, out, GridLagPlan{});
 }
 
-bool GridColumnLagMeans(const GridColumns& grid, const int* lagNums, std::size_t count,
-                        double* out, const GridLagPlan& plan) {
+bool GridColumnLagMeans(const GridColumns& grid, const int* lagNums, std::size_t count, double* out,
+                        const GridLagPlan& plan) {
     const GridIndex rows = static_cast<GridIndex>(grid.rows);
     const GridIndex cols = static_cast<GridIndex>(grid.cols);
     const std::size_t cells = grid.rows * grid.cols;

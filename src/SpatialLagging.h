@@ -107,8 +107,8 @@ constexpr int kRunningSumsFrom = 24;
 // stopped the work.
 bool GridLagMeans(const GridBlock& grid, int lagNum, const GridWindow& cells, double* out,
                   const GridLagPlan& plan);
-bool GridColumnLagMeans(const GridColumns& grid, const int* lagNums, std::size_t count,
-                        double* out, const GridLagPlan& plan);
+bool GridColumnLagMeans(const GridColumns& grid, const int* lagNums, std::size_t count, double* out,
+                        const GridLagPlan& plan);
 
 // ---- Lattice lags (R reaches these) -------------------------------------
 //

@@ -145,7 +145,8 @@ SEXP tvk_grid_lag(SEXP x, SEXP shape, SEXP lags, SEXP from, SEXP block, SEXP int
     if (TYPEOF(x) != REALSXP || TYPEOF(shape) != INTSXP || XLENGTH(shape) != 5 ||
         TYPEOF(lags) != INTSXP || XLENGTH(lags) < 1 || TYPEOF(from) != INTSXP ||
         XLENGTH(from) != XLENGTH(lags) || TYPEOF(block) != INTSXP ||
-        XLENGTH(block) < (whole ? 3 : 2) || XLENGTH(block) > 3 || (whole && TYPEOF(into) != REALSXP))
+        XLENGTH(block) < (whole ? 3 : 2) || XLENGTH(block) > 3 ||
+        (whole && TYPEOF(into) != REALSXP))
         kernels::Internal(kernel, "arguments of the wrong type");
     const int* s = INTEGER(shape);
     const int* w = INTEGER(block);

@@ -32,7 +32,8 @@ Cells Random(std::size_t rows, std::size_t cols, double missing, std::mt19937_64
     Cells g{rows, cols, std::vector<double>(rows * cols)};
     for (double& x : g.v) {
         const double p = u(rng);
-        x = p < missing ? (p < missing / 2 ? kQuietNaN : RNa()) : value(rng) * (p < 0.6 ? 1.0 : 1e-7);
+        x = p < missing ? (p < missing / 2 ? kQuietNaN : RNa())
+                        : value(rng) * (p < 0.6 ? 1.0 : 1e-7);
     }
     return g;
 }
@@ -117,8 +118,8 @@ std::vector<double> ByColumns(const Cells& g, int lag, bool wrap, const GridLagP
     for (std::size_t r = 0; r < g.rows; ++r)
         for (std::size_t c = 0; c < g.cols; ++c) byColumn[c * g.rows + r] = g.v[r * g.cols + c];
     std::vector<double> got(g.v.size(), -1.5);
-    EXPECT_TRUE(SpatialLagging::GridColumnLagMeans({byColumn.data(), g.rows, g.cols, wrap}, &lag,
-                                                   1, got.data(), plan));
+    EXPECT_TRUE(SpatialLagging::GridColumnLagMeans({byColumn.data(), g.rows, g.cols, wrap}, &lag, 1,
+                                                   got.data(), plan));
     std::vector<double> out(g.v.size());
     for (std::size_t r = 0; r < g.rows; ++r)
         for (std::size_t c = 0; c < g.cols; ++c) out[r * g.cols + c] = got[c * g.rows + r];
@@ -204,8 +205,8 @@ TEST(GridRunningSums, LargeValuesWithNoiseKeepTheirDigits) {
                 g.v[r * g.cols + c] + sat[r * W + c + 1] + sat[(r + 1) * W + c] - sat[r * W + c];
     const auto box = [&](std::ptrdiff_t r, std::ptrdiff_t c, std::ptrdiff_t l) {
         const auto clip = [](std::ptrdiff_t x, std::size_t n) {
-            return static_cast<std::size_t>(std::min<std::ptrdiff_t>(std::max<std::ptrdiff_t>(x, 0),
-                                                                     static_cast<std::ptrdiff_t>(n)));
+            return static_cast<std::size_t>(std::min<std::ptrdiff_t>(
+                std::max<std::ptrdiff_t>(x, 0), static_cast<std::ptrdiff_t>(n)));
         };
         const std::size_t r0 = clip(r - l, g.rows), r1 = clip(r + l + 1, g.rows);
         const std::size_t c0 = clip(c - l, g.cols), c1 = clip(c + l + 1, g.cols);
@@ -221,8 +222,8 @@ TEST(GridRunningSums, LargeValuesWithNoiseKeepTheirDigits) {
             const double cells = static_cast<double>(span(r, L, 240) * span(c, L, 260) -
                                                      span(r, L - 1, 240) * span(c, L - 1, 260));
             const double naive = (box(r, c, L) - box(r, c, L - 1)) / cells;
-            naiveWorst = std::max(naiveWorst, static_cast<double>(std::fabs(naive - exact.mean[i]) /
-                                                                  exact.scale[i]));
+            naiveWorst = std::max(
+                naiveWorst, static_cast<double>(std::fabs(naive - exact.mean[i]) / exact.scale[i]));
         }
     EXPECT_GT(naiveWorst, 3e-12);  // the fixture defeats naive running sums
     ExpectClose(exact, ByRows(g, L, Running()));
