@@ -810,12 +810,10 @@ void RunningMeansOnCpu(const Storage& storage, GridShape g, GridIndex L, Window 
     RunningMeans<kLines, kMissing>(storage, g, L, w, run, r0, r1, out);
 }
 
-// Rows per chunk: enough work to pay for a chunk, and for running sums 4L
-// rows, as a chunk's column windows read about L rows beyond it on either
-// side.
-GridIndex ChunkRows(GridIndex L, bool running) {
-    return std::max<GridIndex>(16, running ? 4 * L : 0);
-}
+// Rows per chunk: enough work to pay for a chunk; for running sums L rows
+// (a chunk's column windows read about L rows beyond it on either side, which
+// costs less than the threads idle with fewer, larger chunks).
+GridIndex ChunkRows(GridIndex L, bool running) { return std::max<GridIndex>(16, running ? L : 0); }
 
 // Below this many additions a call stays on the calling thread.
 constexpr double kThreadedWork = 1 << 18;
