@@ -568,18 +568,24 @@ private:
             q1[back] = sb;
             if (++phase == n_) phase = 0;
         }
-        GridIndex i = c0_ - h_ - s0_;  // the first window's first position
-        GridIndex iphase = i % n_;
-        for (GridIndex c = c0_; c < c1_; ++c, ++i) {
-            const GridIndex j = i + n_ - 1;
-            if (iphase == 0) {
-                sums[0][c - c0_] = p0[j];
-                sums[1][c - c0_] = p1[j];
-            } else {
-                sums[0][c - c0_] = q0[i] + p0[j];
-                sums[1][c - c0_] = q1[i] + p1[j];
-            }
-            if (++iphase == n_) iphase = 0;
+        // Window k starts at position first + k: a suffix plus a prefix, but
+        // for the windows that are a segment, whose sum is its prefix.
+        const GridIndex first = c0_ - h_ - s0_;
+        const GridIndex count = c1_ - c0_;
+        double* t0 = sums[0];
+        double* t1 = sums[1];
+        const double* q0i = q0 + first;
+        const double* q1i = q1 + first;
+        const double* p0j = p0 + first + n_ - 1;
+        const double* p1j = p1 + first + n_ - 1;
+        TORVALEN_LANES
+        for (GridIndex k = 0; k < count; ++k) {
+            t0[k] = q0i[k] + p0j[k];
+            t1[k] = q1i[k] + p1j[k];
+        }
+        for (GridIndex k = (n_ - first % n_) % n_; k < count; k += n_) {
+            t0[k] = p0j[k];
+            t1[k] = p1j[k];
         }
     }
 
@@ -590,11 +596,15 @@ private:
         const GridIndex len = static_cast<GridIndex>(line.size());
         const GridIndex lo = std::max<GridIndex>(0, s0_);
         const GridIndex hi = std::max(lo, std::min(cols_, s0_ + len));
-        std::fill(line.begin(), line.end(), 0.0);
-        if (row != nullptr) {
-            double* to = line.data() - s0_;
+        if (row == nullptr) {
+            std::fill(line.begin(), line.end(), 0.0);
+        } else {
+            std::fill(line.begin(), line.begin() + (lo - s0_), 0.0);
+            std::fill(line.begin() + (hi - s0_), line.end(), 0.0);
+            double* to = line.data() + (lo - s0_);
+            const double* from = row + lo;
             TORVALEN_LANES
-            for (GridIndex q = lo; q < hi; ++q) to[q] = Clean<kMissing>(row[q]);
+            for (GridIndex q = 0; q < hi - lo; ++q) to[q] = Clean<kMissing>(from[q]);
         }
         if constexpr (kMissing) {
             GridIndex* present = present_[k].data();
@@ -677,13 +687,19 @@ void AddColumnWindows(const Storage& storage, GridShape g, GridIndex L, GridInde
                 for (GridIndex k = 0; k < width; ++k) side[k] = s[k] + p[k];
             }
             // Cell c of the window is row[c - w.col].
-            double* left = acc + (r - w.row) * w.cols + L - w.col;
-            double* right = acc + (r - w.row) * w.cols - L - w.col;
-            const double* from = side - a;
-            TORVALEN_LANES
-            for (GridIndex cc = leftBeg; cc < leftEnd; ++cc) left[cc] += from[cc];
-            TORVALEN_LANES
-            for (GridIndex cc = rightBeg; cc < rightEnd; ++cc) right[cc] += from[cc];
+            double* row = acc + (r - w.row) * w.cols;
+            if (leftBeg < leftEnd) {
+                double* to = row + (leftBeg + L - w.col);
+                const double* from = side + (leftBeg - a);
+                TORVALEN_LANES
+                for (GridIndex k = 0; k < leftEnd - leftBeg; ++k) to[k] += from[k];
+            }
+            if (rightBeg < rightEnd) {
+                double* to = row + (rightBeg - L - w.col);
+                const double* from = side + (rightBeg - a);
+                TORVALEN_LANES
+                for (GridIndex k = 0; k < rightEnd - rightBeg; ++k) to[k] += from[k];
+            }
         }
     }
 }
