@@ -849,8 +849,11 @@ bool LagMeans(const Storage& storage, GridShape g, GridIndex L, Window w, double
     const double work = static_cast<double>(w.rows) * static_cast<double>(w.cols) *
                         (running ? 16.0 : 8.0 * static_cast<double>(L) + 1.0);
     const int threads = work < kThreadedWork ? 1 : run.threads;
-    // One chunk on one thread: the walk as it always ran.
-    const GridIndex size = threads > 1 || running ? ChunkRows(L, running) : w.rows;
+    // Chunks when threads share the rows or a poll waits between them (the
+    // walk's rows give the same bits either way); else the walk as the
+    // routines always ran it, in one.
+    const bool polled = run.poll != nullptr && *run.poll;
+    const GridIndex size = threads > 1 || running || polled ? ChunkRows(L, running) : w.rows;
     const auto body = [&](std::size_t, std::size_t begin, std::size_t end) {
         const GridIndex r0 = w.row + static_cast<GridIndex>(begin);
         const GridIndex r1 = w.row + static_cast<GridIndex>(end);

@@ -314,3 +314,19 @@ test_that("large lags come from running sums: near the ring walk, the same bits 
     expect_identical(terra::as.matrix(blocks[[k]], wide = TRUE), one[, , k], label = paste("raster, lag", lags[[k]]))
   }
 })
+
+test_that("a lag stopped by R's time limit between chunks of rows ends with R's error", {
+  skip_on_cran()
+  # A lag of 23 walked ring by ring: seconds on one thread.
+  g <- matrix(runif(4000 * 4000), 4000)
+  on.exit(setTimeLimit(), add = TRUE)
+  got <- with_threads(1, tryCatch({
+    setTimeLimit(elapsed = 0.3)
+    grid_lag(g, 23L)
+  }, error = function(e) {
+    setTimeLimit()
+    e
+  }))
+  expect_s3_class(got, "error")
+  expect_match(conditionMessage(got), gettext("reached elapsed time limit", domain = "R"), fixed = TRUE)
+})
