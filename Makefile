@@ -4,7 +4,9 @@ RLIB    := $(CURDIR)/build/rlib
 PKG     := torvalen
 VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := build/$(PKG)_$(VERSION).tar.gz
-export R_LIBS := $(RLIB)
+# The project library of packages Debian does not have (tools/setup_db.sh)
+# comes after the package's own, before the system's libraries.
+export R_LIBS := $(RLIB):$(CURDIR)/.cran/extra
 
 .PHONY: setup install install-user demo readme-figure test test-cpp test-sanitize test-r test-gctorture test-valgrind \
         check fuzz fuzz-ci bench bench-raster doc site test-site clean

@@ -11,8 +11,12 @@ m <- matrix(rnorm(n * p), n, p)
 dt <- as.data.table(m)
 lags <- rep(3L, p)
 
-common <- function() .Call("_torvalen_RcppGenTSLagMultiSingle", m, 3L, PACKAGE = "torvalen")
-per_col <- function() .Call("_torvalen_RcppGenTSLagMulti", m, lags, PACKAGE = "torvalen")
+# The verb users call: one lag for every column, and the same lag given
+# column by column by name.
+common <- function() ts_lag(m, 3)
+per_col <- function() ts_lag(m, stats::setNames(lags, colnames(m)))
+colnames(m) <- paste0("V", seq_len(p))
+stopifnot(identical(per_col(), common()))
 peers <- list(
   "collapse::flag" = function() collapse::flag(m, 3L),
   # A matrix user first splits the matrix into columns.
@@ -24,13 +28,13 @@ peers <- list(
 )
 goals <- c("collapse::flag" = 1.1, "data.table::shift" = 0.5)
 
-compare("ts lag 3, 1e6 x 10, common lag", common, peers, goals)
-compare("ts lag 3, 1e6 x 10, per-column lags", per_col, peers, goals)
+compare("ts_lag(matrix) lag 3, 1e6 x 10, common lag", common, peers, goals)
+compare("ts_lag(matrix) lag 3, 1e6 x 10, per-column lags", per_col, peers, goals)
 
 # The verb as users call it, on the matrix and on the same data as a data frame.
 df <- as.data.frame(m)
 # The same values; ts_lag's holes are NA where the routine's are NaN.
-stopifnot(identical(ts_lag(df, 3)[[2]][-(1:3)], common()[-(1:3), 2]), is.na(ts_lag(df, 3)[[2]][1:3]))
+stopifnot(identical(ts_lag(df, 3)[[2]][-(1:3)], unname(common()[-(1:3), 2])), is.na(ts_lag(df, 3)[[2]][1:3]))
 compare("ts_lag(matrix), lag 3, 1e6 x 10", function() ts_lag(m, 3),
         list("collapse::flag" = function() collapse::flag(m, 3L)), c("collapse::flag" = 1.1))
 compare("ts_lag(data.frame), lag 3, 1e6 x 10", function() ts_lag(df, 3),
@@ -39,8 +43,25 @@ compare("ts_lag(data.frame), lag 3, 1e6 x 10", function() ts_lag(df, 3),
 compare("ts_lag(data.frame), lag 1, 1e6 x 10, 10 calls", function() for (i in 1:10) ts_lag(df, 1),
         list("collapse::flag" = function() for (i in 1:10) collapse::flag(df, 1L)), c("collapse::flag" = 1.1))
 
-# Plain vectors, the commonest call of all.
+# 1e7 rows x 10 columns: 800 MB of fresh result, on the default threads and
+# on one and two (first touch of the result's pages bounds what threads
+# gain).
 rm(m, dt, df)
+df <- as.data.frame(matrix(rnorm(1e8), 1e7, 10))
+threads <- torvalen_threads()
+compare("ts_lag(data.frame), lag 1, 1e7 x 10", function() ts_lag(df, 1),
+        list("collapse::flag" = function() collapse::flag(df, 1L)), c("collapse::flag" = 1.0))
+lag_on <- function(k) function() {
+  old <- torvalen_threads(k)
+  on.exit(torvalen_threads(old))
+  ts_lag(df, 1)
+}
+compare("ts_lag(data.frame), lag 1, 1e7 x 10, 2 threads", lag_on(2L), list("the same on 1 thread" = lag_on(1L)),
+        c("the same on 1 thread" = 1 / 1.6))
+torvalen_threads(threads)
+rm(df)
+
+# Plain vectors, the commonest call of all.
 v <- rnorm(1e7)
 vi <- sample.int(1000L, 1e7, TRUE)
 stopifnot(identical(ts_lag(vi, 1), collapse::flag(vi, 1)))
@@ -61,6 +82,27 @@ setkey(dtg, id)
 compare("dt[, l := ts_lag(x, 1), by = id], 1e5 groups", function() dtg[, l := ts_lag(x, 1), by = id],
         list("data.table::shift" = function() dtg[, l := shift(x, 1), by = id]), c("data.table::shift" = 1.5))
 rm(dtg)
+
+# 1e6 groups of 10 rows: ts_lag() is called a million times, where
+# data.table lags every group at once in its own code (GForce); the call's
+# fixed cost is what is measured. Also on data.table's single thread.
+dtm <- data.table(id = sample.int(1e6, 1e7, TRUE), x = rnorm(1e7))
+setkey(dtm, id)
+compare("dt[, l := ts_lag(x, 1), by = id], 1e7 rows, 1e6 groups", function() dtm[, l := ts_lag(x, 1), by = id],
+        list("data.table::shift" = function() dtm[, l := shift(x, 1), by = id]), c("data.table::shift" = 1.5))
+dt_threads <- getDTthreads()
+setDTthreads(1L)
+compare("dt[, l := ts_lag(x, 1), by = id], 1e6 groups, 1 thread", function() dtm[, l := ts_lag(x, 1), by = id],
+        list("data.table::shift" = function() dtm[, l := shift(x, 1), by = id]), c("data.table::shift" = 1.5))
+setDTthreads(dt_threads)
+rm(dtm)
+# The call itself, on a 5-element vector: microseconds per call.
+x5 <- rnorm(5)
+per_call <- function(f) {
+  stats::median(as.numeric(bench::mark(f(), iterations = 2e4, check = FALSE)$time[[1]])) * 1e6
+}
+record("ts_lag(5 doubles, 1), us per call", "data.table::shift", per_call(function() ts_lag(x5, 1)),
+       per_call(function() data.table::shift(x5, 1)), 1.0)
 
 # Groups: 1e6 rows in 1e4 groups, rows in no particular order. Without a
 # time, collapse::flag takes each run of equal groups for a group (it expects
@@ -86,6 +128,43 @@ stopifnot(identical(ts_lag(xs, 1, by = gs, fill = NA), collapse::flag(xs, 1, g =
 compare("ts_lag(v, 1, by = g), 1e6 rows, 1e4 groups, sorted by group", function() ts_lag(xs, 1, by = gs),
         list("collapse::flag" = function() collapse::flag(xs, 1, g = gs)), c("collapse::flag" = 1.0))
 rm(gs, xs)
+
+# More shapes of groups without times: 1e5 groups, integer, double and
+# factor ids, lags 1:3, rows sorted by group (where plain flag gives
+# ts_lag()'s result) and not (flag given each row's number within its group
+# as the time, which gives it; plain flag stays as a reference point).
+group_rows <- function(case, rows, groups, lag) {
+  set.seed(3)
+  ids <- sample.int(groups, rows, TRUE)
+  v <- rnorm(rows)
+  for (kind in c("integer", "double", "factor")) {
+    by <- switch(kind, integer = ids, double = as.double(ids), factor = factor(ids))
+    label <- sprintf("ts_lag(v, %s, by = g), %s, %g rows, %g %s groups", deparse(lag), case, rows, groups, kind)
+    # The longest lag's result of each side.
+    last <- function(r) as.vector(if (length(lag) > 1L) r[, length(lag)] else r)
+    if (case == "sorted by group") {
+      o <- order(ids)
+      vs <- v[o]
+      bs <- by[o]
+      stopifnot(identical(last(as.matrix(ts_lag(vs, lag, by = bs, fill = NA))), last(collapse::flag(vs, lag, g = bs))))
+      compare(label, function() ts_lag(vs, lag, by = bs),
+              list("collapse::flag" = function() collapse::flag(vs, lag, g = bs)), c("collapse::flag" = 1.0))
+    } else {
+      within <- stats::ave(seq_len(rows), ids, FUN = seq_along)
+      stopifnot(identical(last(as.matrix(ts_lag(v, lag, by = by, fill = NA))),
+                          last(collapse::flag(v, lag, g = by, t = within))))
+      compare(label, function() ts_lag(v, lag, by = by),
+              list("collapse::flag" = function() collapse::flag(v, lag, g = by),
+                   "collapse::flag, t = row in group" = function() collapse::flag(v, lag, g = by, t = within)),
+              c("collapse::flag, t = row in group" = 1.0))
+    }
+  }
+}
+group_rows("sorted by group", 1e6, 1e5, 1)
+group_rows("unsorted", 1e6, 1e5, 1)
+group_rows("sorted by group", 1e6, 1e4, 1:3)
+group_rows("unsorted", 1e6, 1e4, 1:3)
+group_rows("sorted by group", 1e7, 1e6, 1)
 
 # The same series with a tenth of the times missing.
 kept <- stats::runif(rows) > 0.1

@@ -5,6 +5,15 @@
 # that regular expression (testthat's `filter`), so that the suite can be
 # split between processes (tools/valgrind_check.sh).
 Sys.setenv(NOT_CRAN = "true")
+# The project library of packages Debian does not have (tools/setup_db.sh)
+# goes right after the package's own when the caller's R_LIBS left it out,
+# there and in R_LIBS, which child processes read.
+extra <- normalizePath(".cran/extra", mustWork = FALSE)
+if (dir.exists(extra) && !extra %in% normalizePath(.libPaths())) {
+  libs <- strsplit(Sys.getenv("R_LIBS"), ":", fixed = TRUE)[[1L]]
+  Sys.setenv(R_LIBS = paste(append(libs, extra, after = min(1L, length(libs))), collapse = ":"))
+  .libPaths(c(.libPaths()[1L], extra, .libPaths()[-1L]))
+}
 filter <- Sys.getenv("TORVALEN_TEST_FILTER")
 results <- as.data.frame(testthat::test_dir(
   "tests/testthat", package = "torvalen", load_package = "installed",
