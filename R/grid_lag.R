@@ -7,6 +7,15 @@
 #' gets `NaN` (which `is.na()` reports as missing). Lag 0 returns the grid's
 #' own values, with `NA` turned into `NaN`.
 #'
+#' Lags up to 23 are summed cell by cell in ring order, bit-identical to
+#' terra's `focal()` with a ring of weights and `fun = "mean", na.rm = TRUE`.
+#' Larger lags come from running sums along rows and columns, whose cost
+#' hardly grows with the lag: within 1e-12 relative of the exact mean (where
+#' the ring's values do not cancel out), though not focal's bits. Either way a
+#' cell's result does not depend on the number of threads
+#' ([torvalen_threads()], which share the rows), on how a raster is split
+#' into blocks, or on whether the grid is a matrix or a raster.
+#'
 #' Several lags lag every grid by each: a matrix gives a 3-d array with a
 #' layer per lag (`lag1`, `lag2`, ...); each layer of an array or a
 #' `SpatRaster` gives a layer per lag in its place, named `<layer>_lag<k>`,

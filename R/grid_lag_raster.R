@@ -299,7 +299,7 @@ lag_block <- function(x, row, nrows, how, call, into = NULL) {
   if (!is.double(v)) storage.mode(v) <- "double"
   # Each layer read once, and lagged by each of its lags.
   kernel_grid_lag(v, bottom - top + 1L, terra::ncol(x), how$lags, how$from, how$wrap, by_row = TRUE,
-                  block = c(row - top, nrows, if (!is.null(into)) row - 1L), into = into, call = call)
+                  block = c(row - top, nrows, row - 1L), into = into, call = call)
 }
 
 # On a worker: blocks `blocks` (starting at rows `starts`) of the raster a

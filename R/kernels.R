@@ -107,11 +107,12 @@ kernel_periods <- function(days, unit, call) {
 # is a matrix, or a rows x cols x layers array for several lags, and `wrap`
 # makes the first and last columns neighbours. Held row by row (`by_row`, a
 # raster's rows), `rows` are a slab's and `block` = (first row of the block in
-# the slab, 0-based, its rows) says which rows' means are returned, layer
-# after layer; with `wrap` the lags must already be taken down by
-# wrapped_lags() for the whole grid. With `into` (from kernel_grid_result())
-# and a third `block` entry, the block's first row in the whole grid, the
-# means are written there and NULL is returned.
+# the slab, 0-based, its rows, and optionally its first row in the whole
+# grid, 0-based, so that large lags give the same bits whatever the blocks)
+# says which rows' means are returned, layer after layer; with `wrap` the
+# lags must already be taken down by wrapped_lags() for the whole grid. With
+# `into` (from kernel_grid_result()) and that third `block` entry, the means
+# are written there and NULL is returned.
 kernel_grid_lag <- function(x, rows, cols, lags, from = rep.int(1L, length(lags)), wrap = FALSE, by_row = FALSE,
                             block = c(0L, rows), into = NULL, call) {
   shape <- as.integer(c(rows, cols, length(x) %/% (as.double(rows) * cols), by_row, wrap))

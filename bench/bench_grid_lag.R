@@ -66,3 +66,49 @@ rm(layers)
 compare("grid_lag(matrix, 1:20), 2000 x 2000", function() grid_lag(mid, 1:20),
         list("twenty calls, one per lag" = function() lapply(1:20, function(l) grid_lag(mid, l))),
         c("twenty calls, one per lag" = 1), times = 5)
+
+# Large grids on the kernels' threads. A 4000 x 4000 matrix against focal at
+# terra's default threads and on one (lag 20 on the default threads only:
+# focal takes many seconds there). Lags from 24 on are summed from running
+# sums, at about the same cost at every lag: lag 100 against lag 1 on a 2000 x
+# 2000 grid. Two threads against one, where the result's fresh pages do not
+# bound the time (the 8000 x 8000 row above is bound by them).
+threads <- torvalen_threads()
+on_threads <- function(k, f) {
+  function() {
+    old <- torvalen_threads(k)
+    on.exit(torvalen_threads(old))
+    f()
+  }
+}
+terra_on_one <- function(f) {
+  function() {
+    old <- terra::terraOptions(print = FALSE)$threads
+    terra::terraOptions(threads = 1)
+    on.exit(terra::terraOptions(threads = old))
+    f()
+  }
+}
+huge <- matrix(rnorm(4000^2), 4000L)
+huge_r <- terra::rast(huge)
+for (L in c(1L, 5L, 20L)) {
+  focal_huge <- function() terra::focal(huge_r, ring_window(L), fun = "mean", na.rm = TRUE)
+  stopifnot(isTRUE(all.equal(grid_lag(huge, L), terra::as.matrix(focal_huge(), wide = TRUE))))
+  peers <- list("terra::focal" = focal_huge)
+  if (L < 20L) peers[["terra::focal, 1 thread"]] <- terra_on_one(focal_huge)
+  compare(sprintf("grid_lag(matrix), lag %d, 4000 x 4000", L), function() grid_lag(huge, L), peers,
+          c("terra::focal" = 0.3), times = 3)
+}
+compare("grid_lag(matrix), lag 1, 4000 x 4000, 2 threads", on_threads(2L, function() grid_lag(huge, 1L)),
+        list("the same on 1 thread" = on_threads(1L, function() grid_lag(huge, 1L))),
+        c("the same on 1 thread" = 1 / 1.6))
+rm(huge, huge_r)
+
+compare("grid_lag(matrix), lag 100, 2000 x 2000", function() grid_lag(mid, 100L),
+        list("itself at lag 1" = function() grid_lag(mid, 1L)), c("itself at lag 1" = 1.5))
+for (L in c(20L, 100L)) {
+  compare(sprintf("grid_lag(matrix), lag %d, 2000 x 2000, 2 threads", L), on_threads(2L, function() grid_lag(mid, L)),
+          list("the same on 1 thread" = on_threads(1L, function() grid_lag(mid, L))),
+          c("the same on 1 thread" = 1 / 1.6))
+}
+torvalen_threads(threads)

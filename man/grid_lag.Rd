@@ -90,6 +90,15 @@ gets \code{NaN} (which \code{is.na()} reports as missing). Lag 0 returns the gri
 own values, with \code{NA} turned into \code{NaN}.
 }
 \details{
+Lags up to 23 are summed cell by cell in ring order, bit-identical to
+terra's \code{focal()} with a ring of weights and \verb{fun = "mean", na.rm = TRUE}.
+Larger lags come from running sums along rows and columns, whose cost
+hardly grows with the lag: within 1e-12 relative of the exact mean (where
+the ring's values do not cancel out), though not focal's bits. Either way a
+cell's result does not depend on the number of threads
+(\code{\link[=torvalen_threads]{torvalen_threads()}}, which share the rows), on how a raster is split
+into blocks, or on whether the grid is a matrix or a raster.
+
 Several lags lag every grid by each: a matrix gives a 3-d array with a
 layer per lag (\code{lag1}, \code{lag2}, ...); each layer of an array or a
 \code{SpatRaster} gives a layer per lag in its place, named \verb{<layer>_lag<k>},

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -429,14 +430,15 @@ void RingSumsOfRow(const Rows& rows, GridShape g, GridIndex L, GridIndex r,
     addRuns(blocksEnd, g.cols);
 }
 
-// Writes the mean of the ring of every cell in `w` into out, NaN where the
-// ring holds no value.
+// Writes the mean of the ring of every cell of rows [r0, r1) of `w` into out
+// (the window's first cell), NaN where the ring holds no value.
 template <Lines kLines, typename Rows>
-void RingMeans(Rows& rows, GridShape g, GridIndex L, Window w, double* out) {
+void RingMeans(Rows& rows, GridShape g, GridIndex L, Window w, GridIndex r0, GridIndex r1,
+               double* out) {
     std::vector<double> sums(static_cast<std::size_t>(g.cols));
     std::vector<int> counts(static_cast<std::size_t>(g.cols));
     std::vector<BlockRun> runs;
-    for (GridIndex r = w.row; r < w.row + w.rows; ++r) {
+    for (GridIndex r = r0; r < r1; ++r) {
         rows.LoadThrough(std::min(r + L, g.rows - 1));
         std::fill(sums.begin(), sums.end(), 0.0);
         std::fill(counts.begin(), counts.end(), 0);
@@ -451,25 +453,435 @@ void RingMeans(Rows& rows, GridShape g, GridIndex L, Window w, double* out) {
     }
 }
 
+// ---- Ring sums from running sums ----------------------------------------
+//
+// The lag-L ring of (r, c) is four sides: rows r - L and r + L over columns
+// c - L .. c + L (windows of 2L + 1 cells of a row), and columns c - L and
+// c + L over rows r - L + 1 .. r + L - 1 (windows of 2L - 1 cells of a
+// column). Each line is cut into segments of a window's length at fixed
+// positions of the whole grid; a window is either one segment, whose sum is
+// the segment's prefix up to its end, or the suffix of one segment plus the
+// prefix of the next (van Herk's scheme for running maxima, here for sums).
+// Prefixes and suffixes are running sums restarted at every segment, so a
+// ring costs about the same at every lag. Only additions, and only of the
+// window's own cells: a side's error is that of adding it up directly,
+// whatever lies around it (no large value passing through a running sum
+// leaves its rounding behind, as subtracting would). A cell's mean is
+// ((left + right) + top) + bottom over the count of values present, counted
+// in integers. Its bits depend only on the values and on where segments
+// start in the whole grid: never on the rows that a call, a block or a
+// thread covers, nor on whether the grid is read row by row or column by
+// column.
+
+// Loops whose iterations are independent, each cell's additions unchanged,
+// run in vector lanes (where the kernels are built with OpenMP: the routines
+// never sum from running sums).
+#if defined(_OPENMP)
+#define TORVALEN_LANES _Pragma("omp simd")
+#else
+#define TORVALEN_LANES
+#endif
+
+// floor(a / b) for b > 0.
+GridIndex FloorDiv(GridIndex a, GridIndex b) { return a >= 0 ? a / b : -((b - 1 - a) / b); }
+
+// Segments of `n` positions starting at anchor + k * n.
+struct Segments {
+    GridIndex anchor;
+    GridIndex n;
+    GridIndex Start(GridIndex q) const { return anchor + FloorDiv(q - anchor, n) * n; }
+    bool IsStart(GridIndex q) const { return Start(q) == q; }
+};
+
+// How a call is run: its threads, the lag from which rings come from
+// running sums (0: never), where the whole grid's row 0 and column 0 lie in
+// the walk's rows and columns, and the poll between chunks.
+struct RunPlan {
+    int threads;
+    GridIndex runningFrom;
+    GridIndex originRow;
+    GridIndex originCol;
+    const std::function<bool()>* poll;
+};
+
+// A value as the sums take it: a missing one (NaN) as +0.0, which leaves a
+// sum's bits as skipping it would, bar a sum of -0.0s (every mean's sum
+// starts at +0.0 either way).
+template <bool kMissing>
+double Clean(double x) {
+    if constexpr (kMissing) return x == x ? x : 0.0;
+    return x;
+}
+
+// Windows of 2h + 1 cells of a row centred on columns [c0, c1), two rows at
+// once (two independent chains of additions keep the adder busy).
+template <bool kMissing>
+class RowWindows {
+public:
+    RowWindows(GridIndex h, GridIndex anchor, GridIndex cols, GridIndex c0, GridIndex c1)
+        : h_(h), n_(2 * h + 1), cols_(cols), c0_(c0), c1_(c1) {
+        const Segments seg{anchor, n_};
+        s0_ = seg.Start(c0 - h);
+        const std::size_t len = static_cast<std::size_t>(seg.Start(c1 - 1 + h) + n_ - s0_);
+        for (int k = 0; k < 2; ++k) {
+            line_[k].resize(len);
+            prefix_[k].resize(len);
+            suffix_[k].resize(len);
+            if constexpr (kMissing) present_[k].resize(len + 1);
+        }
+    }
+
+    // Window sums of rows a and b (null: outside the grid) into
+    // sums[k][c - c0] (unless sums is null), and with kMissing the numbers
+    // of values present into counts[k][c - c0].
+    void Sum(const double* a, const double* b, double* const* sums, GridIndex* const* counts) {
+        Load(0, a);
+        Load(1, b);
+        if (sums != nullptr) SumLoaded(sums);
+        if constexpr (kMissing) {
+            for (int k = 0; k < 2; ++k) {
+                const GridIndex* present = present_[k].data();
+                for (GridIndex c = c0_; c < c1_; ++c)
+                    counts[k][c - c0_] = present[c + h_ + 1 - s0_] - present[c - h_ - s0_];
+            }
+        }
+    }
+
+private:
+    void SumLoaded(double* const* sums) {
+        const GridIndex len = static_cast<GridIndex>(line_[0].size());
+        const double* l0 = line_[0].data();
+        const double* l1 = line_[1].data();
+        double* p0 = prefix_[0].data();
+        double* p1 = prefix_[1].data();
+        double* q0 = suffix_[0].data();
+        double* q1 = suffix_[1].data();
+        // Prefixes forward and suffixes backward in one loop: len is whole
+        // segments, so position k starts a segment when len - 1 - k ends one.
+        double pa = 0.0, pb = 0.0, sa = 0.0, sb = 0.0;
+        GridIndex phase = 0;
+        for (GridIndex k = 0; k < len; ++k) {
+            const GridIndex back = len - 1 - k;
+            if (phase == 0) pa = pb = sa = sb = 0.0;
+            pa += l0[k];
+            pb += l1[k];
+            sa += l0[back];
+            sb += l1[back];
+            p0[k] = pa;
+            p1[k] = pb;
+            q0[back] = sa;
+            q1[back] = sb;
+            if (++phase == n_) phase = 0;
+        }
+        // Window k starts at position first + k: a suffix plus a prefix, but
+        // for the windows that are a segment, whose sum is its prefix.
+        const GridIndex first = c0_ - h_ - s0_;
+        const GridIndex count = c1_ - c0_;
+        double* t0 = sums[0];
+        double* t1 = sums[1];
+        const double* q0i = q0 + first;
+        const double* q1i = q1 + first;
+        const double* p0j = p0 + first + n_ - 1;
+        const double* p1j = p1 + first + n_ - 1;
+        TORVALEN_LANES
+        for (GridIndex k = 0; k < count; ++k) {
+            t0[k] = q0i[k] + p0j[k];
+            t1[k] = q1i[k] + p1j[k];
+        }
+        for (GridIndex k = (n_ - first % n_) % n_; k < count; k += n_) {
+            t0[k] = p0j[k];
+            t1[k] = p1j[k];
+        }
+    }
+
+    // The row's values from s0 on, zeros outside the grid; with kMissing the
+    // running count of values present (present[k]: those before position k).
+    void Load(int k, const double* row) {
+        std::vector<double>& line = line_[k];
+        const GridIndex len = static_cast<GridIndex>(line.size());
+        const GridIndex lo = std::max<GridIndex>(0, s0_);
+        const GridIndex hi = std::max(lo, std::min(cols_, s0_ + len));
+        if (row == nullptr) {
+            std::fill(line.begin(), line.end(), 0.0);
+        } else {
+            std::fill(line.begin(), line.begin() + (lo - s0_), 0.0);
+            std::fill(line.begin() + (hi - s0_), line.end(), 0.0);
+            double* to = line.data() + (lo - s0_);
+            const double* from = row + lo;
+            TORVALEN_LANES
+            for (GridIndex q = 0; q < hi - lo; ++q) to[q] = Clean<kMissing>(from[q]);
+        }
+        if constexpr (kMissing) {
+            GridIndex* present = present_[k].data();
+            GridIndex count = 0;
+            present[0] = 0;
+            for (GridIndex q = 0; q < len; ++q) {
+                const GridIndex at = s0_ + q;
+                if (row != nullptr && at >= lo && at < hi) count += row[at] == row[at];
+                present[q + 1] = count;
+            }
+        }
+    }
+
+    GridIndex h_, n_, cols_, c0_, c1_, s0_;
+    std::vector<double> line_[2], prefix_[2], suffix_[2];
+    std::vector<GridIndex> present_[2];
+};
+
+// Columns summed a strip at a time, so that a strip's prefixes and suffixes
+// over a chunk's rows stay in cache.
+constexpr GridIndex kColumnStrip = 64;
+
+// Adds to `acc` (the window's first cell) the sums of the column windows
+// rows r - h .. r + h of columns c - L and then c + L, for the cells of rows
+// [r0, r1) of `w`: each cell's left one first whatever the strips.
+template <bool kMissing, typename Storage>
+void AddColumnWindows(const Storage& storage, GridShape g, GridIndex L, GridIndex h, Window w,
+                      GridIndex anchor, GridIndex r0, GridIndex r1, double* acc) {
+    const Segments seg{anchor, 2 * h + 1};
+    // Prefixes are needed at the windows' last rows, suffixes at their first:
+    // rows r0 - h .. r1 - 1 + h are read, and no other.
+    const GridIndex pBeg = seg.Start(r0 + h);
+    const GridIndex pEnd = r1 + h;
+    const GridIndex sBeg = r0 - h;
+    const GridIndex sEnd = seg.Start(r1 - 1 - h) + seg.n;
+    const GridIndex cBeg = std::max<GridIndex>(0, w.col - L);
+    const GridIndex cEnd = std::min(g.cols, w.col + w.cols + L);
+    std::vector<double> prefix(static_cast<std::size_t>((pEnd - pBeg) * kColumnStrip));
+    std::vector<double> suffix(static_cast<std::size_t>((sEnd - sBeg) * kColumnStrip));
+    std::vector<double> sides(static_cast<std::size_t>(kColumnStrip));
+    for (GridIndex a = cBeg; a < cEnd; a += kColumnStrip) {
+        const GridIndex width = std::min(kColumnStrip, cEnd - a);
+        // run = (from, or +0.0 at a segment's end) + row q's values; rows
+        // outside the grid add +0.0, as the row windows do.
+        const auto add = [&](double* run, const double* from, GridIndex q) {
+            const double* v = q >= 0 && q < g.rows ? storage.Start(q) + a : nullptr;
+            if (v == nullptr) {
+                for (GridIndex k = 0; k < width; ++k) run[k] = (from ? from[k] : 0.0) + 0.0;
+            } else if (from == nullptr) {
+                TORVALEN_LANES
+                for (GridIndex k = 0; k < width; ++k) run[k] = 0.0 + Clean<kMissing>(v[k]);
+            } else {
+                TORVALEN_LANES
+                for (GridIndex k = 0; k < width; ++k) run[k] = from[k] + Clean<kMissing>(v[k]);
+            }
+        };
+        for (GridIndex q = pBeg; q < pEnd; ++q) {
+            double* run = prefix.data() + (q - pBeg) * kColumnStrip;
+            add(run, seg.IsStart(q) ? nullptr : run - kColumnStrip, q);
+        }
+        for (GridIndex q = sEnd - 1; q >= sBeg; --q) {
+            double* run = suffix.data() + (q - sBeg) * kColumnStrip;
+            add(run, seg.IsStart(q + 1) ? nullptr : run + kColumnStrip, q);
+        }
+        // Columns a + k that are some window cell's left side, or right side.
+        const GridIndex leftBeg = std::max(a, w.col - L);
+        const GridIndex leftEnd = std::min(a + width, w.col + w.cols - L);
+        const GridIndex rightBeg = std::max(a, w.col + L);
+        const GridIndex rightEnd = std::min(a + width, w.col + w.cols + L);
+        for (GridIndex r = r0; r < r1; ++r) {
+            const GridIndex i = r - h;
+            const GridIndex j = r + h;
+            const double* p = prefix.data() + (j - pBeg) * kColumnStrip;
+            const double* s = suffix.data() + (i - sBeg) * kColumnStrip;
+            double* side = sides.data();
+            if (seg.IsStart(i)) {
+                std::copy_n(p, width, side);
+            } else {
+                TORVALEN_LANES
+                for (GridIndex k = 0; k < width; ++k) side[k] = s[k] + p[k];
+            }
+            // Cell c of the window is row[c - w.col].
+            double* row = acc + (r - w.row) * w.cols;
+            if (leftBeg < leftEnd) {
+                double* to = row + (leftBeg + L - w.col);
+                const double* from = side + (leftBeg - a);
+                TORVALEN_LANES
+                for (GridIndex k = 0; k < leftEnd - leftBeg; ++k) to[k] += from[k];
+            }
+            if (rightBeg < rightEnd) {
+                double* to = row + (rightBeg - L - w.col);
+                const double* from = side + (rightBeg - a);
+                TORVALEN_LANES
+                for (GridIndex k = 0; k < rightEnd - rightBeg; ++k) to[k] += from[k];
+            }
+        }
+    }
+}
+
+// The ring means of rows [r0, r1) of `w` from running sums, into out (the
+// window's first cell). The grid's left and right sides are, in the walk,
+// column windows (rows held as rows) or row windows (rows that are the
+// grid's columns), and are added first either way.
+template <Lines kLines, bool kMissing, typename Storage>
+void RunningMeans(const Storage& storage, GridShape g, GridIndex L, Window w, const RunPlan& run,
+                  GridIndex r0, GridIndex r1, double* out) {
+    constexpr bool kRowsFirst = kLines == Lines::kColumns;
+    // Half-widths: the walk's row windows and column windows.
+    const GridIndex across = kRowsFirst ? L - 1 : L;
+    const GridIndex down = kRowsFirst ? L : L - 1;
+    RowWindows<kMissing> windows(across, run.originCol, g.cols, w.col, w.col + w.cols);
+    const std::size_t width = static_cast<std::size_t>(w.cols);
+    std::vector<double> top(width), bottom(width);
+    std::vector<GridIndex> topCount(kMissing ? width : 0), bottomCount(kMissing ? width : 0);
+    double* sums[2] = {top.data(), bottom.data()};
+    GridIndex* counts[2] = {topCount.data(), bottomCount.data()};
+    const auto rowWindows = [&](GridIndex r, bool withSums) {
+        windows.Sum(r - L >= 0 ? storage.Start(r - L) : nullptr,
+                    r + L < g.rows ? storage.Start(r + L) : nullptr, withSums ? sums : nullptr,
+                    counts);
+    };
+    for (GridIndex r = r0; r < r1; ++r) {
+        double* row = out + (r - w.row) * w.cols;
+        if constexpr (kRowsFirst) {
+            rowWindows(r, true);
+            const double* t = top.data();
+            const double* b = bottom.data();
+            TORVALEN_LANES
+            for (std::size_t k = 0; k < width; ++k) row[k] = (0.0 + t[k]) + b[k];
+        } else {
+            std::fill_n(row, width, 0.0);
+        }
+    }
+    AddColumnWindows<kMissing>(storage, g, L, down, w, run.originRow, r0, r1, out);
+    // With kMissing, the values present in each column's window, slid a row
+    // at a time (integers, so exact however started).
+    std::vector<GridIndex> present(kMissing ? static_cast<std::size_t>(g.cols) : 0);
+    const auto count = [&](GridIndex q, GridIndex sign) {
+        if (q < 0 || q >= g.rows) return;
+        const double* v = storage.Start(q);
+        GridIndex* to = present.data();
+        TORVALEN_LANES
+        for (GridIndex c = 0; c < g.cols; ++c) to[c] += sign * (v[c] == v[c]);
+    };
+    if constexpr (kMissing)
+        for (GridIndex q = r0 - down; q <= r0 + down; ++q) count(q, 1);
+    // Without missing values, the ring cells in the grid: the square of side
+    // 2L + 1 minus the one of side 2L - 1, each clipped to the grid.
+    const auto span = [](GridIndex x, GridIndex d, GridIndex n) {
+        return d < 0 ? 0 : std::min(n - 1, x + d) - std::max<GridIndex>(0, x - d) + 1;
+    };
+    // (Small whole numbers, exact as doubles, which keeps the loop below in
+    // vector registers.)
+    std::vector<double> outer(kMissing ? 0 : width), inner(kMissing ? 0 : width);
+    if constexpr (!kMissing) {
+        for (std::size_t k = 0; k < width; ++k) {
+            outer[k] = static_cast<double>(span(w.col + static_cast<GridIndex>(k), L, g.cols));
+            inner[k] = static_cast<double>(span(w.col + static_cast<GridIndex>(k), L - 1, g.cols));
+        }
+    }
+    for (GridIndex r = r0; r < r1; ++r) {
+        if constexpr (kMissing) {
+            if (r > r0) {
+                count(r + down, 1);
+                count(r - down - 1, -1);
+            }
+        }
+        if (!kRowsFirst || kMissing) rowWindows(r, !kRowsFirst);
+        double* row = out + (r - w.row) * w.cols;
+        if constexpr (!kMissing) {
+            const double rowsOuter = static_cast<double>(span(r, L, g.rows));
+            const double rowsInner = static_cast<double>(span(r, L - 1, g.rows));
+            constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+            const double* t = top.data();
+            const double* b = bottom.data();
+            const double* o = outer.data();
+            const double* n = inner.data();
+            TORVALEN_LANES
+            for (std::size_t k = 0; k < width; ++k) {
+                const double sum = kRowsFirst ? row[k] : (row[k] + t[k]) + b[k];
+                const double cells = rowsOuter * o[k] - rowsInner * n[k];
+                row[k] = cells > 0 ? sum / cells : kNaN;
+            }
+            continue;
+        }
+        for (GridIndex k = 0; k < w.cols; ++k) {
+            const GridIndex c = w.col + k;
+            const double sum = kRowsFirst ? row[k] : (row[k] + top[k]) + bottom[k];
+            GridIndex cells = topCount[k] + bottomCount[k];
+            if (c - L >= 0) cells += present[c - L];
+            if (c + L < g.cols) cells += present[c + L];
+            row[k] = cells > 0 ? sum / static_cast<double>(cells)
+                               : std::numeric_limits<double>::quiet_NaN();
+        }
+    }
+}
+
+#if defined(TORVALEN_AVX2_DISPATCH)
+// The same, with every loop inlined here and built for AVX2: four lanes of
+// the same additions and divisions, so the same bits.
+template <Lines kLines, bool kMissing, typename Storage>
+__attribute__((target("avx2"), flatten)) void RunningMeansAvx2(const Storage& storage, GridShape g,
+                                                               GridIndex L, Window w,
+                                                               const RunPlan& run, GridIndex r0,
+                                                               GridIndex r1, double* out) {
+    RunningMeans<kLines, kMissing>(storage, g, L, w, run, r0, r1, out);
+}
+#endif
+
+template <Lines kLines, bool kMissing, typename Storage>
+void RunningMeansOnCpu(const Storage& storage, GridShape g, GridIndex L, Window w,
+                       const RunPlan& run, GridIndex r0, GridIndex r1, double* out) {
+#if defined(TORVALEN_AVX2_DISPATCH)
+    if (CpuFeatures::HasAvx2()) {
+        RunningMeansAvx2<kLines, kMissing>(storage, g, L, w, run, r0, r1, out);
+        return;
+    }
+#endif
+    RunningMeans<kLines, kMissing>(storage, g, L, w, run, r0, r1, out);
+}
+
+// Rows per chunk: enough work to pay for a chunk; for running sums L rows
+// (a chunk's column windows read about L rows beyond it on either side, which
+// costs less than the threads idle with fewer, larger chunks).
+GridIndex ChunkRows(GridIndex L, bool running) { return std::max<GridIndex>(16, running ? L : 0); }
+
+// Below this many additions a call stays on the calling thread.
+constexpr double kThreadedWork = 1 << 18;
+
 // The ring mean of every cell in `w`, written into out (w.rows * w.cols
 // values); `complete` tells that the grid holds no missing value (see
-// IsComplete).
+// IsComplete). False when the poll stopped the work.
 template <Lines kLines = Lines::kRows, typename Storage>
-void LagMeans(const Storage& storage, GridShape g, GridIndex L, Window w, double* out,
-              bool complete) {
+bool LagMeans(const Storage& storage, GridShape g, GridIndex L, Window w, double* out,
+              bool complete, const RunPlan& run) {
     if (L >= std::max(g.rows, g.cols)) {  // every ring lies wholly outside
         std::fill_n(out, static_cast<std::size_t>(w.rows * w.cols),
                     std::numeric_limits<double>::quiet_NaN());
-        return;
+        return true;
     }
-    if (complete) {
-        CompleteRows<Storage> rows(storage);
-        RingMeans<kLines>(rows, g, L, w, out);
-    } else {
-        CleanedRows<Storage> rows(storage, g, L, w.row);
-        RingMeans<kLines>(rows, g, L, w, out);
-    }
+    const bool running = run.runningFrom > 0 && L >= run.runningFrom;
+    const double work = static_cast<double>(w.rows) * static_cast<double>(w.cols) *
+                        (running ? 16.0 : 8.0 * static_cast<double>(L) + 1.0);
+    const int threads = work < kThreadedWork ? 1 : run.threads;
+    // Chunks when threads share the rows or a poll waits between them (the
+    // walk's rows give the same bits either way); else the walk as the
+    // routines always ran it, in one.
+    const bool polled = run.poll != nullptr && *run.poll;
+    const GridIndex size = threads > 1 || running || polled ? ChunkRows(L, running) : w.rows;
+    const auto body = [&](std::size_t, std::size_t begin, std::size_t end) {
+        const GridIndex r0 = w.row + static_cast<GridIndex>(begin);
+        const GridIndex r1 = w.row + static_cast<GridIndex>(end);
+        if (running) {
+            if (complete)
+                RunningMeansOnCpu<kLines, false>(storage, g, L, w, run, r0, r1, out);
+            else
+                RunningMeansOnCpu<kLines, true>(storage, g, L, w, run, r0, r1, out);
+        } else if (complete) {
+            CompleteRows<Storage> rows(storage);
+            RingMeans<kLines>(rows, g, L, w, r0, r1, out);
+        } else {
+            CleanedRows<Storage> rows(storage, g, L, r0);
+            RingMeans<kLines>(rows, g, L, w, r0, r1, out);
+        }
+    };
+    const auto poll = [&run] { return run.poll == nullptr || !*run.poll || (*run.poll)(); };
+    return parallel::ForChunks(static_cast<std::size_t>(w.rows), static_cast<std::size_t>(size),
+                               threads, body, poll);
 }
+
+// The walk as the routines run it: every ring walked, on the calling thread.
+constexpr RunPlan kWalk{1, 0, 0, 0, nullptr};
 
 }  // namespace
 
@@ -498,7 +910,7 @@ std::vector<double> GenGridLagUni(const Grid& grid, int lagNum) {
     const GridShape g = GridShapeOf(grid);
     std::vector<double> out(GridCells(g));
     const VectorStorage storage(grid, g.cols);
-    LagMeans(storage, g, lagNum, WholeGrid(g), out.data(), IsComplete(storage, g));
+    LagMeans(storage, g, lagNum, WholeGrid(g), out.data(), IsComplete(storage, g), kWalk);
     return out;
 }
 
@@ -507,15 +919,26 @@ void GridLagMeans(const GridBlock& grid, int lagNum, double* out) {
 }
 
 void GridLagMeans(const GridBlock& grid, int lagNum, const GridWindow& cells, double* out) {
+    GridLagMeans(grid, lagNum, cells, out, GridLagPlan{});
+}
+
+bool GridLagMeans(const GridBlock& grid, int lagNum, const GridWindow& cells, double* out,
+                  const GridLagPlan& plan) {
     const GridShape g{static_cast<GridIndex>(grid.rows), static_cast<GridIndex>(grid.cols)};
     const Window w{static_cast<GridIndex>(cells.row), static_cast<GridIndex>(cells.rows),
                    static_cast<GridIndex>(cells.col), static_cast<GridIndex>(cells.cols)};
     const BlockStorage storage(grid);
-    LagMeans(storage, g, lagNum, w, out, IsComplete(storage, g));
+    const RunPlan run{plan.threads, plan.runningFrom, -plan.wholeRow, -plan.wholeCol, &plan.poll};
+    return LagMeans(storage, g, lagNum, w, out, IsComplete(storage, g), run);
 }
 
 void GridColumnLagMeans(const GridColumns& grid, const int* lagNums, std::size_t count,
                         double* out) {
+    GridColumnLagMeans(grid, lagNums, count, out, GridLagPlan{});
+}
+
+bool GridColumnLagMeans(const GridColumns& grid, const int* lagNums, std::size_t count, double* out,
+                        const GridLagPlan& plan) {
     const GridIndex rows = static_cast<GridIndex>(grid.rows);
     const GridIndex cols = static_cast<GridIndex>(grid.cols);
     const std::size_t cells = grid.rows * grid.cols;
@@ -528,11 +951,15 @@ void GridColumnLagMeans(const GridColumns& grid, const int* lagNums, std::size_t
         // taken down below rows + cols, which bounds the columns added.
         if (grid.wrap && L >= rows) L = rows + (L - rows) % cols;
         const GridIndex pad = grid.wrap ? L : 0;
-        // Read as rows, the columns with the padding, of `rows` values each.
+        // Read as rows, the columns with the padding, of `rows` values each;
+        // the grid's own first column is the walk's row `pad`.
         const GridShape g{cols + 2 * pad, rows};
-        LagMeans<Lines::kColumns>(ColumnStorage(grid.values, cols, rows, pad), g, L,
-                                  {pad, cols, 0, rows}, out + k * cells, complete);
+        const RunPlan run{plan.threads, plan.runningFrom, pad, 0, &plan.poll};
+        if (!LagMeans<Lines::kColumns>(ColumnStorage(grid.values, cols, rows, pad), g, L,
+                                       {pad, cols, 0, rows}, out + k * cells, complete, run))
+            return false;
     }
+    return true;
 }
 
 std::vector<std::vector<double>> GenGridLagMultiSingle(const std::vector<Grid>& layers,

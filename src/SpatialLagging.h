@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace SpatialLagging {
@@ -73,6 +74,41 @@ struct GridColumns {
 // missing values once, whatever the number of lags.
 void GridColumnLagMeans(const GridColumns& grid, const int* lagNums, std::size_t count,
                         double* out);
+
+// How the grid kernels may work. The defaults walk every ring on the calling
+// thread: the functions above, which the routines use.
+struct GridLagPlan {
+    // Threads that share the rows, the calling thread among them. Every count
+    // gives the same bits: rows are split into chunks that do not depend on it.
+    int threads = 1;
+    // Lags of at least this (when > 0) are summed from running sums of the
+    // rows and columns (see GridRunningSums) rather than ring by ring: a ring
+    // then costs the same at every lag, within 1e-12 relative of the exact
+    // mean where the ring's values do not cancel, though not the ring walk's
+    // bits.
+    int runningFrom = 0;
+    // Row and column of the whole grid that row 0 and column 0 of the grid
+    // given are (a column left of the whole grid, as a wrapped block's added
+    // columns are, is negative). Running sums are cut at fixed rows and
+    // columns of the whole grid, so any block of it gives its cells the same
+    // bits.
+    std::int64_t wholeRow = 0;
+    std::int64_t wholeCol = 0;
+    // Called on the calling thread between chunks of rows; false stops the
+    // work, leaving the output partly written.
+    std::function<bool()> poll;
+};
+
+// The lag from which the kernels sum rings from running sums: below it the
+// ring walk is faster (and bit-identical to the routines).
+constexpr int kRunningSumsFrom = 24;
+
+// GridLagMeans and GridColumnLagMeans as `plan` says; false when its poll
+// stopped the work.
+bool GridLagMeans(const GridBlock& grid, int lagNum, const GridWindow& cells, double* out,
+                  const GridLagPlan& plan);
+bool GridColumnLagMeans(const GridColumns& grid, const int* lagNums, std::size_t count, double* out,
+                        const GridLagPlan& plan);
 
 // ---- Lattice lags (R reaches these) -------------------------------------
 //

@@ -4,10 +4,14 @@
 // layout; a raster block is read as terra gives it, row by row with halo
 // rows above and below, and only its own rows' means are written, layer
 // after layer, as terra's writer takes them (wrapped columns padded here, one
-// layer at a time, rather than by a copy of the block in R).
+// layer at a time, rather than by a copy of the block in R). Rows are
+// shared by the kernels' threads, and Ctrl-C is checked between chunks of
+// them; lags from SpatialLagging::kRunningSumsFrom on are summed from
+// running sums.
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -39,32 +43,47 @@ struct Target {
     std::size_t stride;
 };
 
+enum class Outcome { kDone, kStopped, kNoMemory };
+
+// The plan of every core call: the kernels' threads, running sums for large
+// lags, and a poll for Ctrl-C (whose condition then waits in `token`).
+SpatialLagging::GridLagPlan Plan(SEXP token) {
+    SpatialLagging::GridLagPlan plan;
+    plan.threads = kernels::Threads();
+    plan.runningFrom = SpatialLagging::kRunningSumsFrom;
+    plan.poll = [token] { return kernels::PollInterrupt(token); };
+    return plan;
+}
+
 // A grid held column by column, whole: each run of result layers taken of
 // one layer in one core call, which searches that layer for missing values
 // once. Never throws.
-bool LagColumns(const Layers& x, const Lags& lags, Target out) noexcept {
+Outcome LagColumns(const Layers& x, const Lags& lags, Target out, SEXP token) noexcept {
     try {
+        const SpatialLagging::GridLagPlan plan = Plan(token);
         const std::size_t cells = x.rows * x.cols;
         for (std::size_t k = 0; k < lags.count;) {
             std::size_t end = k + 1;
             while (end < lags.count && lags.from[end] == lags.from[k]) ++end;
             const double* layer = x.values + static_cast<std::size_t>(lags.from[k]) * cells;
-            SpatialLagging::GridColumnLagMeans({layer, x.rows, x.cols, x.wrap}, lags.lags + k,
-                                               end - k, out.first + k * out.stride);
+            if (!SpatialLagging::GridColumnLagMeans({layer, x.rows, x.cols, x.wrap}, lags.lags + k,
+                                                    end - k, out.first + k * out.stride, plan))
+                return Outcome::kStopped;
             k = end;
         }
-        return true;
+        return Outcome::kDone;
     } catch (const std::bad_alloc&) {
-        return false;
+        return Outcome::kNoMemory;
     }
 }
 
-// Rows [first, first + rows) of a slab held row by row. With wrap every row
-// is read with `pad` (the largest lag, which the caller has taken down as
-// the whole grid's rows allow) columns from its other end added on either
-// side; a layer lagged several times in a row is padded once.
-bool LagRows(const Layers& x, const Lags& lags, std::size_t first, std::size_t rows,
-             Target out) noexcept {
+// Rows [first, first + rows) of a slab held row by row, row `first` being
+// row `whole` of the whole grid. With wrap every row is read with `pad` (the
+// largest lag, which the caller has taken down as the whole grid's rows
+// allow) columns from its other end added on either side; a layer lagged
+// several times in a row is padded once.
+Outcome LagRows(const Layers& x, const Lags& lags, std::size_t first, std::size_t rows,
+                std::size_t whole, Target out, SEXP token) noexcept {
     try {
         const std::size_t pad =
             x.wrap ? static_cast<std::size_t>(*std::max_element(lags.lags, lags.lags + lags.count))
@@ -72,6 +91,9 @@ bool LagRows(const Layers& x, const Lags& lags, std::size_t first, std::size_t r
         const std::size_t width = x.cols + 2 * pad;
         std::vector<double> padded(pad > 0 ? x.rows * width : 0);
         const SpatialLagging::GridWindow cells{first, rows, pad, x.cols};
+        SpatialLagging::GridLagPlan plan = Plan(token);
+        plan.wholeRow = static_cast<std::int64_t>(whole) - static_cast<std::int64_t>(first);
+        plan.wholeCol = -static_cast<std::int64_t>(pad);
         for (std::size_t k = 0; k < lags.count; ++k) {
             const double* layer =
                 x.values + static_cast<std::size_t>(lags.from[k]) * x.rows * x.cols;
@@ -90,12 +112,13 @@ bool LagRows(const Layers& x, const Lags& lags, std::size_t first, std::size_t r
                 }
             }
             const double* grid = pad > 0 ? padded.data() : layer;
-            SpatialLagging::GridLagMeans({grid, x.rows, width}, lags.lags[k], cells,
-                                         out.first + k * out.stride);
+            if (!SpatialLagging::GridLagMeans({grid, x.rows, width}, lags.lags[k], cells,
+                                              out.first + k * out.stride, plan))
+                return Outcome::kStopped;
         }
-        return true;
+        return Outcome::kDone;
     } catch (const std::bad_alloc&) {
-        return false;
+        return Outcome::kNoMemory;
     }
 }
 
@@ -107,12 +130,13 @@ bool LagRows(const Layers& x, const Lags& lags, std::size_t first, std::size_t r
 // `block` is (0, rows), and the result is a matrix, or a rows x cols x layers
 // array for several result layers. Held row by row, `x` is a raster's slab
 // of rows (a block with its halo rows): `block` = (first row of the block in
-// the slab, 0-based, its rows), lags of a wrapped raster are taken down as
-// its whole grid allows (no slab knows that), and the result holds the
-// block's cells of every result layer. With `into`, a double vector holding a
-// whole grid of these columns per result layer, layer after layer, and a
-// third `block` entry, the block's first row in that grid (0-based), the
-// means are written there instead and NULL is returned: a raster in memory
+// the slab, 0-based, its rows[, its first row in the whole grid, 0-based,
+// where running sums are cut, so that every split into blocks gives the same
+// bits]), lags of a wrapped raster are taken down as its whole grid allows
+// (no slab knows that), and the result holds the block's cells of every
+// result layer. With `into`, a double vector holding a whole grid of these
+// columns per result layer, layer after layer, and the third `block` entry,
+// the means are written there instead and NULL is returned: a raster in memory
 // is then lagged into one result, with no copy per block. The caller owns
 // `into` (it made it and nothing else refers to it).
 SEXP tvk_grid_lag(SEXP x, SEXP shape, SEXP lags, SEXP from, SEXP block, SEXP into) {
@@ -121,7 +145,8 @@ SEXP tvk_grid_lag(SEXP x, SEXP shape, SEXP lags, SEXP from, SEXP block, SEXP int
     if (TYPEOF(x) != REALSXP || TYPEOF(shape) != INTSXP || XLENGTH(shape) != 5 ||
         TYPEOF(lags) != INTSXP || XLENGTH(lags) < 1 || TYPEOF(from) != INTSXP ||
         XLENGTH(from) != XLENGTH(lags) || TYPEOF(block) != INTSXP ||
-        XLENGTH(block) != (whole ? 3 : 2) || (whole && TYPEOF(into) != REALSXP))
+        XLENGTH(block) < (whole ? 3 : 2) || XLENGTH(block) > 3 ||
+        (whole && TYPEOF(into) != REALSXP))
         kernels::Internal(kernel, "arguments of the wrong type");
     const int* s = INTEGER(shape);
     const int* w = INTEGER(block);
@@ -148,7 +173,10 @@ SEXP tvk_grid_lag(SEXP x, SEXP shape, SEXP lags, SEXP from, SEXP block, SEXP int
         kernels::Internal(kernel, "a block that does not fit its slab");
     const std::size_t first = static_cast<std::size_t>(w[0]);
     const std::size_t rows = static_cast<std::size_t>(w[1]);
-    if (!grid.byRow && (rows != grid.rows || whole))
+    const bool placed = XLENGTH(block) == 3;
+    if (placed && w[2] < 0) kernels::Internal(kernel, "a block before its grid's first row");
+    const std::size_t wholeRow = placed ? static_cast<std::size_t>(w[2]) : 0;
+    if (!grid.byRow && (rows != grid.rows || whole || placed))
         kernels::Internal(kernel, "a block of a grid held column by column");
     if (static_cast<double>(rows) * grid.cols * asked.count > R_XLEN_T_MAX ||
         asked.count > static_cast<std::size_t>(INT_MAX))
@@ -159,7 +187,7 @@ SEXP tvk_grid_lag(SEXP x, SEXP shape, SEXP lags, SEXP from, SEXP block, SEXP int
         // The grid's cells per layer; the block's rows must lie inside it.
         const std::size_t length = static_cast<std::size_t>(XLENGTH(into));
         const std::size_t gridCells = length / asked.count;
-        if (w[2] < 0 || length % asked.count != 0 || gridCells % grid.cols != 0 ||
+        if (length % asked.count != 0 || gridCells % grid.cols != 0 ||
             static_cast<std::size_t>(w[2]) + rows > gridCells / grid.cols)
             kernels::Internal(kernel, "a block that does not fit its result");
         target = {REAL(into) + static_cast<std::size_t>(w[2]) * grid.cols, gridCells};
@@ -177,10 +205,13 @@ SEXP tvk_grid_lag(SEXP x, SEXP shape, SEXP lags, SEXP from, SEXP block, SEXP int
             UNPROTECT(1);
         }
     }
-    const bool done =
-        grid.byRow ? LagRows(grid, asked, first, rows, target) : LagColumns(grid, asked, target);
-    if (!whole) UNPROTECT(1);
-    if (!done) kernels::Raise("memory", "Out of memory: cannot allocate the ring sums of a grid.");
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    const Outcome outcome = grid.byRow ? LagRows(grid, asked, first, rows, wholeRow, target, token)
+                                       : LagColumns(grid, asked, target, token);
+    if (outcome == Outcome::kStopped) R_ContinueUnwind(token);
+    UNPROTECT(whole ? 1 : 2);
+    if (outcome == Outcome::kNoMemory)
+        kernels::Raise("memory", "Out of memory: cannot allocate the ring sums of a grid.");
     return out;
 }
 

@@ -2,7 +2,10 @@
 // bit, lag 0 gives the grid back, and the layer functions agree with the
 // single-grid one, read from vectors, in place from one block or column by
 // column. Rows may be shorter or longer than the first.
+#include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -105,6 +108,58 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (int c = 0; c < cols; ++c)
                 FUZZ_CHECK(SameValue(columns[static_cast<size_t>(c) * rows + r],
                                      layer[static_cast<size_t>(r) * cols + c]));
+
+        // From running sums: close to the walk where the ring's values are
+        // moderate (no sum can overflow), NaN where the ring holds none, and
+        // the same bits for a slab of rows that says where it lies and for
+        // the grid held column by column.
+        if (lag >= 1 && lag <= 14) {
+            SpatialLagging::GridLagPlan plan;
+            plan.runningFrom = 1;
+            plan.threads = 1 + in.Byte() % 3;
+            const size_t R = static_cast<size_t>(rows), C = static_cast<size_t>(cols);
+            std::vector<double> running(cells, -1.5);
+            FUZZ_CHECK(SpatialLagging::GridLagMeans({block.data(), R, C}, lag, {0, R, 0, C},
+                                                    running.data(), plan));
+            const auto rings = SpatialLagging::CppLaggedVal4Grid(grid, lag);
+            for (size_t i = 0; i < cells; ++i) {
+                long double magnitude = 0;
+                int count = 0;
+                bool moderate = true;
+                for (double v : rings[i]) {
+                    if (std::isnan(v)) continue;
+                    ++count;
+                    magnitude += std::fabs(v);
+                    moderate = moderate && std::fabs(v) <= 1e300;
+                }
+                if (count == 0) {
+                    FUZZ_CHECK(IsQuietNaN(running[i]));
+                } else if (moderate) {
+                    const long double slack = 3e-16L * (8 * lag + 4) * magnitude / count + 1e-300L;
+                    FUZZ_CHECK(std::fabs(static_cast<long double>(running[i]) - layer[i]) <= slack);
+                }
+            }
+            const size_t from = static_cast<size_t>(row) > static_cast<size_t>(lag)
+                                    ? static_cast<size_t>(row - lag)
+                                    : 0;
+            const size_t to = std::min(R, w.row + w.rows + static_cast<size_t>(lag));
+            SpatialLagging::GridLagPlan slabPlan = plan;
+            slabPlan.wholeRow = static_cast<std::int64_t>(from);
+            std::vector<double> slab(w.rows * w.cols, -1.5);
+            FUZZ_CHECK(SpatialLagging::GridLagMeans({block.data() + from * C, to - from, C}, lag,
+                                                    {w.row - from, w.rows, w.col, w.cols},
+                                                    slab.data(), slabPlan));
+            for (size_t r = 0; r < w.rows; ++r)
+                for (size_t c = 0; c < w.cols; ++c)
+                    FUZZ_CHECK(
+                        SameValue(slab[r * w.cols + c], running[(w.row + r) * C + w.col + c]));
+            std::vector<double> runningColumns(cells, -1.5);
+            FUZZ_CHECK(SpatialLagging::GridColumnLagMeans({byColumn.data(), R, C, false}, &lag, 1,
+                                                          runningColumns.data(), plan));
+            for (size_t r = 0; r < R; ++r)
+                for (size_t c = 0; c < C; ++c)
+                    FUZZ_CHECK(SameValue(runningColumns[c * R + r], running[r * C + c]));
+        }
     }
 
     const std::vector<std::vector<std::vector<double>>> layers = {grid, grid};

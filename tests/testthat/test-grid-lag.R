@@ -284,3 +284,49 @@ test_that("focal's habits and huge lag vectors are classed errors naming the arg
   err <- expect_error(grid_lag(terra::rast(m), 2, w = 3), class = "torvalen_error_bad_input")
   expect_identical(err$arg, "w")
 })
+
+test_that("large lags come from running sums: near the ring walk, the same bits on any threads and blocks", {
+  set.seed(24)
+  g <- matrix(rnorm(150 * 130, 50, 10), 150, 130)
+  g[sample(length(g), 2000)] <- NA
+  walked <- function(lag) matrix(routine("RcppGenGridLagUni", g, as.integer(lag)), nrow(g), byrow = TRUE)
+  lags <- c(3L, 23L, 24L, 60L, 129L)
+  one <- with_threads(1, grid_lag(g, lags))
+  for (k in seq_along(lags)) {
+    # Up to 23 the walk's own bits; from 24 on within 1e-12 of them.
+    if (lags[[k]] <= 23L) {
+      expect_identical(one[, , k], walked(lags[[k]]), label = paste("lag", lags[[k]]))
+    } else {
+      expect_equal(one[, , k], walked(lags[[k]]), tolerance = 1e-12, label = paste("lag", lags[[k]]))
+    }
+  }
+  wrapped <- with_threads(1, grid_lag(g, lags, wrap = TRUE))
+  for (n in c(2, 3, 7)) {
+    expect_identical(with_threads(n, grid_lag(g, lags)), one, label = paste(n, "threads"))
+    expect_identical(with_threads(n, grid_lag(g, lags, wrap = TRUE)), wrapped, label = paste(n, "threads, wrapped"))
+  }
+  skip_if_not_installed("terra")
+  # A raster in blocks of a few rows, on several threads: the matrix's bits.
+  r <- terra::rast(g)
+  local_terra_options(memmax = 1e-5)
+  blocks <- with_threads(3, grid_lag(r, lags))
+  for (k in seq_along(lags)) {
+    expect_identical(terra::as.matrix(blocks[[k]], wide = TRUE), one[, , k], label = paste("raster, lag", lags[[k]]))
+  }
+})
+
+test_that("a lag stopped by R's time limit between chunks of rows ends with R's error", {
+  skip_on_cran()
+  # A lag of 23 walked ring by ring: seconds on one thread.
+  g <- matrix(runif(4000 * 4000), 4000)
+  on.exit(setTimeLimit(), add = TRUE)
+  got <- with_threads(1, tryCatch({
+    setTimeLimit(elapsed = 0.3)
+    grid_lag(g, 23L)
+  }, error = function(e) {
+    setTimeLimit()
+    e
+  }))
+  expect_s3_class(got, "error")
+  expect_match(conditionMessage(got), gettext("reached elapsed time limit", domain = "R"), fixed = TRUE)
+})
