@@ -45,9 +45,13 @@ block_rows <- function(x, cols, layers, halo, preferred = 2^20) {
 
 # The number of values terra lets a call on `x` hold in memory: the free
 # memory it sees times its `memfrac` option (mem_info() prints as it tells).
+# terra 1.7 reports memory in values, later releases in gigabytes; what it
+# needs for one copy of `x` is its cells times its layers in either unit,
+# which gives the scale.
 memory_allowance <- function(x) {
   utils::capture.output(info <- terra::mem_info(x, 1))
-  info[["available"]] * info[["memfrac"]]
+  values_per_unit <- as.double(terra::ncell(x)) * terra::nlyr(x) / info[["needed"]]
+  info[["available"]] * info[["memfrac"]] * values_per_unit
 }
 
 # GDAL's block cache (MB) while a raster is read or written, restored when the
