@@ -25,21 +25,23 @@ raster_settings <- function(call) {
 
 # Rows of a block. The slab (block plus halo) is held about three times at
 # once: read values, the block's means and the writer's copy, and all three
-# (counted as four, for terra's own buffers) together stay within terra's memory allowance
-# (terraOptions memfrac and memmax), which may force blocks of a single row.
-# Within it: about `preferred` cells a copy (for lags from files 2^20, 8 MB,
-# large enough for the fixed cost of a block to be small), yet at least
-# twenty times the halo, so that few rows are read and lagged twice; and
-# never more than 4e6 cells (32 MB) a copy, which keeps a run within a few
-# hundred megabytes and lets freed blocks be reused rather than taken fresh
-# from the system. A halo that alone exceeds
-# the allowance still has to be read; the block then matches the halo rather
-# than adding to it.
-block_rows <- function(x, cols, layers, halo, preferred = 2^20) {
+# (counted as four, for terra's own buffers) together stay within terra's memory
+# `allowance` (terraOptions memfrac and memmax, in values), which may force
+# blocks of a single row. Within it: about `preferred` cells a copy, 2^20
+# (8 MB) by default, large enough for the fixed cost of a block (a
+# millisecond or so of terra's calls) to be small, and small enough for a
+# slab to stay in the processor's cache from its reading through its lagging
+# to its writing. Larger slabs cost more than the halo rows they save reading
+# again: an 8000 x 8000 file at lag 20 took 4.5 s in slabs of 32 MB and 2.9 s
+# in slabs of 8 MB, of which a third are halo rows. A block holds more rows
+# than its two halos together, where the allowance lets it, so that no row
+# is read more than twice; a halo that alone exceeds the allowance still has to
+# be read, and the block then shrinks to a single row.
+block_rows <- function(x, cols, layers, halo, allowance = memory_allowance(x), preferred = 2^20) {
   per_row <- as.double(cols) * layers
-  allowed <- floor(memory_allowance(x) / (4 * per_row))
-  slab <- min(max(floor(preferred / per_row), 20 * halo), floor(4e6 / per_row), allowed)
-  rows <- if (slab > 2 * halo) slab - 2 * halo else max(1, min(2 * halo + 1, allowed - 2 * halo))
+  allowed <- floor(allowance / (4 * per_row))
+  slab <- min(floor(preferred / per_row), allowed)
+  rows <- max(slab - 2 * halo, min(2 * halo + 1, allowed - 2 * halo), 1)
   as.integer(min(rows, terra::nrow(x)))
 }
 
@@ -90,6 +92,8 @@ terra_message <- function(cond) sub("^\\[[^]]*\\] *", "", conditionMessage(cond)
 # message that names the files of `x`.
 read_step <- function(x, expr, call) {
   explain <- function(msg) {
+    # terra 1.9 says so when a source is gone; 1.7 says it cannot read it.
+    msg <- sub("^file does not exist: (.*)$", "cannot read from \\1 (the file does not exist)", msg)
     files <- unique(terra::sources(x))
     files <- files[nzchar(files)]
     paste0("Reading ", if (length(files)) paste0("'", files, "'", collapse = ", ") else "'x'", " failed: ", msg)
