@@ -167,6 +167,7 @@ lag_raster <- function(x, lags, from, wrap, names_out, filename, wopt, settings,
   on_workers <- plan$read && length(plan$starts) > 1L && chosen
   # With workers lagging, writing is what the parent does: on every core.
   wopt <- compress_in_threads(wopt, filename, if (on_workers) parallelly::availableCores() else torvalen_threads())
+  if (!on_workers && plan$read && !all(terra::inMemory(x))) gdal_threads(torvalen_threads())
 
   out <- terra::rast(x, nlyrs = length(lags))
   names(out) <- names_out

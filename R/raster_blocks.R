@@ -68,6 +68,21 @@ small_gdal_cache <- function(mb = 64, .env = parent.frame()) {
   }
 }
 
+# GDAL's own threads (its option GDAL_NUM_THREADS) while a raster is read
+# and written, unset again when the caller returns, unless the user has set
+# it: a GeoTIFF's blocks are then decompressed on `threads` threads (an
+# 8000 x 8000 file read in half the time on 7), to the same values. Not
+# before terra 1.9: terra 1.7 hands GDAL's errors to R on the thread that
+# met them, and a damaged file read on GDAL's threads stops or hangs R.
+gdal_threads <- function(threads, .env = parent.frame()) {
+  if (threads <= 1 || utils::packageVersion("terra") < "1.9" ||
+      nzchar(terra::getGDALconfig("GDAL_NUM_THREADS"))) {
+    return(invisible())
+  }
+  terra::setGDALconfig("GDAL_NUM_THREADS", as.character(threads))
+  do.call(on.exit, list(quote(terra::setGDALconfig("GDAL_NUM_THREADS", "")), add = TRUE), envir = .env)
+}
+
 # Runs a terra call; its error reaches the user as a torvalen error with
 # terra's message (through `explain`) and the verb's call (reading or writing
 # a file: kind io). terra reports a Ctrl-C taken inside its reader or writer

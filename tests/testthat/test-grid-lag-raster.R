@@ -775,11 +775,23 @@ test_that("a raster without a coordinate system lags without a warning and does 
   expect_identical(bits(terra::values(out)), bits(whole_grid(flat, 2L)))
 })
 
-test_that("a file's bytes do not depend on the threads compressing it", {
+test_that("a file's bytes do not depend on GDAL's threads, which are GDAL's own again after the run", {
   dir <- local_dir()
+  src <- file.path(dir, "src.tif")
+  terra::writeRaster(ras, src)
   local_terra_options(memmax = 1e-5)
-  files <- file.path(dir, c("one.tif", "three.tif"))
-  with_threads(1L, grid_lag(ras, 3L, filename = files[[1]]))
-  with_threads(3L, grid_lag(ras, 3L, filename = files[[2]]))
-  expect_identical(readBin(files[[2]], "raw", file.size(files[[2]])), readBin(files[[1]], "raw", file.size(files[[1]])))
+  before <- terra::getGDALconfig("GDAL_NUM_THREADS")
+  on.exit(terra::setGDALconfig("GDAL_NUM_THREADS", before), add = TRUE)
+  terra::setGDALconfig("GDAL_NUM_THREADS", "")
+  files <- file.path(dir, c("one.tif", "three.tif", "users.tif"))
+  with_threads(1L, grid_lag(terra::rast(src), 3L, filename = files[[1]]))
+  with_threads(3L, grid_lag(terra::rast(src), 3L, filename = files[[2]]))
+  expect_identical(unname(terra::getGDALconfig("GDAL_NUM_THREADS")), "")
+  # A number the user set is theirs: used, and left as it was.
+  terra::setGDALconfig("GDAL_NUM_THREADS", "2")
+  with_threads(3L, grid_lag(terra::rast(src), 3L, filename = files[[3]]))
+  expect_identical(unname(terra::getGDALconfig("GDAL_NUM_THREADS")), "2")
+  bytes <- lapply(files, function(f) readBin(f, "raw", file.size(f)))
+  expect_identical(bytes[[2]], bytes[[1]])
+  expect_identical(bytes[[3]], bytes[[1]])
 })
