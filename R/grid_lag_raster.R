@@ -63,8 +63,9 @@
 #' classed error (`torvalen_error_missing_package`, `torvalen_error_workers`),
 #' and a block a worker cannot save (a full disk) with a `torvalen_error_io`.
 #' A GeoTIFF is compressed in as many threads as
-#' the machine has cores while workers lag, unless `wopt$gdal` sets GDAL's
-#' `NUM_THREADS` (the file's bytes are the same either way).
+#' the machine has cores while workers lag, and in [torvalen_threads()]
+#' threads otherwise, unless `wopt$gdal` sets GDAL's `NUM_THREADS` (the
+#' file's bytes are the same either way).
 #'
 #' In interactive sessions a progress bar is shown for runs of more blocks
 #' than terra's `progress` option (or `wopt$progress`).
@@ -114,7 +115,9 @@ lag_spatraster <- function(x, lag, filename, overwrite, wopt, wrap, call) {
       abort("bad_input", "source and target filename cannot be the same", call, "filename")
     }
   }
-  if (is.null(wrap)) wrap <- isTRUE(terra::is.lonlat(x, global = TRUE))
+  # A raster without a coordinate system is not lon/lat: asked, terra 1.9
+  # would warn that it does not know.
+  if (is.null(wrap)) wrap <- nzchar(terra::crs(x)) && isTRUE(terra::is.lonlat(x, global = TRUE))
   check_flag(wrap, "wrap", call, hint = ", or NULL")
   lag_raster(x, lags, from, wrap, names_out, filename, wopt, settings, call)
 }
@@ -156,13 +159,15 @@ check_wopt <- function(wopt, layers, call) {
 # (an error, an interrupt, a failed write), the handler on exit closes reader
 # and writer and removes every file the run made.
 lag_raster <- function(x, lags, from, wrap, names_out, filename, wopt, settings, call) {
-  # Cells held in memory cost no reading: lagged here, small blocks keep each
-  # copy in the processor's cache and reuse freed memory, not fresh pages.
+  # terra's allowance is asked for once: each asking costs about a millisecond.
+  allowance <- memory_allowance(x)
   chosen <- workers_chosen()
-  plan <- block_plan(x, lags, from, wrap, if (!chosen && all(terra::inMemory(x))) 2^16 else 2^20)
+  plan <- block_plan(x, lags, from, wrap, allowance)
   small_gdal_cache()
   on_workers <- plan$read && length(plan$starts) > 1L && chosen
-  if (on_workers) wopt <- compress_in_threads(wopt, filename)
+  # With workers lagging, writing is what the parent does: on every core.
+  wopt <- compress_in_threads(wopt, filename, if (on_workers) parallelly::availableCores() else torvalen_threads())
+  if (!on_workers && plan$read && !all(terra::inMemory(x))) gdal_threads(torvalen_threads())
 
   out <- terra::rast(x, nlyrs = length(lags))
   names(out) <- names_out
@@ -214,7 +219,7 @@ lag_raster <- function(x, lags, from, wrap, names_out, filename, wopt, settings,
         put(i, v)
       })
     } else {
-      write_all <- if (!nzchar(target) && in_memory_result(x, length(lags))) {
+      write_all <- if (!nzchar(target) && in_memory_result(x, length(lags), allowance)) {
         function(v) write_step(run, terra::writeValues(out, v, 1L, terra::nrow(x)), call)
       }
       lag_in_process(x, run, plan, put, call, write_all, step)
@@ -227,8 +232,8 @@ lag_raster <- function(x, lags, from, wrap, names_out, filename, wopt, settings,
 # the halo rows read above and below a block, the layer of `x` each lag is
 # taken of (`from`, given when layers are lagged several times), whether the
 # columns wrap), whether any cell is read at all, and the blocks' first rows
-# and sizes, of about `preferred` cells a copy.
-block_plan <- function(x, lags, from, wrap, preferred = 2^20) {
+# and sizes, within terra's memory `allowance` (in values).
+block_plan <- function(x, lags, from, wrap, allowance = memory_allowance(x)) {
   rows <- terra::nrow(x)
   cols <- terra::ncol(x)
   layers <- length(lags)
@@ -248,7 +253,7 @@ block_plan <- function(x, lags, from, wrap, preferred = 2^20) {
   # Wrapped rows are read padded with the largest lag's columns on either side.
   pad <- if (wrap) max(lags) else 0L
   # A halo reaching every row makes each slab the whole grid: one block then.
-  height <- if (read && halo == rows - 1L) rows else block_rows(x, cols + 2L * pad, layers, halo, preferred)
+  height <- if (read && halo == rows - 1L) rows else block_rows(x, cols + 2L * pad, layers, halo, allowance)
   starts <- seq.int(1L, rows, by = height)
   list(how = how, read = read, starts = starts, sizes = pmin(height, rows - starts + 1L))
 }
@@ -282,9 +287,9 @@ lag_in_process <- function(x, run, plan, put, call, write_all = NULL, step = NUL
 # Whether the lags of a raster held in memory are kept in memory too, with
 # room for the result twice over (its values gathered here, then terra's
 # copy).
-in_memory_result <- function(x, layers) {
+in_memory_result <- function(x, layers, allowance) {
   if (!all(terra::inMemory(x))) return(FALSE)
-  3 * as.double(terra::ncell(x)) * layers <= memory_allowance(x)
+  3 * as.double(terra::ncell(x)) * layers <= allowance
 }
 
 # Lags the rows `row` .. `row + nrows - 1` of `x` (being read), read with up

@@ -25,29 +25,35 @@ raster_settings <- function(call) {
 
 # Rows of a block. The slab (block plus halo) is held about three times at
 # once: read values, the block's means and the writer's copy, and all three
-# (counted as four, for terra's own buffers) together stay within terra's memory allowance
-# (terraOptions memfrac and memmax), which may force blocks of a single row.
-# Within it: about `preferred` cells a copy (for lags from files 2^20, 8 MB,
-# large enough for the fixed cost of a block to be small), yet at least
-# twenty times the halo, so that few rows are read and lagged twice; and
-# never more than 4e6 cells (32 MB) a copy, which keeps a run within a few
-# hundred megabytes and lets freed blocks be reused rather than taken fresh
-# from the system. A halo that alone exceeds
-# the allowance still has to be read; the block then matches the halo rather
-# than adding to it.
-block_rows <- function(x, cols, layers, halo, preferred = 2^20) {
+# (counted as four, for terra's own buffers) together stay within terra's memory
+# `allowance` (terraOptions memfrac and memmax, in values), which may force
+# blocks of a single row. Within it: about `preferred` cells a copy, 2^20
+# (8 MB) by default, large enough for the fixed cost of a block (a
+# millisecond or so of terra's calls) to be small, and small enough for a
+# slab to stay in the processor's cache from its reading through its lagging
+# to its writing. Larger slabs cost more than the halo rows they save reading
+# again: an 8000 x 8000 file at lag 20 took 4.5 s in slabs of 32 MB and 2.9 s
+# in slabs of 8 MB, of which a third are halo rows. A block holds more rows
+# than its two halos together, where the allowance lets it, so that no row
+# is read more than twice; a halo that alone exceeds the allowance still has to
+# be read, and the block then shrinks to a single row.
+block_rows <- function(x, cols, layers, halo, allowance = memory_allowance(x), preferred = 2^20) {
   per_row <- as.double(cols) * layers
-  allowed <- floor(memory_allowance(x) / (4 * per_row))
-  slab <- min(max(floor(preferred / per_row), 20 * halo), floor(4e6 / per_row), allowed)
-  rows <- if (slab > 2 * halo) slab - 2 * halo else max(1, min(2 * halo + 1, allowed - 2 * halo))
+  allowed <- floor(allowance / (4 * per_row))
+  slab <- min(floor(preferred / per_row), allowed)
+  rows <- max(slab - 2 * halo, min(2 * halo + 1, allowed - 2 * halo), 1)
   as.integer(min(rows, terra::nrow(x)))
 }
 
 # The number of values terra lets a call on `x` hold in memory: the free
 # memory it sees times its `memfrac` option (mem_info() prints as it tells).
+# terra 1.7 reports memory in values, later releases in gigabytes; what it
+# needs for one copy of `x` is its cells times its layers in either unit,
+# which gives the scale.
 memory_allowance <- function(x) {
   utils::capture.output(info <- terra::mem_info(x, 1))
-  info[["available"]] * info[["memfrac"]]
+  values_per_unit <- as.double(terra::ncell(x)) * terra::nlyr(x) / info[["needed"]]
+  info[["available"]] * info[["memfrac"]] * values_per_unit
 }
 
 # GDAL's block cache (MB) while a raster is read or written, restored when the
@@ -60,6 +66,21 @@ small_gdal_cache <- function(mb = 64, .env = parent.frame()) {
     terra::gdalCache(mb)
     do.call(on.exit, list(bquote(terra::gdalCache(.(cache))), add = TRUE), envir = .env)
   }
+}
+
+# GDAL's own threads (its option GDAL_NUM_THREADS) while a raster is read
+# and written, unset again when the caller returns, unless the user has set
+# it: a GeoTIFF's blocks are then decompressed on `threads` threads (an
+# 8000 x 8000 file read in half the time on 7), to the same values. Not
+# before terra 1.9: terra 1.7 hands GDAL's errors to R on the thread that
+# met them, and a damaged file read on GDAL's threads stops or hangs R.
+gdal_threads <- function(threads, .env = parent.frame()) {
+  if (threads <= 1 || utils::packageVersion("terra") < "1.9" ||
+      nzchar(terra::getGDALconfig("GDAL_NUM_THREADS"))) {
+    return(invisible())
+  }
+  terra::setGDALconfig("GDAL_NUM_THREADS", as.character(threads))
+  do.call(on.exit, list(quote(terra::setGDALconfig("GDAL_NUM_THREADS", "")), add = TRUE), envir = .env)
 }
 
 # Runs a terra call; its error reaches the user as a torvalen error with
@@ -86,6 +107,8 @@ terra_message <- function(cond) sub("^\\[[^]]*\\] *", "", conditionMessage(cond)
 # message that names the files of `x`.
 read_step <- function(x, expr, call) {
   explain <- function(msg) {
+    # terra 1.9 says so when a source is gone; 1.7 says it cannot read it.
+    msg <- sub("^file does not exist: (.*)$", "cannot read from \\1 (the file does not exist)", msg)
     files <- unique(terra::sources(x))
     files <- files[nzchar(files)]
     paste0("Reading ", if (length(files)) paste0("'", files, "'", collapse = ", ") else "'x'", " failed: ", msg)

@@ -9,15 +9,15 @@ workers_chosen <- function() {
   requireNamespace("future", quietly = TRUE) && !inherits(future::plan(), "sequential")
 }
 
-# With workers lagging the blocks, writing them is what the parent does, and
-# compressing them is most of that: a GeoTIFF (terra's choice for temporary
-# files too) is compressed in as many threads as there are cores, unless the
-# user said how many. No byte of the file changes.
-compress_in_threads <- function(wopt, filename) {
+# Compressing the blocks is most of writing them: a GeoTIFF (terra's choice
+# for temporary files too) is compressed in `threads` threads, unless the
+# user said how many, while the next block is read and lagged. No byte of
+# the file changes.
+compress_in_threads <- function(wopt, filename, threads) {
   geotiff <- if (is.null(wopt$filetype)) !nzchar(filename) || grepl("\\.tiff?$", filename, ignore.case = TRUE)
              else identical(toupper(wopt$filetype), "GTIFF")
-  if (geotiff && !any(grepl("^NUM_THREADS=", wopt$gdal, ignore.case = TRUE))) {
-    wopt$gdal <- c(wopt$gdal, sprintf("NUM_THREADS=%d", parallelly::availableCores()))
+  if (threads > 1 && geotiff && !any(grepl("^NUM_THREADS=", wopt$gdal, ignore.case = TRUE))) {
+    wopt$gdal <- c(wopt$gdal, sprintf("NUM_THREADS=%d", threads))
   }
   wopt
 }

@@ -1,8 +1,14 @@
 # Ring lags of in-memory SpatRasters, 1000 x 1000 and 4000 x 4000 at L = 1,
 # 5 and 20, against terra's focal with a ring window (1 on
 # the border of the (2L+1)^2 square, NA inside, averaging the values
-# present), both returning a SpatRaster.
+# present), both returning a SpatRaster. BENCH_THREADS=n runs torvalen on n
+# threads for these rows (terra's focal runs on one thread either way); the
+# number in use is restored at the end.
 suppressPackageStartupMessages(library(terra))
+threads_asked <- Sys.getenv("BENCH_THREADS")
+threads_before <- if (nzchar(threads_asked)) torvalen_threads(as.integer(threads_asked))
+# Rows at the default number keep their names (the README's table reads them).
+threads_note <- if (nzchar(threads_asked)) sprintf(", %s thread(s)", threads_asked) else ""
 set.seed(1)
 small <- terra::rast(matrix(rnorm(1e6), 1000L, 1000L))
 large <- terra::rast(matrix(rnorm(16e6), 4000L, 4000L))
@@ -28,11 +34,11 @@ versus_focal_raster <- function(L, goal, r = small) {
     peers[["grid_lag(matrix) of its values"]] <- function() grid_lag(m, L)
     goals[["grid_lag(matrix) of its values"]] <- 1.2
   }
-  compare(sprintf("raster lag %d, %d x %d in memory", L, terra::ncol(r), terra::nrow(r)), ours,
+  compare(sprintf("raster lag %d, %d x %d in memory%s", L, terra::ncol(r), terra::nrow(r), threads_note), ours,
           peers, goals, times = if (terra::ncell(r) > 1e6) 5 else 11)
 }
 
-versus_focal_raster(1L, 0.8)
+versus_focal_raster(1L, 0.5)
 versus_focal_raster(5L, 0.25)
 versus_focal_raster(20L, 0.06)
 versus_focal_raster(1L, 0.5, large)
@@ -58,3 +64,5 @@ flat <- terra::rast(terra::as.matrix(globe, wide = TRUE))
 compare("raster lag 5, global 2000 x 1000, wrapped", function() grid_lag(globe, 5L),
         list("the same grid unwrapped" = function() grid_lag(flat, 5L)),
         c("the same grid unwrapped" = 1.15), times = 11)
+
+if (!is.null(threads_before)) torvalen_threads(threads_before)

@@ -171,8 +171,9 @@ cannot load it, has another version or is lost midway stops the run with a
 classed error (\code{torvalen_error_missing_package}, \code{torvalen_error_workers}),
 and a block a worker cannot save (a full disk) with a \code{torvalen_error_io}.
 A GeoTIFF is compressed in as many threads as
-the machine has cores while workers lag, unless \code{wopt$gdal} sets GDAL's
-\code{NUM_THREADS} (the file's bytes are the same either way).
+the machine has cores while workers lag, and in \code{\link[=torvalen_threads]{torvalen_threads()}}
+threads otherwise, unless \code{wopt$gdal} sets GDAL's \code{NUM_THREADS} (the
+file's bytes are the same either way).
 
 In interactive sessions a progress bar is shown for runs of more blocks
 than terra's \code{progress} option (or \code{wopt$progress}).

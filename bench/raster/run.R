@@ -28,12 +28,13 @@ input_of <- function(n, script = "make_input.R", stem = "input") {
 }
 stack_of <- function(n) input_of(n, "make_stack.R", "stack")
 
-# Seconds of the call (as the run reports it) and peak resident memory (MB).
-run_side <- function(side, L, input) {
-  out <- file.path(data, sprintf("out-%s.tif", side))
+# Seconds of the call (as the run reports it; with `loop`, the median of
+# that many calls in one process) and peak resident memory (MB).
+run_side <- function(side, L, input, loop = 1L) {
+  out <- file.path(data, sprintf("out-%s.tif", sub(":", "-", side)))
   unlink(out)
-  log <- suppressWarnings(system2("/usr/bin/time", c("-v", "Rscript", file.path(here, "one.R"), side, L, input, out),
-                                  stdout = TRUE, stderr = TRUE))
+  log <- suppressWarnings(system2("/usr/bin/time", c("-v", "Rscript", file.path(here, "one.R"), side, L, input, out,
+                                                     loop), stdout = TRUE, stderr = TRUE))
   unlink(out)
   secs <- grep("^seconds ", log, value = TRUE)
   rss <- grep("Maximum resident set size", log, value = TRUE)
@@ -42,8 +43,8 @@ run_side <- function(side, L, input) {
 }
 
 # Runs the sides `reps` times, interleaved; medians of seconds, largest peaks.
-run_sides <- function(sides, L, input) {
-  runs <- lapply(seq_len(reps), function(k) lapply(sides, function(s) run_side(s, L, input)))
+run_sides <- function(sides, L, input, loop = 1L) {
+  runs <- lapply(seq_len(reps), function(k) lapply(sides, function(s) run_side(s, L, input, loop)))
   out <- lapply(seq_along(sides), function(j) {
     m <- sapply(runs, function(r) r[[j]])
     c(seconds = stats::median(m["seconds", ]), rss_mb = max(m["rss_mb", ]))
@@ -76,6 +77,20 @@ for (L in c(1L, 5L, 20L)) {
       sprintf("%.2f", g[["rss_mb"]] / r$focal[["rss_mb"]]), "<= 500 MB and <= 0.5",
       g[["rss_mb"]] <= 500 && g[["rss_mb"]] <= r$focal[["rss_mb"]] / 2)
 }
+
+# Called in a loop, after the first call has loaded what it needs.
+for (L in c(5L, 20L)) {
+  r <- run_sides(c("grid_lag", "copy"), L, input, loop = 3L)
+  ratio <- r$grid_lag[["seconds"]] / r$copy[["seconds"]]
+  add(sprintf("8000^2, lag %d, in a loop (median of 3): time vs writeRaster copy", L), secs(r$grid_lag),
+      secs(r$copy), sprintf("%.3f", ratio), "<= 1.3", ratio <= 1.3)
+}
+
+# Seven workers: the parent writes every block through terra's writer.
+r <- run_sides(c("grid_lag", "grid_lag_multisession:7"), 5L, input)
+speedup <- r$grid_lag[["seconds"]] / r[["grid_lag_multisession:7"]][["seconds"]]
+add("8000^2, lag 5: multisession(7) speed-up over sequential", secs(r[["grid_lag_multisession:7"]]),
+    secs(r$grid_lag), sprintf("%.2fx", speedup), ">= 3x", speedup >= 3)
 
 r <- run_sides(c("grid_lag", "grid_lag_multisession"), 20L, input)
 speedup <- r$grid_lag[["seconds"]] / r$grid_lag_multisession[["seconds"]]

@@ -749,3 +749,49 @@ test_that("a filename in a folder that does not exist is an io error saying so",
   expect_match(conditionMessage(err), "does not exist", fixed = TRUE)
   expect_false(dir.exists(dirname(missing)))
 })
+
+test_that("blocks follow terra's allowance in its own unit, stay cache-sized and outgrow their halos", {
+  # A small raster well within the allowance is one block, whatever unit
+  # terra reports its memory in.
+  expect_identical(attr(count_blocks(grid_lag(ras, 1L)), "blocks"), 1L)
+  wide <- terra::rast(nrows = 4000, ncols = 8000)
+  for (lag in c(0L, 5L, 20L, 60L, 300L)) {
+    plan <- torvalen:::block_plan(wide, lag, NULL, FALSE)
+    label <- sprintf("lag %d", lag)
+    expect_equal(sum(plan$sizes), 4000, label = label)
+    expect_equal(plan$starts, cumsum(c(1, plan$sizes[-length(plan$sizes)])), label = label)
+    rows <- plan$sizes[-length(plan$sizes)]
+    # More rows than both halos, so that no row is read more than twice; no
+    # more than 2^20 cells a slab unless the halos alone need more.
+    expect_true(all(rows > 2L * lag), label = label)
+    expect_true(all((rows + 2 * lag) * 8000 <= max(2^20, (4 * lag + 1) * 8000)), label = label)
+  }
+})
+
+test_that("a raster without a coordinate system lags without a warning and does not wrap", {
+  flat <- terra::rast(nrows = 18, ncols = 36, xmin = -180, xmax = 180, ymin = -90, ymax = 90, crs = "")
+  terra::values(flat) <- terra::values(globe)
+  expect_no_warning(out <- grid_lag(flat, 2L))
+  expect_identical(bits(terra::values(out)), bits(whole_grid(flat, 2L)))
+})
+
+test_that("a file's bytes do not depend on GDAL's threads, which are GDAL's own again after the run", {
+  dir <- local_dir()
+  src <- file.path(dir, "src.tif")
+  terra::writeRaster(ras, src)
+  local_terra_options(memmax = 1e-5)
+  before <- terra::getGDALconfig("GDAL_NUM_THREADS")
+  on.exit(terra::setGDALconfig("GDAL_NUM_THREADS", before), add = TRUE)
+  terra::setGDALconfig("GDAL_NUM_THREADS", "")
+  files <- file.path(dir, c("one.tif", "three.tif", "users.tif"))
+  with_threads(1L, grid_lag(terra::rast(src), 3L, filename = files[[1]]))
+  with_threads(3L, grid_lag(terra::rast(src), 3L, filename = files[[2]]))
+  expect_identical(unname(terra::getGDALconfig("GDAL_NUM_THREADS")), "")
+  # A number the user set is theirs: used, and left as it was.
+  terra::setGDALconfig("GDAL_NUM_THREADS", "2")
+  with_threads(3L, grid_lag(terra::rast(src), 3L, filename = files[[3]]))
+  expect_identical(unname(terra::getGDALconfig("GDAL_NUM_THREADS")), "2")
+  bytes <- lapply(files, function(f) readBin(f, "raw", file.size(f)))
+  expect_identical(bytes[[2]], bytes[[1]])
+  expect_identical(bytes[[3]], bytes[[1]])
+})
