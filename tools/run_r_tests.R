@@ -4,7 +4,28 @@
 # TORVALEN_TEST_FILTER, when set, runs only the test files whose names match
 # that regular expression (testthat's `filter`), so that the suite can be
 # split between processes (tools/valgrind_check.sh).
+# TORVALEN_TEST_STACK, when set, names the library of the stack under test
+# (.cran/current, for make test-r-current): each package its STACK record
+# lists must load from there at that version, or the run stops before testing
+# another stack than it says.
 Sys.setenv(NOT_CRAN = "true")
+stack <- Sys.getenv("TORVALEN_TEST_STACK")
+if (nzchar(stack)) {
+  listed <- read.dcf(file.path(stack, "STACK"), fields = c("Package", "Version"))
+  found <- lapply(listed[, "Package"], find.package, quiet = TRUE)
+  from <- vapply(found, function(path) if (length(path)) normalizePath(dirname(path[[1]])) else "nowhere", "")
+  have <- vapply(found, function(path) if (length(path)) read.dcf(file.path(path[[1]], "DESCRIPTION"), "Version") else "", "")
+  wrong <- from != normalizePath(stack) | have != listed[, "Version"]
+  if (any(wrong)) {
+    stop("not from the stack in ", stack, ": ",
+         paste(sprintf("%s %s (%s)", listed[wrong, "Package"], have[wrong], from[wrong]), collapse = ", "))
+  }
+}
+peers <- c("Rcpp", "terra", "data.table", "collapse", "spdep", "sf", "stars", "xts", "zoo")
+cat(sprintf("testthat: torvalen from %s; %s\n", dirname(find.package("torvalen")),
+            paste(peers, vapply(peers, function(p) {
+              tryCatch(as.character(utils::packageVersion(p)), error = function(e) "not installed")
+            }, ""), collapse = ", ")))
 filter <- Sys.getenv("TORVALEN_TEST_FILTER")
 results <- as.data.frame(testthat::test_dir(
   "tests/testthat", package = "torvalen", load_package = "installed",
