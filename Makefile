@@ -21,6 +21,9 @@ CRAN_CURRENT := $(CURDIR)/.cran/current
 update-current:
 	Rscript tools/setup_current.R --update
 
+$(CRAN_CURRENT)/STACK:
+	Rscript tools/setup_current.R
+
 # The fast developer install (no articles), used by the tests. It runs only
 # when a file it installs (or a folder's list of files) is newer than the
 # package in build/rlib, so it does not replace a current install-user build

@@ -14,7 +14,9 @@ if (nzchar(stack)) {
   listed <- read.dcf(file.path(stack, "STACK"), fields = c("Package", "Version"))
   found <- lapply(listed[, "Package"], find.package, quiet = TRUE)
   from <- vapply(found, function(path) if (length(path)) normalizePath(dirname(path[[1]])) else "nowhere", "")
-  have <- vapply(found, function(path) if (length(path)) read.dcf(file.path(path[[1]], "DESCRIPTION"), "Version") else "", "")
+  have <- vapply(found, function(path) {
+    if (length(path)) read.dcf(file.path(path[[1]], "DESCRIPTION"), "Version")[[1]] else ""
+  }, "")
   wrong <- from != normalizePath(stack) | have != listed[, "Version"]
   if (any(wrong)) {
     stop("not from the stack in ", stack, ": ",

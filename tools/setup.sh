@@ -16,7 +16,7 @@ packages=(
   clang-format r-cran-lintr r-cran-sf r-cran-tibble r-cran-future r-cran-future.batchtools r-cran-future.apply r-cran-parallelly r-cran-cli
   r-cran-dplyr r-cran-plm r-cran-bit64 r-cran-xts r-cran-zoo r-cran-stars
   r-cran-pkgdown chromium nodejs fonts-dejavu-core fonts-liberation
-  libgdal-dev libgeos-dev libproj-dev libudunits2-dev libssl-dev
+  libgdal-dev libgeos-dev libproj-dev libudunits2-dev libssl-dev libtbb-dev
 )
 
 missing=()

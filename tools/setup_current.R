@@ -24,7 +24,9 @@ debian <- c(.Library.site, .Library)
 
 installed_versions <- function(libs) {
   inst <- installed.packages(lib.loc = libs, fields = character())
-  v <- tapply(inst[, "Version"], inst[, "Package"], function(x) as.character(max(package_version(x))))
+  # The highest of each package's copies, as its DESCRIPTION writes it (the
+  # repositories' form, "1.4-8", which package_version() would turn to dots).
+  v <- tapply(inst[, "Version"], inst[, "Package"], function(x) x[order(package_version(x), decreasing = TRUE)][[1]])
   setNames(as.character(v), names(v))
 }
 
