@@ -120,12 +120,12 @@ fuzz-ci: setup
 	FUZZ_SECONDS=20 bash tools/fuzz.sh
 
 test-r: install
-	Rscript tools/run_r_tests.R
+	TORVALEN_TEST_WARNINGS=error Rscript tools/run_r_tests.R
 
 # The R tests again on the current stack: its peers and their dependencies
 # first on the library path, then Debian's for the rest.
 test-r-current: install-current
-	R_LIBS=$(CURRENT_LIBS) TORVALEN_TEST_STACK=$(CRAN_CURRENT) Rscript tools/run_r_tests.R
+	R_LIBS=$(CURRENT_LIBS) TORVALEN_TEST_STACK=$(CRAN_CURRENT) TORVALEN_TEST_WARNINGS=error Rscript tools/run_r_tests.R
 
 check:
 	@mkdir -p build

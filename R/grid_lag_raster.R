@@ -114,7 +114,9 @@ lag_spatraster <- function(x, lag, filename, overwrite, wopt, wrap, call) {
       abort("bad_input", "source and target filename cannot be the same", call, "filename")
     }
   }
-  if (is.null(wrap)) wrap <- isTRUE(terra::is.lonlat(x, global = TRUE))
+  # A raster without a CRS is not lon/lat, and is not asked: terra 1.9 warns
+  # of an unknown CRS where earlier releases said NA.
+  if (is.null(wrap)) wrap <- nzchar(terra::crs(x)) && isTRUE(terra::is.lonlat(x, global = TRUE))
   check_flag(wrap, "wrap", call, hint = ", or NULL")
   lag_raster(x, lags, from, wrap, names_out, filename, wopt, settings, call)
 }

@@ -26,7 +26,8 @@ if (nzchar(stack)) {
 peers <- c("Rcpp", "terra", "data.table", "collapse", "spdep", "sf", "stars", "xts", "zoo")
 cat(sprintf("testthat: torvalen from %s; %s\n", dirname(find.package("torvalen")),
             paste(peers, vapply(peers, function(p) {
-              tryCatch(as.character(utils::packageVersion(p)), error = function(e) "not installed")
+              v <- suppressWarnings(utils::packageDescription(p, fields = "Version"))
+              if (is.na(v)) "not installed" else v
             }, ""), collapse = ", ")))
 filter <- Sys.getenv("TORVALEN_TEST_FILTER")
 results <- as.data.frame(testthat::test_dir(
@@ -34,6 +35,9 @@ results <- as.data.frame(testthat::test_dir(
   reporter = "summary", stop_on_failure = FALSE, filter = if (nzchar(filter)) filter
 ))
 failed <- sum(results$failed) + sum(results$error)
-cat(sprintf("testthat: %d passed, %d failed, %d skipped\n",
-            sum(results$passed), failed, sum(results$skipped)))
-if (failed > 0) quit(status = 1)
+warned <- sum(results$warning)
+cat(sprintf("testthat: %d passed, %d failed, %d skipped, %d warnings\n",
+            sum(results$passed), failed, sum(results$skipped), warned))
+# make test-r and test-r-current set TORVALEN_TEST_WARNINGS=error: a warning
+# there (a peer's new one, say) fails the run as a difference between stacks.
+if (failed > 0 || (warned > 0 && Sys.getenv("TORVALEN_TEST_WARNINGS") == "error")) quit(status = 1)

@@ -89,8 +89,10 @@ test_that("a lag past both dimensions gives NaN without reading a cell", {
   out <- grid_lag(gone, 23L)
   expect_identical(unique(bits(terra::values(out))), quiet_nan_bits)
   expect_identical(as.vector(terra::ext(out)), as.vector(terra::ext(ras)))
-  # A lag that needs the cells fails cleanly on the missing file.
-  expect_error(grid_lag(gone, 1L), "cannot read", class = "torvalen_error_io")
+  # A lag that needs the cells fails cleanly on the missing file, with terra's
+  # reason (its wording changed in terra 1.9).
+  expect_error(grid_lag(gone, 1L), "Reading '.*gone[.]tif' failed: (cannot read|file does not exist)",
+               class = "torvalen_error_io")
 })
 
 test_that("the input raster is left as it was", {
