@@ -12,7 +12,7 @@
 kernel_names <- c(
   "tvk_gather", "tvk_grid_lag", "tvk_grid_result", "tvk_joint_finish", "tvk_joint_merge", "tvk_joint_table",
   "tvk_joint_tally", "tvk_lattice_lag", "tvk_lattice_nb", "tvk_periods", "tvk_row_plan", "tvk_shift",
-  "tvk_shift_matrix"
+  "tvk_shift_matrix", "tvk_threads"
 )
 utils::globalVariables(kernel_names)
 # Each .Call below is given its kernel's registered address: R CMD check
@@ -59,8 +59,9 @@ kernel_shift <- function(x, rows, lags, fill = NULL, from = NULL, call) {
 
 # A double matrix shifted by `lag` unchecked, names made for several lags
 # (a ts of several series, given its time and class `ts_class`, unless that
-# is NULL); NULL when anything about `x` or `lag` is left for R to check or
-# name (see src/kernels/shift.cpp).
+# is NULL), or without `ts_class` a vector without dim or class lagged once;
+# NULL when anything about `x` or `lag` is left for R to check or name (see
+# src/kernels/shift.cpp).
 kernel_shift_matrix <- function(x, lag, ts_class = NULL, call) {
   withCallingHandlers(.Call(tvk_shift_matrix$address, x, lag, ts_class), error = function(e) kernel_failed(e, call))
 }
@@ -173,4 +174,13 @@ kernel_joint_finish <- function(tally, weighted = FALSE, floor = 0, counts = FAL
                                 levels = NULL, call) {
   withCallingHandlers(.Call(tvk_joint_finish$address, tally, weighted, floor, counts, use_na, sparse, levels),
                       error = function(e) kernel_failed(e, call))
+}
+
+# Threads ------------------------------------------------------------------
+
+# The kernels' thread count before this call, set to `n` (an integer) unless
+# `n` is NULL, and the logical cores this process may run on (1 where the
+# kernels were built without OpenMP).
+kernel_threads <- function(n = NULL) {
+  .Call(tvk_threads$address, n)
 }

@@ -214,7 +214,17 @@
 #'   print(dt[, c("x_lag1", "x_lag2") := ts_lag(x, 1:2)][])  # several lags by reference
 #' }
 #' @export
-ts_lag <- function(x, lag = 1L, ...) UseMethod("ts_lag")
+ts_lag <- function(x, lag = 1L, ...) {
+  # The commonest call, once per group inside a grouped data.table: one lag
+  # of a plain vector (or of a double matrix), nothing else given. The kernel
+  # checks it with scalar tests and shifts it before any dispatch; whatever
+  # it leaves (NULL) goes to the methods. The call is only made for an error.
+  if (...length() == 0L && !is.object(x)) {
+    out <- kernel_shift_matrix(x, lag, call = verb_call("ts_lag"))
+    if (!is.null(out)) return(out)
+  }
+  UseMethod("ts_lag")
+}
 
 #' @rdname ts_lag
 #' @export

@@ -11,8 +11,12 @@ m <- matrix(rnorm(n * p), n, p)
 dt <- as.data.table(m)
 lags <- rep(3L, p)
 
-common <- function() .Call("_torvalen_RcppGenTSLagMultiSingle", m, 3L, PACKAGE = "torvalen")
-per_col <- function() .Call("_torvalen_RcppGenTSLagMulti", m, lags, PACKAGE = "torvalen")
+# The verb users call: one lag for every column, and the same lag given
+# column by column by name.
+common <- function() ts_lag(m, 3)
+per_col <- function() ts_lag(m, stats::setNames(lags, colnames(m)))
+colnames(m) <- paste0("V", seq_len(p))
+stopifnot(identical(per_col(), common()))
 peers <- list(
   "collapse::flag" = function() collapse::flag(m, 3L),
   # A matrix user first splits the matrix into columns.
@@ -25,13 +29,13 @@ peers <- list(
 )
 goals <- c("collapse::flag" = 1.1, "data.table::shift" = 0.5)
 
-compare("ts lag 3, 1e6 x 10, common lag", common, peers, goals)
-compare("ts lag 3, 1e6 x 10, per-column lags", per_col, peers, goals)
+compare("ts_lag(matrix) lag 3, 1e6 x 10, common lag", common, peers, goals)
+compare("ts_lag(matrix) lag 3, 1e6 x 10, per-column lags", per_col, peers, goals)
 
 # The verb as users call it, on the matrix and on the same data as a data frame.
 df <- as.data.frame(m)
 # The same values; ts_lag's holes are NA where the routine's are NaN.
-stopifnot(identical(ts_lag(df, 3)[[2]][-(1:3)], common()[-(1:3), 2]), is.na(ts_lag(df, 3)[[2]][1:3]))
+stopifnot(identical(ts_lag(df, 3)[[2]][-(1:3)], unname(common()[-(1:3), 2])), is.na(ts_lag(df, 3)[[2]][1:3]))
 compare("ts_lag(matrix), lag 3, 1e6 x 10", function() ts_lag(m, 3),
         list("collapse::flag" = function() collapse::flag(m, 3L)), c("collapse::flag" = 1.1))
 compare("ts_lag(data.frame), lag 3, 1e6 x 10", function() ts_lag(df, 3),
@@ -40,8 +44,25 @@ compare("ts_lag(data.frame), lag 3, 1e6 x 10", function() ts_lag(df, 3),
 compare("ts_lag(data.frame), lag 1, 1e6 x 10, 10 calls", function() for (i in 1:10) ts_lag(df, 1),
         list("collapse::flag" = function() for (i in 1:10) collapse::flag(df, 1L)), c("collapse::flag" = 1.1))
 
-# Plain vectors, the commonest call of all.
+# 1e7 rows x 10 columns: 800 MB of fresh result, on the default threads and
+# on one and two (first touch of the result's pages bounds what threads
+# gain).
 rm(m, dt, df)
+df <- as.data.frame(matrix(rnorm(1e8), 1e7, 10))
+threads <- torvalen_threads()
+compare("ts_lag(data.frame), lag 1, 1e7 x 10", function() ts_lag(df, 1),
+        list("collapse::flag" = function() collapse::flag(df, 1L)), c("collapse::flag" = 1.0))
+lag_on <- function(k) function() {
+  old <- torvalen_threads(k)
+  on.exit(torvalen_threads(old))
+  ts_lag(df, 1)
+}
+compare("ts_lag(data.frame), lag 1, 1e7 x 10, 2 threads", lag_on(2L), list("the same on 1 thread" = lag_on(1L)),
+        c("the same on 1 thread" = 1 / 1.6))
+torvalen_threads(threads)
+rm(df)
+
+# Plain vectors, the commonest call of all.
 v <- rnorm(1e7)
 vi <- sample.int(1000L, 1e7, TRUE)
 stopifnot(identical(ts_lag(vi, 1), collapse::flag(vi, 1)))
@@ -65,6 +86,27 @@ compare("dt[, l := ts_lag(x, 1), by = id], 1e5 groups", function() dtg[, l := ts
              "data.table::shift, 1 thread" = on_one_thread("data.table", function() dtg[, l := shift(x, 1), by = id])),
         c("data.table::shift" = 1.5))
 rm(dtg)
+
+# 1e6 groups of 10 rows: ts_lag() is called a million times, where
+# data.table lags every group at once in its own code (GForce); the call's
+# fixed cost is what is measured. Also on data.table's single thread.
+dtm <- data.table(id = sample.int(1e6, 1e7, TRUE), x = rnorm(1e7))
+setkey(dtm, id)
+compare("dt[, l := ts_lag(x, 1), by = id], 1e7 rows, 1e6 groups", function() dtm[, l := ts_lag(x, 1), by = id],
+        list("data.table::shift" = function() dtm[, l := shift(x, 1), by = id]), c("data.table::shift" = 1.5))
+dt_threads <- getDTthreads()
+setDTthreads(1L)
+compare("dt[, l := ts_lag(x, 1), by = id], 1e6 groups, 1 thread", function() dtm[, l := ts_lag(x, 1), by = id],
+        list("data.table::shift" = function() dtm[, l := shift(x, 1), by = id]), c("data.table::shift" = 1.5))
+setDTthreads(dt_threads)
+rm(dtm)
+# The call itself, on a 5-element vector: microseconds per call.
+x5 <- rnorm(5)
+per_call <- function(f) {
+  stats::median(as.numeric(bench::mark(f(), iterations = 2e4, check = FALSE)$time[[1]])) * 1e6
+}
+record("ts_lag(5 doubles, 1), us per call", "data.table::shift", per_call(function() ts_lag(x5, 1)),
+       per_call(function() data.table::shift(x5, 1)), 1.0)
 
 # Groups: 1e6 rows in 1e4 groups, rows in no particular order. Without a
 # time, collapse::flag takes each run of equal groups for a group (it expects

@@ -31,6 +31,12 @@ Run ShiftRun(std::size_t rows, std::int64_t lag);
 void ShiftColumn(const unsigned char* src, unsigned char* dst, std::size_t rows, std::size_t width,
                  std::int64_t lag, const unsigned char* fill);
 
+// Rows [begin, end) of what ShiftColumn writes, and no other: pieces of one
+// column written apart (on several threads) give the column ShiftColumn
+// gives.
+void ShiftRows(const unsigned char* src, unsigned char* dst, std::size_t rows, std::size_t width,
+               std::int64_t lag, const unsigned char* fill, std::size_t begin, std::size_t end);
+
 // Column j of `dst` is column j of `src` (both column-major, `cols` columns
 // of `rows` elements of `width` bytes) shifted by lag(j), as ShiftColumn
 // does it.

@@ -23,6 +23,7 @@ const R_CallMethodDef kCallEntries[] = {
     {"tvk_row_plan", reinterpret_cast<DL_FUNC>(&tvk_row_plan), 6},
     {"tvk_shift", reinterpret_cast<DL_FUNC>(&tvk_shift), 5},
     {"tvk_shift_matrix", reinterpret_cast<DL_FUNC>(&tvk_shift_matrix), 3},
+    {"tvk_threads", reinterpret_cast<DL_FUNC>(&tvk_threads), 1},
     {nullptr, nullptr, 0},
 };
 
@@ -32,4 +33,5 @@ extern "C" attribute_visible void R_init_torvalen_kernels(DllInfo* dll) {
     R_registerRoutines(dll, nullptr, kCallEntries, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
     R_forceSymbols(dll, TRUE);
+    tvk_register_fork_handler();
 }

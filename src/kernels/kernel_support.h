@@ -36,6 +36,16 @@ bool CallR(SEXP (*body)(void*), void* data, SEXP token);
 // each reaches the caller's handlers as R raised it.
 bool CheckInterrupt(SEXP token);
 
+// The number of threads the kernels use (at least 1; always 1 in a build
+// without OpenMP), set from R by torvalen_threads() and reset to 1 in a
+// forked child.
+int Threads();
+
+// For the `poll` of parallel::ForChunks, on the calling thread: checks for
+// Ctrl-C and R's time limits as CheckInterrupt does, but at most every
+// 50 ms, so that polling between small chunks costs nothing.
+bool PollInterrupt(SEXP token);
+
 // The bytes of one element of a vector of `type` held as plain data: 0 for
 // strings and lists, whose elements are pointers R must see stored.
 std::size_t ElementBytes(SEXPTYPE type);

@@ -23,4 +23,9 @@ SEXP tvk_joint_merge(SEXP tally, SEXP other, SEXP sparse);
 SEXP tvk_joint_finish(SEXP tally, SEXP weighted, SEXP floor, SEXP counts, SEXP use_na, SEXP sparse,
                       SEXP levels);
 
+SEXP tvk_threads(SEXP n);
+
+// Called once as the library loads.
+void tvk_register_fork_handler();
+
 #endif

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -258,6 +259,10 @@ SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags, SEXP fine, SEXP ties, SEXP with
         INTEGER(ties)[0] > 2)
         kernels::Internal("tvk_row_plan", "'ties' is not 0, 1 or 2");
     RowPlans::Options options;
+    options.reach = 0;
+    for (R_xlen_t l = 0; l < n_lags; ++l)
+        options.reach = std::max<std::uint64_t>(
+            options.reach, static_cast<std::uint64_t>(std::llabs(static_cast<long long>(lag[l]))));
     options.ties = INTEGER(ties)[0] == 0   ? RowPlans::Ties::kError
                    : INTEGER(ties)[0] == 1 ? RowPlans::Ties::kFirst
                                            : RowPlans::Ties::kLast;

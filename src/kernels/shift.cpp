@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "../Shifting.h"
+#include "core/ParallelShifts.h"
 #include "kernel_support.h"
 #include "kernels.h"
 
@@ -91,6 +92,9 @@ void ShiftColumns(SEXP x, SEXP fill, SEXP out, R_xlen_t rows, R_xlen_t out_cols,
     // Strings read through their array, without a call per element (an
     // ALTREP vector is expanded here, before the loop).
     const SEXP* strings = type == STRSXP ? STRING_PTR_RO(x) : nullptr;
+    // Strings are stored through R, on this thread; other values are copied
+    // on the kernels' threads, a large column in chunks of rows.
+    const int threads = kernels::Threads();
     for (R_xlen_t j = 0; j < out_cols; ++j) {
         const std::int64_t k = lag(j);
         const R_xlen_t from_col = from(j);
@@ -107,10 +111,49 @@ void ShiftColumns(SEXP x, SEXP fill, SEXP out, R_xlen_t rows, R_xlen_t out_cols,
         }
         const auto* src = static_cast<const unsigned char*>(DATAPTR_RO(x));
         auto* dst = static_cast<unsigned char*>(DATAPTR(out));
-        Shifting::ShiftColumn(src + static_cast<std::size_t>(from_col) * n * width,
-                              dst + static_cast<std::size_t>(j) * n * width, n, width, k,
-                              hole_bytes);
+        ParallelShifts::ShiftColumn(src + static_cast<std::size_t>(from_col) * n * width,
+                                    dst + static_cast<std::size_t>(j) * n * width, n, width, k,
+                                    hole_bytes, threads);
     }
+}
+
+// One whole lag within the integer range, without attributes, into `lag`;
+// false for anything else.
+bool PlainLag(SEXP lag_sexp, int& lag) {
+    if (XLENGTH(lag_sexp) != 1 || ATTRIB(lag_sexp) != R_NilValue) return false;
+    if (TYPEOF(lag_sexp) == INTSXP) {
+        lag = INTEGER(lag_sexp)[0];
+        return lag != NA_INTEGER;
+    }
+    if (TYPEOF(lag_sexp) != REALSXP) return false;
+    const double k = REAL(lag_sexp)[0];
+    // NaN fails the test too.
+    if (!(k >= -INT_MAX && k <= INT_MAX) || k != static_cast<double>(static_cast<int>(k)))
+        return false;
+    lag = static_cast<int>(k);
+    return true;
+}
+
+// A vector without dim or class (of a type with a missing value) lagged
+// once by `lag_sexp`, as tvk_shift lags it; NULL for anything else.
+SEXP ShiftPlainVector(SEXP x, SEXP lag_sexp) {
+    const SEXPTYPE type = TYPEOF(x);
+    if ((type != LGLSXP && type != INTSXP && type != REALSXP && type != CPLXSXP &&
+         type != STRSXP) ||
+        OBJECT(x) || Rf_getAttrib(x, R_DimSymbol) != R_NilValue)
+        return R_NilValue;
+    int lag = 0;
+    if (!PlainLag(lag_sexp, lag)) return R_NilValue;
+    const R_xlen_t rows = XLENGTH(x);
+    SEXP out = PROTECT(Rf_allocVector(type, rows));
+    kernels::AdviseHugePages(out);
+    if (rows > 0)
+        ShiftColumns(
+            x, R_NilValue, out, rows, 1, [&](R_xlen_t) { return lag; },
+            [](R_xlen_t) { return R_xlen_t{0}; });
+    DUPLICATE_ATTRIB(out, x);
+    UNPROTECT(1);
+    return out;
 }
 
 }  // namespace
@@ -207,12 +250,14 @@ SEXP tvk_gather(SEXP x, SEXP src, SEXP fill) {
         FillBytes(x, fill, hole);
         const auto* values = static_cast<const unsigned char*>(DATAPTR_RO(x));
         auto* dst = static_cast<unsigned char*>(DATAPTR(out));
+        const int threads = kernels::Threads();
         for (R_xlen_t l = 0; l < n_src; ++l) {
             SEXP rows_l = VECTOR_ELT(src, l);
             const int* from = INTEGER_RO(rows_l);
             const std::size_t count = static_cast<std::size_t>(XLENGTH(rows_l));
-            Shifting::GatherColumn(values, static_cast<std::size_t>(rows), from, count,
-                                   dst + static_cast<std::size_t>(at) * width, width, hole);
+            ParallelShifts::GatherColumn(values, static_cast<std::size_t>(rows), from, count,
+                                         dst + static_cast<std::size_t>(at) * width, width, hole,
+                                         threads);
             at += static_cast<R_xlen_t>(count);
         }
     }
@@ -230,11 +275,15 @@ SEXP tvk_gather(SEXP x, SEXP src, SEXP fill) {
 // `x` that is not a matrix with values, lags of another kind, with
 // attributes, NA or out of range) and for column names that are not ASCII:
 // R checks those, or builds their names in the encoding it picks.
+// Without `ts_class`, a vector without dim or class (logical, integer,
+// double, complex or character) lagged once is shifted too, its attributes
+// kept: the call ts_lag() makes before it dispatches.
 SEXP tvk_shift_matrix(SEXP x, SEXP lag_sexp, SEXP ts_class) {
     if (ts_class != R_NilValue && (TYPEOF(ts_class) != STRSXP || XLENGTH(ts_class) == 0))
         kernels::Internal("tvk_shift_matrix", "'ts_class' is neither NULL nor a class");
     const bool is_ts = ts_class != R_NilValue;
     SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+    if (dim == R_NilValue && !is_ts) return ShiftPlainVector(x, lag_sexp);
     if (TYPEOF(x) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) return R_NilValue;
     const R_xlen_t rows = INTEGER(dim)[0];
     const R_xlen_t cols = INTEGER(dim)[1];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -160,6 +161,35 @@ TEST(Plan, RandomPanelsAgreeWithABruteForce) {
             EXPECT_EQ(Sources(group, groups, time, scaled),
                       ReferenceSourceRows(group, time, scaled))
                 << "trial " << trial << ", lag " << scaled;
+        }
+    }
+}
+
+// Rows without times, out of group order, lagged by a few rows: walked in
+// rings (any lag, within the plan's reach or not), with the codes
+// overwritten as the kernel overwrites them, as a sort would give them.
+TEST(Plan, RingsOfShortLagsAgreeWithABruteForce) {
+    std::mt19937 rng(11);
+    for (int trial = 0; trial < 200; ++trial) {
+        const std::size_t n = rng() % 40;
+        const std::size_t groups = 1 + rng() % 6;
+        std::vector<std::uint32_t> group(n);
+        for (auto& g : group) g = static_cast<std::uint32_t>(rng() % groups);
+        RowPlans::Options options;
+        options.reach = 1 + rng() % 8;
+        const RowPlans::Plan plan(group.data(), groups, RowPlans::Times(), n, options);
+        for (std::int64_t lag : {0, 1, -1, 2, -3, 8, -8, 9, 41}) {
+            const std::vector<std::int32_t> want = ReferenceSourceRows(group, {}, lag);
+            std::vector<std::int32_t> src(n, 12345);
+            plan.SourceRows(lag, src.data());
+            EXPECT_EQ(src, want) << "trial " << trial << ", lag " << lag;
+            std::vector<std::uint32_t> codes(group);
+            const RowPlans::Plan shared(codes.data(), groups, RowPlans::Times(), n, options);
+            shared.SourceRows(lag, reinterpret_cast<std::int32_t*>(codes.data()), 1, INT32_MIN);
+            for (std::size_t i = 0; i < n; ++i)
+                EXPECT_EQ(static_cast<std::int32_t>(codes[i]),
+                          want[i] == RowPlans::kNone ? INT32_MIN : want[i] + 1)
+                    << "over the codes, trial " << trial << ", lag " << lag << ", row " << i;
         }
     }
 }

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
+#include "ParallelShifts.h"
 #include "Shifting.h"
 #include "test_support.h"
 
@@ -159,6 +161,59 @@ TEST(ShiftColumns, OneLagPerColumn) {
         ExpectShiftedSource(out,
                             {static_cast<std::size_t>(lags[0]), static_cast<std::size_t>(lags[1])});
     }
+}
+
+// Columns large enough to be cut into chunks of rows, shifted and gathered
+// on 1, 2, 3 and 7 threads: the bits one thread gives, for every width,
+// lags and leads past a chunk, and gathers with holes.
+TEST(ParallelShifts, EveryThreadCountGivesTheSerialBits) {
+    std::mt19937 rng(5);
+    for (std::size_t width : {4u, 8u, 16u}) {
+        const std::size_t rows = 2 * ParallelShifts::kMinBytes / width + 3;
+        std::vector<unsigned char> src(rows * width);
+        for (auto& b : src) b = static_cast<unsigned char>(rng());
+        std::vector<unsigned char> fill(width, 0xA5);
+        std::vector<int> from(rows);
+        for (auto& r : from) r = rng() % 10 == 0 ? INT_MIN : static_cast<int>(rng() % (rows + 2));
+        const auto chunk = static_cast<std::int64_t>(ParallelShifts::kChunkBytes / width);
+        for (std::int64_t lag : {std::int64_t{0}, std::int64_t{1}, std::int64_t{-3}, chunk + 1,
+                                 -chunk - 7, static_cast<std::int64_t>(rows)}) {
+            std::vector<unsigned char> want(rows * width);
+            Shifting::ShiftColumn(src.data(), want.data(), rows, width, lag, fill.data());
+            for (int threads : {1, 2, 3, 7}) {
+                std::vector<unsigned char> got(rows * width, 0);
+                ParallelShifts::ShiftColumn(src.data(), got.data(), rows, width, lag, fill.data(),
+                                            threads);
+                EXPECT_EQ(got, want)
+                    << "width " << width << ", lag " << lag << ", " << threads << " threads";
+            }
+        }
+        std::vector<unsigned char> want(rows * width);
+        Shifting::GatherColumn(src.data(), rows, from.data(), rows, want.data(), width,
+                               fill.data());
+        for (int threads : {1, 2, 3, 7}) {
+            std::vector<unsigned char> got(rows * width, 0);
+            ParallelShifts::GatherColumn(src.data(), rows, from.data(), rows, got.data(), width,
+                                         fill.data(), threads);
+            EXPECT_EQ(got, want) << "gather, width " << width << ", " << threads << " threads";
+        }
+    }
+}
+
+// Pieces of a column written apart give the whole column.
+TEST(ShiftRows, PiecesMakeTheColumn) {
+    for (std::int64_t lag : {0, 2, -2, 5, -5, 9})
+        for (std::size_t cut : {0u, 1u, 3u, 4u, 7u}) {
+            const std::size_t rows = 7;
+            std::vector<unsigned char> src(rows * 4);
+            for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i + 1);
+            const unsigned char fill[4] = {9, 9, 9, 9};
+            std::vector<unsigned char> want(rows * 4), got(rows * 4, 0);
+            Shifting::ShiftColumn(src.data(), want.data(), rows, 4, lag, fill);
+            Shifting::ShiftRows(src.data(), got.data(), rows, 4, lag, fill, cut, rows);
+            Shifting::ShiftRows(src.data(), got.data(), rows, 4, lag, fill, 0, cut);
+            EXPECT_EQ(got, want) << "lag " << lag << ", cut at " << cut;
+        }
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ test_that("the kernels library registers its own routines, reached only through 
   expect_identical(counts, c(tvk_gather = 3L, tvk_grid_lag = 6L, tvk_grid_result = 1L, tvk_joint_finish = 7L,
                              tvk_joint_merge = 3L, tvk_joint_table = 8L, tvk_joint_tally = 8L, tvk_lattice_lag = 8L,
                              tvk_lattice_nb = 2L, tvk_periods = 2L, tvk_row_plan = 6L, tvk_shift = 5L,
-                             tvk_shift_matrix = 3L))
+                             tvk_shift_matrix = 3L, tvk_threads = 1L))
   dll <- getLoadedDLLs()[["torvalen_kernels"]]
   expect_false(dll[["dynamicLookup"]])
   # Loaded after the library of the seven routines, whose table it leaves alone.

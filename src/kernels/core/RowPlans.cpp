@@ -34,7 +34,59 @@ void Coder::Grow() {
 Plan::Plan(const std::uint32_t* group, std::size_t groups, Times time, std::size_t n,
            Options options)
     : group_(group), groups_(groups), time_(time), n_(n), options_(options) {
-    if (!InOrder() && (!time.Given() || !Slot())) Sort();
+    if (!InOrder() && !Ring() && (!time.Given() || !Slot())) Sort();
+}
+
+// Lags of a few rows need only each group's latest rows: a walk keeps them
+// in a ring per group, with a table small next to the rows, where a sort
+// scatters every row twice.
+bool Plan::Ring() {
+    constexpr std::uint64_t kLongestRing = 8;
+    if (time_.Given() || options_.reach > kLongestRing || groups_ * options_.reach > n_ + 4096)
+        return false;
+    ringed_ = true;
+    return true;
+}
+
+void Plan::RingSourceRows(std::int64_t lag, std::int32_t* src, std::int32_t base,
+                          std::int32_t none) const {
+    const std::uint64_t d = lag < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(lag)
+                                    : static_cast<std::uint64_t>(lag);
+    if (d == 0) {
+        for (std::size_t i = 0; i < n_; ++i) src[i] = static_cast<std::int32_t>(i) + base;
+        return;
+    }
+    // A lag takes the row d before in its group: rows are walked forward;
+    // a lead the row d after: backward. Each row's group code is read before
+    // its source row is written, and no other row's after (see SourceRows).
+    const bool lead = lag < 0;
+    const auto row_at = [&](std::size_t step) { return lead ? n_ - 1 - step : step; };
+    if (d == 1) {
+        // Each group's latest row + 1, 0 for none yet.
+        std::vector<std::uint32_t> latest(groups_, 0);
+        for (std::size_t step = 0; step < n_; ++step) {
+            const std::size_t i = row_at(step);
+            const std::uint32_t g = group_[i];
+            const std::uint32_t from = latest[g];
+            src[i] = from != 0 ? static_cast<std::int32_t>(from - 1) + base : none;
+            latest[g] = static_cast<std::uint32_t>(i + 1);
+        }
+        return;
+    }
+    // Group g's last d rows, oldest at seen[g] % d once seen[g] >= d rows are
+    // in (d is at most a few, and the rows below 2^31).
+    const std::size_t width = static_cast<std::size_t>(d);
+    std::vector<std::uint32_t> ring(groups_ * width);
+    std::vector<std::uint32_t> seen(groups_, 0);
+    for (std::size_t step = 0; step < n_; ++step) {
+        const std::size_t i = row_at(step);
+        const std::uint32_t g = group_[i];
+        const std::uint32_t count = seen[g];
+        std::uint32_t& slot = ring[g * width + count % width];
+        src[i] = count >= d ? static_cast<std::int32_t>(slot) + base : none;
+        slot = static_cast<std::uint32_t>(i);
+        seen[g] = count + 1;
+    }
 }
 
 bool Plan::Prefer(std::size_t a, std::size_t b) const {
@@ -264,6 +316,7 @@ void Plan::SourceRows(std::int64_t lag, std::int32_t* src, std::int32_t base,
         }
         return;
     }
+    if (ringed_) return RingSourceRows(lag, src, base, none);
     const bool timed = time_.Given();
     if (in_order_) {
         WalkGroups(

@@ -5,6 +5,7 @@
 #ifndef TORVALEN_ROWPLANS_H
 #define TORVALEN_ROWPLANS_H
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -96,6 +97,11 @@ struct Options {
     // kExact, or for as-of lags how far before the time sought the row may
     // lie (0 or more, kForever for no limit).
     std::int64_t within = kExact;
+    // The largest distance (|lag|) the plan is asked for. Without times, rows
+    // out of group order are then walked once per lag, each group's latest
+    // rows held in a small ring, instead of being sorted by group: a plan
+    // serves any lag either way.
+    std::uint64_t reach = UINT64_MAX;
 };
 
 // Where the rows of each group lie, by row or by time, for any lag.
@@ -125,6 +131,9 @@ public:
 
 private:
     bool InOrder();
+    bool Ring();
+    void RingSourceRows(std::int64_t lag, std::int32_t* src, std::int32_t base,
+                        std::int32_t none) const;
     bool Slot();
     void Sort();
     // Whether row a, met after row b at the same time, serves that time
@@ -150,6 +159,8 @@ private:
     std::vector<std::int64_t> low_;
     // Rows in order need no more than starts_ below.
     bool in_order_ = false;
+    // Rows without times walked once per lag (see Options::reach).
+    bool ringed_ = false;
     // Otherwise the rows sorted by group, then by time (ties by fine time,
     // then in row order):
     // group g's are rows_[starts_[g], starts_[g + 1]), at times_ (empty
