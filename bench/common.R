@@ -77,8 +77,8 @@ on_one_thread <- function(package, f) {
   )
 }
 
-# The threads each threaded peer among `packages` uses by default, for the
-# results files.
+# The threads torvalen and each threaded peer among `packages` use by
+# default, for the results files.
 peer_threads <- function(packages) {
   said <- c(
     data.table = if ("data.table" %in% packages) {
@@ -90,7 +90,7 @@ peer_threads <- function(packages) {
               if (isTRUE(terra::libVersion("all")$TBB)) "built in" else "not built in")
     }
   )
-  if (length(said)) paste(said, collapse = "; ") else "no threaded peer"
+  paste(c(sprintf("torvalen %d (torvalen_threads())", torvalen::torvalen_threads()), said), collapse = "; ")
 }
 
 # Records a row measured otherwise than by time (memory, say): `ours` and
@@ -154,7 +154,7 @@ run_facts <- function(made_by, packages) {
     R = R.version.string,
     torvalen = paste0(version_of("torvalen"), if (length(commit) == 1L) sprintf(" (git %s)", commit) else ""),
     peers = if (length(packages)) paste(vapply(packages, version_of, ""), collapse = ", ") else "none",
-    peer_threads = peer_threads(packages),
+    threads = peer_threads(packages),
     # Where the peers came from: the current stack's library first, or Debian's.
     libraries = paste(local({
       here <- paste0(getwd(), "/")
