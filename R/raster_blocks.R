@@ -45,9 +45,12 @@ block_rows <- function(x, cols, layers, halo, preferred = 2^20) {
 
 # The number of values terra lets a call on `x` hold in memory: the free
 # memory it sees times its `memfrac` option (mem_info() prints as it tells).
+# terra 1.7 reports numbers of values, terra 1.9 gigabytes: what it says one
+# copy of x needs, whose number of values is known, gives the unit.
 memory_allowance <- function(x) {
   utils::capture.output(info <- terra::mem_info(x, 1))
-  info[["available"]] * info[["memfrac"]]
+  values_per_unit <- terra::ncell(x) * terra::nlyr(x) / info[["needed"]]
+  info[["available"]] * info[["memfrac"]] * values_per_unit
 }
 
 # GDAL's block cache (MB) while a raster is read or written, restored when the

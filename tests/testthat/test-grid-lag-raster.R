@@ -49,6 +49,11 @@ test_that("every block split gives the whole-grid result to the bit", {
     if (cases$memmax[[k]] == 1e-6 && lag < 22L) {
       expect_gt(attr(out, "blocks"), 10L, label = paste("blocks at", label))
     }
+    # Uncapped, the grid fits terra's allowance in one block, whichever unit
+    # terra reports its memory in.
+    if (cases$memmax[[k]] == -1 && lag < 22L) {
+      expect_identical(attr(out, "blocks"), 1L, label = paste("blocks at", label))
+    }
   }
 })
 
