@@ -126,12 +126,15 @@ packages_named <- function(file) {
          regmatches(text, gregexpr("(library|requireNamespace)\\(\"?[A-Za-z][A-Za-z0-9.]*\"?", text))[[1]])
   )
   base <- rownames(installed.packages(priority = "base"))
-  sort(setdiff(unique(found), c(base, "torvalen")))
+  # bench is the clock, not a peer.
+  sort(setdiff(unique(found), c(base, "torvalen", "bench")))
 }
 
+# As the package's DESCRIPTION writes it ("1.9-50"; packageVersion() would
+# print 1.9.50).
 version_of <- function(pkg) {
-  v <- tryCatch(as.character(utils::packageVersion(pkg)), error = function(e) "not installed")
-  paste(pkg, v)
+  v <- suppressWarnings(utils::packageDescription(pkg, fields = "Version"))
+  paste(pkg, if (is.na(v)) "not installed" else v)
 }
 
 # What a results file says of the run that made it, one "# key: value" line

@@ -28,7 +28,7 @@ item <- function(task, peer, file, figure) list(task = task, peer = peer, file =
 
 headline <- list(
   item("lag 3 of a 1e6 x 10 matrix", "`collapse::flag` / `data.table::shift`", "bench_ts_lag",
-       function(f) ratios(f, "ts lag 3, 1e6 x 10, common lag", c("collapse::flag", "data.table::shift"))),
+       function(f) ratios(f, "ts_lag(matrix) lag 3, 1e6 x 10, common lag", c("collapse::flag", "data.table::shift"))),
   item("lag 1 of a 1e6-row vector in 1e4 groups (`by`)", "`collapse::flag` with times (the same result)",
        "bench_ts_lag",
        function(f) ratios(f, "ts_lag(v, 1, by = g), 1e6 rows, 1e4 groups", "collapse::flag, t = row in group")),
