@@ -4,7 +4,9 @@ RLIB    := $(CURDIR)/build/rlib
 PKG     := torvalen
 VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := build/$(PKG)_$(VERSION).tar.gz
-export R_LIBS := $(RLIB)
+# The project library of packages Debian does not have (tools/setup_db.sh)
+# comes after the package's own, before the system's libraries.
+export R_LIBS := $(RLIB):$(CURDIR)/.cran/extra
 
 .PHONY: setup update-current install install-current test-r-current install-user demo readme-figure test test-cpp test-sanitize test-r test-gctorture test-valgrind \
         check fuzz fuzz-ci bench bench-raster doc site test-site clean
@@ -44,7 +46,8 @@ $(INSTALLED): $(PKG_FILES)
 # copy keeps its objects between runs unless the stack has changed.
 RLIB_CURRENT := $(CURDIR)/build/rlib-current
 CURRENT_SRC := build/current-src/$(PKG)
-CURRENT_LIBS := $(RLIB_CURRENT):$(CRAN_CURRENT)
+# The database packages Debian lacks (.cran/extra) come after the stack's.
+CURRENT_LIBS := $(RLIB_CURRENT):$(CRAN_CURRENT):$(CURDIR)/.cran/extra
 INSTALLED_CURRENT := $(RLIB_CURRENT)/$(PKG)/DESCRIPTION
 install-current: setup $(INSTALLED_CURRENT)
 

@@ -28,12 +28,20 @@
 #' raised to `floor` when at or below it and normalised, and `y` and `given`
 #' name or number its dimensions.
 #'
+#' A lazy table of a database (a dbplyr `tbl_lazy`) is counted in the
+#' database, as [joint_prob()] counts one: a `GROUP BY` query returns the
+#' combinations that occur with their rows (or weights), and the entropy is
+#' taken from those counts, as of the same rows in memory. A database table
+#' has no row order to match another by, so `y` and `given` name columns of
+#' `x`; its other columns (but the weights `w`) are the variables `x`.
+#'
 #' These are plain functions, not S3 generics: they take the kinds of
 #' variables listed under `x` and no others, whatever methods
 #' [joint_prob()] has.
 #'
 #' @param x The variables: a data frame or matrix (its columns), a vector
-#'   or factor, a terra `SpatRaster` (its layers), or a joint table.
+#'   or factor, a terra `SpatRaster` (its layers), a joint table, or a
+#'   lazy table of a database (its columns).
 #' @param ... For `entropy()` of a vector, further vectors or factors of its
 #'   length, as [joint_prob()] takes them; no variable otherwise. As in
 #'   [joint_prob()], `weights =` is taken as `w`, and any other named
@@ -42,7 +50,8 @@
 #' @param y The second variables, of the same kind as `x` (rows or cells
 #'   alike). For a joint table `x`, the names or numbers of its dimensions
 #'   that are `y` (the rest but `given` are `x`); a two-way table may leave
-#'   it out: its first dimension is `x`, its second `y`.
+#'   it out: its first dimension is `x`, its second `y`. For a database
+#'   table `x`, the names of its columns that are `y`.
 #' @param given `NULL`, or the variables conditioned on, as `y`.
 #' @param floor One number: the smallest count a cell of the joint table is
 #'   given (see [joint_prob()]). 0 (the default) leaves the counts as they
@@ -75,6 +84,9 @@
 entropy <- function(x, ..., given = NULL, floor = 0, base = 2, w = NULL,
                     useNA = "no", drop = FALSE) { # nolint: object_name_linter. table()'s name.
   call <- verb_call("entropy")
+  if (!missing(x) && is_db_table(x)) {
+    return(db_information(x, list(...), NULL, given, floor, base, w, missing(w), useNA, drop, call, mutual = FALSE))
+  }
   check_variables(if (!missing(x)) x, call)
   vector <- is_variable(x)
   args <- list(...)
@@ -101,6 +113,9 @@ entropy <- function(x, ..., given = NULL, floor = 0, base = 2, w = NULL,
 mutual_info <- function(x, y = NULL, given = NULL, floor = 0, base = 2, w = NULL,
                         useNA = "no", drop = FALSE, ...) { # nolint: object_name_linter. table()'s name.
   call <- verb_call("mutual_info")
+  if (!missing(x) && is_db_table(x)) {
+    return(db_information(x, list(...), y, given, floor, base, w, missing(w), useNA, drop, call, mutual = TRUE))
+  }
   w <- table_dots(list(...), call, w, missing(w))$w
   check_variables(if (!missing(x)) x, call)
   if (is.table(x)) return(table_information(x, y, given, floor, base, call, mutual = TRUE, drop, w))
@@ -253,25 +268,31 @@ marginal_entropy <- function(listed, sizes, set, floor, call) {
   if (length(set) == 0L) return(0)
   width <- length(sizes)
   counts <- listed[[width + 1L]]
-  mass <- pmax(as.double(counts), floor)
   empty <- max(floor, 0)
+  if (length(set) == width) {
+    # The whole table's terms are summed by a kernel, without a vector the
+    # length of the listing.
+    absent <- prod(sizes) - length(counts)
+    terms <- kernel_entropy(counts, floor, absent * empty, call)
+    total <- terms[[2L]]
+    if (!(total > 0)) abort("bad_input", "The weights 'w' of the rows used sum to 0: there is no distribution.", call,
+                            arg = "w")
+    q0 <- 1 * empty / total
+    return(terms[[1L]] - if (absent > 0 && q0 > 0) absent * q0 * log(q0) else 0)
+  }
+  mass <- pmax(as.double(counts), floor)
   total <- sum(mass) + (prod(sizes) - length(mass)) * empty
   if (!(total > 0)) abort("bad_input", "The weights 'w' of the rows used sum to 0: there is no distribution.", call,
                           arg = "w")
-  if (length(set) == width) {
-    sums <- mass
-    rest <- 1
-  } else {
-    codes <- .subset(listed, set)
-    group <- function(weights) {
-      if (length(counts) == 0L) return(numeric())
-      g <- kernel_joint_table(codes, weights = weights, counts = TRUE, use_na = 1L, sparse = TRUE, call = call)
-      g[[length(set) + 1L]]
-    }
-    sums <- group(mass)
-    rest <- prod(sizes[-set])
-    if (empty > 0) sums <- sums + (rest - group(NULL)) * empty
+  codes <- .subset(listed, set)
+  group <- function(weights) {
+    if (length(counts) == 0L) return(numeric())
+    g <- kernel_joint_table(codes, weights = weights, counts = TRUE, use_na = 1L, sparse = TRUE, call = call)
+    g[[length(set) + 1L]]
   }
+  sums <- group(mass)
+  rest <- prod(sizes[-set])
+  if (empty > 0) sums <- sums + (rest - group(NULL)) * empty
   absent <- prod(sizes[set]) - length(sums)
   q <- sums[sums > 0] / total
   q0 <- rest * empty / total

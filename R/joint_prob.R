@@ -62,7 +62,8 @@
 #'   vector, with further ones in `...`.
 #' @param ... For a vector `x`, further variables: vectors or factors of the
 #'   length of `x`, named as `table()` names them (by the argument's name, or
-#'   the variable's own name). For a data frame, matrix or raster, no
+#'   the variable's own name). For a data frame, matrix, raster or
+#'   database table, no
 #'   variable: an unnamed number right after `x` is the floor. In every
 #'   case `weights =` is taken as `w` (as `wtd.table()` users give it). Any
 #'   other named argument that is not a variable is refused with an error
@@ -82,7 +83,8 @@
 #'   as `table()` does with the same argument.
 #' @param w `NULL` (each row counts 1) or case weights: a numeric vector of
 #'   finite weights of 0 or more, one per row; for a data frame also the name
-#'   of a column of `x` holding them, which is then not a variable. For a
+#'   of a column of `x` holding them, which is then not a variable (for a
+#'   database table, only that). For a
 #'   raster, `"area"` weights each cell by its area in square metres (as
 #'   `terra::cellSize(x, mask = FALSE, unit = "m")` gives it).
 #' @param sparse `TRUE` to list the combinations that occur in a data frame
@@ -380,7 +382,7 @@ as_categories <- function(v, name, call, drop = FALSE) {
                                name), call)
   }
   if (is.factor(v)) return(level_categories(v, levels(v), if (drop) 0L else nlevels(v)))
-  if (is.character(v)) return(character_categories(v))
+  if (is.character(v)) return(character_categories(v, call))
   if (is.logical(v) && !is.object(v)) return(list(codes = v, label = logical_labels, levels = 0L))
   if (is_plain_number(v)) return(list(codes = v, label = number_labels, levels = 0L))
   # Raw bytes have no order to sort categories by.
@@ -400,17 +402,15 @@ level_categories <- function(codes, levels, every = 0L) {
 
 logical_labels <- function(k) c("FALSE", "TRUE")[k + 1L]
 
-# Codes of strings in sorted order. Few distinct strings usually all show up
-# early, so the values seen in the first rows are tried first: one matching
-# pass, and a full search for the values only when some string is left over.
-character_categories <- function(v) {
-  values <- sort(unique(v[seq_len(min(length(v), 1000L))]))
-  codes <- match(v, values)
-  if (anyNA(codes) && (!anyNA(v) || sum(is.na(codes)) != sum(is.na(v)))) {
-    values <- sort(unique(v))
-    codes <- match(v, values)
-  }
-  level_categories(codes, values)
+# Codes of strings in sorted order, as match(v, sort(unique(v))) gives them:
+# the kernel tells strings apart by R's cached CHARSXPs. Strings marked as
+# bytes, which it leaves to R, and classed strings, which sort by their
+# methods, are matched here.
+character_categories <- function(v, call) {
+  coded <- if (!is.object(v)) kernel_string_codes(v, call)
+  if (!is.null(coded)) return(level_categories(coded$codes, coded$values))
+  values <- sort(unique(v))
+  level_categories(match(v, values), values)
 }
 
 # Labels of distinct sorted numbers: R's 15 significant digits, and for labels

@@ -10,9 +10,9 @@
 # The kernels registered in src/kernels/init.cpp, bound in the namespace by
 # useDynLib (a test checks that they are the registered ones).
 kernel_names <- c(
-  "tvk_gather", "tvk_grid_lag", "tvk_grid_result", "tvk_joint_finish", "tvk_joint_merge", "tvk_joint_table",
-  "tvk_joint_tally", "tvk_lattice_lag", "tvk_lattice_nb", "tvk_periods", "tvk_row_plan", "tvk_shift",
-  "tvk_shift_matrix", "tvk_threads"
+  "tvk_entropy", "tvk_gather", "tvk_grid_lag", "tvk_grid_result", "tvk_group_shift", "tvk_joint_finish",
+  "tvk_joint_merge", "tvk_joint_table", "tvk_joint_tally", "tvk_lattice_lag", "tvk_lattice_nb", "tvk_periods",
+  "tvk_row_plan", "tvk_shift", "tvk_shift_matrix", "tvk_string_codes", "tvk_threads"
 )
 utils::globalVariables(kernel_names)
 # Each .Call below is given its kernel's registered address: R CMD check
@@ -71,6 +71,16 @@ kernel_shift_matrix <- function(x, lag, ts_class = NULL, call) {
 # results one after another in one vector of x's type.
 kernel_gather <- function(x, src, fill = NULL, call) {
   withCallingHandlers(.Call(tvk_gather$address, x, src, fill), error = function(e) kernel_failed(e, call))
+}
+
+# `x` (a vector of a type with a missing value) lagged by each of `lags`
+# within the groups of one vector `by`, rows in row order: a list of one
+# vector per lag, attributes kept, holes given `fill`. NULL when the kernel
+# leaves the call to a row plan (lags beyond 8 rows, more than 2^31 - 1
+# rows, strings of `by` to be made UTF-8 first, or nearly a group per row
+# for lags of several rows).
+kernel_group_shift <- function(x, by, lags, fill = NULL, call) {
+  withCallingHandlers(.Call(tvk_group_shift$address, x, by, lags, fill), error = function(e) kernel_failed(e, call))
 }
 
 # Each of `lags`' source rows (a list of integer vectors) within groups `by`
@@ -159,6 +169,20 @@ kernel_joint_tally <- function(x, width, weights = NULL, span = 1L, tally = NULL
                                sparse = FALSE, call) {
   withCallingHandlers(.Call(tvk_joint_tally$address, x, width, weights, span, tally, recode, use_na, sparse),
                       error = function(e) kernel_failed(e, call))
+}
+
+# The strings `x` as codes of their categories in sorted order:
+# list(codes, values), as match(x, sort(unique(x))) and sort(unique(x)) give
+# them; NULL when a string is marked as bytes.
+kernel_string_codes <- function(x, call) {
+  withCallingHandlers(.Call(tvk_string_codes$address, x), error = function(e) kernel_failed(e, call))
+}
+
+# The entropy (in nats) of listed counts `x` floored at `floor`, and their
+# total plus `extra`: c(entropy, total), the entropy NA when the total is not
+# positive (see src/kernels/joint.cpp).
+kernel_entropy <- function(x, floor, extra, call) {
+  withCallingHandlers(.Call(tvk_entropy$address, x, floor, extra), error = function(e) kernel_failed(e, call))
 }
 
 # Tally `other` merged into `tally`, returned as a new tally.

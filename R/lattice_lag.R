@@ -93,8 +93,10 @@
 #' category is `NA`. `is.na()` finds them, and `counts = TRUE` tells the two
 #' cases apart: a count of 0 means no unit at that order.
 #' @section Long walks:
-#' The work grows with the number of units times the units each reaches. In
-#' an interactive session a progress bar (from cli) shows walks that take a
+#' The work grows with the number of units times the units each reaches. A
+#' walk large enough to gain runs on [torvalen_threads()] threads, each
+#' walking its own units: the results, and the draws of `ties = "random"`,
+#' are the same for every number of threads. In an interactive session a progress bar (from cli) shows walks that take a
 #' few seconds or more, and Ctrl-C stops the walk within a fraction of a
 #' second, returning nothing. R's time limits (`setTimeLimit()`) stop it in
 #' the same way, with R's error, which `tryCatch(error = )` catches.

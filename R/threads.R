@@ -21,8 +21,8 @@
 #' The seven routines of the `torvalen` library (see [torvalen-package])
 #' always run on the caller's thread.
 #'
-#' @param n `NULL` to ask, or the number of threads to use: one whole number
-#'   >= 1.
+#' @param n `NULL` to ask, or the number of threads to use: one whole
+#'   number, at least 1.
 #' @return The number of threads in use; when setting, the previous number,
 #'   invisibly.
 #' @examples

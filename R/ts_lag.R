@@ -271,9 +271,17 @@ lag_vector <- function(x, lag, by, time, fill, call, options = time_options()) {
   if (is.null(by) && is.null(time) && length(lags) == 1L && is.null(options)) {
     return(kernel_shift(x, rows = as.double(n), lags = lags, fill = fill, call = call))
   }
-  plan <- lag_plan(n, check_by(by, n, call), check_time(time, n, call, options), lags, call)
+  by <- check_by(by, n, call)
+  # Groups of one vector without times, lagged by a few rows: one walk over
+  # the rows writes the results, without a row plan. What the kernel leaves
+  # (NULL) takes the plan.
+  if (is.null(time) && is.null(options) && length(by) == 1L) {
+    cols <- kernel_group_shift(x, by[[1L]], lags, fill = fill, call = call)
+    if (!is.null(cols)) return(if (length(lags) == 1L) cols[[1L]] else lag_data_frame(x, lags, cols, n))
+  }
+  plan <- lag_plan(n, by, check_time(time, n, call, options), lags, call)
   if (length(lags) == 1L) return(shift_vector(x, lags, plan, fill, call))
-  lag_data_frame(x, lags, plan, fill, call)
+  lag_data_frame(x, lags, lapply(lags, function(k) shift_vector(x, k, plan, fill, call)), n)
 }
 
 #' @rdname ts_lag
@@ -448,6 +456,29 @@ ts_lag.pdata.frame <- function(x, lag = 1L, ..., fill = NULL, cols = NULL, withi
   panel <- panel_index(x, nrow(x), call)
   own <- list(by = list(panel$id), time = panel$time, cols = which(names(x) %in% panel$names))
   lag_frame(x, lag, NULL, NULL, fill, cols, call, own, time_options(within = within))
+}
+
+#' @rdname ts_lag
+#' @section Database tables:
+#' A lazy table of dbplyr (`dplyr::tbl(con, "panel")`) is lagged by its
+#' database: the result is a lazy table whose SQL `dplyr::show_query()`
+#' shows, and whose rows, once collected, are what `ts_lag()` gives on the
+#' collected table. `by` names grouping columns (or the table is grouped by
+#' `dplyr::group_by()`), `time` a time column: lag `k` is the row of its
+#' group at time `t - k` (in calendar periods with `unit`, on engines with
+#' date functions, such as PostgreSQL and DuckDB), and a time that does not
+#' exist gives `fill`. Without `time`, lags count rows in the order set by
+#' `dbplyr::window_order()`: a table's rows have no order of their own, so
+#' one of the two must be given. Repeated and missing times are errors found
+#' by the database; `ties` is not taken, as the rows of a table have no
+#' order to pick among them by. `within` gives as-of lags, found by a
+#' running maximum over the times of each group.
+#' @export
+ts_lag.tbl_lazy <- function(x, lag = 1L, ..., by = NULL, time = NULL, fill = NULL, cols = NULL, unit = NULL,
+                            step = NULL, ties = "error", within = NULL) {
+  call <- verb_call("ts_lag")
+  check_dots(call, ..., hints = peer_hints)
+  lag_lazy_table(x, lag, by, time, fill, cols, unit, step, ties, within, call)
 }
 
 # Data frame `x` lagged. `own` holds the groups (`by`, a list), times and

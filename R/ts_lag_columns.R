@@ -94,15 +94,15 @@ shift_vector <- function(x, k, plan, fill, call) {
   kernel_gather(x, plan$src[match(k, plan$lags)], fill = fill, call = call)
 }
 
-# One vector lagged several times: a data frame with a column per lag, each
-# what that one lag gives (type, class, names and other attributes kept), so
-# that data.table's `:=` spreads it into columns and mutate() splices it (or,
-# through across(), packs it). The vector's names are also its row names
-# when they can be (none missing or repeated).
-lag_data_frame <- function(x, lags, plan, fill, call) {
-  cols <- lapply(lags, function(k) shift_vector(x, k, plan, fill, call))
+# One vector `x` of `n` rows lagged several times, `cols` each lag's result:
+# a data frame with a column per lag, each what that one lag gives (type,
+# class, names and other attributes kept), so that data.table's `:=` spreads
+# it into columns and mutate() splices it (or, through across(), packs it).
+# The vector's names are also its row names when they can be (none missing
+# or repeated).
+lag_data_frame <- function(x, lags, cols, n) {
   names <- names(x)
-  rows <- if (!is.null(names) && !anyNA(names) && !anyDuplicated(names)) names else .set_row_names(plan$n)
+  rows <- if (!is.null(names) && !anyNA(names) && !anyDuplicated(names)) names else .set_row_names(n)
   structure(cols, names = ts_lag_names(lags), row.names = rows, class = "data.frame")
 }
 

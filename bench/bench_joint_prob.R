@@ -48,7 +48,7 @@ kinds <- data.frame(f = factor(sample(letters, n, TRUE)), l = sample(c(TRUE, FAL
 # Calls of 20-30 ms move by several ms from run to run: more runs for the median.
 compare("joint_prob(data.frame), 1e6: factor, logical, character", function() joint_prob(kinds),
         list("collapse::qtab() / n" = function() collapse::qtab(kinds$f, kinds$l, kinds$s) / n),
-        c("collapse::qtab() / n" = 1.5), times = 21)
+        c("collapse::qtab() / n" = 1.0), times = 21)
 
 # The shapes joint_prob() is held to at 1e7 rows, each named in its row:
 # three factors, three columns of non-whole numbers (class midpoints, found
@@ -122,3 +122,63 @@ stopifnot(isTRUE(all.equal(c(joint_prob(fa, fb)), c(collapse::qtab(fa, fb) / n))
 compare("joint_prob(a, b), 1e7 factor pairs", function() joint_prob(fa, fb),
         list("collapse::qtab(a, b) / n" = function() collapse::qtab(fa, fb) / n),
         c("collapse::qtab(a, b) / n" = 0.75))
+
+# A character vector of 12 values at 1e7 rows: strings told apart by R's
+# cached strings, against collapse's hash of the same pointers.
+set.seed(4)
+chr <- sample(sprintf("value%02d", 1:12), 1e7, TRUE)
+stopifnot(isTRUE(all.equal(c(joint_prob(chr)), c(collapse::qtab(chr) / 1e7))))
+compare("joint_prob(character vector), 1e7 rows, 12 values", function() joint_prob(chr),
+        list("collapse::qtab() / n" = function() collapse::qtab(chr) / 1e7), c("collapse::qtab() / n" = 1.0))
+rm(chr)
+
+# Integer columns at 1e8 rows (BENCH_JOINT_ROWS rows; 1.2 GB of input a
+# table), on the kernels' threads: a dense table of three columns of 10
+# values and a listing of three of 1e4 (1e12 cells, nearly every row a
+# combination of its own), against qtab() and a data.table group count at
+# their own defaults; then 2 threads against 1, and the listing's time per
+# row against the dense table's.
+big <- as.numeric(Sys.getenv("BENCH_JOINT_ROWS", "1e8"))
+set.seed(5)
+dense_cols <- list(a = sample.int(10L, big, TRUE), b = sample.int(10L, big, TRUE), c = sample.int(10L, big, TRUE))
+dense_df <- structure(dense_cols, class = "data.frame", row.names = .set_row_names(big))
+dense_dt <- setDT(dense_cols)
+case <- sprintf("joint_prob(df), %g x 3 integers of 10 values", big)
+compare(case, function() joint_prob(dense_df),
+        list("collapse::qtab() / n" = function() collapse::qtab(dense_df$a, dense_df$b, dense_df$c) / big,
+             "data.table dt[, .N, by = cols]" = function() dense_dt[, .N, by = .(a, b, c)]),
+        c("collapse::qtab() / n" = 0.3, "data.table dt[, .N, by = cols]" = 0.5), times = 5)
+one_thread <- function(f) function() {
+  old <- torvalen_threads(1L)
+  on.exit(torvalen_threads(old))
+  f()
+}
+two_threads <- function(f) function() {
+  old <- torvalen_threads(2L)
+  on.exit(torvalen_threads(old))
+  f()
+}
+compare(paste(case, "on 2 threads"), two_threads(function() joint_prob(dense_df)),
+        list("torvalen on 1 thread" = one_thread(function() joint_prob(dense_df))),
+        c("torvalen on 1 thread" = 1 / 1.6), times = 5)
+t_dense <- stats::median(vapply(1:5, function(i) time_once(function() joint_prob(dense_df)), numeric(1)))
+rm(dense_cols, dense_df, dense_dt)
+sparse_cols <- list(a = sample.int(1e4L, big, TRUE), b = sample.int(1e4L, big, TRUE), c = sample.int(1e4L, big, TRUE))
+sparse_df <- structure(sparse_cols, class = "data.frame", row.names = .set_row_names(big))
+sparse_dt <- setDT(sparse_cols)
+case <- sprintf("joint_prob(df, sparse = TRUE), %g x 3 integers of 1e4 values", big)
+compare(case, function() joint_prob(sparse_df, sparse = TRUE),
+        list("data.table dt[, .N, by = cols]" = function() sparse_dt[, .N, by = .(a, b, c)]),
+        c("data.table dt[, .N, by = cols]" = 0.5), times = 3)
+compare(paste(case, "on 2 threads"), two_threads(function() joint_prob(sparse_df, sparse = TRUE)),
+        list("torvalen on 1 thread" = one_thread(function() joint_prob(sparse_df, sparse = TRUE))),
+        c("torvalen on 1 thread" = 1 / 1.6), times = 3)
+t_sparse <- stats::median(vapply(1:3, function(i) time_once(function() joint_prob(sparse_df, sparse = TRUE)),
+                                 numeric(1)))
+record(sprintf("joint_prob(sparse = TRUE) per row, %g rows: seconds", big), "joint_prob() dense per row",
+       t_sparse, t_dense, 2.0)
+# entropy() needs the listing's counts only.
+compare(sprintf("entropy(df), %g x 3 integers of 1e4 values", big), function() entropy(sparse_df),
+        list("joint_prob(df, sparse = TRUE)" = function() joint_prob(sparse_df, sparse = TRUE)),
+        c("joint_prob(df, sparse = TRUE)" = 1.05), times = 3)
+rm(sparse_cols, sparse_df, sparse_dt)

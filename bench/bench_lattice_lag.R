@@ -83,6 +83,52 @@ compare("lattice_lag(vector), lag 1, 300 x 300 queen", function() lattice_lag(xq
              })),
         c("spdep::lag.listw(nb2listw(nb))" = 1.0), times = 5)
 
+# Queen contiguity of a rows x cols lattice numbered row by row, as
+# spdep::cell2nb(rows, cols, "queen") gives it (which takes minutes for a
+# million units), built quickly: neighbours ascending, 0 for none.
+queen_lattice <- function(rows, cols) {
+  n <- as.integer(rows * cols)
+  r <- (seq_len(n) - 1L) %/% cols
+  c <- (seq_len(n) - 1L) %% cols
+  steps <- list(c(-1L, -1L), c(-1L, 0L), c(-1L, 1L), c(0L, -1L), c(0L, 1L), c(1L, -1L), c(1L, 0L), c(1L, 1L))
+  m <- vapply(steps, function(s) {
+    inside <- r + s[[1]] >= 0L & r + s[[1]] < rows & c + s[[2]] >= 0L & c + s[[2]] < cols
+    ifelse(inside, as.integer((r + s[[1]]) * cols + c + s[[2]] + 1L), NA_integer_)
+  }, integer(n))
+  m <- matrix(m, n)
+  nb <- split(m[!is.na(m)], factor(row(m)[!is.na(m)], levels = seq_len(n)))
+  names(nb) <- NULL
+  nb[lengths(nb) == 0L] <- list(0L)
+  nb
+}
+
+# A million units: the neighbour mean against spdep's with its weights built
+# once, and order 5 on two threads against one (the walk itself, its result
+# a few MB). Elsewhere in this file the kernels use the session's threads.
+stopifnot(identical(queen_lattice(4L, 5L), unclass(spdep::cell2nb(4, 5, type = "queen"))[1:20]))
+q1000 <- queen_lattice(1000L, 1000L)
+x1000 <- runif(length(q1000))
+lw1000 <- spdep::nb2listw(structure(q1000, class = "nb"))
+stopifnot(isTRUE(all.equal(lattice_lag(x1000, q1000, 1), spdep::lag.listw(lw1000, x1000))))
+compare("lattice_lag(v, nb, 1), 1000 x 1000 queen", function() lattice_lag(x1000, q1000, 1),
+        list("spdep::lag.listw, listw built once" = function() spdep::lag.listw(lw1000, x1000)),
+        c("spdep::lag.listw, listw built once" = 0.5), times = 5)
+rm(lw1000)
+on_threads <- function(n, k) {
+  function() {
+    old <- torvalen_threads(n)
+    on.exit(torvalen_threads(old))
+    lattice_lag(x1000, q1000, k)
+  }
+}
+for (k in c(1L, 5L)) {
+  stopifnot(identical(on_threads(2L, k)(), on_threads(1L, k)()))
+  compare(sprintf("lattice_lag(v, nb, %d), 1000 x 1000 queen, 2 threads", k), on_threads(2L, k),
+          list("the same on 1 thread" = on_threads(1L, k)),
+          if (k == 5L) c("the same on 1 thread" = 1 / 1.6), times = 5)
+}
+rm(q1000, x1000)
+
 # Rook contiguity of a rows x cols lattice numbered row by row, as
 # spdep::cell2nb(rows, cols) gives it, built quickly for a million units.
 rook_lattice <- function(rows, cols) {
@@ -136,3 +182,13 @@ stopifnot(identical(unclass(ours_nb)[seq_along(ours_nb)], unclass(theirs_nb)[seq
 compare("lattice_nb(sf), 90,000 grid polygons", function() lattice_nb(grid_sf),
         list("spdep::poly2nb(queen = TRUE)" = function() spdep::poly2nb(grid_sf, queen = TRUE)),
         c("spdep::poly2nb(queen = TRUE)" = 0.25), times = 3)
+nb_on_threads <- function(n) {
+  function() {
+    old <- torvalen_threads(n)
+    on.exit(torvalen_threads(old))
+    lattice_nb(grid_sf)
+  }
+}
+stopifnot(identical(nb_on_threads(2L)(), nb_on_threads(1L)()))
+compare("lattice_nb(sf), 90,000 grid polygons, 2 threads", nb_on_threads(2L),
+        list("the same on 1 thread" = nb_on_threads(1L)), times = 5)

@@ -133,6 +133,43 @@ compare("ts_lag(v, 1, by = g), 1e6 rows, 1e4 groups, sorted by group", function(
         list("collapse::flag" = function() collapse::flag(xs, 1, g = gs)), c("collapse::flag" = 1.0))
 rm(gs, xs)
 
+# More shapes of groups without times: 1e5 groups, integer, double and
+# factor ids, lags 1:3, rows sorted by group (where plain flag gives
+# ts_lag()'s result) and not (flag given each row's number within its group
+# as the time, which gives it; plain flag stays as a reference point).
+group_rows <- function(case, rows, groups, lag) {
+  set.seed(3)
+  ids <- sample.int(groups, rows, TRUE)
+  v <- rnorm(rows)
+  for (kind in c("integer", "double", "factor")) {
+    by <- switch(kind, integer = ids, double = as.double(ids), factor = factor(ids))
+    label <- sprintf("ts_lag(v, %s, by = g), %s, %g rows, %g %s groups", deparse(lag), case, rows, groups, kind)
+    # The longest lag's result of each side.
+    last <- function(r) as.vector(if (length(lag) > 1L) r[, length(lag)] else r)
+    if (case == "sorted by group") {
+      o <- order(ids)
+      vs <- v[o]
+      bs <- by[o]
+      stopifnot(identical(last(as.matrix(ts_lag(vs, lag, by = bs, fill = NA))), last(collapse::flag(vs, lag, g = bs))))
+      compare(label, function() ts_lag(vs, lag, by = bs),
+              list("collapse::flag" = function() collapse::flag(vs, lag, g = bs)), c("collapse::flag" = 1.0))
+    } else {
+      within <- stats::ave(seq_len(rows), ids, FUN = seq_along)
+      stopifnot(identical(last(as.matrix(ts_lag(v, lag, by = by, fill = NA))),
+                          last(collapse::flag(v, lag, g = by, t = within))))
+      compare(label, function() ts_lag(v, lag, by = by),
+              list("collapse::flag" = function() collapse::flag(v, lag, g = by),
+                   "collapse::flag, t = row in group" = function() collapse::flag(v, lag, g = by, t = within)),
+              c("collapse::flag, t = row in group" = 1.0))
+    }
+  }
+}
+group_rows("sorted by group", 1e6, 1e5, 1)
+group_rows("unsorted", 1e6, 1e5, 1)
+group_rows("sorted by group", 1e6, 1e4, 1:3)
+group_rows("unsorted", 1e6, 1e4, 1:3)
+group_rows("sorted by group", 1e7, 1e6, 1)
+
 # The same series with a tenth of the times missing.
 kept <- stats::runif(rows) > 0.1
 gk <- g[kept]

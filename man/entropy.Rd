@@ -30,7 +30,8 @@ mutual_info(
 }
 \arguments{
 \item{x}{The variables: a data frame or matrix (its columns), a vector
-or factor, a terra \code{SpatRaster} (its layers), or a joint table.}
+or factor, a terra \code{SpatRaster} (its layers), a joint table, or a
+lazy table of a database (its columns).}
 
 \item{...}{For \code{entropy()} of a vector, further vectors or factors of its
 length, as \code{\link[=joint_prob]{joint_prob()}} takes them; no variable otherwise. As in
@@ -60,7 +61,8 @@ row holds, which matters only with a floor.}
 \item{y}{The second variables, of the same kind as \code{x} (rows or cells
 alike). For a joint table \code{x}, the names or numbers of its dimensions
 that are \code{y} (the rest but \code{given} are \code{x}); a two-way table may leave
-it out: its first dimension is \code{x}, its second \code{y}.}
+it out: its first dimension is \code{x}, its second \code{y}. For a database
+table \code{x}, the names of its columns that are \code{y}.}
 }
 \value{
 One number.
@@ -94,6 +96,13 @@ A joint table given as \code{x} (the result of \code{\link[=joint_prob]{joint_pr
 \code{table()}) is taken as it is: its cells (counts or probabilities) are
 raised to \code{floor} when at or below it and normalised, and \code{y} and \code{given}
 name or number its dimensions.
+
+A lazy table of a database (a dbplyr \code{tbl_lazy}) is counted in the
+database, as \code{\link[=joint_prob]{joint_prob()}} counts one: a \verb{GROUP BY} query returns the
+combinations that occur with their rows (or weights), and the entropy is
+taken from those counts, as of the same rows in memory. A database table
+has no row order to match another by, so \code{y} and \code{given} name columns of
+\code{x}; its other columns (but the weights \code{w}) are the variables \code{x}.
 
 These are plain functions, not S3 generics: they take the kinds of
 variables listed under \code{x} and no others, whatever methods

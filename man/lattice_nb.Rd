@@ -34,8 +34,9 @@ count as boundaries like any other ring.
 }
 \details{
 The list is found by sorting the vertices (and, for rook, the edges) once,
-in compiled code: the cost grows a little faster than the number of
-vertices, and no pair of polygons is ever compared. Build it once and keep
+in compiled code, on \code{\link[=torvalen_threads]{torvalen_threads()}} threads for many vertices (the
+same list for every number): the cost grows a little faster than the
+number of vertices, and no pair of polygons is ever compared. Build it once and keep
 it for repeated calls of \code{\link[=lattice_lag]{lattice_lag()}}.
 }
 \section{Errors}{

@@ -7,7 +7,8 @@
 torvalen_threads(n = NULL)
 }
 \arguments{
-\item{n}{\code{NULL} to ask, or the number of threads to use: one whole number= 1.}
+\item{n}{\code{NULL} to ask, or the number of threads to use: one whole
+number, at least 1.}
 }
 \value{
 The number of threads in use; when setting, the previous number,

@@ -11,6 +11,7 @@
 \alias{ts_lag.data.frame}
 \alias{ts_lag.grouped_df}
 \alias{ts_lag.pdata.frame}
+\alias{ts_lag.tbl_lazy}
 \title{Lag time series}
 \usage{
 ts_lag(x, lag = 1L, ...)
@@ -77,6 +78,20 @@ ts_lag(x, lag = 1L, ...)
 )
 
 \method{ts_lag}{pdata.frame}(x, lag = 1L, ..., fill = NULL, cols = NULL, within = NULL)
+
+\method{ts_lag}{tbl_lazy}(
+  x,
+  lag = 1L,
+  ...,
+  by = NULL,
+  time = NULL,
+  fill = NULL,
+  cols = NULL,
+  unit = NULL,
+  step = NULL,
+  ties = "error",
+  within = NULL
+)
 }
 \arguments{
 \item{x}{A vector of any atomic type except raw; a numeric, integer or
@@ -282,6 +297,23 @@ saying what to give instead: \code{type = "lead"} (give \code{lag = -1}), \code{
 result cannot be made are refused before they are read:
 \code{torvalen_error_too_large} beyond what one R object holds,
 \code{torvalen_error_memory} beyond the machine's memory.
+}
+
+\section{Database tables}{
+
+A lazy table of dbplyr (\code{dplyr::tbl(con, "panel")}) is lagged by its
+database: the result is a lazy table whose SQL \code{dplyr::show_query()}
+shows, and whose rows, once collected, are what \code{ts_lag()} gives on the
+collected table. \code{by} names grouping columns (or the table is grouped by
+\code{dplyr::group_by()}), \code{time} a time column: lag \code{k} is the row of its
+group at time \code{t - k} (in calendar periods with \code{unit}, on engines with
+date functions, such as PostgreSQL and DuckDB), and a time that does not
+exist gives \code{fill}. Without \code{time}, lags count rows in the order set by
+\code{dbplyr::window_order()}: a table's rows have no order of their own, so
+one of the two must be given. Repeated and missing times are errors found
+by the database; \code{ties} is not taken, as the rows of a table have no
+order to pick among them by. \code{within} gives as-of lags, found by a
+running maximum over the times of each group.
 }
 
 \examples{

@@ -1,16 +1,22 @@
 #include "SpatialLagging.h"
 
 #include "kernels/core/CpuFeatures.h"
+#include "kernels/core/Parallel.h"
 
 #if defined(TORVALEN_AVX2_DISPATCH)
 #include <immintrin.h>
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <utility>
 
 namespace SpatialLagging {
@@ -637,7 +643,28 @@ bool InsertionSorted(int* a, std::size_t n, std::size_t budget) {
     return true;
 }
 
-// For every unit among the first `starts` (at most the list's entries), walks
+// What one thread's walks reuse: a stamp per position (the walk that last
+// reached it; walks are numbered from 1 so that any walk may follow any
+// other) and the queue, allocated once however many units the thread walks.
+// The stamps come zeroed from calloc, which leaves the pages a thread's
+// walks never reach untouched: threads that take chunks all over a large
+// list share its first touch rather than each paying for all of it.
+struct WalkScratch {
+    struct Free {
+        void operator()(std::uint32_t* p) const { std::free(p); }
+    };
+    explicit WalkScratch(std::size_t span)
+        : stamp(static_cast<std::uint32_t*>(
+              std::calloc(std::max<std::size_t>(span, 1), sizeof(std::uint32_t)))),
+          queue(new int[span]) {
+        if (!stamp) throw std::bad_alloc();
+    }
+    std::unique_ptr<std::uint32_t[], Free> stamp;
+    std::unique_ptr<int[]> queue;
+    std::uint32_t walks = 0;
+};
+
+// For every unit in [begin, stop) (at most the list's entries), walks
 // outward breadth-first up to depth `deepest` and tells `visitor`:
 // Start(unit), then Level(depth, begin, end, sorted) with the positions first reached
 // at each depth 1, 2, ... in the order reached, then Finish() once the walk
@@ -650,25 +677,24 @@ bool InsertionSorted(int* a, std::size_t n, std::size_t budget) {
 // reproduces the cumulative sets: positions past the list are collected but
 // lead nowhere, values that are no position only mark the set as holding
 // something other than units, and a walk whose set is exactly all n units
-// stops, as that set is never expanded again. Memory is one stamp per
-// position and the walk's queue, not the cumulative sets. False when the
-// driver stopped the walk.
+// stops, as that set is never expanded again. Memory is the scratch, not the
+// cumulative sets. What a unit's walk tells depends on that unit alone.
+// Returns the number of positions reached, the units included.
 template <typename Visitor>
-bool Walk(const FlatNeighbours& nb, int starts, int deepest, Visitor& visitor,
-          LatticeDriver* driver) {
+std::size_t Walk(const FlatNeighbours& nb, int begin, int stop, int deepest, Visitor& visitor,
+                 WalkScratch& scratch) {
     const int n = static_cast<int>(nb.Entries());
     const std::size_t span = nb.Span();
-    std::vector<int> stamp(span, -1);
-    std::vector<int> queue(span);  // positions in the order reached, depth by depth
     // Raw pointers keep the hot loop free of reloads through the vectors.
-    int* const reached = queue.data();
-    int* const seen = stamp.data();
+    int* const reached = scratch.queue.get();  // positions in the order reached, depth by depth
+    std::uint32_t* const seen = scratch.stamp.get();
     const int* const targets = nb.To();
     const std::size_t* const first = nb.First();
     const char* const stray = nb.Stray();
     std::size_t work = 0;
-    for (int i = 0; i < std::min(starts, n); ++i) {
-        seen[i] = i;
+    for (int i = begin; i < std::min(stop, n); ++i) {
+        const std::uint32_t walk = ++scratch.walks;
+        seen[i] = walk;
         reached[0] = i;
         std::size_t queued = 1;
         std::size_t level = 0;  // where the positions of the last depth begin
@@ -709,8 +735,8 @@ bool Walk(const FlatNeighbours& nb, int starts, int deepest, Visitor& visitor,
                 const int* const stop = targets + first[j + 1];
                 for (const int* e = targets + first[j]; e != stop; ++e) {
                     const int v = *e;
-                    if (seen[v] == i) continue;
-                    seen[v] = i;
+                    if (seen[v] == walk) continue;
+                    seen[v] = walk;
                     reached[queued++] = v;
                 }
             }
@@ -731,13 +757,19 @@ bool Walk(const FlatNeighbours& nb, int starts, int deepest, Visitor& visitor,
         }
         visitor.Finish();
         work += queued;
-        if (driver != nullptr && work >= kLatticeTickWork) {
-            work = 0;
-            if (!driver->Tick(static_cast<std::size_t>(i) + 1)) return false;
-        }
     }
-    return true;
+    return work;
 }
+
+// A visitor that only lets the walk run, to see how far walks reach.
+struct Reach {
+    void Start(int) {}
+    void Level(int, const int*, const int*, bool) {}
+    bool Folds(const double*&, std::size_t&) const { return false; }
+    void Fold(int) {}
+    void Folded(double, std::size_t) {}
+    void Finish() {}
+};
 
 // Counts of the categories met, reset by the list of those touched.
 struct Tally {
@@ -751,6 +783,28 @@ struct Tally {
     void Clear() {
         for (int code : touched) count[static_cast<std::size_t>(code)] = 0;
         touched.clear();
+    }
+};
+
+// Random ties met in a chunk of units, in the order met, waiting for their
+// draws: each one's result and number of tied codes, and the codes, ascending,
+// one tie after another.
+struct TieDraws {
+    struct Tie {
+        int* out;
+        std::size_t tied;
+    };
+    std::vector<Tie> ties;
+    std::vector<int> codes;
+
+    void Draw(LatticeDriver& driver) const {
+        std::size_t at = 0;
+        for (const Tie& tie : ties) {
+            const double u = driver.Uniform() * static_cast<double>(tie.tied);
+            const std::size_t k = std::min(tie.tied - 1, static_cast<std::size_t>(u >= 0 ? u : 0));
+            *tie.out = codes[at + k];
+            at += tie.tied;
+        }
     }
 };
 
@@ -780,6 +834,9 @@ public:
             if (m.lag >= 0) modesAt_[DepthIndex(m.lag)].push_back(c);
         }
     }
+
+    // Random ties from now on wait in `drawn` (null: settled at once).
+    void DrawInto(TieDraws* drawn) { drawn_ = drawn; }
 
     void Start(int unit) {
         unit_ = unit;
@@ -986,15 +1043,14 @@ private:
         }
         int pick = best > 0 ? lowest : m.none;
         if (tied > 1 && request_.ties == LatticeTies::kNone) pick = m.none;
-        if (tied > 1 && request_.ties == LatticeTies::kRandom && request_.driver != nullptr) {
-            ties_.clear();
+        if (tied > 1 && drawn_ != nullptr) {
+            // Drawn later, on the caller's thread, in the order of the units.
+            const std::size_t at = drawn_->codes.size();
             for (int code : t.touched)
-                if (t.count[static_cast<std::size_t>(code)] == best) ties_.push_back(code);
-            std::sort(ties_.begin(), ties_.end());
-            const double u = request_.driver->Uniform() * static_cast<double>(tied);
-            const std::size_t k = std::min(static_cast<std::size_t>(tied) - 1,
-                                           static_cast<std::size_t>(u >= 0 ? u : 0));
-            pick = ties_[k];
+                if (t.count[static_cast<std::size_t>(code)] == best) drawn_->codes.push_back(code);
+            std::sort(drawn_->codes.begin() + static_cast<std::ptrdiff_t>(at), drawn_->codes.end());
+            drawn_->ties.push_back({m.out + unit_, static_cast<std::size_t>(tied)});
+            return;
         }
         m.out[unit_] = pick;
     }
@@ -1016,11 +1072,83 @@ private:
     const int* pendingEnd_ = nullptr;
     std::vector<Tally> tallies_;
     std::vector<int> shell_;
-    std::vector<int> ties_;
+    TieDraws* drawn_ = nullptr;  // where random ties wait for their draws
     int unit_ = 0;
     int members_ = 0;
     std::size_t d_ = 0;
 };
+
+// What one thread needs to walk units: its scratch and its own OrderWork.
+struct Walker {
+    Walker(const FlatNeighbours& nb, std::size_t units, const LatticeRequest& request,
+           const std::vector<int>& depths)
+        : scratch(nb.Span()), work(nb, units, request, depths) {}
+    WalkScratch scratch;
+    OrderWork work;
+};
+
+// Walkers for the chunks of a walk: a chunk takes a free one, or makes one
+// when every one is in use, and gives it back when done, so there are no
+// more than threads walking at once.
+class Walkers {
+public:
+    Walkers(const FlatNeighbours& nb, std::size_t units, const LatticeRequest& request,
+            const std::vector<int>& depths)
+        : nb_(nb), units_(units), request_(request), depths_(depths) {}
+
+    std::unique_ptr<Walker> Take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!free_.empty()) {
+                std::unique_ptr<Walker> walker = std::move(free_.back());
+                free_.pop_back();
+                return walker;
+            }
+        }
+        return std::make_unique<Walker>(nb_, units_, request_, depths_);
+    }
+
+    void Give(std::unique_ptr<Walker> walker) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::move(walker));
+    }
+
+private:
+    const FlatNeighbours& nb_;
+    std::size_t units_;
+    const LatticeRequest& request_;
+    const std::vector<int>& depths_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Walker>> free_;
+};
+
+// Chunks hold about this much work, counted as the positions walks reach
+// times one plus the mean number of neighbours read at each: a few hundred
+// microseconds, so that Ctrl-C is seen soon and threads share the work
+// evenly.
+constexpr std::size_t kChunkWork = std::size_t{1} << 15;
+// Less work than this in all stays on the caller's thread.
+constexpr std::size_t kThreadedWork = std::size_t{1} << 18;
+// Units walked first, spread over the list, to measure a walk's reach.
+constexpr std::size_t kReachSamples = 16;
+
+// The work of one unit's walk, from the walks of a few units spread evenly
+// over the list: it depends on the list and the depth alone, so the chunks
+// do too.
+std::size_t UnitWork(const FlatNeighbours& nb, std::size_t walked, int deepest,
+                     WalkScratch& scratch) {
+    const std::size_t samples = std::min(walked, kReachSamples);
+    if (samples == 0) return 1;
+    Reach reach;
+    std::size_t reached = 0;
+    for (std::size_t s = 0; s < samples; ++s) {
+        const int unit = static_cast<int>(s * walked / samples);
+        reached += Walk(nb, unit, unit + 1, deepest, reach, scratch);
+    }
+    const std::size_t edges = nb.First()[nb.Entries()];
+    const std::size_t degree = nb.Entries() > 0 ? edges / nb.Entries() : 0;
+    return std::max<std::size_t>(1, reached / samples * (1 + degree));
+}
 
 // The list as the kernel reads it, for `limit` values.
 FlatNeighbours Flatten(const NeighbourList& nb, std::size_t limit) {
@@ -1149,16 +1277,43 @@ bool LatticeOrders(const FlatNeighbours& nb, std::size_t units, const LatticeReq
     const std::vector<int> depths = LatticeDepths(request);
     if (depths.empty()) return true;
 
-    lattice::OrderWork work(nb, units, request, depths);
-    const std::size_t walked = std::min(units, nb.Entries());
-    if (!lattice::Walk(nb, static_cast<int>(walked), depths.back(), work, request.driver))
-        return false;
     // Units past the end of the neighbour list have no neighbours: their own
     // value at order 0, nothing beyond.
-    for (std::size_t unit = walked; unit < units; ++unit) {
-        work.Start(static_cast<int>(unit));
-        work.Finish();
-    }
+    const std::size_t walked = std::min(units, nb.Entries());
+    const int deepest = depths.back();
+    lattice::Walkers walkers(nb, units, request, depths);
+    std::unique_ptr<lattice::Walker> sampler = walkers.Take();
+    const std::size_t unitWork = lattice::UnitWork(nb, walked, deepest, sampler->scratch);
+    walkers.Give(std::move(sampler));
+    const std::size_t chunk = std::max<std::size_t>(1, lattice::kChunkWork / unitWork);
+    const bool big = walked > 0 && unitWork >= (lattice::kThreadedWork + walked - 1) / walked;
+    const int threads = big ? request.threads : 1;
+
+    LatticeDriver* const driver = request.driver;
+    const bool drawn = request.ties == LatticeTies::kRandom && driver != nullptr;
+    std::vector<lattice::TieDraws> draws(drawn ? parallel::ChunkCount(units, chunk) : 0);
+    std::atomic<std::size_t> done{0};
+    auto body = [&](std::size_t c, std::size_t begin, std::size_t end) {
+        std::unique_ptr<lattice::Walker> walker = walkers.Take();
+        lattice::OrderWork& work = walker->work;
+        work.DrawInto(drawn ? &draws[c] : nullptr);
+        const std::size_t stop = std::min(end, walked);
+        if (begin < stop)
+            lattice::Walk(nb, static_cast<int>(begin), static_cast<int>(stop), deepest, work,
+                          walker->scratch);
+        for (std::size_t unit = std::max(begin, walked); unit < end; ++unit) {
+            work.Start(static_cast<int>(unit));
+            work.Finish();
+        }
+        walkers.Give(std::move(walker));
+        done.fetch_add(end - begin, std::memory_order_relaxed);
+    };
+    auto poll = [&] {
+        const std::size_t units_done = done.load(std::memory_order_relaxed);
+        return driver == nullptr || units_done == 0 || driver->Tick(units_done);
+    };
+    if (!parallel::ForChunks(units, chunk, threads, body, poll)) return false;
+    for (const lattice::TieDraws& d : draws) d.Draw(*driver);
     return true;
 }
 

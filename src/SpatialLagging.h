@@ -155,14 +155,14 @@ enum class LatticeTies { kFirst, kRandom, kNone };
 class LatticeDriver {
 public:
     virtual ~LatticeDriver() = default;
-    // A number drawn uniformly from [0, 1).
+    // A number drawn uniformly from [0, 1). Called on the caller's thread
+    // only, after the walk, once per tie in ascending unit order.
     virtual double Uniform() = 0;
-    // Called between units every kLatticeTickWork or so units reached, with
-    // the number of units done; false stops the walk.
+    // Called on the caller's thread only, between the chunks of units it
+    // walks (a chunk is a few hundred microseconds of work), with the number
+    // of units done so far (> 0); false stops the walk.
     virtual bool Tick(std::size_t done) = 0;
 };
-
-constexpr std::size_t kLatticeTickWork = std::size_t{1} << 16;
 
 // Everything one walk per unit computes.
 struct LatticeRequest {
@@ -179,6 +179,9 @@ struct LatticeRequest {
     int* counts = nullptr;
     // Without one, random ties take the lowest code and nothing stops the walk.
     LatticeDriver* driver = nullptr;
+    // The most threads the walk may use; every count gives the same bits and
+    // the same draws. A small walk stays on the caller's thread.
+    int threads = 1;
 };
 
 // The distinct orders >= 0 of a request's variables, ascending.

@@ -9,6 +9,15 @@
 # lists must load from there at that version, or the run stops before testing
 # another stack than it says.
 Sys.setenv(NOT_CRAN = "true")
+# The project library of packages Debian does not have (tools/setup_db.sh)
+# goes right after the package's own when the caller's R_LIBS left it out,
+# there and in R_LIBS, which child processes read.
+extra <- normalizePath(".cran/extra", mustWork = FALSE)
+if (dir.exists(extra) && !extra %in% normalizePath(.libPaths())) {
+  libs <- strsplit(Sys.getenv("R_LIBS"), ":", fixed = TRUE)[[1L]]
+  Sys.setenv(R_LIBS = paste(append(libs, extra, after = min(1L, length(libs))), collapse = ":"))
+  .libPaths(c(.libPaths()[1L], extra, .libPaths()[-1L]))
+}
 stack <- Sys.getenv("TORVALEN_TEST_STACK")
 if (nzchar(stack)) {
   listed <- read.dcf(file.path(stack, "STACK"), fields = c("Package", "Version"))
@@ -23,7 +32,7 @@ if (nzchar(stack)) {
          paste(sprintf("%s %s (%s)", listed[wrong, "Package"], have[wrong], from[wrong]), collapse = ", "))
   }
 }
-peers <- c("Rcpp", "terra", "data.table", "collapse", "spdep", "sf", "stars", "xts", "zoo")
+peers <- c("Rcpp", "terra", "data.table", "collapse", "spdep", "sf", "stars", "xts", "zoo", "RPostgres", "DBI")
 cat(sprintf("testthat: torvalen from %s; %s\n", dirname(find.package("torvalen")),
             paste(peers, vapply(peers, function(p) {
               v <- suppressWarnings(utils::packageDescription(p, fields = "Version"))

@@ -32,6 +32,7 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+bash "$(dirname "$0")/setup_db.sh"
 echo "setup: all build, test and benchmark dependencies present"
 
 # The current stack builds from source (the system libraries above), from the

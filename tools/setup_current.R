@@ -10,7 +10,7 @@
 # record with what is installed, without network, and print the versions.
 # `Rscript tools/setup_current.R --update` (`make update-current`) resolves it
 # again against the repositories and installs what has moved on.
-peers <- c("terra", "data.table", "collapse", "spdep", "sf", "xts", "zoo", "stars", "Rcpp")
+peers <- c("terra", "data.table", "collapse", "spdep", "sf", "xts", "zoo", "stars", "RPostgres", "Rcpp")
 
 lib <- file.path(".cran", "current")
 record <- file.path(lib, "STACK")

@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 mkdir -p build
 rm -f build/valgrind-*.log build/valgrind-*.out
 origins=$([ "${VALGRIND_ORIGINS:-0}" = 1 ] && echo "--track-origins=yes" || true)
-ours_re='torvalen(_kernels)?\.so|(SpatialLagging|Contiguity)\.(cpp|h)|(Shifting|RowPlans|Calendar|JointCounting|Parallel)\.(cpp|h)|pfmutils\.h|rcpp_[a-z_]+\.(cpp|h)|init\.cpp|(shift|row_plan|periods|grid|lattice|lattice_nb|joint|kernel_support|threads)\.(cpp|h)'
+ours_re='torvalen(_kernels)?\.so|(SpatialLagging|Contiguity)\.(cpp|h)|(Shifting|RowPlans|Calendar|JointCounting|Parallel|ParallelShifts|GroupShifts)\.(cpp|h)|pfmutils\.h|rcpp_[a-z_]+\.(cpp|h)|init\.cpp|(shift|row_plan|periods|grid|lattice|lattice_nb|joint|kernel_support|threads|group_keys)\.(cpp|h)'
 
 # One memcheck run: label, script, and the test-file filter (may be empty).
 memcheck() {

@@ -10,9 +10,11 @@
 namespace {
 
 const R_CallMethodDef kCallEntries[] = {
+    {"tvk_entropy", reinterpret_cast<DL_FUNC>(&tvk_entropy), 3},
     {"tvk_gather", reinterpret_cast<DL_FUNC>(&tvk_gather), 3},
     {"tvk_grid_lag", reinterpret_cast<DL_FUNC>(&tvk_grid_lag), 6},
     {"tvk_grid_result", reinterpret_cast<DL_FUNC>(&tvk_grid_result), 1},
+    {"tvk_group_shift", reinterpret_cast<DL_FUNC>(&tvk_group_shift), 4},
     {"tvk_joint_finish", reinterpret_cast<DL_FUNC>(&tvk_joint_finish), 7},
     {"tvk_joint_merge", reinterpret_cast<DL_FUNC>(&tvk_joint_merge), 3},
     {"tvk_joint_table", reinterpret_cast<DL_FUNC>(&tvk_joint_table), 8},
@@ -23,6 +25,7 @@ const R_CallMethodDef kCallEntries[] = {
     {"tvk_row_plan", reinterpret_cast<DL_FUNC>(&tvk_row_plan), 6},
     {"tvk_shift", reinterpret_cast<DL_FUNC>(&tvk_shift), 5},
     {"tvk_shift_matrix", reinterpret_cast<DL_FUNC>(&tvk_shift_matrix), 3},
+    {"tvk_string_codes", reinterpret_cast<DL_FUNC>(&tvk_string_codes), 1},
     {"tvk_threads", reinterpret_cast<DL_FUNC>(&tvk_threads), 1},
     {nullptr, nullptr, 0},
 };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/JointCounting.h"
+#include "core/Parallel.h"
 #include "kernel_support.h"
 #include "kernels.h"
 
@@ -245,6 +246,9 @@ SEXP Allocate(SEXP list, R_xlen_t at, SEXPTYPE type, R_xlen_t length, SEXP token
 
 // ---- The C++ half: every C++ object lives and dies in here -----------------
 
+// Listed positions are written on the threads in chunks of this many.
+constexpr std::size_t kWriteChunk = std::size_t{1} << 18;
+
 enum class Kind {
     kDone,
     kNoRows,
@@ -307,14 +311,14 @@ Outcome WriteListing(const jc::Tally& tally, const jc::Layout& layout, const Tab
     return Outcome{Kind::kDone, 0, nullptr};
 }
 
-// Sorted combinations into the holder, as WriteListing writes a tally's.
-Outcome WriteSorted(const jc::Sorted& sorted, const TableTarget& target, SEXP token) {
+// Sorted combinations into the holder, as WriteListing writes a tally's;
+// the keys are let go once the positions are written, before the values.
+Outcome WriteSorted(jc::Sorted& sorted, const TableTarget& target, SEXP token) {
     const std::size_t width = sorted.categories.size();
-    const auto m = static_cast<R_xlen_t>(sorted.cells.size());
+    const auto m = static_cast<R_xlen_t>(sorted.Size());
     SEXP categories = VECTOR_ELT(target.holder, 1);
     SEXP positions = VECTOR_ELT(target.holder, 2);
     double cells = 1.0;
-    std::uint64_t stride = 1;
     for (std::size_t j = 0; j < width; ++j) {
         const std::vector<double>& values = sorted.categories[j];
         const bool ints = target.ints != nullptr && target.ints[j].ints != nullptr;
@@ -336,16 +340,22 @@ Outcome WriteSorted(const jc::Sorted& sorted, const TableTarget& target, SEXP to
         SEXP at = Allocate(positions, static_cast<R_xlen_t>(j), INTSXP, m, token);
         if (at == nullptr) return Outcome{Kind::kRError, 0, nullptr};
         int* p = INTEGER(at);
-        for (R_xlen_t i = 0; i < m; ++i) {
-            const std::uint64_t k =
-                sorted.cells[static_cast<std::size_t>(i)] / stride % values.size();
-            p[i] = k == missing ? NA_INTEGER : static_cast<int>(k) + 1;
-        }
-        stride *= values.size();
+        const std::size_t rows = sorted.Size();
+        parallel::ForChunks(rows, kWriteChunk, rows < 2 * kWriteChunk ? 1 : kernels::Threads(),
+                            [&](std::size_t, std::size_t begin, std::size_t end) {
+                                for (std::size_t i = begin; i < end; ++i) {
+                                    const std::uint64_t k = sorted.Position(i, j);
+                                    p[i] = k == missing ? NA_INTEGER : static_cast<int>(k) + 1;
+                                }
+                            });
         cells *= static_cast<double>(values.size());
     }
-    const std::vector<double>& counts = sorted.counts;
+    decltype(sorted.keys)().swap(sorted.keys);
+    const auto& counts = sorted.counts;
     const double largest = counts.empty() ? 0.0 : *std::max_element(counts.begin(), counts.end());
+    // Written on the threads, each chunk's values into its own part.
+    const std::size_t listed = counts.size();
+    const int threads = listed < 2 * kWriteChunk ? 1 : kernels::Threads();
     const bool integers = target.counts && !target.weighted &&
                           target.floor == std::trunc(target.floor) && target.floor <= INT_MAX &&
                           largest <= INT_MAX;
@@ -353,11 +363,19 @@ Outcome WriteSorted(const jc::Sorted& sorted, const TableTarget& target, SEXP to
     if (values == nullptr) return Outcome{Kind::kRError, 0, nullptr};
     if (integers) {
         const int least = target.floor > 0 ? static_cast<int>(target.floor) : 0;
-        for (R_xlen_t i = 0; i < m; ++i) INTEGER(values)
-        [i] = std::max(static_cast<int>(counts[static_cast<std::size_t>(i)]), least);
+        int* const out = INTEGER(values);
+        parallel::ForChunks(listed, kWriteChunk, threads,
+                            [&](std::size_t, std::size_t begin, std::size_t end) {
+                                for (std::size_t i = begin; i < end; ++i)
+                                    out[i] = std::max(static_cast<int>(counts[i]), least);
+                            });
         return Outcome{Kind::kDone, 0, nullptr};
     }
-    std::copy(counts.begin(), counts.end(), REAL(values));
+    double* const out = REAL(values);
+    parallel::ForChunks(listed, kWriteChunk, threads,
+                        [&](std::size_t, std::size_t begin, std::size_t end) {
+                            std::copy(counts.begin() + begin, counts.begin() + end, out + begin);
+                        });
     if (target.counts) {
         const double least = target.floor > 0 ? target.floor : 0.0;
         for (R_xlen_t i = 0; i < m; ++i) REAL(values)[i] = std::max(REAL(values)[i], least);
@@ -458,6 +476,9 @@ template <typename F>
 Outcome Guarded(F work) noexcept {
     try {
         return work();
+    } catch (const jc::Stopped&) {
+        // A Ctrl-C or R's time limit, waiting in the token.
+        return Outcome{Kind::kRError, 0, nullptr};
     } catch (const std::bad_alloc&) {
         return Outcome{Kind::kNoMemory, 0, nullptr};
     } catch (const std::length_error&) {
@@ -661,14 +682,16 @@ SEXP tvk_joint_table(SEXP x, SEXP width, SEXP weights, SEXP floor, SEXP counts, 
         if (listed) {
             jc::Sorted sorted;
             if (jc::ListRows(columns, rows, d, missing != 0, missing == 2, row_weights, kSortPast,
-                             sorted, level.data())) {
-                if (sorted.cells.empty()) return Outcome{Kind::kNoRows, 0, nullptr};
+                             sorted, level.data(), kernels::Threads(),
+                             [token] { return kernels::PollInterrupt(token); })) {
+                if (sorted.Size() == 0) return Outcome{Kind::kNoRows, 0, nullptr};
                 return WriteSorted(sorted, target, token);
             }
         }
         jc::Tally tally(d);
         const jc::Counted counted =
-            jc::CountRows(columns, rows, missing != 0, LimitOf(listed), tally, row_weights);
+            jc::CountTable(columns, rows, missing != 0, LimitOf(listed), tally, row_weights,
+                           kernels::Threads(), [token] { return kernels::PollInterrupt(token); });
         if (!counted.fits) return Outcome{Kind::kTooLarge, counted.cells, nullptr};
         if (tally.Size() == 0) return Outcome{Kind::kNoRows, 0, nullptr};
         for (std::size_t j = 0; j < d; ++j) tally.SetLevels(j, level[j]);
@@ -795,5 +818,229 @@ SEXP tvk_joint_finish(SEXP tally, SEXP weighted, SEXP floor, SEXP counts, SEXP u
     RaiseOutcome(kernel, outcome, token);
     SEXP out = FinishTable(holder, listed);
     UNPROTECT(3);
+    return out;
+}
+
+// ---- Strings as categories ---------------------------------------------------
+
+namespace {
+
+// An open-addressing table from CHARSXP pointers to category codes, held in
+// an R raw vector so that an R error or interrupt in between frees it with
+// the rest (no C++ object lives in the string kernel).
+struct PointerEntry {
+    SEXP key;  // nullptr: empty
+    int code;
+};
+
+struct PointerTable {
+    PointerEntry* entries;
+    std::size_t mask;
+    int shift;
+    std::size_t size;
+};
+
+std::size_t PointerHome(const PointerTable& t, SEXP key) {
+    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
+    return static_cast<std::size_t>(((bits >> 4) * 0x9E3779B97F4A7C15ULL) >> t.shift);
+}
+
+// A new table of 2^bits entries, held by `keep` at `at`.
+PointerTable NewPointerTable(int bits, SEXP keep, R_xlen_t at) {
+    const std::size_t slots = std::size_t{1} << bits;
+    SEXP raw = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(slots * sizeof(PointerEntry)));
+    SET_VECTOR_ELT(keep, at, raw);
+    auto* entries = reinterpret_cast<PointerEntry*>(RAW(raw));
+    for (std::size_t i = 0; i < slots; ++i) entries[i] = PointerEntry{nullptr, 0};
+    return PointerTable{entries, slots - 1, 64 - bits, 0};
+}
+
+// The code of `key`, or 0 when the table does not hold it.
+int PointerFind(const PointerTable& t, SEXP key) {
+    for (std::size_t at = PointerHome(t, key);; at = (at + 1) & t.mask) {
+        const PointerEntry& e = t.entries[at];
+        if (e.key == key) return e.code;
+        if (e.key == nullptr) return 0;
+    }
+}
+
+// Adds `key` (not held) with `code`, doubling the table (held by `keep` at
+// `at`) once it would be more than half full.
+void PointerAdd(PointerTable& t, SEXP key, int code, SEXP keep, R_xlen_t at) {
+    if (2 * (t.size + 1) > t.mask + 1) {
+        const PointerTable old = t;
+        // The old entries stay reachable until they are copied: the new raw
+        // vector replaces them in `keep` only after that.
+        SEXP held = PROTECT(VECTOR_ELT(keep, at));
+        t = NewPointerTable(64 - old.shift + 1, keep, at);
+        for (std::size_t i = 0; i <= old.mask; ++i)
+            if (old.entries[i].key != nullptr) {
+                std::size_t to = PointerHome(t, old.entries[i].key);
+                while (t.entries[to].key != nullptr) to = (to + 1) & t.mask;
+                t.entries[to] = old.entries[i];
+            }
+        t.size = old.size;
+        UNPROTECT(1);
+    }
+    std::size_t to = PointerHome(t, key);
+    while (t.entries[to].key != nullptr) to = (to + 1) & t.mask;
+    t.entries[to] = PointerEntry{key, code};
+    ++t.size;
+}
+
+// Whether a string is ASCII, read once for each CHARSXP met.
+bool Ascii(SEXP c) {
+    for (const char* p = CHAR(c); *p != 0; ++p)
+        if (static_cast<unsigned char>(*p) >= 0x80) return false;
+    return true;
+}
+
+// `v` (a character vector) with room for `size` strings, its first ones kept.
+SEXP GrowStrings(SEXP v, R_xlen_t used, R_xlen_t size) {
+    SEXP out = PROTECT(Rf_allocVector(STRSXP, size));
+    for (R_xlen_t i = 0; i < used; ++i) SET_STRING_ELT(out, i, STRING_ELT(v, i));
+    UNPROTECT(1);
+    return out;
+}
+
+}  // namespace
+
+// The strings of `x` (a character vector) as codes of its categories, as
+// match(x, sort(unique(x))) gives them: list(codes = integer, NA for NA,
+// values = the categories sorted by R's sort(), each the first string of
+// its category met). Equal strings are one CHARSXP in R's cache when their
+// encodings agree, so strings are told apart by their pointers; a string
+// that is not ASCII is first met by its UTF-8 text, so that the same text
+// held in two encodings is one category, as unique() makes it. NULL when a
+// string is marked as bytes, which unique() compares otherwise: the caller
+// codes those itself.
+SEXP tvk_string_codes(SEXP x) {
+    if (TYPEOF(x) != STRSXP) kernels::Internal("tvk_string_codes", "'x' is not a character vector");
+    const R_xlen_t n = XLENGTH(x);
+    // keep: the pointer table, the table of UTF-8 forms, the first string of
+    // each category, the UTF-8 forms made.
+    SEXP keep = PROTECT(Rf_allocVector(VECSXP, 4));
+    SEXP codes = PROTECT(Rf_allocVector(INTSXP, n));
+    int* code = INTEGER(codes);
+    PointerTable seen = NewPointerTable(6, keep, 0);
+    PointerTable forms = NewPointerTable(4, keep, 1);
+    SET_VECTOR_ELT(keep, 2, Rf_allocVector(STRSXP, 16));
+    SET_VECTOR_ELT(keep, 3, Rf_allocVector(STRSXP, 16));
+    R_xlen_t categories = 0;
+    R_xlen_t made = 0;
+    const SEXP* s = STRING_PTR_RO(x);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if ((i & 0xFFFFFF) == 0xFFFFFF) R_CheckUserInterrupt();
+        const SEXP c = s[i];
+        int k = c == NA_STRING ? NA_INTEGER : PointerFind(seen, c);
+        if (k == 0) {
+            if (Rf_getCharCE(c) == CE_BYTES) {
+                UNPROTECT(2);
+                return R_NilValue;
+            }
+            if (!Ascii(c)) {
+                // The same text in another encoding may be a category already.
+                const void* vmax = vmaxget();
+                SEXP form = Rf_mkCharCE(Rf_translateCharUTF8(c), CE_UTF8);
+                vmaxset(vmax);
+                k = PointerFind(forms, form);
+                if (k == 0) {
+                    if (made == XLENGTH(VECTOR_ELT(keep, 3)))
+                        SET_VECTOR_ELT(keep, 3, GrowStrings(VECTOR_ELT(keep, 3), made, 2 * made));
+                    SET_STRING_ELT(VECTOR_ELT(keep, 3), made++, form);
+                    PointerAdd(forms, form, static_cast<int>(categories + 1), keep, 1);
+                }
+            }
+            if (k == 0) {
+                if (categories == INT_MAX - 1)
+                    kernels::Raise("too_large",
+                                   "A column of 'x' holds more distinct strings than "
+                                   "a joint table can index.");
+                if (categories == XLENGTH(VECTOR_ELT(keep, 2)))
+                    SET_VECTOR_ELT(keep, 2,
+                                   GrowStrings(VECTOR_ELT(keep, 2), categories, 2 * categories));
+                SET_STRING_ELT(VECTOR_ELT(keep, 2), categories++, c);
+                k = static_cast<int>(categories);
+            }
+            PointerAdd(seen, c, k, keep, 0);
+        }
+        code[i] = k;
+    }
+    // Sorted as sort() sorts the first strings of the categories; sort()
+    // keeps each string's CHARSXP, so its code is found by pointer.
+    SEXP firsts = PROTECT(GrowStrings(VECTOR_ELT(keep, 2), categories, categories));
+    SEXP call = PROTECT(Rf_lang2(Rf_install("sort"), firsts));
+    SEXP sorted = PROTECT(Rf_eval(call, R_BaseEnv));
+    if (TYPEOF(sorted) != STRSXP || XLENGTH(sorted) != categories)
+        kernels::Internal("tvk_string_codes", "sort() did not return the strings it was given");
+    SEXP ranks = PROTECT(Rf_allocVector(INTSXP, categories + 1));
+    int* rank = INTEGER(ranks);
+    for (R_xlen_t r = 0; r < categories; ++r) {
+        const int k = PointerFind(seen, STRING_ELT(sorted, r));
+        if (k == 0) kernels::Internal("tvk_string_codes", "sort() returned other strings");
+        rank[k] = static_cast<int>(r + 1);
+    }
+    for (R_xlen_t i = 0; i < n; ++i)
+        if (code[i] != NA_INTEGER) code[i] = rank[code[i]];
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(out, 0, codes);
+    SET_VECTOR_ELT(out, 1, sorted);
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("codes"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("values"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(8);
+    return out;
+}
+
+// The entropy terms of listed counts `x` (integers or doubles), as R gives
+// them from mass <- pmax(as.double(x), floor) and total <- sum(mass) + extra:
+// c(-sum(q * log(q)) over q = mass[mass > 0] / total, total), each sum taken
+// as R's sum() takes it (in long double, element by element, each term
+// rounded to a double first), so that the bits are R's; without the
+// vectors R would make for it. The entropy is NA when total is not positive.
+SEXP tvk_entropy(SEXP x, SEXP floor, SEXP extra) {
+    const char* kernel = "tvk_entropy";
+    if (TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP)
+        kernels::Internal(kernel, "'x' is not integer or double");
+    const double least = FloorOf(kernel, floor);
+    if (TYPEOF(extra) != REALSXP || XLENGTH(extra) != 1)
+        kernels::Internal(kernel, "'extra' is not one number");
+    const R_xlen_t n = XLENGTH(x);
+    const int* ints = TYPEOF(x) == INTSXP ? INTEGER_RO(x) : nullptr;
+    const double* doubles = TYPEOF(x) == REALSXP ? REAL_RO(x) : nullptr;
+    auto mass = [&](R_xlen_t i) {
+        const double v = ints != nullptr ? static_cast<double>(ints[i]) : doubles[i];
+        // pmax() keeps x unless the floor is larger.
+        return v < least ? least : v;
+    };
+    long double sum = 0;
+    for (R_xlen_t i = 0; i < n; ++i) sum += mass(i);
+    const double total = static_cast<double>(sum) + REAL_RO(extra)[0];
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 2));
+    REAL(out)[1] = total;
+    if (!(total > 0)) {
+        REAL(out)[0] = NA_REAL;
+        UNPROTECT(1);
+        return out;
+    }
+    auto term = [total](double v) {
+        const double q = v / total;
+        return q * std::log(q);
+    };
+    // Most listed counts are small integers: their terms are taken once each.
+    constexpr int kKnown = 4096;
+    double known[kKnown + 1];
+    if (ints != nullptr)
+        for (int v = 1; v <= kKnown; ++v) known[v] = term(v);
+    long double terms = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const double v = mass(i);
+        if (!(v > 0)) continue;
+        const bool small = ints != nullptr && ints[i] >= 1 && ints[i] <= kKnown && v == ints[i];
+        terms += small ? known[ints[i]] : term(v);
+    }
+    REAL(out)[0] = -static_cast<double>(terms);
+    UNPROTECT(1);
     return out;
 }

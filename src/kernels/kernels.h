@@ -13,6 +13,7 @@ SEXP tvk_lattice_nb(SEXP geometry, SEXP rook);
 SEXP tvk_shift(SEXP x, SEXP rows, SEXP lags, SEXP fill, SEXP from);
 SEXP tvk_shift_matrix(SEXP x, SEXP lag, SEXP ts_class);
 SEXP tvk_gather(SEXP x, SEXP src, SEXP fill);
+SEXP tvk_group_shift(SEXP x, SEXP by, SEXP lags, SEXP fill);
 SEXP tvk_row_plan(SEXP by, SEXP time, SEXP lags, SEXP fine, SEXP ties, SEXP within);
 SEXP tvk_periods(SEXP days, SEXP unit);
 SEXP tvk_joint_table(SEXP x, SEXP width, SEXP weights, SEXP floor, SEXP counts, SEXP use_na,
@@ -22,6 +23,10 @@ SEXP tvk_joint_tally(SEXP x, SEXP width, SEXP weights, SEXP span, SEXP tally, SE
 SEXP tvk_joint_merge(SEXP tally, SEXP other, SEXP sparse);
 SEXP tvk_joint_finish(SEXP tally, SEXP weighted, SEXP floor, SEXP counts, SEXP use_na, SEXP sparse,
                       SEXP levels);
+// Strings as codes of their sorted categories (see joint.cpp).
+SEXP tvk_string_codes(SEXP x);
+// Entropy terms of listed counts (see joint.cpp).
+SEXP tvk_entropy(SEXP x, SEXP floor, SEXP extra);
 
 SEXP tvk_threads(SEXP n);
 

@@ -1,7 +1,7 @@
 // Lattice lags from R: the neighbour list is checked and flattened in one
-// read, then walked by the lattice core, which writes its means, categories
-// and counts straight into the results R allocated, checking for Ctrl-C and
-// showing progress as it goes.
+// read, then walked by the lattice core on the kernels' threads, which write
+// their means, categories and counts straight into the results R allocated;
+// R's thread checks for Ctrl-C, shows progress and draws random ties.
 #include <R_ext/Random.h>
 #include <R_ext/Utils.h>
 
@@ -24,6 +24,26 @@ namespace {
 // keeps its numbers as the bits of doubles) are refused.
 bool HoldsNumbers(SEXP el) {
     return (TYPEOF(el) == INTSXP || TYPEOF(el) == REALSXP) && !OBJECT(el);
+}
+
+// Asks the memory for the element `ahead` places on in the list, its header
+// and first values, while the current one is read: R allocates a list's
+// elements wherever it has room, so on a list built piece by piece each one
+// is a cache miss, and reading them one after another would wait for each.
+constexpr R_xlen_t kAhead = 16;
+
+inline void Prefetch(SEXP nb, R_xlen_t i, R_xlen_t entries) {
+#if defined(__GNUC__)
+    if (i + kAhead < entries) {
+        const char* el = reinterpret_cast<const char*>(VECTOR_ELT(nb, i + kAhead));
+        __builtin_prefetch(el);
+        __builtin_prefetch(el + 64);
+    }
+#else
+    (void)nb;
+    (void)i;
+    (void)entries;
+#endif
 }
 
 // The values of an ALTREP element, which R may have to materialise (and fail
@@ -58,6 +78,7 @@ Outcome Flatten(SEXP nb, int units, SEXP token, SpatialLagging::FlatNeighbours& 
     const R_xlen_t entries = XLENGTH(nb);
     const double top = units;
     for (R_xlen_t i = 0; i < entries; ++i) {
+        Prefetch(nb, i, entries);
         SEXP el = VECTOR_ELT(nb, i);
         if (!HoldsNumbers(el)) {
             fault.element = i;
@@ -193,6 +214,7 @@ Outcome Lag(const Plan& plan, SEXP nb, int units, std::size_t expected, SEXP tok
         request.counts = plan.counts;
         RDriver driver(plan.progress, token);
         request.driver = &driver;
+        request.threads = kernels::Threads();
         if (!SpatialLagging::LatticeOrders(flat, n, request))
             return driver.Stopped() ? Outcome::kRError : Outcome::kFailed;
         return Outcome::kDone;
@@ -387,6 +409,7 @@ SEXP tvk_lattice_lag(SEXP x, SEXP nb, SEXP lags, SEXP cumulative, SEXP counted, 
     }
     std::size_t expected = 0;
     for (R_xlen_t i = 0; i < entries; ++i) {
+        Prefetch(nb, i, entries);
         SEXP el = VECTOR_ELT(nb, i);
         if (HoldsNumbers(el)) expected += static_cast<std::size_t>(XLENGTH(el));
     }

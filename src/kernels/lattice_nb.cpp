@@ -1,7 +1,8 @@
 // Contiguity of polygons from R: the rings of an sf geometry column are read
-// where R holds them, the core finds the neighbours, and the lists are made
-// R vectors under protection, so that R failing to allocate one unwinds past
-// the core's objects only after they are gone.
+// where R holds them, the core finds the neighbours (its sorts on the
+// kernels' threads), and the lists are made R vectors under protection, so
+// that R failing to allocate one unwinds past the core's objects only after
+// they are gone.
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -27,6 +28,33 @@ bool IsRing(SEXP m) {
     return !ALTREP(m) || DATAPTR_OR_NULL(m) != nullptr;
 }
 
+// Asks the memory for what the geometries a few places on are made of while
+// the current one is read: R puts each of their objects wherever it has
+// room, and reading them one after another would wait for each. Two stages:
+// a geometry's header far ahead, then, once it has come, its attributes and
+// first part nearer.
+constexpr R_xlen_t kFar = 16;
+constexpr R_xlen_t kNear = 8;
+
+inline void Prefetch(SEXP geometry, R_xlen_t i, R_xlen_t n) {
+#if defined(__GNUC__)
+    if (i + kFar < n) __builtin_prefetch(VECTOR_ELT(geometry, i + kFar));
+    if (i + kNear < n) {
+        SEXP g = VECTOR_ELT(geometry, i + kNear);
+        __builtin_prefetch(ATTRIB(g));
+        if (TYPEOF(g) == VECSXP && XLENGTH(g) > 0) {
+            SEXP part = VECTOR_ELT(g, 0);
+            __builtin_prefetch(part);
+            __builtin_prefetch(ATTRIB(part));
+        }
+    }
+#else
+    (void)geometry;
+    (void)i;
+    (void)n;
+#endif
+}
+
 // Calls f(ring matrix, feature) for every ring of every polygon of `geometry`
 // (POLYGON: a list of rings; MULTIPOLYGON: a list of such lists); stops at
 // the first geometry that is neither, or that is empty (no ring), and says
@@ -36,6 +64,7 @@ Shape ForEachRing(SEXP geometry, F f) {
     Shape shape;
     const R_xlen_t n = XLENGTH(geometry);
     for (R_xlen_t i = 0; i < n; ++i) {
+        Prefetch(geometry, i, n);
         SEXP g = VECTOR_ELT(geometry, i);
         const bool multi = Rf_inherits(g, "MULTIPOLYGON");
         if (TYPEOF(g) != VECSXP || !(multi || Rf_inherits(g, "POLYGON"))) {
@@ -68,7 +97,16 @@ Shape ForEachRing(SEXP geometry, F f) {
     return shape;
 }
 
-enum class Outcome { kDone, kNotFinite, kTooMany, kRError, kNoMemory, kTooLarge, kFailed };
+enum class Outcome {
+    kDone,
+    kBadShape,
+    kNotFinite,
+    kTooMany,
+    kRError,
+    kNoMemory,
+    kTooLarge,
+    kFailed
+};
 
 // The neighbour lists made R vectors: 1-based, 0 for none.
 struct Made {
@@ -94,19 +132,23 @@ SEXP MakeLists(void* p) {
 }
 
 // The C++ half of the kernel: every C++ object lives and dies in here, and
-// no C++ exception leaves it.
-Outcome Find(SEXP geometry, bool rook, SEXP out, SEXP token) noexcept {
+// no C++ exception leaves it. The geometries are read once, their rings
+// gathered as they are checked (each geometry is a few objects scattered in
+// memory, so reading them is most of the kernel's time); `shape` says which
+// one is at fault, if any.
+Outcome Find(SEXP geometry, bool rook, SEXP out, SEXP token, Shape& shape) noexcept {
     try {
         std::vector<Contiguity::Ring> rings;
-        ForEachRing(geometry, [&](SEXP m, int feature) {
+        shape = ForEachRing(geometry, [&](SEXP m, int feature) {
             const std::size_t rows = static_cast<std::size_t>(Rf_nrows(m));
             rings.push_back({REAL_RO(m), rows, rows, feature});
         });
+        if (shape.bad >= 0) return Outcome::kBadShape;
         Contiguity::Lists lists;
         const int features = static_cast<int>(XLENGTH(geometry));
         switch (Contiguity::Neighbours(
-            rings, features, rook ? Contiguity::Contact::kRook : Contiguity::Contact::kQueen,
-            lists)) {
+            rings, features, rook ? Contiguity::Contact::kRook : Contiguity::Contact::kQueen, lists,
+            kernels::Threads())) {
             case Contiguity::Status::kDone:
                 break;
             case Contiguity::Status::kNotFinite:
@@ -139,22 +181,22 @@ SEXP tvk_lattice_nb(SEXP geometry, SEXP rook) {
     if (XLENGTH(geometry) >= INT_MAX)
         kernels::Raise("too_large",
                        "'x' has too many polygons: lattice_nb() takes fewer than 2^31 - 1.");
-    const Shape shape = ForEachRing(geometry, [](SEXP, int) {});
-    if (shape.bad >= 0) {
-        char message[160];
-        std::snprintf(message, sizeof message, "Feature %lld of 'x' %s.",
-                      static_cast<long long>(shape.bad) + 1, shape.what);
-        kernels::Raise("bad_input", message);
-    }
 
     // Every R allocation comes before the C++ objects: the list of lists
     // (its elements are made under protection) and where an R error waits.
     SEXP out = PROTECT(Rf_allocVector(VECSXP, XLENGTH(geometry)));
     SEXP token = PROTECT(R_MakeUnwindCont());
-    const Outcome outcome = Find(geometry, LOGICAL_ELT(rook, 0) == 1, out, token);
+    Shape shape;
+    const Outcome outcome = Find(geometry, LOGICAL_ELT(rook, 0) == 1, out, token, shape);
     switch (outcome) {
         case Outcome::kDone:
             break;
+        case Outcome::kBadShape: {
+            char message[160];
+            std::snprintf(message, sizeof message, "Feature %lld of 'x' %s.",
+                          static_cast<long long>(shape.bad) + 1, shape.what);
+            kernels::Raise("bad_input", message);
+        }
         case Outcome::kNotFinite:
             kernels::Raise("bad_input", "'x' has a coordinate that is NA, NaN or infinite.");
         case Outcome::kTooMany:

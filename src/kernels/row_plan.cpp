@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/RowPlans.h"
+#include "group_keys.h"
 #include "kernel_support.h"
 #include "kernels.h"
 
@@ -33,37 +34,6 @@ struct Status {
 // The status of a plan that met strings R must make UTF-8 first: no
 // failure, and no plan.
 const char* const kNeedsUtf8 = "utf8";
-
-std::uint64_t IntKey(int v) { return static_cast<std::uint32_t>(v); }
-
-// Doubles group by value: -0 is 0, and NA and every NaN are one group.
-std::uint64_t DoubleKey(double v) {
-    if (std::isnan(v)) return 0x7FF8000000000000ULL;
-    if (v == 0) return 0;
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return bits;
-}
-
-// Strings are coded by address: R caches each string once, so equal
-// strings in one encoding are one CHARSXP.
-std::uint64_t StringKey(SEXP s) {
-    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(s));
-}
-
-// Whether R must make string `s` UTF-8 before it is coded by address: a
-// latin1 string, or a native one beyond ASCII, may equal a UTF-8 string
-// cached at another address. NA (a group of its own), ASCII, UTF-8 and
-// bytes are coded as they are, as R's enc2utf8() leaves them.
-bool NeedsUtf8(SEXP s) {
-    if (s == NA_STRING) return false;
-    const cetype_t encoding = Rf_getCharCE(s);
-    if (encoding == CE_UTF8 || encoding == CE_BYTES) return false;
-    const char* c = CHAR(s);
-    for (int i = 0, length = LENGTH(s); i < length; ++i)
-        if (static_cast<unsigned char>(c[i]) >= 0x80) return true;
-    return false;
-}
 
 // Codes for the keys of `n` rows into `out`, numbered 0, 1, ... as they
 // first appear, and their number in `groups`. `fresh(i)` sees each row whose
@@ -180,22 +150,23 @@ Status Plan(const Column* by, std::size_t n_by, RowPlans::Times time, std::size_
                 case INTSXP: {
                     const int* v = static_cast<const int*>(data);
                     coded = CodeColumn(
-                        n, [v](std::size_t i) { return IntKey(v[i]); }, always, group, first,
-                        groups);
+                        n, [v](std::size_t i) { return kernels::IntKey(v[i]); }, always, group,
+                        first, groups);
                     break;
                 }
                 case REALSXP: {
                     const double* v = static_cast<const double*>(data);
                     coded = CodeColumn(
-                        n, [v](std::size_t i) { return DoubleKey(v[i]); }, always, group, first,
-                        groups);
+                        n, [v](std::size_t i) { return kernels::DoubleKey(v[i]); }, always, group,
+                        first, groups);
                     break;
                 }
                 default: {
                     const SEXP* v = static_cast<const SEXP*>(data);
                     coded = CodeColumn(
-                        n, [v](std::size_t i) { return StringKey(v[i]); },
-                        [v](std::size_t i) { return !NeedsUtf8(v[i]); }, group, first, groups);
+                        n, [v](std::size_t i) { return kernels::StringKey(v[i]); },
+                        [v](std::size_t i) { return !kernels::NeedsUtf8(v[i]); }, group, first,
+                        groups);
                 }
             }
             if (!coded) {

@@ -6,9 +6,13 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "../Shifting.h"
+#include "core/GroupShifts.h"
 #include "core/ParallelShifts.h"
+#include "group_keys.h"
 #include "kernel_support.h"
 #include "kernels.h"
 
@@ -154,6 +158,102 @@ SEXP ShiftPlainVector(SEXP x, SEXP lag_sexp) {
     DUPLICATE_ATTRIB(out, x);
     UNPROTECT(1);
     return out;
+}
+
+// The keys of a `by` vector of `type` at `keys` as GroupShifts walks them.
+struct Keys {
+    SEXPTYPE type;
+    const void* data;
+};
+
+// How a grouped shift ended: done, declined (a string of `by` R must make
+// UTF-8 first, or more groups than the rings hold), or out of memory.
+enum class Walked { kDone, kDeclined, kMemory };
+
+// GroupShifts::ShiftByGroup over `keys`, with direct slots below `cap` for
+// numbers and coded slots otherwise.
+template <typename T, typename Store>
+Walked ShiftGroups(Keys keys, std::size_t n, std::size_t cap, const T* x, const std::int64_t* lags,
+                   std::size_t n_lags, T fill, Store store) {
+    const auto always = [](std::size_t) { return true; };
+    try {
+        bool done = false;
+        switch (keys.type) {
+            case LGLSXP:
+            case INTSXP: {
+                const int* v = static_cast<const int*>(keys.data);
+                done = GroupShifts::ShiftByGroup(
+                    n, x, lags, n_lags, fill, [&] { return GroupShifts::IntSlots(v, cap); },
+                    [&] {
+                        return GroupShifts::CodedSlots(
+                            [v](std::size_t i) { return kernels::IntKey(v[i]); }, always);
+                    },
+                    store);
+                break;
+            }
+            case REALSXP: {
+                const double* v = static_cast<const double*>(keys.data);
+                done = GroupShifts::ShiftByGroup(
+                    n, x, lags, n_lags, fill, [&] { return GroupShifts::DoubleSlots(v, cap); },
+                    [&] {
+                        return GroupShifts::CodedSlots(
+                            [v](std::size_t i) { return kernels::DoubleKey(v[i]); }, always);
+                    },
+                    store);
+                break;
+            }
+            default: {
+                const SEXP* v = static_cast<const SEXP*>(keys.data);
+                done = GroupShifts::ShiftByGroup(
+                    n, x, lags, n_lags, fill, [] { return GroupShifts::NoSlots(); },
+                    [&] {
+                        return GroupShifts::CodedSlots(
+                            [v](std::size_t i) { return kernels::StringKey(v[i]); },
+                            [v](std::size_t i) { return !kernels::NeedsUtf8(v[i]); });
+                    },
+                    store);
+            }
+        }
+        return done ? Walked::kDone : Walked::kDeclined;
+    } catch (const std::bad_alloc&) {
+        return Walked::kMemory;
+    }
+}
+
+// The `n` values of `x` (of `type`, at `data`) lagged by `lags` within the
+// groups of `keys` into the vectors `out` (`n_lags` of them, of x's type,
+// their values at `dst`), holes given `hole_bytes` (strings: `hole`).
+Walked ShiftTyped(SEXPTYPE type, const void* data, Keys keys, std::size_t n, std::size_t cap,
+                  const std::int64_t* lags, std::size_t n_lags, const unsigned char* hole_bytes,
+                  SEXP hole, const SEXP* out, void* const* dst) {
+    // Values are copied as their own type, so that a result's stores cannot
+    // alias the walk's tables; copies keep a double's bits.
+    const auto typed = [&](auto zero) {
+        using T = decltype(zero);
+        T fill;
+        std::memcpy(&fill, hole_bytes, sizeof fill);
+        const auto store = [dst](std::size_t l, std::size_t i, T v) {
+            static_cast<T*>(dst[l])[i] = v;
+        };
+        return ShiftGroups(keys, n, cap, static_cast<const T*>(data), lags, n_lags, fill, store);
+    };
+    switch (type) {
+        case LGLSXP:
+        case INTSXP:
+            return typed(int{0});
+        case REALSXP:
+            return typed(double{0});
+        case CPLXSXP:
+            return typed(Rcomplex{});
+        default: {
+            // Strings are stored through R, which sees each one stored; storing
+            // a string into a string vector cannot fail.
+            return ShiftGroups(keys, n, cap, static_cast<const SEXP*>(data), lags, n_lags, hole,
+                               [out](std::size_t l, std::size_t i, SEXP v) {
+                                   SET_STRING_ELT(out[l], static_cast<R_xlen_t>(i), v);
+                               });
+        }
+    }
 }
 
 }  // namespace
@@ -371,4 +471,79 @@ SEXP tvk_shift_matrix(SEXP x, SEXP lag_sexp, SEXP ts_class) {
     }
     UNPROTECT(4);
     return out;
+}
+
+// `x` (a logical, integer, double, complex or character vector) lagged by
+// each of `lags` (integers without NA) within the groups of `by` (one
+// logical, integer, double or character vector of x's length), rows taken
+// in row order within each group: a list of one vector per lag, of x's type
+// and with its attributes. `fill` is NULL (the type's missing value) or one
+// value of x's type. NULL when this walk does not serve the call, which R
+// then serves by a row plan: a lag beyond +-8, more than 2^31 - 1 rows, a
+// string of `by` that R must make UTF-8 first, or more groups than a few
+// values per row of rings hold (see GroupShifts::DirectCap).
+SEXP tvk_group_shift(SEXP x, SEXP by, SEXP lags, SEXP fill) {
+    const SEXPTYPE type = TYPEOF(x);
+    if (type != LGLSXP && type != INTSXP && type != REALSXP && type != CPLXSXP && type != STRSXP)
+        kernels::Internal("tvk_group_shift", "'x' is not a vector with a missing value");
+    const SEXPTYPE by_type = TYPEOF(by);
+    if (by_type != LGLSXP && by_type != INTSXP && by_type != REALSXP && by_type != STRSXP)
+        kernels::Internal("tvk_group_shift", "'by' is not logical, integer, double or character");
+    const R_xlen_t length = XLENGTH(x);
+    if (XLENGTH(by) != length)
+        kernels::Internal("tvk_group_shift", "'by' and 'x' differ in length");
+    if (TYPEOF(lags) != INTSXP || XLENGTH(lags) == 0)
+        kernels::Internal("tvk_group_shift", "'lags' is not an integer vector");
+    if (fill != R_NilValue && (TYPEOF(fill) != type || XLENGTH(fill) < 1))
+        kernels::Internal("tvk_group_shift", "'fill' is not a value of the type of 'x'");
+    const R_xlen_t n_lags = XLENGTH(lags);
+    const int* lag = INTEGER_RO(lags);
+    std::size_t width = 1;
+    for (R_xlen_t l = 0; l < n_lags; ++l) {
+        if (lag[l] == NA_INTEGER) kernels::Internal("tvk_group_shift", "'lags' holds NA");
+        const std::size_t d =
+            static_cast<std::size_t>(lag[l] < 0 ? -static_cast<long long>(lag[l]) : lag[l]);
+        if (d > GroupShifts::kLongestRing) return R_NilValue;
+        width = std::max(width, d);
+    }
+    if (length > INT_MAX) return R_NilValue;
+    const std::size_t n = static_cast<std::size_t>(length);
+
+    // Every R allocation comes first, the tables of the inputs' and results'
+    // addresses included: no R call may fail while C++ objects live.
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, n_lags));
+    SEXP table = PROTECT(Rf_allocVector(RAWSXP, n_lags * static_cast<R_xlen_t>(sizeof(SEXP))));
+    auto* out = reinterpret_cast<SEXP*>(RAW(table));
+    SEXP dst_table = PROTECT(Rf_allocVector(RAWSXP, n_lags * static_cast<R_xlen_t>(sizeof(void*))));
+    auto* dst = reinterpret_cast<void**>(RAW(dst_table));
+    for (R_xlen_t l = 0; l < n_lags; ++l) {
+        SET_VECTOR_ELT(result, l, Rf_allocVector(type, length));
+        out[l] = VECTOR_ELT(result, l);
+        kernels::AdviseHugePages(out[l]);
+        dst[l] = type == STRSXP ? nullptr : DATAPTR(out[l]);
+    }
+    SEXP lag_table =
+        PROTECT(Rf_allocVector(RAWSXP, n_lags * static_cast<R_xlen_t>(sizeof(std::int64_t))));
+    auto* lags64 = reinterpret_cast<std::int64_t*>(RAW(lag_table));
+    for (R_xlen_t l = 0; l < n_lags; ++l) lags64[l] = lag[l];
+    unsigned char hole_bytes[sizeof(Rcomplex)] = {0};
+    if (type != STRSXP) FillBytes(x, fill, hole_bytes);
+    SEXP hole = type == STRSXP && fill != R_NilValue ? STRING_ELT(fill, 0) : NA_STRING;
+    // Reading may expand an ALTREP vector.
+    const Keys keys{
+        by_type, by_type == STRSXP ? static_cast<const void*>(STRING_PTR_RO(by)) : DATAPTR_RO(by)};
+    const void* data = type == STRSXP ? static_cast<const void*>(STRING_PTR_RO(x)) : DATAPTR_RO(x);
+    const Walked walked = ShiftTyped(type, data, keys, n, GroupShifts::DirectCap(n, width), lags64,
+                                     static_cast<std::size_t>(n_lags), hole_bytes, hole, out, dst);
+    if (walked == Walked::kMemory) {
+        UNPROTECT(4);
+        kernels::Raise("memory", "Out of memory: no room for the groups' latest values.");
+    }
+    if (walked == Walked::kDeclined) {
+        UNPROTECT(4);
+        return R_NilValue;
+    }
+    for (R_xlen_t l = 0; l < n_lags; ++l) DUPLICATE_ATTRIB(out[l], x);
+    UNPROTECT(4);
+    return result;
 }

@@ -1,8 +1,11 @@
 // Polygon contiguity from shared vertices and shared edges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
+#include <random>
 #include <vector>
 
 #include "Contiguity.h"
@@ -42,10 +45,10 @@ struct Shapes {
     void Square(int feature, double x, double y) {
         Add(feature, {x, y, x + 1, y, x + 1, y + 1, x, y + 1});
     }
-    Sets Run(int features, Contact contact) {
+    Sets Run(int features, Contact contact, int threads = 1) {
         for (std::size_t r = 0; r < rings.size(); ++r) rings[r].xy = store[r].data();
         Lists lists;
-        EXPECT_EQ(Neighbours(rings, features, contact, lists), Status::kDone);
+        EXPECT_EQ(Neighbours(rings, features, contact, lists, threads), Status::kDone);
         Sets out(static_cast<std::size_t>(features));
         for (int f = 0; f < features; ++f)
             for (std::size_t p = lists.first[f]; p < lists.first[f + 1]; ++p)
@@ -116,4 +119,28 @@ TEST(Contiguity, CoordinatesMustBeFinite) {
     Lists none;
     EXPECT_EQ(Neighbours({}, 0, Contact::kRook, none), Status::kDone);
     EXPECT_EQ(none.first, std::vector<std::size_t>{0});
+}
+
+TEST(Contiguity, EveryThreadCountFindsTheSameLists) {
+    // 230 x 230 squares numbered in a random order, some shifted half a unit
+    // (touching their row's neighbours along part of an edge only), some with
+    // a second part over a neighbour's: enough vertices for the sorts to run
+    // on threads.
+    const int side = 230, n = side * side;
+    std::mt19937 rng(17);
+    std::vector<int> number(n);
+    std::iota(number.begin(), number.end(), 0);
+    std::shuffle(number.begin(), number.end(), rng);
+    Shapes s;
+    for (int r = 0; r < side; ++r)
+        for (int c = 0; c < side; ++c) {
+            const int f = number[r * side + c];
+            s.Square(f, c, r + (rng() % 13 == 0 ? 0.5 : 0.0));
+            if (rng() % 17 == 0) s.Square(f, c + 1, r);
+        }
+    for (Contact contact : {Contact::kQueen, Contact::kRook}) {
+        const Sets one = s.Run(n, contact, 1);
+        for (int threads : {2, 3, 7})
+            EXPECT_TRUE(s.Run(n, contact, threads) == one) << threads << " threads";
+    }
 }

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -178,7 +180,7 @@ std::vector<Data> RandomData(std::mt19937& rng, std::size_t rows, std::size_t wi
                     d.doubles.push_back(gap ? RNa() : (k == 0 ? -0.0 : k - 3.0));
                     break;
                 case 2:  // whole numbers too far apart for one window
-                    d.doubles.push_back(gap ? kQuietNaN : k * 3000.0 - 9000.0);
+                    d.doubles.push_back(gap ? kQuietNaN : k * 30000.0 - 90000.0);
                     break;
                 case 3:  // class midpoints
                     d.doubles.push_back(gap ? kQuietNaN : k + 0.5);
@@ -385,8 +387,12 @@ TEST(Arrange, LevelsAreCategoriesThatNoRowHolds) {
         JointCounting::ListRows(columns.data(), 4, 2, false, false, nullptr, -1.0, sorted, levels));
     EXPECT_EQ(sorted.categories[0], (std::vector<double>{1, 2, 3, 4}));
     EXPECT_EQ(sorted.categories[1], (std::vector<double>{0.5, 7}));
-    EXPECT_EQ(sorted.cells, (std::vector<std::uint64_t>{0, 2, 6}));
-    EXPECT_EQ(sorted.counts, (std::vector<double>{1, 1, 1}));
+    ASSERT_EQ(sorted.Size(), 3u);
+    EXPECT_EQ(sorted.Cell(0), 0u);
+    EXPECT_EQ(sorted.Cell(1), 2u);
+    EXPECT_EQ(sorted.Cell(2), 6u);
+    EXPECT_EQ(std::vector<double>(sorted.counts.begin(), sorted.counts.end()),
+              (std::vector<double>{1, 1, 1}));
 }
 
 TEST(List, CombinationsInTheDenseTablesOrderWithItsValues) {
@@ -471,7 +477,7 @@ TEST(ListRows, SortingListsWhatTallyingLists) {
         Tally tally(width);
         JointCounting::CountRows(columns.data(), rows, keep_missing, kUnlimited, tally, w);
         if (tally.Size() == 0) {
-            EXPECT_TRUE(sorted.cells.empty());
+            EXPECT_EQ(sorted.Size(), 0u);
             continue;
         }
         const Layout layout = JointCounting::Arrange(tally, every_missing);
@@ -485,7 +491,7 @@ TEST(ListRows, SortingListsWhatTallyingLists) {
                             (std::isnan(want) && std::isnan(sorted.categories[j][p])));
             }
         }
-        ASSERT_EQ(sorted.cells.size(), listing.order.size());
+        ASSERT_EQ(sorted.Size(), listing.order.size());
         for (std::size_t i = 0; i < listing.order.size(); ++i) {
             const std::size_t c = listing.order[i];
             std::uint64_t cell = 0;
@@ -494,19 +500,19 @@ TEST(ListRows, SortingListsWhatTallyingLists) {
                 cell += listing.position[j][tally.Slots(c)[j]] * stride;
                 stride *= layout.order[j].size();
             }
-            EXPECT_EQ(sorted.cells[i], cell);
+            EXPECT_EQ(sorted.Cell(i), cell);
             EXPECT_EQ(sorted.counts[i], tally.Count(c));  // quarters: exact in any order
         }
         // Listed values normalised in place: those of the dense table.
         std::vector<double> dense(static_cast<std::size_t>(layout.cells));
-        std::vector<double> listed = sorted.counts;
+        std::vector<double> listed(sorted.counts.begin(), sorted.counts.end());
         const double floor = trial % 3 == 0 ? 0.0 : 0.5;
         const bool dense_ok = JointCounting::FillProbabilities(tally, layout, floor, dense.data());
         ASSERT_EQ(JointCounting::NormaliseListed(listed.data(), listed.size(), layout.cells, floor),
                   dense_ok);
         if (!dense_ok) continue;
         for (std::size_t i = 0; i < listed.size(); ++i)
-            EXPECT_NEAR(listed[i], dense[sorted.cells[i]], 1e-15 * (1 + listed[i]));
+            EXPECT_NEAR(listed[i], dense[sorted.Cell(i)], 1e-15 * (1 + listed[i]));
     }
     // Small tables are left to a tally; no counted row lists nothing.
     const std::vector<Data> few = {Doubles({1, 2, 2})};
@@ -514,11 +520,12 @@ TEST(ListRows, SortingListsWhatTallyingLists) {
     JointCounting::Sorted sorted;
     EXPECT_FALSE(JointCounting::ListRows(&column, 3, 1, false, false, nullptr, 2.0, sorted));
     EXPECT_TRUE(JointCounting::ListRows(&column, 3, 1, false, false, nullptr, 1.0, sorted));
-    EXPECT_EQ(sorted.counts, (std::vector<double>{1, 2}));
+    EXPECT_EQ(std::vector<double>(sorted.counts.begin(), sorted.counts.end()),
+              (std::vector<double>{1, 2}));
     const std::vector<Data> gaps = {Doubles({kQuietNaN, kQuietNaN})};
     const Column gap = gaps[0].View();
     EXPECT_TRUE(JointCounting::ListRows(&gap, 2, 1, false, false, nullptr, -1.0, sorted));
-    EXPECT_TRUE(sorted.cells.empty());
+    EXPECT_EQ(sorted.Size(), 0u);
 }
 
 TEST(CountRows, ManyColumnsAndManyCombinations) {
@@ -691,4 +698,149 @@ TEST(NormaliseCells, OverflowIsScaledAndANonPositiveSumRefused) {
     cells = {3, 0};
     ASSERT_TRUE(Normalising::NormaliseCells(cells.data(), cells.size(), kInf));
     EXPECT_TRUE(std::isnan(cells[0]) && std::isnan(cells[1]));
+}
+
+namespace {
+
+// A large random input for the threaded counts: RandomData's columns, then
+// integers of `distinct` values, with weights that round when summed.
+struct Large {
+    std::vector<Data> data;
+    std::vector<Column> columns;
+    std::vector<double> weights;
+};
+
+Large LargeData(std::uint32_t seed, std::size_t rows, std::size_t width, int distinct) {
+    std::mt19937 rng(seed);
+    Large l;
+    l.data = RandomData(rng, rows, width, 0.05);
+    Data wide;
+    wide.is_int = true;
+    for (std::size_t i = 0; i < rows; ++i)
+        wide.ints.push_back(rng() % 97 == 0 ? kIntMissing
+                                            : static_cast<std::int32_t>(rng() % distinct) - 7);
+    l.data.push_back(wide);
+    for (const Data& d : l.data) l.columns.push_back(d.View());
+    std::uniform_real_distribution<double> u(0.0, 3.0);
+    for (std::size_t i = 0; i < rows; ++i) l.weights.push_back(u(rng));
+    return l;
+}
+
+std::vector<std::uint64_t> BitsOf(const std::vector<double>& v) {
+    std::vector<std::uint64_t> out;
+    for (const double x : v) out.push_back(Bits(x));
+    return out;
+}
+
+}  // namespace
+
+TEST(CountTable, TheSameBitsOnEveryThreadCount) {
+    // Rows past two chunks of a million, in tables whose first chunk holds
+    // few combinations (counted on the threads) or many (counted in one go).
+    const struct {
+        std::size_t rows;
+        std::size_t width;  // RandomData's columns besides the integers
+        int distinct;
+        bool keep_missing;
+    } cases[] = {{3 * 1048576 + 12345, 2, 20, false},
+                 {2 * 1048576 + 3, 2, 5, true},
+                 {2 * 1048576 + 999, 0, 100000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rows);
+        const Large l = LargeData(static_cast<std::uint32_t>(c.rows), c.rows, c.width, c.distinct);
+        const std::size_t width = l.columns.size();
+        Tally plain(width);
+        JointCounting::CountRows(l.columns.data(), c.rows, c.keep_missing, kUnlimited, plain);
+        const Table want = Finished(plain);
+        std::vector<std::uint64_t> first_weighted;
+        for (const int threads : {1, 2, 3, 7}) {
+            SCOPED_TRACE(threads);
+            Tally counted(width);
+            ASSERT_TRUE(JointCounting::CountTable(l.columns.data(), c.rows, c.keep_missing,
+                                                  kUnlimited, counted, nullptr, threads)
+                            .fits);
+            ExpectSameTable(Finished(counted), want);
+            Tally weighted(width);
+            JointCounting::CountTable(l.columns.data(), c.rows, c.keep_missing, kUnlimited,
+                                      weighted, l.weights.data(), threads);
+            const std::vector<std::uint64_t> bits = BitsOf(Finished(weighted).counts);
+            if (first_weighted.empty()) first_weighted = bits;
+            EXPECT_EQ(bits, first_weighted);
+        }
+        // The weights' sums are those of one count, to rounding.
+        Tally one(width);
+        JointCounting::CountRows(l.columns.data(), c.rows, c.keep_missing, kUnlimited, one,
+                                 l.weights.data());
+        const std::vector<double> sums = Finished(one).counts;
+        ASSERT_EQ(sums.size(), first_weighted.size());
+        for (std::size_t i = 0; i < sums.size(); ++i) {
+            double got;
+            std::memcpy(&got, &first_weighted[i], sizeof got);
+            EXPECT_NEAR(got, sums[i], 1e-9 * (1 + sums[i]));
+        }
+    }
+}
+
+TEST(CountTable, PastTheLimitAndWhenStoppedAsOneCount) {
+    const std::size_t rows = 2 * 1048576 + 17;
+    const Large l = LargeData(5, rows, 2, 3000);
+    const std::size_t width = l.columns.size();
+    // Every chunk within the limit, every row past it: the exact size.
+    Tally plain(width);
+    const Counted want = JointCounting::CountRows(l.columns.data(), rows, false, 2000.0, plain);
+    ASSERT_FALSE(want.fits);
+    Tally threaded(width);
+    const Counted got =
+        JointCounting::CountTable(l.columns.data(), rows, false, 2000.0, threaded, nullptr, 3);
+    EXPECT_FALSE(got.fits);
+    EXPECT_EQ(got.cells, want.cells);
+    // A poll that says stop stops the count.
+    const Large few = LargeData(6, rows + 1048576, 1, 4);
+    Tally stopped(few.columns.size());
+    EXPECT_THROW(JointCounting::CountTable(few.columns.data(), rows + 1048576, false, kUnlimited,
+                                           stopped, nullptr, 2, [] { return false; }),
+                 JointCounting::Stopped);
+}
+
+TEST(ListRows, TheSameBitsOnEveryThreadCountAndTheTallysCombinations) {
+    const std::size_t rows = 1048576 + 777;
+    for (const bool keep_missing : {false, true}) {
+        SCOPED_TRACE(keep_missing);
+        const Large l = LargeData(keep_missing ? 8 : 9, rows, 2, 40000);
+        const std::size_t width = l.columns.size();
+        JointCounting::Sorted first;
+        JointCounting::Sorted first_weighted;
+        for (const int threads : {1, 2, 3, 7}) {
+            SCOPED_TRACE(threads);
+            JointCounting::Sorted sorted;
+            ASSERT_TRUE(JointCounting::ListRows(l.columns.data(), rows, width, keep_missing, false,
+                                                nullptr, -1.0, sorted, nullptr, threads));
+            JointCounting::Sorted weighted;
+            ASSERT_TRUE(JointCounting::ListRows(l.columns.data(), rows, width, keep_missing, false,
+                                                l.weights.data(), -1.0, weighted, nullptr,
+                                                threads));
+            if (threads == 1) {
+                first = sorted;
+                first_weighted = weighted;
+                continue;
+            }
+            EXPECT_EQ(sorted.keys, first.keys);
+            EXPECT_EQ(sorted.counts, first.counts);
+            EXPECT_EQ(weighted.keys, first.keys);
+            EXPECT_EQ(BitsOf({weighted.counts.begin(), weighted.counts.end()}),
+                      BitsOf({first_weighted.counts.begin(), first_weighted.counts.end()}));
+        }
+        // The combinations a tally counts, in its listing's order.
+        Tally tally(width);
+        JointCounting::CountRows(l.columns.data(), rows, keep_missing, kUnlimited, tally);
+        const Layout layout = JointCounting::Arrange(tally);
+        const JointCounting::Listing listing = JointCounting::List(tally, layout);
+        ASSERT_EQ(first.Size(), listing.order.size());
+        for (std::size_t i = 0; i < first.Size(); ++i) {
+            const std::uint32_t* slots = tally.Slots(listing.order[i]);
+            for (std::size_t j = 0; j < width; ++j)
+                ASSERT_EQ(first.Position(i, j), listing.position[j][slots[j]]);
+            ASSERT_EQ(first.counts[i], tally.Count(listing.order[i]));
+        }
+    }
 }

@@ -431,6 +431,7 @@ TEST(LatticeLayers, FastMeansMatchTheSetsBitForBit) {
 namespace {
 
 using SpatialLagging::LatticeCategories;
+using SpatialLagging::LatticeDepths;
 using SpatialLagging::LatticeDriver;
 using SpatialLagging::LatticeOrders;
 using SpatialLagging::LatticeRequest;
@@ -608,4 +609,117 @@ TEST(LatticeOrders, LargeShellsOfALatticeSumInAscendingOrder) {
         }
         EXPECT_TRUE(SameValues(GenLatticeLagUni(v, nb, k), want)) << k;
     }
+}
+
+namespace {
+
+// Draws from a seeded generator, counted, as R's generator would give them.
+class Seeded : public LatticeDriver {
+public:
+    explicit Seeded(unsigned seed) : rng_(seed) {}
+    double Uniform() override {
+        ++draws;
+        return std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
+    }
+    bool Tick(std::size_t) override { return true; }
+    std::size_t draws = 0;
+
+private:
+    std::mt19937 rng_;
+};
+
+// Everything one threaded walk writes, compared by bits.
+struct Outputs {
+    std::vector<std::vector<std::uint64_t>> means;
+    std::vector<std::vector<int>> modes;
+    std::vector<int> counts;
+    std::size_t draws = 0;
+    bool operator==(const Outputs& o) const {
+        return means == o.means && modes == o.modes && counts == o.counts && draws == o.draws;
+    }
+};
+
+Outputs RunOn(int threads, const FlatNeighbours& nb, std::size_t units,
+              const std::vector<double>& x, const std::vector<int>& codes, bool cumulative) {
+    // Two mean columns share order 2 (read beside the walk together), one
+    // is alone at order 5; categories at 1 and 3, ties drawn.
+    const std::vector<int> meanLags = {0, 2, 2, 5, -1};
+    const std::vector<int> modeLags = {1, 3};
+    std::vector<std::vector<double>> means(meanLags.size(), std::vector<double>(units));
+    std::vector<std::vector<int>> modes(modeLags.size(), std::vector<int>(units));
+    LatticeRequest request;
+    for (std::size_t k = 0; k < meanLags.size(); ++k)
+        request.means.push_back({x.data(), x.size(), meanLags[k], means[k].data()});
+    for (std::size_t k = 0; k < modeLags.size(); ++k)
+        request.modes.push_back({codes.data(), codes.size(), 3, modeLags[k], -9, modes[k].data()});
+    Outputs out;
+    out.counts.resize(LatticeDepths(request).size() * units);
+    request.counts = out.counts.data();
+    request.cumulative = cumulative;
+    request.ties = LatticeTies::kRandom;
+    Seeded driver(3);
+    request.driver = &driver;
+    request.threads = threads;
+    EXPECT_TRUE(LatticeOrders(nb, units, request));
+    for (const auto& m : means) {
+        out.means.emplace_back();
+        for (double v : m) out.means.back().push_back(Bits(v));
+    }
+    out.modes = modes;
+    out.draws = driver.draws;
+    return out;
+}
+
+}  // namespace
+
+TEST(LatticeOrders, EveryThreadCountGivesTheSameBitsAndDraws) {
+    std::mt19937 rng(29);
+    for (int trial = 0; trial < 3; ++trial) {
+        // Mostly nearby neighbours with some far ones, values that are no
+        // unit, positions past the list and entries past the list's end.
+        const int n = 6000 + 1000 * trial;
+        const int entries = n - 40;
+        Sets nb(entries);
+        for (int i = 0; i < entries; ++i) {
+            const int deg = static_cast<int>(rng() % 7);
+            for (int j = 0; j < deg; ++j) {
+                const int pick = static_cast<int>(rng() % 40);
+                nb[i].push_back(pick == 0   ? static_cast<int>(rng() % (n + 9)) - 3
+                                : pick < 20 ? i + pick
+                                            : i - pick + 19);
+            }
+        }
+        const std::size_t limit = static_cast<std::size_t>(n - 25);
+        std::vector<double> x(limit);
+        std::vector<int> codes(n);
+        for (double& v : x) v = rng() % 9 == 0 ? NA : std::ldexp(static_cast<double>(rng()), -7);
+        for (int& c : codes) c = static_cast<int>(rng() % 5);
+        const FlatNeighbours flat = Flat(nb, limit);
+        for (bool cumulative : {false, true}) {
+            const Outputs one = RunOn(1, flat, n, x, codes, cumulative);
+            EXPECT_GT(one.draws, 100u);
+            for (int threads : {2, 3, 7})
+                EXPECT_TRUE(RunOn(threads, flat, n, x, codes, cumulative) == one)
+                    << "trial " << trial << ", " << threads << " threads, cumulative "
+                    << cumulative;
+        }
+    }
+}
+
+TEST(LatticeOrders, AThreadedWalkStopsWhenTold) {
+    // A chain of 3000 walked to its end on three threads: the first report
+    // stops it, with some units done and not all.
+    const int n = 3000;
+    Sets chain(n);
+    for (int i = 0; i + 1 < n; ++i) chain[i] = {i + 1};
+    std::vector<double> v(n, 1.0), mean(n, -1.0);
+    LatticeRequest walk;
+    walk.means.push_back({v.data(), v.size(), n, mean.data()});
+    walk.threads = 3;
+    Scripted stopper(1);
+    walk.driver = &stopper;
+    EXPECT_FALSE(LatticeOrders(Flat(chain, n), n, walk));
+    ASSERT_EQ(stopper.ticks.size(), 1u);
+    EXPECT_GT(stopper.ticks[0], 0u);
+    EXPECT_LT(stopper.ticks[0], static_cast<std::size_t>(n));
 }

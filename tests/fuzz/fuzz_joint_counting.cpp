@@ -218,12 +218,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(JointCounting::ListRows(all.data(), static_cast<std::size_t>(rows),
                                            static_cast<std::size_t>(width), keep_missing, false,
                                            weighted ? weights.data() : nullptr, -1.0, sorted));
-        FUZZ_CHECK(sorted.cells.size() == want.size());
+        FUZZ_CHECK(sorted.Size() == want.size());
         std::map<Row, double> listed;
-        for (std::size_t i = 0; i < sorted.cells.size(); ++i) {
-            FUZZ_CHECK(i == 0 || sorted.cells[i - 1] < sorted.cells[i]);
+        for (std::size_t i = 0; i < sorted.Size(); ++i) {
+            FUZZ_CHECK(i == 0 || sorted.Cell(i - 1) < sorted.Cell(i));
             Row row;
-            std::uint64_t rest = sorted.cells[i];
+            std::uint64_t rest = sorted.Cell(i);
             for (int j = 0; j < width; ++j) {
                 const std::vector<double>& c = sorted.categories[j];
                 const double v = c[rest % c.size()];

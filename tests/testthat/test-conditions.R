@@ -63,10 +63,11 @@ test_that("each routine failure has its kind and argument; guards that should ne
 
 test_that("each verb is a generic with a method for every kind it takes", {
   kinds <- list(
-    ts_lag = c("default", "matrix", "array", "data.frame", "ts", "grouped_df", "pdata.frame", "pseries", "zoo"),
+    ts_lag = c("default", "matrix", "array", "data.frame", "ts", "grouped_df", "pdata.frame", "pseries", "zoo",
+               "tbl_lazy"),
     grid_lag = c("default", "matrix", "array", "list", "SpatRaster", "stars"),
     lattice_lag = c("default", "matrix", "data.frame", "sf"),
-    joint_prob = c("default", "matrix", "data.frame", "SpatRaster")
+    joint_prob = c("default", "matrix", "data.frame", "SpatRaster", "tbl_lazy")
   )
   for (verb in names(kinds)) {
     expect_identical(sort(sub(paste0("^", verb, "\\."), "", as.character(methods(verb)))), sort(kinds[[verb]]),

@@ -27,10 +27,11 @@ test_that("the kernels library registers its own routines, reached only through 
   routines <- getDLLRegisteredRoutines("torvalen_kernels")$.Call
   counts <- vapply(routines, `[[`, integer(1), "numParameters")
   names(counts) <- vapply(routines, `[[`, character(1), "name")
-  expect_identical(counts, c(tvk_gather = 3L, tvk_grid_lag = 6L, tvk_grid_result = 1L, tvk_joint_finish = 7L,
-                             tvk_joint_merge = 3L, tvk_joint_table = 8L, tvk_joint_tally = 8L, tvk_lattice_lag = 8L,
-                             tvk_lattice_nb = 2L, tvk_periods = 2L, tvk_row_plan = 6L, tvk_shift = 5L,
-                             tvk_shift_matrix = 3L, tvk_threads = 1L))
+  expect_identical(counts, c(tvk_entropy = 3L, tvk_gather = 3L, tvk_grid_lag = 6L, tvk_grid_result = 1L,
+                             tvk_group_shift = 4L, tvk_joint_finish = 7L, tvk_joint_merge = 3L, tvk_joint_table = 8L,
+                             tvk_joint_tally = 8L, tvk_lattice_lag = 8L, tvk_lattice_nb = 2L, tvk_periods = 2L,
+                             tvk_row_plan = 6L, tvk_shift = 5L, tvk_shift_matrix = 3L, tvk_string_codes = 1L,
+                             tvk_threads = 1L))
   dll <- getLoadedDLLs()[["torvalen_kernels"]]
   expect_false(dll[["dynamicLookup"]])
   # Loaded after the library of the seven routines, whose table it leaves alone.

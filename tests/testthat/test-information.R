@@ -158,3 +158,25 @@ test_that("bad arguments are refused with classed errors naming them", {
     expect_identical(e$arg, case[[2]], info = what)
   }
 })
+
+test_that("the whole table's entropy is R's sum of its terms, bit for bit", {
+  # Counts past the small ones whose terms are kept, weights, and a floor
+  # that raises some counts.
+  set.seed(23)
+  x <- c(sample.int(300, 6000, TRUE), rep(7L, 5000))
+  y <- sample.int(4, length(x), TRUE)
+  w <- runif(length(x))
+  in_r <- function(counts, floor, cells) {
+    mass <- pmax(as.double(counts), floor)
+    total <- sum(mass) + (cells - length(mass)) * max(floor, 0)
+    q <- mass[mass > 0] / total
+    q0 <- max(floor, 0) / total
+    (-sum(q * log(q)) - if (cells > length(mass) && q0 > 0) (cells - length(mass)) * q0 * log(q0) else 0) / log(2)
+  }
+  for (case in list(list(w = NULL, floor = 0), list(w = NULL, floor = 2.5), list(w = w, floor = 0),
+                    list(w = w, floor = 0.3))) {
+    listed <- joint_prob(x, y, counts = TRUE, sparse = TRUE, w = case$w)
+    cells <- prod(vapply(listed[1:2], nlevels, integer(1)))
+    expect_identical(entropy(x, y, w = case$w, floor = case$floor), in_r(listed$n, case$floor, cells))
+  }
+})

@@ -157,6 +157,26 @@ test_that("every kind of column gives the table that table() gives", {
                prop.table(table(as.data.frame(columns[c("codes", "character")]))))
 })
 
+test_that("strings are categories by their text, whichever encoding R holds them in", {
+  utf8 <- "\u00e9t\u00e9"
+  latin1 <- iconv(utf8, "UTF-8", "latin1")
+  native <- enc2native(utf8)
+  # The same text as two or three strings of R's cache, which unique() and
+  # table() take as one.
+  v <- c(latin1, "b", utf8, NA, "B", native, latin1, "a", "\u00e9t\u00e9s", "b")
+  expect_identical(Encoding(v[c(1, 3)]), c("latin1", "UTF-8"))
+  counted <- joint_prob(v, counts = TRUE, useNA = "ifany")
+  expect_equal(counted, table(v, useNA = "ifany"))
+  expect_identical(dimnames(counted)$v, c(sort(unique(v)), NA))
+  expect_identical(counted[[utf8]], 4L)
+  # Thousands of strings, first met in any order, sorted as sort() sorts them.
+  set.seed(12)
+  words <- paste0(sample(c(letters, LETTERS), 3000, TRUE), sample(3000))
+  df <- data.frame(w = sample(words, 2e4, TRUE), u = sample(c(utf8, latin1, "x"), 2e4, TRUE))
+  expect_equal(joint_prob(df, counts = TRUE), table(df))
+  expect_identical(dimnames(joint_prob(df))$w, sort(unique(df$w)))
+})
+
 test_that("counts, useNA = \"ifany\" and one-way tables are those of table()", {
   set.seed(5)
   n <- 400
@@ -483,4 +503,28 @@ test_that("listings of large tables, sorted rather than tallied, hold the dense 
                    tolerance = 1e-13, label = label)
     }
   }
+})
+
+test_that("tables of millions of rows are the same on every thread count, listed or dense", {
+  set.seed(31)
+  n <- 2^21 + 4321
+  df <- data.frame(a = sample.int(30, n, TRUE), b = sample(c(0.5, 1.25, NA, 9), n, TRUE),
+                   f = factor(sample(c("p", "q", "r"), n, TRUE), levels = c("p", "q", "r", "s")))
+  wide <- data.frame(a = sample.int(20000, n, TRUE), b = sample.int(20000, n, TRUE))
+  w <- runif(n)
+  tables <- function() {
+    list(dense = joint_prob(df, w = w), counts = joint_prob(df, counts = TRUE, useNA = "ifany"),
+         listed = joint_prob(df, w = w, sparse = TRUE, counts = TRUE),
+         wide = joint_prob(wide, sparse = TRUE, counts = TRUE), wide_w = joint_prob(wide, sparse = TRUE, w = w))
+  }
+  one <- with_threads(1L, tables())
+  for (threads in c(2L, 3L, 7L)) {
+    expect_identical(with_threads(threads, tables()), one, label = paste(threads, "threads"))
+  }
+  # The listing holds the dense table's occupied cells, in its order.
+  dense <- as.data.frame(with_threads(3L, joint_prob(df, w = w, counts = TRUE)), responseName = "n",
+                         stringsAsFactors = TRUE)
+  expect_equal(dense[dense$n > 0, ], one$listed, ignore_attr = TRUE)
+  expect_identical(sum(one$wide$n), as.integer(n))
+  expect_identical(one$counts, table(df, useNA = "ifany")[, , 1:4, drop = FALSE], ignore_attr = TRUE)
 })

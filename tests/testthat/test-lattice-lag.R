@@ -677,6 +677,60 @@ test_that("random ties draw among the tied values from R's generator", {
   expect_identical(.Random.seed, before)
 })
 
+test_that("every thread count gives the same bits and the same random draws", {
+  # Mostly nearby neighbours and a few far ones on 5000 units: enough work
+  # for the walk to run on threads.
+  set.seed(41)
+  n <- 5000L
+  nb <- lapply(seq_len(n), function(i) {
+    near <- i + sample(c(-12:-1, 1:12), sample(0:5, 1))
+    far <- if (runif(1) < 0.1) sample.int(n, 1) else integer()
+    as.integer(c(near[near >= 1 & near <= n], far))
+  })
+  m <- cbind(a = runif(n), b = rnorm(n))
+  m[sample.int(2 * n, 500)] <- NA
+  f <- factor(sample(c("x", "y", "z", NA), n, replace = TRUE))
+  walk <- function(threads) {
+    with_threads(threads, {
+      set.seed(5)
+      out <- list(means = lattice_lag(m, nb, 0:4, counts = TRUE),
+                  cumul = lattice_lag(m, nb, 1:3, cumulative = TRUE),
+                  modes = lattice_lag(f, nb, c(1, 3), modal = TRUE, ties = "random"),
+                  modes_cumul = lattice_lag(f, nb, 2, modal = TRUE, ties = "random", cumulative = TRUE))
+      c(out, list(seed = .Random.seed))
+    })
+  }
+  one <- walk(1)
+  # The draws were taken: ties were met and settled differently from "first".
+  expect_false(identical(one$modes, lattice_lag(f, nb, c(1, 3), modal = TRUE)))
+  for (threads in c(2, 3, 7)) expect_identical(walk(threads), one, info = paste(threads, "threads"))
+})
+
+test_that("R's time limit and a failing progress function stop a walk on threads as on one", {
+  skip_under_valgrind()
+  skip_on_cran()
+  n <- 250L
+  nb <- lapply(seq_len(n * n), function(i) {
+    as.integer(c(if (i > n) i - n, if (i %% n != 1L) i - 1L, if (i %% n != 0L) i + 1L, if (i <= n * n - n) i + n))
+  })
+  x <- runif(n * n)
+  on.exit(setTimeLimit(), add = TRUE)
+  got <- with_threads(3, tryCatch({
+    setTimeLimit(elapsed = 1)
+    lattice_lag(x, nb, 1:300)
+  }, error = function(e) {
+    setTimeLimit()
+    e
+  }))
+  expect_s3_class(got, "error")
+  expect_match(conditionMessage(got), gettext("reached elapsed time limit", domain = "R"), fixed = TRUE)
+  broken <- function(done) stop("the bar broke at ", done)
+  got <- with_threads(3, tryCatch(torvalen:::kernel_lattice_lag(x, nb, c(1L, 60L), progress = broken, call = NULL),
+                                  error = identity))
+  expect_match(conditionMessage(got), "the bar broke at", fixed = TRUE)
+  expect_identical(with_threads(3, lattice_lag(c(1, 2), list(2L, 1L), 1:2)), cbind(lag1 = c(2, 1), lag2 = c(NaN, NaN)))
+})
+
 test_that("cumulative means equal spdep's cumulative lists and weights on undirected lists", {
   skip_if_not_installed("spdep")
   for (shape in list(c(9, 7, 1), c(6, 11, 0))) {

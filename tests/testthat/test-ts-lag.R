@@ -209,6 +209,47 @@ test_that("grouped lags follow row order within each group, wherever its rows ar
   expect_identical(ts_lag(c(1, 2, 3, 4, 5), -1, by = factor(c(NA, "a", NA, "a", NA)), fill = 0), c(3, 4, 5, 0, 0))
 })
 
+test_that("lags of up to 8 rows by one grouping vector give what the row plan gives, for every type", {
+  # A second, constant 'by' vector groups the rows alike but takes the row
+  # plan; one vector is walked once, its groups' latest values in rings.
+  set.seed(7)
+  n <- 3000L
+  ids <- sample.int(2500L, n, TRUE)
+  dbl <- rnorm(n)
+  dbl[sample.int(n, 40)] <- c(NA, NaN, -0, Inf)
+  values <- list(double = dbl, integer = sample(c(1:9, NA), n, TRUE), logical = sample(c(TRUE, FALSE, NA), n, TRUE),
+                 complex = complex(real = dbl, imaginary = -1), character = sample(c("a", "b", NA), n, TRUE),
+                 date = as.Date("2024-01-01") + seq_len(n), factor = factor(sample(letters[1:4], n, TRUE)),
+                 named = stats::setNames(dbl, paste0("r", seq_len(n))))
+  if (requireNamespace("bit64", quietly = TRUE)) values$integer64 <- bit64::as.integer64(ids - 1000L)
+  # Ids past the rings' first slots, sparse ones and negative ones (coded
+  # rather than read as slots), non-whole doubles, strings and missing ids.
+  groups <- list(ids = ids, sparse = ids * 100000L, negative = ids - 1250L, doubles = ids / 4,
+                 strings = sprintf("g%d", ids %% 50L), missing = replace(ids %% 7L, ids %% 5L == 0L, NA),
+                 factor = factor(ids %% 30L))
+  lags <- list(1L, -1L, 8L, c(2L, -3L, 0L, 8L, -8L), c(1L, 1L))
+  one <- rep(1L, n)
+  for (kind in names(groups)) {
+    for (type in names(values)) {
+      for (k in lags) {
+        what <- sprintf("by %s, %s values, lags %s", kind, type, paste(k, collapse = " "))
+        x <- values[[type]]
+        expect_identical(ts_lag(x, k, by = groups[[kind]]), ts_lag(x, k, by = list(groups[[kind]], one)), info = what)
+      }
+    }
+  }
+  fill <- list(double = NaN, integer = 0L, character = "none", factor = "a")
+  for (type in names(fill)) {
+    x <- values[[type]]
+    expect_identical(ts_lag(x, c(1, -2), by = ids, fill = fill[[type]]),
+                     ts_lag(x, c(1, -2), by = list(ids, one), fill = fill[[type]]), info = type)
+  }
+  # Input vectors are left as they were.
+  kept <- dbl + 0
+  ts_lag(dbl, 1, by = ids)
+  expect_identical(dbl, kept)
+})
+
 test_that("time-indexed lags honour gaps, as collapse::flag and a match() on (group, time) do", {
   p <- shuffled_panel(2)
   for (k in c(-7L, -3L, -2L, -1L, 0L, 1L, 2L, 3L, 5L, 29L, 30L)) {

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+
+#include "Parallel.h"
 
 namespace Contiguity {
 
@@ -40,9 +43,40 @@ void PairUp(std::vector<int>& group, std::vector<std::uint64_t>& pairs) {
             if (a != b) pairs.push_back(Pair(a, b));
 }
 
+// Sorts [begin, end) by `less` on up to `threads` threads, in place: the
+// range is split at its middle by nth_element, each half at its own middle,
+// and so on down to pieces of about kPiece elements, which are then sorted
+// each on its own. The splits depend on the length alone; the order of
+// equal elements may differ from std::sort's, which no caller sees.
+constexpr std::size_t kPiece = std::size_t{1} << 16;
+
+template <typename It, typename Less>
+void Sort(It begin, It end, Less less, int threads) {
+    const std::size_t n = static_cast<std::size_t>(end - begin);
+    if (threads <= 1 || n <= 2 * kPiece) {
+        std::sort(begin, end, less);
+        return;
+    }
+    std::size_t pieces = 1;
+    while (n / (2 * pieces) >= kPiece) pieces *= 2;
+    // Piece p is [bound(p), bound(p + 1)).
+    auto bound = [&](std::size_t p) { return begin + static_cast<std::ptrdiff_t>(n * p / pieces); };
+    for (std::size_t width = pieces; width > 1; width /= 2) {
+        parallel::ForChunks(pieces / width, 1, threads,
+                            [&](std::size_t s, std::size_t, std::size_t) {
+                                std::nth_element(bound(s * width), bound(s * width + width / 2),
+                                                 bound(s * width + width), less);
+                            });
+    }
+    parallel::ForChunks(pieces, 1, threads, [&](std::size_t p, std::size_t, std::size_t) {
+        std::sort(bound(p), bound(p + 1), less);
+    });
+}
+
 }  // namespace
 
-Status Neighbours(const std::vector<Ring>& rings, int features, Contact contact, Lists& lists) {
+Status Neighbours(const std::vector<Ring>& rings, int features, Contact contact, Lists& lists,
+                  int threads) {
     lists = Lists();
     if (features < 0) features = 0;
     std::size_t total = 0;
@@ -65,9 +99,10 @@ Status Neighbours(const std::vector<Ring>& rings, int features, Contact contact,
             corners.push_back({x, y, r.feature, corners.size()});
         }
     }
-    std::sort(corners.begin(), corners.end(), [](const Corner& a, const Corner& b) {
-        return a.x < b.x || (a.x == b.x && a.y < b.y);
-    });
+    Sort(
+        corners.begin(), corners.end(),
+        [](const Corner& a, const Corner& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); },
+        threads);
 
     std::vector<std::uint64_t> pairs;
     std::vector<int> group;
@@ -107,9 +142,12 @@ Status Neighbours(const std::vector<Ring>& rings, int features, Contact contact,
             }
         }
         std::vector<Corner>().swap(corners);
-        std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) {
-            return a.points < b.points || (a.points == b.points && a.feature < b.feature);
-        });
+        Sort(
+            edges.begin(), edges.end(),
+            [](const Edge& a, const Edge& b) {
+                return a.points < b.points || (a.points == b.points && a.feature < b.feature);
+            },
+            threads);
         for (std::size_t i = 0; i < edges.size();) {
             std::size_t j = i;
             group.clear();
@@ -120,7 +158,7 @@ Status Neighbours(const std::vector<Ring>& rings, int features, Contact contact,
         }
     }
 
-    std::sort(pairs.begin(), pairs.end());
+    Sort(pairs.begin(), pairs.end(), std::less<std::uint64_t>(), threads);
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
     lists.first.assign(static_cast<std::size_t>(features) + 1, 0);
     lists.to.resize(pairs.size());

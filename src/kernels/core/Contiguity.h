@@ -36,8 +36,10 @@ enum class Status { kDone, kNotFinite, kTooMany };
 // vertices) equals an edge of the other, in either direction. -0 equals 0.
 // kNotFinite when a coordinate is NaN or infinite, kTooMany when there are
 // 2^32 or more distinct vertices; `lists` is then left empty. Rings of
-// features outside 0 .. features - 1 are ignored.
-Status Neighbours(const std::vector<Ring>& rings, int features, Contact contact, Lists& lists);
+// features outside 0 .. features - 1 are ignored. The sorts run on up to
+// `threads` threads, with the same lists for every count.
+Status Neighbours(const std::vector<Ring>& rings, int features, Contact contact, Lists& lists,
+                  int threads = 1);
 
 }  // namespace Contiguity
 

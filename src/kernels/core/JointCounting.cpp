@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "CpuFeatures.h"
+#include "Parallel.h"
 #if defined(TORVALEN_AVX2_DISPATCH)
 #include <immintrin.h>
 #elif defined(__SSE2__)
@@ -18,10 +19,11 @@ namespace {
 
 // A window holds whole numbers within 2^52 of zero, so that lo_ + at is
 // exact for every position; it starts at kFirstSpan values and grows to at
-// most kMaxSpan (32 KiB of slots).
+// most kMaxSpan (256 KiB of slots: columns of tens of thousands of whole
+// numbers are still read by offset).
 constexpr double kWindowWhole = 4503599627370496.0;  // 2^52
 constexpr std::size_t kFirstSpan = 64;
-constexpr std::size_t kMaxSpan = 8192;
+constexpr std::size_t kMaxSpan = 65536;
 
 // Slots and combination indices are 32-bit, with 0 kept for none.
 constexpr std::size_t kMaxHeld = std::numeric_limits<std::uint32_t>::max() - 1;
@@ -446,7 +448,10 @@ private:
             cells *= radix_[j];
         }
         half_ = cells;
-        cells_.assign(2 * half_, 0);
+        // Few cells are hit again soon after: four copies of the counts
+        // (each a few KiB at most) keep an increment from waiting on the last.
+        lanes_ = half_ <= 4096 ? 4 : 2;
+        cells_.assign(lanes_ * half_, 0);
         if (weights_ != nullptr) sums_.assign(2 * half_, 0.0);
         dense_rows_ = 0;
         planned_ = true;
@@ -470,8 +475,8 @@ private:
         run_[j] = static_cast<std::uint32_t>(run);
     }
 
-    // The chunk counted straight from its values when every column is of
-    // doubles and each value is one its column's window holds (the window
+    // The chunk counted straight from its values when each value is one its
+    // column's run or window holds (the window
     // tells the slots SlotsOf gives): a row's slots make its index in the
     // dense array as they are read, without being stored. False, counting
     // nothing, when a value is not found so (new, or not a whole number
@@ -482,11 +487,15 @@ private:
         for (std::size_t j = 0; j < width_; ++j) {
             const auto stride = static_cast<std::uint32_t>(stride_[j]);
             bool unknown = false;
-            if (run_[j] != 0) {
+            // A run that holds only some of the values would miss the others.
+            if (run_[j] != 0 && run_[j] == tally_.Column(j).Size()) {
                 unknown = columns_[j].ints != nullptr ? RunSlots(columns_[j].ints + begin, j, n)
                                                       : RunSlots(columns_[j].doubles + begin, j, n);
+            } else if (columns_[j].ints != nullptr) {
+                const Values::Window view = tally_.Column(j).View();
+                if (view.span == 0) return false;
+                unknown = WindowSlots(columns_[j].ints + begin, view, stride, n);
             } else {
-                if (columns_[j].doubles == nullptr) return false;
                 const double* const x = columns_[j].doubles + begin;
                 const Values::Window view = tally_.Column(j).View();
                 if (view.span == 0) return false;
@@ -508,6 +517,25 @@ private:
     bool RunSlots(const double* x, std::size_t j, std::size_t n) {
         return AddRunSlots(x, n, first_[j], run_[j], static_cast<std::uint32_t>(stride_[j]),
                            index_.data());
+    }
+
+    // Adds the window's slots of integers x (kIntMissing is missing) times
+    // `stride` to index_; true if a value that is not missing is not in the
+    // window. The window holds whole numbers within 2^52, so v - lo is exact.
+    bool WindowSlots(const std::int32_t* x, const Values::Window& view, std::uint32_t stride,
+                     std::size_t n) {
+        std::uint32_t* const index = index_.data();
+        const auto lo = static_cast<std::int64_t>(view.lo);
+        const auto span = static_cast<std::uint64_t>(view.span);
+        const std::uint32_t* const slots = view.slots;
+        bool unknown = false;
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto at = static_cast<std::uint64_t>(static_cast<std::int64_t>(x[k]) - lo);
+            const std::uint32_t s = slots[at < span ? at : span];
+            index[k] += s * stride;
+            unknown |= (s == 0) & (x[k] != kIntMissing);
+        }
+        return unknown;
     }
 
     // The same for a column of integers (kIntMissing is missing).
@@ -548,12 +576,23 @@ private:
         }
         dense_rows_ += n;
         const std::uint32_t* const index = index_.data();
-        // Even rows count in one half of the array, odd rows in the other:
+        // Rows count in turn in each copy of the counts (see PlanDense), and
+        // even rows' weights in one half of the sums, odd rows' in the other:
         // neighbouring rows often share a cell, and an addition to a cell
         // waits for the one before it.
         std::uint32_t* const cells = cells_.data();
         std::uint32_t* const odd = cells + half_;
         std::size_t k = 0;
+        if (lanes_ == 4) {
+            std::uint32_t* const third = odd + half_;
+            std::uint32_t* const fourth = third + half_;
+            for (; k + 3 < n; k += 4) {
+                ++cells[index[k]];
+                ++odd[index[k + 1]];
+                ++third[index[k + 2]];
+                ++fourth[index[k + 3]];
+            }
+        }
         for (; k + 1 < n; k += 2) {
             ++cells[index[k]];
             ++odd[index[k + 1]];
@@ -570,6 +609,14 @@ private:
         if (k < n) sums[index[k]] += w[k];
     }
 
+    // The rows counted in cell `at` of the dense array.
+    double CountAt(std::size_t at) const {
+        double count = 0;
+        for (std::size_t lane = 0; lane < lanes_; ++lane)
+            count += static_cast<double>(cells_[lane * half_ + at]);
+        return count;
+    }
+
     // Adds the dense array's counts to the tally and empties it.
     void FlushDense() {
         if (!planned_) return;
@@ -578,16 +625,13 @@ private:
         // most once (a block's tally is new).
         if (mode_ == Mode::kDense) {
             std::size_t occurring = 0;
-            for (std::size_t at = 0; at < half_; ++at)
-                occurring += (cells_[at] | cells_[half_ + at]) != 0;
+            for (std::size_t at = 0; at < half_; ++at) occurring += CountAt(at) != 0;
             tally_.Reserve(tally_.Size() + occurring);
         }
         for (std::size_t at = 0; at < half_; ++at) {
-            double count =
-                static_cast<double>(cells_[at]) + static_cast<double>(cells_[half_ + at]);
+            double count = CountAt(at);
             if (count == 0) continue;
-            cells_[at] = 0;
-            cells_[half_ + at] = 0;
+            for (std::size_t lane = 0; lane < lanes_; ++lane) cells_[lane * half_ + at] = 0;
             if (weights_ != nullptr) {
                 count = sums_[at] + sums_[half_ + at];
                 sums_[at] = 0.0;
@@ -703,9 +747,10 @@ private:
     std::vector<std::size_t> stride_;
     std::vector<double> first_;  // each column's run (see PlanRun)
     std::vector<std::uint32_t> run_;
-    std::vector<std::uint32_t> cells_;  // the dense array, twice (see CountDense)
+    std::vector<std::uint32_t> cells_;  // the dense array's counts, lanes_ times (see AddIndexed)
     std::vector<double> sums_;          // its weights, laid out alike (with weights only)
     std::size_t half_ = 0;
+    std::size_t lanes_ = 2;       // copies of the counts in cells_
     std::size_t dense_rows_ = 0;  // rows counted since the plan
     std::vector<std::vector<unsigned char>> present_;
     std::vector<std::size_t> present_count_;
@@ -718,6 +763,62 @@ Counted CountRows(const Column* columns, std::size_t rows, bool keep_missing, do
                   Tally& tally, const double* weights, std::size_t span) {
     RowCounter counter(columns, rows, keep_missing, limit, tally, weights, span);
     return counter.Run();
+}
+
+namespace {
+
+// Rows of a chunk of CountTable; its first chunk is counted alone, and the
+// others on the threads only while it holds at most kFewCombinations:
+// merging the chunks' tallies costs a look-up per combination and chunk.
+constexpr std::size_t kTableChunk = std::size_t{1} << 20;
+constexpr std::size_t kFewCombinations = std::size_t{1} << 16;
+
+// Columns read from row `begin` on.
+std::vector<Column> From(const Column* columns, std::size_t width, std::size_t begin) {
+    std::vector<Column> out(columns, columns + width);
+    for (Column& c : out) {
+        if (c.ints != nullptr) c.ints += begin;
+        if (c.doubles != nullptr) c.doubles += begin;
+    }
+    return out;
+}
+
+}  // namespace
+
+Counted CountTable(const Column* columns, std::size_t rows, bool keep_missing, double limit,
+                   Tally& tally, const double* weights, int threads,
+                   const std::function<bool()>& poll) {
+    const std::size_t width = tally.Width();
+    if (rows <= 2 * kTableChunk)
+        return CountRows(columns, rows, keep_missing, limit, tally, weights);
+    const auto serial = [&] {
+        tally = Tally(width);
+        return CountRows(columns, rows, keep_missing, limit, tally, weights);
+    };
+    const Counted first = CountRows(columns, kTableChunk, keep_missing, limit, tally, weights);
+    if (!first.fits || tally.Size() > kFewCombinations) return serial();
+    const std::size_t rest = rows - kTableChunk;
+    const std::size_t chunks = parallel::ChunkCount(rest, kTableChunk);
+    std::vector<Tally> parts(chunks, Tally(width));
+    std::vector<unsigned char> fits(chunks, 0);
+    const bool done = parallel::ForChunks(
+        rest, kTableChunk, threads,
+        [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+            const std::size_t at = kTableChunk + begin;
+            const std::vector<Column> from = From(columns, width, at);
+            fits[chunk] = CountRows(from.data(), end - begin, keep_missing, limit, parts[chunk],
+                                    weights != nullptr ? weights + at : nullptr)
+                              .fits;
+        },
+        [&] { return !poll || poll(); });
+    if (!done) throw Stopped();
+    // Past the limit, the exact size of the table of every row.
+    if (std::find(fits.begin(), fits.end(), 0) != fits.end()) return serial();
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+        Merge(parts[chunk], nullptr, true, tally);
+        parts[chunk] = Tally(width);
+    }
+    return Counted{true, Cells(tally)};
 }
 
 // ---- Recoding and merging -------------------------------------------------
@@ -938,139 +1039,285 @@ bool NormaliseListed(double* values, std::size_t m, double cells, double floor) 
 
 namespace {
 
-// Sorts cell numbers below 2^bits (and their weights, when there are any)
-// by least significant digit first, 11 bits a pass: few enough buckets for
-// the writes of a pass to stay within the cache.
-void SortCells(std::vector<std::uint64_t>& cells, std::vector<double>& weights, int bits) {
+// Rows of a chunk of the listing's passes: chunks are fixed by the rows
+// alone, so every thread count gives the same bits. The first pass, which
+// gathers each chunk's values, takes larger chunks: merging them costs a
+// look-up per value and chunk.
+constexpr std::size_t kListChunk = std::size_t{1} << 18;
+constexpr std::size_t kValueChunk = std::size_t{1} << 20;
+// The listing's keys are spread over at most 2^12 buckets by their top bits,
+// each then sorted on its own.
+constexpr int kBucketBits = 12;
+
+// Least significant digit first, 11 bits a pass (few enough buckets for a
+// pass's writes to stay in the cache), the low `bits` bits of keys[0, n),
+// stably: weights (when not null) move with their keys, so that each cell's
+// weights stay in the order of their rows.
+void SortKeys(std::uint64_t* keys, double* weights, std::size_t n, int bits) {
+    if (n < 2 || bits == 0) return;
+    if (weights == nullptr && n <= 64) {
+        std::sort(keys, keys + n);
+        return;
+    }
     constexpr int kDigit = 11;
     constexpr std::size_t kBuckets = std::size_t{1} << kDigit;
-    const std::size_t n = cells.size();
-    const bool weighted = !weights.empty();
-    std::vector<std::uint64_t> cells_to(n);
-    std::vector<double> weights_to(weighted ? n : 0);
+    std::vector<std::uint64_t> keys_to(n);
+    std::vector<double> weights_to(weights != nullptr ? n : 0);
+    std::uint64_t* from = keys;
+    std::uint64_t* to = keys_to.data();
+    double* wfrom = weights;
+    double* wto = weights_to.data();
     std::vector<std::size_t> start(kBuckets + 1);
     for (int shift = 0; shift < bits; shift += kDigit) {
         std::fill(start.begin(), start.end(), 0);
-        for (const std::uint64_t c : cells) ++start[((c >> shift) & (kBuckets - 1)) + 1];
-        // A digit that every number shares moves nothing.
+        for (std::size_t i = 0; i < n; ++i) ++start[((from[i] >> shift) & (kBuckets - 1)) + 1];
+        // A digit that every key shares moves nothing.
         if (std::find(start.begin() + 1, start.end(), n) != start.end()) continue;
         for (std::size_t d = 1; d <= kBuckets; ++d) start[d] += start[d - 1];
         for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t at = start[(cells[i] >> shift) & (kBuckets - 1)]++;
-            cells_to[at] = cells[i];
-            if (weighted) weights_to[at] = weights[i];
+            const std::size_t at = start[(from[i] >> shift) & (kBuckets - 1)]++;
+            to[at] = from[i];
+            if (weights != nullptr) wto[at] = wfrom[i];
         }
-        cells.swap(cells_to);
-        if (weighted) weights.swap(weights_to);
+        std::swap(from, to);
+        std::swap(wfrom, wto);
+    }
+    if (from != keys) {
+        std::copy(from, from + n, keys);
+        if (weights != nullptr) std::copy(wfrom, wfrom + n, weights);
     }
 }
 
 }  // namespace
 
+std::uint64_t Sorted::Cell(std::size_t i) const {
+    std::uint64_t cell = 0;
+    std::uint64_t stride = 1;
+    for (std::size_t j = 0; j < categories.size(); ++j) {
+        cell += Position(i, j) * stride;
+        stride *= categories[j].size();
+    }
+    return cell;
+}
+
+void Values::FindAll(const Column& column, std::size_t begin, std::size_t rows,
+                     std::uint32_t* out) const {
+    const std::uint32_t* const window = window_.data();
+    const std::uint64_t span = span_int_;
+    if (column.ints != nullptr) {
+        const std::int32_t* x = column.ints + begin;
+        const std::int64_t lo = lo_int_;
+        bool unknown = false;
+        for (std::size_t k = 0; k < rows; ++k) {
+            const auto at = static_cast<std::uint64_t>(static_cast<std::int64_t>(x[k]) - lo);
+            out[k] = window[at < span ? at : span];
+            unknown |= (out[k] == 0) & (x[k] != kIntMissing);
+        }
+        if (!unknown) return;
+        for (std::size_t k = 0; k < rows; ++k)
+            if ((out[k] == 0) & (x[k] != kIntMissing)) out[k] = Find(static_cast<double>(x[k]));
+        return;
+    }
+    const double* x = column.doubles + begin;
+    const Window view = View();
+    bool unknown = false;
+    for (std::size_t k = 0; k < rows; ++k) {
+        out[k] = span != 0 ? view.Of(x[k]) : 0;
+        unknown |= (out[k] == 0) & (x[k] == x[k]);
+    }
+    if (!unknown) return;
+    for (std::size_t k = 0; k < rows; ++k)
+        if ((out[k] == 0) & (x[k] == x[k])) out[k] = Find(x[k]);
+}
+
+// Four passes over the rows, each split into fixed chunks run on the
+// threads: each chunk's values met in counted rows; then, with every
+// column's categories sorted, each counted row's key (its categories'
+// positions packed, the last column's highest, so that keys sort as the
+// dense table's cells) counted by bucket (its top bits), and put in its
+// bucket, chunk after chunk, in row order; each bucket is then sorted and
+// its runs of one key counted. No hash table of combinations: look-ups past
+// the cache dominate when most rows are combinations of their own.
 bool ListRows(const Column* columns, std::size_t rows, std::size_t width, bool keep_missing,
               bool every_missing, const double* weights, double least, Sorted& out,
-              const std::uint32_t* levels) {
-    std::vector<Values> values(width);
-    std::vector<std::vector<unsigned char>> held(width);
-    const std::size_t chunk = std::min(kChunk, rows);
-    std::vector<std::uint32_t> buffer(width * chunk);
-    auto dropped = [&](std::size_t k) {
-        if (keep_missing) return false;
-        for (std::size_t j = 0; j < width; ++j)
-            if (buffer[j * chunk + k] == kMissing) return true;
-        return false;
+              const std::uint32_t* levels, int threads, const std::function<bool()>& poll) {
+    // Few rows are not worth a team of threads.
+    if (rows < 2 * kListChunk) threads = 1;
+    auto run = [&](std::size_t items, std::size_t size, auto&& body) {
+        if (!parallel::ForChunks(items, size, threads, body, [&] { return !poll || poll(); }))
+            throw Stopped();
     };
-    // Each column's values, and which of them counted rows hold.
-    std::size_t counted = 0;
-    for (std::size_t begin = 0; begin < rows; begin += chunk) {
-        const std::size_t n = std::min(chunk, rows - begin);
+    // 1. Each chunk's values held by counted rows, and whether such a row
+    // holds a missing value, column by column.
+    const std::size_t value_chunks = parallel::ChunkCount(rows, kValueChunk);
+    std::vector<std::vector<std::vector<double>>> met(value_chunks);
+    std::vector<std::vector<unsigned char>> met_missing(value_chunks);
+    std::vector<std::size_t> met_rows(value_chunks, 0);
+    run(rows, kValueChunk, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+        std::vector<Values> values(width);
+        std::vector<std::vector<unsigned char>> held(width);
+        const std::size_t block = std::min(kChunk, end - begin);
+        std::vector<std::uint32_t> buffer(width * block);
+        std::size_t counted = 0;
+        for (std::size_t at = begin; at < end; at += block) {
+            const std::size_t n = std::min(block, end - at);
+            for (std::size_t j = 0; j < width; ++j) {
+                values[j].SlotsOf(columns[j], at, n, &buffer[j * block]);
+                held[j].resize(values[j].Size() + 1, 0);
+            }
+            for (std::size_t k = 0; k < n; ++k) {
+                bool missing = false;
+                for (std::size_t j = 0; j < width; ++j)
+                    missing |= buffer[j * block + k] == kMissing;
+                if (missing && !keep_missing) continue;
+                ++counted;
+                for (std::size_t j = 0; j < width; ++j) held[j][buffer[j * block + k]] = 1;
+            }
+        }
+        met[chunk].resize(width);
+        met_missing[chunk].resize(width);
         for (std::size_t j = 0; j < width; ++j) {
-            values[j].SlotsOf(columns[j], begin, n, &buffer[j * chunk]);
-            held[j].resize(values[j].Size() + 1, 0);
+            for (std::uint32_t slot = 1; slot <= values[j].Size(); ++slot)
+                if (held[j][slot] != 0) met[chunk][j].push_back(values[j].Value(slot));
+            met_missing[chunk][j] = held[j][kMissing];
         }
-        for (std::size_t k = 0; k < n; ++k) {
-            if (dropped(k)) continue;
-            ++counted;
-            for (std::size_t j = 0; j < width; ++j) held[j][buffer[j * chunk + k]] = 1;
-        }
-    }
-    // Levels no row holds get slots after the values met, as Tally::SetLevels
-    // gives them.
-    for (std::size_t j = 0; levels != nullptr && j < width; ++j) {
-        for (std::uint32_t k = 1; k <= levels[j]; ++k) values[j].Slot(static_cast<double>(k));
-        held[j].resize(values[j].Size() + 1, 0);
-        for (std::uint32_t k = 1; k <= levels[j]; ++k)
-            held[j][values[j].Find(static_cast<double>(k))] = 1;
-    }
-    // The categories in ascending order, the missing one last, and the
-    // position of each slot among them.
-    std::vector<std::vector<std::uint64_t>> position(width);
-    std::vector<std::uint64_t> size(width);
-    std::vector<std::uint64_t> stride(width);
+        met_rows[chunk] = counted;
+    });
+    std::size_t counted = 0;
+    for (const std::size_t c : met_rows) counted += c;
+    // 2. Each column's categories in ascending order (its levels among
+    // them), the missing one last; `rank` gives each value its position + 1.
+    std::vector<Values> rank(width);
+    std::vector<std::uint64_t> missing_at(width);
+    std::vector<int> bits(width);
     double cells = 1.0;
+    int total_bits = 0;
     out.categories.assign(width, std::vector<double>());
+    out.shifts.assign(width, 0);
+    out.masks.assign(width, 0);
     for (std::size_t j = 0; j < width; ++j) {
-        const Values& v = values[j];
-        std::vector<std::uint32_t> order;
-        for (std::uint32_t s = 1; s <= v.Size(); ++s)
-            if (held[j][s] != 0) order.push_back(s);
-        std::sort(order.begin(), order.end(),
-                  [&v](std::uint32_t a, std::uint32_t b) { return v.Value(a) < v.Value(b); });
-        if (held[j][kMissing] != 0 || every_missing) order.push_back(kMissing);
-        position[j].assign(v.Size() + 1, 0);
-        for (std::size_t p = 0; p < order.size(); ++p) {
-            position[j][order[p]] = p;
-            out.categories[j].push_back(order[p] == kMissing
-                                            ? std::numeric_limits<double>::quiet_NaN()
-                                            : v.Value(order[p]));
+        Values all;
+        bool missing = every_missing;
+        for (std::size_t chunk = 0; chunk < value_chunks; ++chunk) {
+            for (const double v : met[chunk][j]) all.Slot(v);
+            missing = missing || met_missing[chunk][j] != 0;
+            std::vector<double>().swap(met[chunk][j]);
         }
-        size[j] = order.size();
-        cells *= static_cast<double>(order.size());
+        for (std::uint32_t k = 1; levels != nullptr && k <= levels[j]; ++k)
+            all.Slot(static_cast<double>(k));
+        std::vector<double>& categories = out.categories[j];
+        categories = all.All();
+        std::sort(categories.begin(), categories.end());
+        for (const double v : categories) rank[j].Slot(v);
+        missing_at[j] = categories.size();
+        if (missing) categories.push_back(std::numeric_limits<double>::quiet_NaN());
+        cells *= static_cast<double>(categories.size());
+        while ((std::uint64_t{1} << bits[j]) < categories.size()) ++bits[j];
+        out.shifts[j] = total_bits;
+        out.masks[j] = (std::uint64_t{1} << bits[j]) - 1;
+        total_bits += bits[j];
     }
-    out.cells.clear();
+    out.keys.clear();
     out.counts.clear();
     if (counted == 0) return true;
-    if (cells <= least || cells > 9.2e18) return false;
-    std::uint64_t product = 1;
-    for (std::size_t j = 0; j < width; ++j) {
-        stride[j] = product;
-        product *= size[j];
-    }
-    // Each counted row's cell number.
-    std::vector<std::uint64_t>& numbers = out.cells;
-    std::vector<double> row_weights;
-    numbers.reserve(counted);
-    if (weights != nullptr) row_weights.reserve(counted);
-    for (std::size_t begin = 0; begin < rows; begin += chunk) {
-        const std::size_t n = std::min(chunk, rows - begin);
-        for (std::size_t j = 0; j < width; ++j)
-            values[j].SlotsOf(columns[j], begin, n, &buffer[j * chunk]);
-        for (std::size_t k = 0; k < n; ++k) {
-            if (dropped(k)) continue;
-            std::uint64_t cell = 0;
+    if (cells <= least || total_bits > 64) return false;
+    // 3. Keys by bucket: counted per chunk, then placed, each chunk's keys of
+    // a bucket after those of the chunks before it.
+    // Buckets of some 64 keys at least.
+    const int bucket_bits = std::min({total_bits, kBucketBits, std::max(0, Log2(counted) - 6)});
+    const int bucket_shift = total_bits - bucket_bits;
+    const std::size_t buckets = std::size_t{1} << bucket_bits;
+    const std::size_t chunks = parallel::ChunkCount(rows, kListChunk);
+    // The keys of rows [begin, end) that are counted, in order, to f.
+    auto each_key = [&](std::size_t begin, std::size_t end, auto&& f) {
+        const std::size_t block = std::min(kChunk, end - begin);
+        std::vector<std::uint32_t> buffer(width * block);
+        for (std::size_t at = begin; at < end; at += block) {
+            const std::size_t n = std::min(block, end - at);
             for (std::size_t j = 0; j < width; ++j)
-                cell += position[j][buffer[j * chunk + k]] * stride[j];
-            numbers.push_back(cell);
-            if (weights != nullptr) row_weights.push_back(weights[begin + k]);
+                rank[j].FindAll(columns[j], at, n, &buffer[j * block]);
+            for (std::size_t k = 0; k < n; ++k) {
+                std::uint64_t key = 0;
+                bool missing = false;
+                for (std::size_t j = 0; j < width; ++j) {
+                    const std::uint32_t r = buffer[j * block + k];
+                    missing |= r == kMissing;
+                    key |= (r == kMissing ? missing_at[j] : r - 1) << out.shifts[j];
+                }
+                if (missing && !keep_missing) continue;
+                f(at + k, key);
+            }
         }
-    }
-    int bits = 0;
-    while (bits < 64 && (product - 1) >> bits != 0) ++bits;
-    SortCells(numbers, row_weights, bits);
-    // Runs of one cell become one combination, its rows counted or their
-    // weights summed in the order of the rows.
-    out.counts.reserve(numbers.size());
-    std::size_t m = 0;
-    for (std::size_t i = 0; i < numbers.size(); ++i) {
-        const double count = weights != nullptr ? row_weights[i] : 1.0;
-        if (m > 0 && numbers[i] == numbers[m - 1]) {
-            out.counts.back() += count;
-        } else {
-            numbers[m++] = numbers[i];
-            out.counts.push_back(count);
+    };
+    std::vector<std::uint32_t> placed(chunks * buckets, 0);
+    run(rows, kListChunk, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+        std::uint32_t* const count = &placed[chunk * buckets];
+        each_key(begin, end, [&](std::size_t, std::uint64_t key) { ++count[key >> bucket_shift]; });
+    });
+    // Bucket b starts at start[b]; chunk c's keys of it at placed[c, b].
+    std::vector<std::size_t> start(buckets + 1, 0);
+    {
+        std::size_t at = 0;
+        for (std::size_t b = 0; b < buckets; ++b) {
+            start[b] = at;
+            for (std::size_t c = 0; c < chunks; ++c) {
+                const std::uint32_t n = placed[c * buckets + b];
+                placed[c * buckets + b] = static_cast<std::uint32_t>(at - start[b]);
+                at += n;
+            }
         }
+        start[buckets] = at;
     }
-    numbers.resize(m);
+    auto& keys = out.keys;
+    keys.resize(counted);
+    std::vector<double, Unwritten<double>> row_weights(weights != nullptr ? counted : 0);
+    run(rows, kListChunk, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+        std::uint32_t* const offset = &placed[chunk * buckets];
+        each_key(begin, end, [&](std::size_t row, std::uint64_t key) {
+            const std::size_t b = key >> bucket_shift;
+            const std::size_t at = start[b] + offset[b]++;
+            keys[at] = key;
+            if (weights != nullptr) row_weights[at] = weights[row];
+        });
+    });
+    std::vector<std::uint32_t>().swap(placed);
+    // 4. Each bucket sorted and its runs counted; then the runs side by side.
+    std::vector<std::size_t> runs(buckets, 0);
+    run(buckets, 1, [&](std::size_t b, std::size_t, std::size_t) {
+        const std::size_t n = start[b + 1] - start[b];
+        std::uint64_t* const k = keys.data() + start[b];
+        SortKeys(k, weights != nullptr ? row_weights.data() + start[b] : nullptr, n, bucket_shift);
+        std::size_t m = 0;
+        for (std::size_t i = 0; i < n; ++i) m += i == 0 || k[i] != k[i - 1];
+        runs[b] = m;
+    });
+    std::vector<std::size_t> first(buckets + 1, 0);
+    for (std::size_t b = 0; b < buckets; ++b) first[b + 1] = first[b] + runs[b];
+    out.counts.resize(first[buckets]);
+    // Counts first, bucket by bucket in parallel; then keys moved down in
+    // bucket order (a bucket's runs may land on the keys of the one before).
+    run(buckets, 1, [&](std::size_t b, std::size_t, std::size_t) {
+        const std::size_t n = start[b + 1] - start[b];
+        const std::uint64_t* const k = keys.data() + start[b];
+        double* const c = out.counts.data() + first[b];
+        std::size_t m = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            // A cell's weights are summed in the order of its rows.
+            const double count = weights != nullptr ? row_weights[start[b] + i] : 1.0;
+            if (i > 0 && k[i] == k[i - 1])
+                c[m - 1] += count;
+            else
+                c[m++] = count;
+        }
+    });
+    for (std::size_t b = 0; b < buckets; ++b) {
+        const std::size_t n = start[b + 1] - start[b];
+        std::uint64_t* const k = keys.data() + start[b];
+        std::size_t m = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (i == 0 || k[i] != k[i - 1]) keys[first[b] + m++] = k[i];
+    }
+    keys.resize(first[buckets]);
     return true;
 }
 

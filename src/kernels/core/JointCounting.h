@@ -11,7 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "../../Normalising.h"
@@ -52,6 +56,10 @@ public:
 
     // The slots of rows [begin, begin + rows) of `column` into out.
     void SlotsOf(const Column& column, std::size_t begin, std::size_t rows, std::uint32_t* out);
+    // The same for values already held, adding nothing (kMissing for one
+    // that is not held): safe on several threads at once.
+    void FindAll(const Column& column, std::size_t begin, std::size_t rows,
+                 std::uint32_t* out) const;
 
     // The window as it stands, for reading slots in place (see Window); a
     // span of 0 when the column has none.
@@ -181,6 +189,31 @@ private:
     int shift_ = 64;
 };
 
+// An allocator whose vectors leave new elements unwritten: a vector of a
+// row's worth of keys is then first written, page by page, by the threads
+// that fill it, not zeroed on one thread beforehand.
+template <typename T>
+struct Unwritten : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = Unwritten<U>;
+    };
+    Unwritten() = default;
+    template <typename U>
+    Unwritten(const Unwritten<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// Thrown when a count's `poll` asks it to stop (see CountTable, ListRows).
+struct Stopped {};
+
 // The cells of the table a tally would make if they are at most `limit`,
 // else (fits false) how many the table of the rows counted has.
 struct Counted {
@@ -199,6 +232,16 @@ struct Counted {
 // raster's columns: a weight per raster row), rows / span of them rounded up.
 Counted CountRows(const Column* columns, std::size_t rows, bool keep_missing, double limit,
                   Tally& tally, const double* weights = nullptr, std::size_t span = 1);
+
+// CountRows on up to `threads` threads: rows split into fixed chunks, each
+// counted into a tally of its own, merged in chunk order, so that every
+// thread count gives the same bits (weights summed chunk by chunk). Few rows,
+// and tables whose first chunk already holds many combinations, are counted
+// as CountRows counts them. `poll`, when given, runs on the calling thread
+// between chunks; when it returns false, Stopped is thrown.
+Counted CountTable(const Column* columns, std::size_t rows, bool keep_missing, double limit,
+                   Tally& tally, const double* weights, int threads,
+                   const std::function<bool()>& poll = nullptr);
 
 // How one column's values become categories before they are merged: the
 // values `from` map to `to` (NaN: a missing value), any other one to `other`.
@@ -275,27 +318,41 @@ bool FillListedProbabilities(const Tally& tally, const Layout& layout, const Lis
 bool NormaliseListed(double* values, std::size_t m, double cells, double floor);
 
 // Combinations listed by sorting rows rather than by tallying them: each
-// column's categories (ascending, NaN for the missing category last), each
-// combination's cell number in the dense table (first column fastest), in
-// ascending order, and its count.
+// column's categories (ascending, NaN for the missing category last), and
+// for each combination, in the order of its cell in the dense table, its
+// key (its categories' positions, packed: see Position) and its count.
 struct Sorted {
     std::vector<std::vector<double>> categories;
-    std::vector<std::uint64_t> cells;
-    std::vector<double> counts;
+    std::vector<std::uint64_t, Unwritten<std::uint64_t>> keys;
+    std::vector<int> shifts;
+    std::vector<std::uint64_t> masks;
+    std::vector<double, Unwritten<double>> counts;
+
+    std::size_t Size() const { return counts.size(); }
+    // The 0-based position of combination i's category of column j.
+    std::uint64_t Position(std::size_t i, std::size_t j) const {
+        return (keys[i] >> shifts[j]) & masks[j];
+    }
+    // Combination i's cell number in the dense table (first column fastest).
+    std::uint64_t Cell(std::size_t i) const;
 };
 
 // Lists the combinations of `rows` rows of `width` columns as CountRows and
 // List would (same categories, order and counts; `every_missing` as in
-// Arrange), by numbering each counted row's cell and sorting the numbers: no
-// hash table, whose look-ups past the cache dominate when most rows are
-// combinations of their own. Returns false, listing nothing, when the dense
-// table would have at most `least` cells (a tally counts those faster) or
-// too many to number in 63 bits. With `levels` (null for none), column j has
-// the categories 1 .. levels[j] whether rows hold them or not, as
-// Tally::SetLevels gives them.
+// Arrange), by sorting each counted row's key: no hash table, whose
+// look-ups past the cache dominate when most rows are combinations of their
+// own. Returns false, listing nothing, when the dense table would have at
+// most `least` cells (a tally counts those faster) or when the keys would
+// take more than 64 bits. With `levels` (null for none), column j has the
+// categories 1 .. levels[j] whether rows hold them or not, as
+// Tally::SetLevels gives them. Runs on up to `threads` threads, in chunks
+// fixed by the rows: the same bits for every thread count (weights summed in
+// the order of their rows). `poll`, when given, runs on the calling thread
+// between chunks; when it returns false, Stopped is thrown.
 bool ListRows(const Column* columns, std::size_t rows, std::size_t width, bool keep_missing,
               bool every_missing, const double* weights, double least, Sorted& out,
-              const std::uint32_t* levels = nullptr);
+              const std::uint32_t* levels = nullptr, int threads = 1,
+              const std::function<bool()>& poll = nullptr);
 
 // Whether counts with `floor` are stored as integers: a whole floor within
 // the int range and every count within it.
