@@ -10,7 +10,10 @@
 # record with what is installed, without network, and print the versions.
 # `Rscript tools/setup_current.R --update` (`make update-current`) resolves it
 # again against the repositories and installs what has moved on.
-peers <- c("terra", "data.table", "collapse", "spdep", "sf", "xts", "zoo", "stars", "RPostgres", "Rcpp")
+# With the database packages the verbs on database tables are tested with:
+# RPostgres brings current vctrs, which Debian's dplyr and dbplyr predate.
+peers <- c("terra", "data.table", "collapse", "spdep", "sf", "xts", "zoo", "stars", "RPostgres", "RSQLite", "dbplyr",
+           "dplyr", "Rcpp")
 
 lib <- file.path(".cran", "current")
 record <- file.path(lib, "STACK")
@@ -83,7 +86,7 @@ install_stack <- function() {
   latest <- ap[wanted, "Version"]
 
   debian_has <- installed_versions(debian)[wanted]
-  newer <- is.na(debian_has) | package_version(ifelse(is.na(debian_has), "0", debian_has)) < package_version(latest)
+  newer <- is.na(debian_has) | package_version(ifelse(is.na(debian_has), "0.0", debian_has)) < package_version(latest)
   stack <- data.frame(Package = wanted[newer], Version = unname(latest[newer]), stringsAsFactors = FALSE)
   stack <- stack[order(stack$Package), ]
 
