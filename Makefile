@@ -8,12 +8,23 @@ TARBALL := build/$(PKG)_$(VERSION).tar.gz
 # comes after the package's own, before the system's libraries.
 export R_LIBS := $(RLIB):$(CURDIR)/.cran/extra
 
-.PHONY: setup install install-user demo readme-figure test test-cpp test-sanitize test-r test-gctorture test-valgrind \
+.PHONY: setup update-current install install-current test-r-current install-user demo readme-figure test test-cpp test-sanitize test-r test-gctorture test-valgrind \
         check fuzz fuzz-ci bench bench-raster doc site test-site clean
 .PHONY: check-fast quick lint format format-check doc-check makevars-check
 
 setup:
 	@bash tools/setup.sh
+
+# The current stack (tools/setup_current.R): the latest releases of the peers
+# and of their dependencies newer than Debian's, in .cran/current. setup
+# installs it once and then only checks it; this resolves it again against the
+# repositories and installs what has moved on.
+CRAN_CURRENT := $(CURDIR)/.cran/current
+update-current:
+	Rscript tools/setup_current.R --update
+
+$(CRAN_CURRENT)/STACK:
+	Rscript tools/setup_current.R
 
 # The fast developer install (no articles), used by the tests. It runs only
 # when a file it installs (or a folder's list of files) is newer than the
@@ -28,6 +39,27 @@ install: setup $(INSTALLED)
 $(INSTALLED): $(PKG_FILES)
 	@mkdir -p $(RLIB)
 	R CMD INSTALL --no-test-load -l $(RLIB) . >build/install.log 2>&1 || (cat build/install.log; exit 1)
+
+# torvalen built against the current stack's Rcpp, into build/rlib-current. It
+# builds in a copy of the sources, build/current-src, so that its objects and
+# those of build/rlib, compiled against Debian's Rcpp, are never mixed; the
+# copy keeps its objects between runs unless the stack has changed.
+RLIB_CURRENT := $(CURDIR)/build/rlib-current
+CURRENT_SRC := build/current-src/$(PKG)
+# The database packages Debian lacks (.cran/extra) come after the stack's.
+CURRENT_LIBS := $(RLIB_CURRENT):$(CRAN_CURRENT):$(CURDIR)/.cran/extra
+INSTALLED_CURRENT := $(RLIB_CURRENT)/$(PKG)/DESCRIPTION
+install-current: setup $(INSTALLED_CURRENT)
+
+$(INSTALLED_CURRENT): $(PKG_FILES) $(CRAN_CURRENT)/STACK
+	@cmp -s $(CRAN_CURRENT)/STACK build/current-src/STACK || rm -rf $(CURRENT_SRC)
+	@mkdir -p $(CURRENT_SRC) $(RLIB_CURRENT)
+	@cp $(CRAN_CURRENT)/STACK build/current-src/STACK
+	@find $(CURRENT_SRC) -type f ! -name '*.o' ! -name '*.so' -delete
+	@tar -cf - --exclude='*.o' --exclude='*.so' --exclude=src/kernels/shared DESCRIPTION NAMESPACE LICENSE R src man demo \
+	  | tar -xf - -C $(CURRENT_SRC)
+	R_LIBS=$(CRAN_CURRENT) R CMD INSTALL --no-test-load -l $(RLIB_CURRENT) $(CURRENT_SRC) \
+	  >build/install-current.log 2>&1 || (cat build/install-current.log; exit 1)
 
 # The install a user makes: the tarball with its articles built, as the README
 # says (R CMD build, then R CMD INSTALL of the tarball), into build/rlib.
@@ -54,13 +86,14 @@ check-fast: setup test-cpp test-r
 
 quick: check-fast
 
-# Every test: core tests plain and under sanitizers, R tests plain, under
-# gctorture and under valgrind, R CMD check, a short run of each fuzzer, and
-# the pkgdown site opened page by page in headless Chromium; first the style
-# checks, each shown to fail on a damaged copy of the package.
+# Every test: core tests plain and under sanitizers, R tests plain, on the
+# current stack, under gctorture and under valgrind, R CMD check, a short run
+# of each fuzzer, and the pkgdown site opened page by page in headless
+# Chromium; first the style checks, each shown to fail on a damaged copy of
+# the package.
 # Last, the tarball that `check` built is installed into build/rlib, so the
 # package the run leaves there has its articles, as a user's install does.
-test: setup lint format-check doc-check makevars-check test-cpp test-sanitize test-r test-gctorture check test-valgrind fuzz-ci test-site
+test: setup lint format-check doc-check makevars-check test-cpp test-sanitize test-r test-r-current test-gctorture check test-valgrind fuzz-ci test-site
 	R CMD INSTALL -l $(RLIB) $(TARBALL) >build/install.log 2>&1 || (cat build/install.log; exit 1)
 
 test-cpp:
@@ -90,7 +123,12 @@ fuzz-ci: setup
 	FUZZ_SECONDS=20 bash tools/fuzz.sh
 
 test-r: install
-	Rscript tools/run_r_tests.R
+	TORVALEN_TEST_WARNINGS=error Rscript tools/run_r_tests.R
+
+# The R tests again on the current stack: its peers and their dependencies
+# first on the library path, then Debian's for the rest.
+test-r-current: install-current
+	R_LIBS=$(CURRENT_LIBS) TORVALEN_TEST_STACK=$(CRAN_CURRENT) TORVALEN_TEST_WARNINGS=error Rscript tools/run_r_tests.R
 
 check:
 	@mkdir -p build
@@ -124,16 +162,18 @@ makevars-check:
 doc-check: setup
 	bash tools/style_check.sh doc
 
-# Every bench file against its peers; each file's rows go to
+# Every bench file against its peers, on the current stack (the releases a
+# user installs, and torvalen built against its Rcpp); each file's rows go to
 # bench/results/<file>.csv, from which the README's table is then rebuilt.
-bench: install
-	Rscript bench/run.R
-	Rscript bench/readme_table.R
+bench: install-current
+	R_LIBS=$(CURRENT_LIBS) Rscript bench/run.R
+	R_LIBS=$(CURRENT_LIBS) Rscript bench/readme_table.R
 
 # Rasters written to file against terra, each run a process of its own with
-# its peak memory (heavy: makes 8000^2 and 20000^2 inputs under build/ once).
-bench-raster: install
-	Rscript bench/raster/run.R
+# its peak memory (heavy: makes 8000^2 and 20000^2 inputs under build/ once),
+# on the current stack too.
+bench-raster: install-current
+	R_LIBS=$(CURRENT_LIBS) Rscript bench/raster/run.R
 
 # The pkgdown site (README, reference pages run with their examples, the
 # vignette) from the package installed in build/rlib, into build/site. Offline:

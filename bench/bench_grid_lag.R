@@ -20,7 +20,8 @@ versus_focal <- function(case, m, L, goal = NA_real_) {
   focal <- function() terra::focal(r, w, fun = "mean", na.rm = TRUE)
   same <- all.equal(ours(), terra::as.matrix(focal(), wide = TRUE))
   if (!isTRUE(same)) stop(case, ": differs from terra::focal: ", same)
-  compare(case, ours, list("terra::focal" = focal), c("terra::focal" = goal))
+  compare(case, ours, list("terra::focal" = focal, "terra::focal, 1 thread" = on_one_thread("terra", focal)),
+          c("terra::focal" = goal))
 }
 
 m <- matrix(rnorm(n * n), n, n)

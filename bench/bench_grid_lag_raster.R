@@ -27,7 +27,7 @@ versus_focal_raster <- function(L, goal, r = small) {
   focal <- function() terra::focal(r, w, fun = "mean", na.rm = TRUE)
   same <- all.equal(terra::values(ours()), terra::values(focal()), check.attributes = FALSE)
   if (!isTRUE(same)) stop("raster lag ", L, ": differs from terra::focal: ", same)
-  peers <- list("terra::focal" = focal)
+  peers <- list("terra::focal" = focal, "terra::focal, 1 thread" = on_one_thread("terra", focal))
   goals <- c("terra::focal" = goal)
   if (terra::ncell(r) > 1e6) {
     m <- terra::as.matrix(r, wide = TRUE)

@@ -18,6 +18,10 @@ peers <- list(
     counts <- dt[, .N, by = .(a, b, c)]
     counts[, p := N / sum(N)]
   },
+  "data.table count, 1 thread" = on_one_thread("data.table", function() {
+    counts <- dt[, .N, by = .(a, b, c)]
+    counts[, p := N / sum(N)]
+  }),
   "collapse::fcount()" = function() collapse::fcount(df)
 )
 stopifnot(all.equal(c(ours()), c(unclass(peers[["prop.table(table())"]]()))))
@@ -87,7 +91,9 @@ listed <- joint_prob(wide, sparse = TRUE, counts = TRUE)
 stopifnot(nrow(listed) == nrow(wide_dt[, .N, by = .(a, b, c, d)]), sum(listed$n) == n)
 rm(listed)
 compare("joint_prob(df, sparse = TRUE), 1e7 x 4 factors of 1e4 levels", function() joint_prob(wide, sparse = TRUE),
-        list("data.table dt[, .N, by = cols]" = function() wide_dt[, .N, by = .(a, b, c, d)]),
+        list("data.table dt[, .N, by = cols]" = function() wide_dt[, .N, by = .(a, b, c, d)],
+             "data.table dt[, .N, by = cols], 1 thread" =
+               on_one_thread("data.table", function() wide_dt[, .N, by = .(a, b, c, d)])),
         c("data.table dt[, .N, by = cols]" = 0.75), times = 5)
 rm(wide, wide_dt)
 

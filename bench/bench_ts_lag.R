@@ -21,6 +21,7 @@ peers <- list(
   "collapse::flag" = function() collapse::flag(m, 3L),
   # A matrix user first splits the matrix into columns.
   "data.table::shift" = function() data.table::shift(as.data.table(m), 3L),
+  "data.table::shift, 1 thread" = on_one_thread("data.table", function() data.table::shift(as.data.table(m), 3L)),
   # Reference points without a goal: shifting columns already held as a
   # data.table, and merely allocating and filling a result-sized matrix.
   "data.table::shift on a data.table" = function() data.table::shift(dt, 3L),
@@ -73,6 +74,7 @@ s <- sample(c("low", "mid", "high", NA), 1e6, TRUE)
 stopifnot(identical(ts_lag(s, 1), data.table::shift(s, 1)))
 compare("ts_lag(vector), lag 1, 1e6 strings", function() ts_lag(s, 1),
         list("data.table::shift" = function() data.table::shift(s, 1),
+             "data.table::shift, 1 thread" = on_one_thread("data.table", function() data.table::shift(s, 1)),
              "collapse::flag" = function() collapse::flag(s, 1)), c("data.table::shift" = 1.0))
 rm(v, vi, s)
 
@@ -80,7 +82,9 @@ rm(v, vi, s)
 dtg <- data.table(id = sample.int(1e5, 1e6, TRUE), x = rnorm(1e6))
 setkey(dtg, id)
 compare("dt[, l := ts_lag(x, 1), by = id], 1e5 groups", function() dtg[, l := ts_lag(x, 1), by = id],
-        list("data.table::shift" = function() dtg[, l := shift(x, 1), by = id]), c("data.table::shift" = 1.5))
+        list("data.table::shift" = function() dtg[, l := shift(x, 1), by = id],
+             "data.table::shift, 1 thread" = on_one_thread("data.table", function() dtg[, l := shift(x, 1), by = id])),
+        c("data.table::shift" = 1.5))
 rm(dtg)
 
 # 1e6 groups of 10 rows: ts_lag() is called a million times, where

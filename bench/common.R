@@ -54,6 +54,45 @@ compare <- function(case, ours, peers, goals = NULL, times = 7) {
   }
 }
 
+# A peer that runs on threads of its own is timed at its default and on one
+# thread: on_one_thread("data.table", f) is f with that package's thread
+# setting at one for the call, put back after. collapse's functions timed
+# here take no thread count (and its default is one), spdep's and sf's
+# none at all.
+on_one_thread <- function(package, f) {
+  force(f)
+  switch(package,
+    data.table = function() {
+      old <- data.table::setDTthreads(1L)
+      on.exit(data.table::setDTthreads(old))
+      f()
+    },
+    terra = function() {
+      old <- terra::terraOptions(print = FALSE)$parallel
+      invisible(terra::terraOptions(parallel = FALSE))
+      on.exit(invisible(terra::terraOptions(parallel = old)))
+      f()
+    },
+    stop("bench: no thread setting known for ", package)
+  )
+}
+
+# The threads torvalen and each threaded peer among `packages` use by
+# default, for the results files.
+peer_threads <- function(packages) {
+  said <- c(
+    data.table = if ("data.table" %in% packages) {
+      sprintf("data.table %d (getDTthreads())", data.table::getDTthreads())
+    },
+    terra = if ("terra" %in% packages) {
+      o <- terra::terraOptions(print = FALSE)
+      sprintf("terra parallel = %s, threads = %s, TBB %s", o$parallel, o$threads,
+              if (isTRUE(terra::libVersion("all")$TBB)) "built in" else "not built in")
+    }
+  )
+  paste(c(sprintf("torvalen %d (torvalen_threads())", torvalen::torvalen_threads()), said), collapse = "; ")
+}
+
 # Records a row measured otherwise than by time (memory, say): `ours` and
 # `peer` in the same unit, and the largest acceptable ratio.
 record <- function(case, peer, ours, theirs, goal) {
@@ -87,12 +126,15 @@ packages_named <- function(file) {
          regmatches(text, gregexpr("(library|requireNamespace)\\(\"?[A-Za-z][A-Za-z0-9.]*\"?", text))[[1]])
   )
   base <- rownames(installed.packages(priority = "base"))
-  sort(setdiff(unique(found), c(base, "torvalen")))
+  # bench is the clock, not a peer.
+  sort(setdiff(unique(found), c(base, "torvalen", "bench")))
 }
 
+# As the package's DESCRIPTION writes it ("1.9-50"; packageVersion() would
+# print 1.9.50).
 version_of <- function(pkg) {
-  v <- tryCatch(as.character(utils::packageVersion(pkg)), error = function(e) "not installed")
-  paste(pkg, v)
+  v <- suppressWarnings(utils::packageDescription(pkg, fields = "Version"))
+  paste(pkg, if (is.na(v)) "not installed" else v)
 }
 
 # What a results file says of the run that made it, one "# key: value" line
@@ -114,7 +156,13 @@ run_facts <- function(made_by, packages) {
     cpu = if (length(cpu)) sub("^model name\\s*:\\s*", "", cpu[[1]]) else "unknown",
     R = R.version.string,
     torvalen = paste0(version_of("torvalen"), if (length(commit) == 1L) sprintf(" (git %s)", commit) else ""),
-    peers = if (length(packages)) paste(vapply(packages, version_of, ""), collapse = ", ") else "none"
+    peers = if (length(packages)) paste(vapply(packages, version_of, ""), collapse = ", ") else "none",
+    threads = peer_threads(packages),
+    # Where the peers came from: the current stack's library first, or Debian's.
+    libraries = paste(local({
+      here <- paste0(getwd(), "/")
+      ifelse(startsWith(.libPaths(), here), substring(.libPaths(), nchar(here) + 1L), .libPaths())
+    }), collapse = ", ")
   )
 }
 

@@ -28,7 +28,7 @@ item <- function(task, peer, file, figure) list(task = task, peer = peer, file =
 
 headline <- list(
   item("lag 3 of a 1e6 x 10 matrix", "`collapse::flag` / `data.table::shift`", "bench_ts_lag",
-       function(f) ratios(f, "ts lag 3, 1e6 x 10, common lag", c("collapse::flag", "data.table::shift"))),
+       function(f) ratios(f, "ts_lag(matrix) lag 3, 1e6 x 10, common lag", c("collapse::flag", "data.table::shift"))),
   item("lag 1 of a 1e6-row vector in 1e4 groups (`by`)", "`collapse::flag` with times (the same result)",
        "bench_ts_lag",
        function(f) ratios(f, "ts_lag(v, 1, by = g), 1e6 rows, 1e4 groups", "collapse::flag, t = row in group")),
@@ -90,11 +90,35 @@ source_lines <- vapply(used, function(file) {
           facts[["torvalen"]], facts[["peers"]])
 }, "")
 
+# The peers' versions the figures were measured against, each package once;
+# a package measured at different versions in different files (an older
+# `make bench-raster`, say) names the files of each version, and a file that
+# did not record its peers' versions is named as such.
+peer_lists <- lapply(used, function(file) strsplit(attr(rows_of(file), "facts")[["peers"]], ", ", fixed = TRUE)[[1]])
+named <- lapply(peer_lists, function(peers) grepl("^\\S+ [0-9]", peers))
+unrecorded <- used[vapply(seq_along(used), function(i) !all(named[[i]]) && peer_lists[[i]][[1]] != "none", NA)]
+listed <- do.call(rbind, lapply(seq_along(used), function(i) {
+  peers <- peer_lists[[i]][named[[i]]]
+  data.frame(file = rep(used[[i]], length(peers)), package = sub(" .*", "", peers), version = sub("^\\S+ ", "", peers))
+}))
+version_lines <- vapply(sort(unique(listed$package)), function(pkg) {
+  mine <- listed[listed$package == pkg, ]
+  versions <- unique(mine$version)
+  if (length(versions) == 1L) return(paste(pkg, versions))
+  paste(pkg, paste(vapply(versions, function(v) {
+    sprintf("%s (%s)", v, paste0("`", mine$file[mine$version == v], ".csv`", collapse = ", "))
+  }, ""), collapse = " and "))
+}, "")
+
 block <- c(
   "<!-- bench:start -->",
   "<!-- Written by `Rscript bench/readme_table.R` from bench/results/; edit that script, not this table. -->",
   "",
   table_lines,
+  "",
+  paste0("Peers' versions: ", paste(version_lines, collapse = ", "),
+         if (length(unrecorded)) sprintf("; not recorded in %s", paste0("`", unrecorded, ".csv`", collapse = ", ")),
+         "."),
   "",
   "The files the figures come from (date, machine's cores, R, torvalen, peers):",
   "",

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, everything that building, testing,
 # benchmarking and documenting torvalen needs (the pkgdown site and its
-# check in headless Chromium included). Idempotent: when every package
-# is already installed it only asks dpkg and returns within seconds.
+# check in headless Chromium included), then the current stack, the latest
+# releases of the peers, into .cran/current (tools/setup_current.R).
+# Idempotent: when everything is already installed it only asks dpkg and
+# compares the current stack with its record, and returns within seconds.
 set -euo pipefail
 
 packages=(
@@ -14,6 +16,7 @@ packages=(
   clang-format r-cran-lintr r-cran-sf r-cran-tibble r-cran-future r-cran-future.batchtools r-cran-future.apply r-cran-parallelly r-cran-cli
   r-cran-dplyr r-cran-plm r-cran-bit64 r-cran-xts r-cran-zoo r-cran-stars
   r-cran-pkgdown chromium nodejs fonts-dejavu-core fonts-liberation
+  libgdal-dev libgeos-dev libproj-dev libudunits2-dev libssl-dev libtbb-dev
 )
 
 missing=()
@@ -31,3 +34,8 @@ if ((${#missing[@]})); then
 fi
 bash "$(dirname "$0")/setup_db.sh"
 echo "setup: all build, test and benchmark dependencies present"
+
+# The current stack builds from source (the system libraries above), from the
+# repositories R is configured with.
+cd "$(dirname "$0")/.."
+Rscript tools/setup_current.R

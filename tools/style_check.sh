@@ -18,7 +18,7 @@ shift || true
 # The package's files, without builds, objects or fuzz corpora, into $2.
 copy_package() {
   mkdir -p "$2"
-  tar -C "$1" --exclude=./build --exclude=./.git --exclude='*.o' --exclude='*.so' \
+  tar -C "$1" --exclude=./build --exclude=./.git --exclude=./.cran --exclude='*.o' --exclude='*.so' \
     --exclude=./tests/fuzz/corpus -cf - . | tar -C "$2" -xf -
 }
 

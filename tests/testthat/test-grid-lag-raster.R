@@ -49,6 +49,11 @@ test_that("every block split gives the whole-grid result to the bit", {
     if (cases$memmax[[k]] == 1e-6 && lag < 22L) {
       expect_gt(attr(out, "blocks"), 10L, label = paste("blocks at", label))
     }
+    # Uncapped, the grid fits terra's allowance in one block, whichever unit
+    # terra reports its memory in.
+    if (cases$memmax[[k]] == -1 && lag < 22L) {
+      expect_identical(attr(out, "blocks"), 1L, label = paste("blocks at", label))
+    }
   }
 })
 
@@ -89,8 +94,10 @@ test_that("a lag past both dimensions gives NaN without reading a cell", {
   out <- grid_lag(gone, 23L)
   expect_identical(unique(bits(terra::values(out))), quiet_nan_bits)
   expect_identical(as.vector(terra::ext(out)), as.vector(terra::ext(ras)))
-  # A lag that needs the cells fails cleanly on the missing file.
-  expect_error(grid_lag(gone, 1L), "cannot read", class = "torvalen_error_io")
+  # A lag that needs the cells fails cleanly on the missing file, with terra's
+  # reason (its wording changed in terra 1.9).
+  expect_error(grid_lag(gone, 1L), "Reading '.*gone[.]tif' failed: (cannot read|file does not exist)",
+               class = "torvalen_error_io")
 })
 
 test_that("the input raster is left as it was", {

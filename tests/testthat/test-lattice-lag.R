@@ -175,7 +175,7 @@ test_that("lattice_lag takes an spdep nb object as it is", {
   set.seed(3)
   x <- runif(12)
   expect_identical(lattice_lag(x, nb, 2), routine("RcppGenLatticeLagUni", x, unclass(nb), 2L))
-  second <- spdep::nblag(nb, 2)[[2]]
+  second <- spdep_quietly(spdep::nblag(nb, 2))[[2]]
   expect_equal(lattice_lag(x, nb, 2), vapply(second, function(i) mean(x[i]), numeric(1)))
 })
 
@@ -444,7 +444,7 @@ test_that("sf polygons and listw neighbours agree with spdep", {
   # Lag 1 is the neighbour mean: spdep's lag with row-standardised weights.
   expect_equal(lattice_lag(nc$SID79, lw, 1), spdep::lag.listw(lw, nc$SID79))
   # Lag 2 is the mean over the second-order neighbours.
-  second <- spdep::nblag(nb, 2)[[2]]
+  second <- spdep_quietly(spdep::nblag(nb, 2))[[2]]
   expect_equal(lattice_lag(nc$SID79, nb, 2), vapply(second, function(i) mean(nc$SID79[i]), numeric(1)))
 
   # An sf data frame: numeric columns lagged, geometry and the rest kept;
@@ -538,7 +538,7 @@ test_that("a data.table's key and indices are kept only on columns returned unto
   data.table::setkey(s, NAME, SID79)
   data.table::setindex(s, SID79)
   data.table::setindex(s, NAME)
-  out <- lattice_lag(s, spdep::poly2nb(s), 1)
+  out <- lattice_lag(s, spdep_quietly(spdep::poly2nb(s)), 1)
   ref <- data.table::copy(s)
   for (col in c("SID79", "BIR79")) data.table::set(ref, j = col, value = as.double(ref[[col]]))
   expect_identical(data.table::key(out), "NAME")
@@ -737,7 +737,7 @@ test_that("cumulative means equal spdep's cumulative lists and weights on undire
     nb <- spdep::cell2nb(shape[[1]], shape[[2]], type = if (shape[[3]] == 1) "queen" else "rook")
     x <- runif(length(nb))
     for (k in 1:4) {
-      cumul <- if (k == 1) nb else spdep::nblag_cumul(spdep::nblag(nb, k))
+      cumul <- if (k == 1) nb else spdep::nblag_cumul(spdep_quietly(spdep::nblag(nb, k)))
       got <- lattice_lag(x, nb, k, cumulative = TRUE, counts = TRUE)
       expect_equal(as.vector(got), spdep::lag.listw(spdep::nb2listw(cumul), x), info = paste(shape, k))
       expect_identical(unname(attr(got, "counts")[, 1]), spdep::card(cumul))

@@ -18,12 +18,12 @@ test_that("queen and rook lists equal poly2nb's on North Carolina and on grids",
                           square = FALSE)
   for (shape in list(nc = nc, grid = grid, hex = hex, nc_sfc = sf::st_geometry(nc))) {
     for (type in c("queen", "rook")) {
-      same_lists(lattice_nb(shape, type), spdep::poly2nb(shape, queen = type == "queen", snap = 0))
+      same_lists(lattice_nb(shape, type), spdep_quietly(spdep::poly2nb(shape, queen = type == "queen", snap = 0)))
     }
   }
   # Counties are kept in their rows' order and names.
   some <- nc[c(5, 3, 9, 1), ]
-  same_lists(lattice_nb(some), spdep::poly2nb(some, snap = 0))
+  same_lists(lattice_nb(some), spdep_quietly(spdep::poly2nb(some, snap = 0)))
   expect_identical(attr(lattice_nb(some), "region.id"), c("5", "3", "9", "1"))
 })
 
@@ -40,10 +40,10 @@ test_that("holes, multipolygons and corners count as poly2nb counts them", {
   )
   queen <- lattice_nb(shapes)
   expect_identical(unclass(queen)[1:6], list(2:3, 1L, c(1L, 4L), 3L, 0L, 0L))
-  same_lists(queen, spdep::poly2nb(shapes, snap = 0))
+  same_lists(queen, spdep_quietly(spdep::poly2nb(shapes, snap = 0)))
   rook <- lattice_nb(shapes, type = "rook")
   expect_identical(unclass(rook)[1:6], list(2L, 1L, 4L, 3L, 0L, 0L))
-  same_lists(rook, spdep::poly2nb(shapes, queen = FALSE, snap = 0))
+  same_lists(rook, spdep_quietly(spdep::poly2nb(shapes, queen = FALSE, snap = 0)))
 })
 
 test_that("lattice_nb refuses what is not polygons, with classed errors", {

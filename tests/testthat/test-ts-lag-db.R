@@ -222,9 +222,12 @@ test_that("the SQL shown is the engine's window or join, readable", {
   con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
   on.exit(DBI::dbDisconnect(con))
   x <- db_copy(con, panel, "panel")
+  # dbplyr lays the same query out differently from one release to another
+  # (brackets, subquery names): one snapshot per minor release of it.
+  release <- unclass(packageVersion("dbplyr"))[[1]]
   expect_snapshot({
     dplyr::show_query(ts_lag(x, 1, by = "id", time = "t", cols = "v"))
     dplyr::show_query(ts_lag(x, 1:2, by = "id", time = "t", cols = "v", fill = 0))
     dplyr::show_query(ts_lag(dbplyr::window_order(x, t), -1, by = "id", cols = c("v", "n")))
-  })
+  }, variant = sprintf("dbplyr-%d.%d", release[[1]], release[[2]]))
 })
