@@ -114,7 +114,8 @@ read_step <- function(x, expr, call) {
     paste0("Reading ", if (length(files)) paste0("'", files, "'", collapse = ", ") else "'x'", " failed: ", msg)
   }
   withCallingHandlers(terra_step(expr, call, arg = "x", explain = explain), warning = function(w) {
-    if (grepl("(GDAL error", conditionMessage(w), fixed = TRUE)) abort("io", explain(terra_message(w)), call, "x")
+    # "(GDAL error 1)" with terra 1.7, "(GDAL 1)" with terra 1.9.
+    if (grepl("\\(GDAL (error )?[0-9]+\\)", conditionMessage(w))) abort("io", explain(terra_message(w)), call, "x")
   })
 }
 
