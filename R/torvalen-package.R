@@ -26,7 +26,9 @@
 #' `torvalen_kernels` holds the verbs' own compiled work beside it, such as
 #' the typed shift behind [ts_lag()], which moves values of every atomic type
 #' in one allocation of the result. Both link the same C++ cores, and every
-#' result is an ordinary R vector that R's collector counts.
+#' result is an ordinary R vector that R's collector counts. The kernels run
+#' on [torvalen_threads()] threads, with the same results for every number;
+#' the routines run on the caller's thread.
 #'
 #' @section Articles:
 #' * `vignette("torvalen", package = "torvalen")`: the four verbs in one page.
@@ -35,6 +37,8 @@
 #' * `vignette("lattices", package = "torvalen")`: lattices of areal units.
 #' * `vignette("joint-tables", package = "torvalen")`: joint tables for
 #'   entropy and mutual information.
+#' * `vignette("databases", package = "torvalen")`: lags and joint tables of
+#'   database tables (dbplyr), computed by the engine.
 #'
 #' `vignette(package = "torvalen")` lists them, and `demo(torvalen)` runs the
 #' verbs on R's own data.

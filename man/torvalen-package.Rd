@@ -33,7 +33,9 @@ means, the joint table), a fixed interface for compiled callers.
 \code{torvalen_kernels} holds the verbs' own compiled work beside it, such as
 the typed shift behind \code{\link[=ts_lag]{ts_lag()}}, which moves values of every atomic type
 in one allocation of the result. Both link the same C++ cores, and every
-result is an ordinary R vector that R's collector counts.
+result is an ordinary R vector that R's collector counts. The kernels run
+on \code{\link[=torvalen_threads]{torvalen_threads()}} threads, with the same results for every number;
+the routines run on the caller's thread.
 }
 
 \section{Articles}{
@@ -45,6 +47,8 @@ result is an ordinary R vector that R's collector counts.
 \item \code{vignette("lattices", package = "torvalen")}: lattices of areal units.
 \item \code{vignette("joint-tables", package = "torvalen")}: joint tables for
 entropy and mutual information.
+\item \code{vignette("databases", package = "torvalen")}: lags and joint tables of
+database tables (dbplyr), computed by the engine.
 }
 
 \code{vignette(package = "torvalen")} lists them, and \code{demo(torvalen)} runs the
