@@ -2,16 +2,17 @@
 # integers, 20 strings, 10 integers) against the same GROUP BY count sent by
 # hand with DBI::dbGetQuery() and normalised by prop.table(xtabs()), and the
 # memory R allocates for it against the table of counts it returns + 50 MB.
-# The server is the one libpq's environment names (PGHOST, PGPORT, PGUSER,
-# PGDATABASE); without one the file records nothing. The table is a temporary
-# table of this session, made in the engine (generate_series), never in R.
+# The server is one of its own, started as the tests start theirs. The
+# table is a temporary table of this session, made in the engine
+# (generate_series), never in R.
 suppressPackageStartupMessages(library(dplyr, warn.conflicts = FALSE))
-con <- if (requireNamespace("RPostgres", quietly = TRUE) && requireNamespace("dbplyr", quietly = TRUE)) {
-  tryCatch(DBI::dbConnect(RPostgres::Postgres()), error = function(e) NULL)
-}
-if (is.null(con)) {
-  cat("skipped: no PostgreSQL server (set PGHOST and friends) or no RPostgres and dbplyr\n")
+source(file.path("tests", "testthat", "helper-db.R"))
+if (!requireNamespace("RPostgres", quietly = TRUE) || !requireNamespace("dbplyr", quietly = TRUE) ||
+      !nzchar(pg_bin_dir())) {
+  cat("bench_db_joint: skipped, RPostgres, dbplyr or PostgreSQL's server programs are missing\n")
 } else {
+  server <- pg_start()
+  con <- pg_connect(server)
   DBI::dbExecute(con, "SELECT setseed(0.25)")
   DBI::dbExecute(con, paste(
     "CREATE TEMPORARY TABLE bench_joint AS SELECT floor(random() * 50)::int AS a,",
@@ -34,4 +35,5 @@ if (is.null(con)) {
          mb(utils::object.size(result)) + 50, 1)
   DBI::dbExecute(con, "DROP TABLE bench_joint")
   DBI::dbDisconnect(con)
+  pg_stop(server)
 }
