@@ -17,6 +17,7 @@ packages=(
   r-cran-dplyr r-cran-plm r-cran-bit64 r-cran-xts r-cran-zoo r-cran-stars
   r-cran-pkgdown chromium nodejs fonts-dejavu-core fonts-liberation
   libgdal-dev libgeos-dev libproj-dev libudunits2-dev libssl-dev libtbb-dev
+  postgresql libpq-dev r-cran-dbi r-cran-dbplyr r-cran-rsqlite r-cran-withr
 )
 
 missing=()

@@ -1,28 +1,14 @@
 #!/usr/bin/env bash
 # The database engines of the tests and benchmarks of the verbs on database
-# tables: from Debian, dbplyr and RSQLite, PostgreSQL's server (the tests
-# start their own, see tests/testthat/helper-db.R) and libpq to build
-# RPostgres; from CRAN, which Debian does not package, RPostgres and the DBI
-# it needs, into the project library .cran/extra (git-ignored; the Makefile
+# tables. Debian's (dbplyr, RSQLite, PostgreSQL's server, which the tests
+# start for themselves, see tests/testthat/helper-db.R, and libpq to build
+# RPostgres) are in tools/setup.sh's list; from CRAN, which Debian does not
+# package, RPostgres and the DBI it needs go into the project library .cran/extra (git-ignored; the Makefile
 # and tools/run_r_tests.R put it on the library path after build/rlib),
 # through the R session's configured repositories. Idempotent: returns
 # within seconds when everything is present. Called by tools/setup.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-packages=(postgresql libpq-dev r-cran-dbi r-cran-dbplyr r-cran-rsqlite r-cran-withr)
-missing=()
-for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "setup_db: installing ${missing[*]}"
-  sudo=""
-  [[ $(id -u) -eq 0 ]] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
 
 mkdir -p .cran/extra
 # Only what is missing, or older than RPostgres needs, is fetched.
