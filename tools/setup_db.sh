@@ -3,9 +3,10 @@
 # tables. Debian's (dbplyr, RSQLite, PostgreSQL's server, which the tests
 # start for themselves, see tests/testthat/helper-db.R, and libpq to build
 # RPostgres) are in tools/setup.sh's list; from CRAN, which Debian does not
-# package, RPostgres and the DBI it needs go into the project library .cran/extra (git-ignored; the Makefile
-# and tools/run_r_tests.R put it on the library path after build/rlib),
-# through the R session's configured repositories. Idempotent: returns
+# package, RPostgres and the DBI it needs go into the project library
+# .cran/extra (git-ignored; the Makefile and tools/run_r_tests.R put it on
+# the library path after build/rlib), through the R session's configured
+# repositories. Idempotent: returns
 # within seconds when everything is present. Called by tools/setup.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
